@@ -1,0 +1,37 @@
+# Libraries of the build. The host build links Debian's shared libraries; the armhf build
+# (cmake/armhf.toolchain.cmake) sets TEP_STATIC_PROGRAMS and finds static archives.
+find_package(Threads REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(CLI11 CONFIG QUIET)
+if(NOT TARGET CLI11::CLI11)
+  add_library(CLI11::CLI11 INTERFACE IMPORTED)
+endif()
+
+if(TEP_STATIC_PROGRAMS)
+  find_library(ZSTD_LIBRARY NAMES libzstd.a REQUIRED)
+else()
+  find_library(ZSTD_LIBRARY NAMES zstd REQUIRED)
+endif()
+find_path(ZSTD_INCLUDE_DIR zstd.h REQUIRED)
+add_library(tep_zstd INTERFACE)
+target_link_libraries(tep_zstd INTERFACE ${ZSTD_LIBRARY})
+target_include_directories(tep_zstd INTERFACE ${ZSTD_INCLUDE_DIR})
+
+if(TEP_CURL_STATIC_DIR)
+  add_library(tep_curl STATIC IMPORTED)
+  set_target_properties(tep_curl PROPERTIES
+    IMPORTED_LOCATION ${TEP_CURL_STATIC_DIR}/lib/libcurl.a
+    INTERFACE_INCLUDE_DIRECTORIES ${TEP_CURL_STATIC_DIR}/include
+    INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
+    INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;OpenSSL::Crypto;ZLIB::ZLIB;Threads::Threads")
+else()
+  find_package(CURL REQUIRED)
+  add_library(tep_curl INTERFACE)
+  target_link_libraries(tep_curl INTERFACE CURL::libcurl)
+endif()
+
+if(TEP_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()

@@ -1,0 +1,184 @@
+#include "platform/core/error.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/core/text.hpp"
+
+namespace platform {
+
+namespace {
+
+struct ErrnoName {
+  int code;
+  const char* name;
+};
+
+constexpr ErrnoName kErrnoNames[] = {
+    {EPERM, "EPERM"},         {ENOENT, "ENOENT"},       {ESRCH, "ESRCH"},
+    {EINTR, "EINTR"},         {EIO, "EIO"},             {ENXIO, "ENXIO"},
+    {E2BIG, "E2BIG"},         {ENOEXEC, "ENOEXEC"},     {EBADF, "EBADF"},
+    {ECHILD, "ECHILD"},       {EAGAIN, "EAGAIN"},       {ENOMEM, "ENOMEM"},
+    {EACCES, "EACCES"},       {EFAULT, "EFAULT"},       {EBUSY, "EBUSY"},
+    {EEXIST, "EEXIST"},       {EXDEV, "EXDEV"},         {ENODEV, "ENODEV"},
+    {ENOTDIR, "ENOTDIR"},     {EISDIR, "EISDIR"},       {EINVAL, "EINVAL"},
+    {ENFILE, "ENFILE"},       {EMFILE, "EMFILE"},       {ENOTTY, "ENOTTY"},
+    {ETXTBSY, "ETXTBSY"},     {EFBIG, "EFBIG"},         {ENOSPC, "ENOSPC"},
+    {ESPIPE, "ESPIPE"},       {EROFS, "EROFS"},         {EMLINK, "EMLINK"},
+    {EPIPE, "EPIPE"},         {ERANGE, "ERANGE"},       {EDEADLK, "EDEADLK"},
+    {ENAMETOOLONG, "ENAMETOOLONG"}, {ENOLCK, "ENOLCK"}, {ENOSYS, "ENOSYS"},
+    {ENOTEMPTY, "ENOTEMPTY"}, {ELOOP, "ELOOP"},         {ENOTSOCK, "ENOTSOCK"},
+    {EADDRINUSE, "EADDRINUSE"}, {EADDRNOTAVAIL, "EADDRNOTAVAIL"},
+    {ENETDOWN, "ENETDOWN"},   {ENETUNREACH, "ENETUNREACH"}, {ECONNABORTED, "ECONNABORTED"},
+    {ECONNRESET, "ECONNRESET"}, {ENOTCONN, "ENOTCONN"}, {ETIMEDOUT, "ETIMEDOUT"},
+    {ECONNREFUSED, "ECONNREFUSED"}, {EHOSTUNREACH, "EHOSTUNREACH"},
+    {EALREADY, "EALREADY"},   {EINPROGRESS, "EINPROGRESS"}, {EOPNOTSUPP, "EOPNOTSUPP"},
+    {EDQUOT, "EDQUOT"},       {ECANCELED, "ECANCELED"}, {EOVERFLOW, "EOVERFLOW"},
+};
+
+// The kind names of the operating-system error's debug form.
+const char* os_kind(int code) {
+  switch (code) {
+    case ENOENT: return "NotFound";
+    case EPERM:
+    case EACCES: return "PermissionDenied";
+    case ECONNREFUSED: return "ConnectionRefused";
+    case ECONNRESET: return "ConnectionReset";
+    case ECONNABORTED: return "ConnectionAborted";
+    case ENOTCONN: return "NotConnected";
+    case EADDRINUSE: return "AddrInUse";
+    case EADDRNOTAVAIL: return "AddrNotAvailable";
+    case EPIPE: return "BrokenPipe";
+    case EEXIST: return "AlreadyExists";
+    case EAGAIN: return "WouldBlock";
+    case EINVAL: return "InvalidInput";
+    case ETIMEDOUT: return "TimedOut";
+    case EINTR: return "Interrupted";
+    case ENOTDIR: return "NotADirectory";
+    case EISDIR: return "IsADirectory";
+    case ENOTEMPTY: return "DirectoryNotEmpty";
+    case EROFS: return "ReadOnlyFilesystem";
+    case ENOSPC: return "StorageFull";
+    default: return "Uncategorized";
+  }
+}
+
+std::string indent_lines(std::string_view text, std::string_view first, std::string_view rest) {
+  std::string out(first);
+  for (char c : text) {
+    out.push_back(c);
+    if (c == '\n') out.append(rest);
+  }
+  return out;
+}
+
+}  // namespace
+
+OsError OsError::last() { return OsError(errno); }
+ErrorPtr OsError::last_ptr() { return std::make_shared<const OsError>(errno); }
+
+std::string OsError::message() const {
+  return strprintf("%s (os error %d)", std::strerror(code_), code_);
+}
+
+std::string OsError::debug() const {
+  return strprintf("Os { code: %d, kind: %s, message: %s }", code_, os_kind(code_),
+                   debug_str(std::strerror(code_)).c_str());
+}
+
+std::string OsError::name() const {
+  for (const auto& n : kErrnoNames)
+    if (n.code == code_) return n.name;
+  return strprintf("E?%d", code_);
+}
+
+std::string OsError::errno_form() const { return name() + ": " + std::strerror(code_); }
+
+std::string MessageError::debug() const {
+  std::string out = debug_str(message_);
+  if (cause_) out += " caused by " + cause_->debug();
+  return out;
+}
+
+std::string VariantError::message() const {
+  if (transparent_ && cause_) return cause_->message();
+  return message_;
+}
+
+const Error* VariantError::source() const {
+  if (transparent_ && cause_) return cause_->source();
+  return cause_.get();
+}
+
+std::string VariantError::debug() const {
+  if (transparent_ && cause_) return variant_ + "(" + cause_->debug() + ")";
+  if (fields_.empty()) return variant_;
+  std::string out = variant_ + " { ";
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    if (i) out += ", ";
+    out += fields_[i].name + ": " + fields_[i].value;
+  }
+  return out + " }";
+}
+
+std::string ContextError::debug() const {
+  return "Context { context: " + debug_str(context_) +
+         ", source: " + (cause_ ? cause_->debug() : std::string("None")) + " }";
+}
+
+std::vector<std::string> error_chain(const Error& e) {
+  std::vector<std::string> out;
+  for (const Error* cur = &e; cur; cur = cur->source()) out.push_back(cur->message());
+  return out;
+}
+
+std::string render_caused_by(const Error& e) {
+  auto chain = error_chain(e);
+  std::string out = chain.front();
+  if (chain.size() == 1) return out;
+  out += "\n\nCaused by:";
+  if (chain.size() == 2) {
+    out += "\n" + indent_lines(chain[1], "    ", "    ");
+    return out;
+  }
+  for (std::size_t i = 1; i < chain.size(); ++i)
+    out += "\n" + indent_lines(chain[i], strprintf("%5zu: ", i - 1), "       ");
+  return out;
+}
+
+std::string render_colon_chain(const Error& e) {
+  auto chain = error_chain(e);
+  std::string out;
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    if (i) out += ": ";
+    out += chain[i];
+  }
+  return out;
+}
+
+std::string debug_str(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f)
+          out += strprintf("\\u{%x}", c);
+        else
+          out.push_back(static_cast<char>(c));
+    }
+  }
+  return out + "\"";
+}
+
+std::string debug_opt_str(const std::string* s) {
+  return s ? "Some(" + debug_str(*s) + ")" : std::string("None");
+}
+
+std::string debug_source(const ErrorPtr& e) { return e ? e->debug() : std::string("None"); }
+
+}  // namespace platform

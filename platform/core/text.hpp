@@ -1,0 +1,38 @@
+// Small text helpers shared by both programs.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Bytes as UTF-8 with every invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// A path rendered for display (lossy UTF-8).
+std::string display_path(const std::filesystem::path& p);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// The first `max_chars` characters of lossy UTF-8 text.
+std::string truncate_chars(std::string_view utf8, std::size_t max_chars);
+
+// Removes white space from both ends: ASCII white space and the Unicode White_Space
+// characters (U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+std::string_view trim_ws(std::string_view s);
+
+// Strict decimal parse: digits only, no sign, no leading '+', no white space. Leading zeros
+// allowed. nullopt on anything else or on overflow.
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view s);
+std::optional<std::uint32_t> parse_decimal_u32(std::string_view s);
+
+// printf-style formatting into a std::string (std::format is not in g++ 12).
+std::string strprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Replace each "{}" in `fmt` with the next argument.
+std::string fmt(std::string_view pattern, std::initializer_list<std::string_view> args);
+
+}  // namespace platform
