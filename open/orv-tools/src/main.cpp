@@ -1,0 +1,3 @@
+#include "open/orv-tools/src/commands.hpp"
+
+int main() { return 2; }
