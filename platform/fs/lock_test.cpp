@@ -1,0 +1,108 @@
+#include "platform/fs/lock.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/fs/fs.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace platform {
+namespace {
+
+using test_support::TempDir;
+
+// Runs `body` in a forked child and returns its exit code.
+template <class F>
+int in_child(F body) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+TEST(FileLockTest, TryLockTellsHeldElsewhereApartFromErrors) {
+  TempDir dir;
+  auto path = dir / ".lock";
+  auto held = lock_exclusive(*open_lock_file(path));
+  ASSERT_TRUE(held);
+  int code = in_child([&] {
+    auto r = try_lock_exclusive(*open_lock_file(path));
+    if (!r) return 1;
+    return r->has_value() ? 2 : 0;  // 0: held elsewhere
+  });
+  EXPECT_EQ(code, 0);
+  // A descriptor that cannot be locked is an error, not "held elsewhere".
+  auto bad = try_lock_exclusive(UniqueFd(999999));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code(), EBADF);
+}
+
+TEST(FileLockTest, BlockingWaiterProceedsWhenTheHolderExits) {
+  TempDir dir;
+  auto path = dir / ".lock";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t holder = ::fork();
+  if (holder == 0) {
+    auto l = lock_exclusive(*open_lock_file(path));
+    char c = 'x';
+    (void)!::write(ready[1], &c, 1);
+    ::usleep(200 * 1000);
+    ::_exit(l ? 0 : 1);
+  }
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  auto mine = lock_exclusive(*open_lock_file(path));
+  ASSERT_TRUE(mine);
+  // The holder still had it when we started waiting, so we must have waited for its exit.
+  int status = 0;
+  EXPECT_EQ(::waitpid(holder, &status, WNOHANG), holder);
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
+TEST(FileLockTest, ChildrenDoNotInheritTheLockDescriptor) {
+  TempDir dir;
+  auto path = dir / "held.lock";
+  auto held = lock_exclusive(*open_lock_file(path));
+  ASSERT_TRUE(held);
+  std::string out_path = (dir / "fds").string();
+  std::string cmd = "ls -l /proc/self/fd/ > " + out_path + " 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(test_support::read_file(out_path).find("held.lock"), std::string::npos);
+  // And the dropped lock is free again.
+  held = std::unexpected(OsError(0));
+  auto again = try_lock_exclusive(*open_lock_file(path));
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->has_value());
+}
+
+TEST(FileLockTest, LockFileContentIsKept) {
+  TempDir dir;
+  test_support::write_file(dir / ".lock", "keep me");
+  { auto l = lock_exclusive(*open_lock_file(dir / ".lock")); }
+  EXPECT_EQ(test_support::read_file(dir / ".lock"), "keep me");
+}
+
+TEST(SyncPath, SyncsExistingAndReportsMissing) {
+  TempDir dir;
+  EXPECT_TRUE(sync_path(dir.path()));
+  auto r = sync_path(dir / "missing");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ENOENT);
+}
+
+TEST(CreateDirAll, CreatesChainAndRejectsFiles) {
+  TempDir dir;
+  EXPECT_TRUE(create_dir_all(dir / "a/b/c"));
+  EXPECT_TRUE(create_dir_all(dir / "a/b/c"));
+  test_support::write_file(dir / "f", "");
+  EXPECT_FALSE(create_dir_all(dir / "f"));
+  EXPECT_FALSE(create_dir_all(dir / "f/x"));
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,57 @@
+#include "tep-nix/src/fs_sync/durable.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+
+#include "platform/core/text.hpp"
+
+namespace tep_nix {
+
+std::filesystem::path temp_path_for(const std::filesystem::path& target, std::string_view ext) {
+  const std::string& s = target.native();
+  std::size_t slash = s.rfind('/');
+  std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+  std::string_view name(s.data() + name_start, s.size() - name_start);
+  if (name.empty() || name == "." || name == "..") return target;
+  std::size_t dot = name.rfind('.');
+  std::string out;
+  if (dot != std::string_view::npos && dot != 0)
+    out = s.substr(0, name_start + dot);
+  else
+    out = s;
+  out += '.';
+  out += ext;
+  return out;
+}
+
+std::expected<void, RegistryWriteError> write_file_atomically(const std::filesystem::path& target,
+                                                              const std::filesystem::path& temp,
+                                                              std::string_view contents) {
+  auto fail = [&](const platform::OsError& e) {
+    return std::unexpected(RegistryWriteError::write(
+        platform::display_path(target), std::make_shared<const platform::OsError>(e)));
+  };
+  const std::filesystem::path parent = target.parent_path();
+  if (!parent.empty()) {
+    if (auto r = platform::create_dir_all(parent, 0777); !r) return fail(r.error());
+  }
+  {
+    auto fd = platform::open_fd(temp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!fd) return fail(fd.error());
+    if (auto r = platform::write_all(fd->get(), contents); !r) return fail(r.error());
+    if (auto r = platform::fsync_fd(fd->get()); !r) return fail(r.error());
+    // A failed close is ignored: the data was synced above.
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(platform::OsError::last());
+  // A bare file name lives in the current directory, whose entry must be made durable too.
+  if (auto r = platform::fsync_path(parent.empty() ? std::filesystem::path(".") : parent); !r)
+    return fail(r.error());
+  return {};
+}
+
+std::expected<void, RegistryWriteError> write_json_atomically(const std::filesystem::path& target,
+                                                              std::string_view contents) {
+  return write_file_atomically(target, temp_path_for(target, "json.tmp"), contents);
+}
+
+}  // namespace tep_nix
