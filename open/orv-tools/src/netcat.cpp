@@ -1,0 +1,342 @@
+#include "open/orv-tools/src/netcat.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <vector>
+
+#include "open/orv-tools/src/commands.hpp"
+#include "platform/core/text.hpp"
+#include "platform/fs/fd.hpp"
+
+namespace orv_tools {
+
+using platform::ErrorPtr;
+using platform::OsError;
+using platform::Result;
+
+namespace {
+
+constexpr std::size_t kChunk = 32768;
+constexpr std::size_t kInitialBuffer = 65536;
+
+// Progress goes to the structured-event facility (DEBUG, target orv_tools::netcat).
+void netcat_event(const std::string& message) { (void)message; }
+
+std::unexpected<ErrorPtr> fail_with(NetcatError e) {
+  return std::unexpected<ErrorPtr>(std::make_shared<const NetcatError>(std::move(e)));
+}
+std::unexpected<ErrorPtr> fail_sys(int code) { return fail_with(NetcatError::sys(code)); }
+std::unexpected<ErrorPtr> fail_os(int code) { return platform::fail<OsError>(code); }
+
+}  // namespace
+
+NetcatError NetcatError::lookup(std::string resolver_text) {
+  return NetcatError("Lookup", "failed to lookup address information: " + resolver_text,
+                     {{"text", platform::debug_str(resolver_text)}});
+}
+NetcatError NetcatError::unknown_family() {
+  return NetcatError("UnknownFamily", "Unknown IP address family.", {});
+}
+NetcatError NetcatError::zero_timeout() {
+  return NetcatError("ZeroTimeout", "cannot set a 0 duration timeout", {});
+}
+NetcatError NetcatError::connect_timed_out() {
+  return NetcatError("ConnectTimedOut", "connection timed out", {});
+}
+NetcatError NetcatError::no_error_after_hup() {
+  return NetcatError("NoErrorAfterHup", "no error set after POLLHUP", {});
+}
+NetcatError NetcatError::read_timed_out(int fd) {
+  return NetcatError("ReadTimedOut", platform::strprintf("Read from '%d' fd timed out.", fd),
+                     {{"fd", std::to_string(fd)}});
+}
+NetcatError NetcatError::write_timed_out(int fd) {
+  return NetcatError("WriteTimedOut", netcat_write_timeout_message(fd),
+                     {{"fd", std::to_string(fd)}});
+}
+NetcatError NetcatError::poll_err() {
+  return NetcatError("PollErr", "Socket error: POLLERR.", {});
+}
+NetcatError NetcatError::poll_hup() {
+  return NetcatError("PollHup", "Socket closed: POLLHUP.", {});
+}
+NetcatError NetcatError::write_zero() {
+  return NetcatError("WriteZero", "Write error: write zero.", {});
+}
+NetcatError NetcatError::sys(int code) {
+  OsError os(code);
+  return NetcatError("Sys", os.errno_form(), {{"source", os.debug()}});
+}
+
+std::string netcat_write_timeout_message(int fd) {
+  return platform::strprintf("Write to '%d' fd timed out.", fd);
+}
+
+int poll_timeout_ms(Deadline deadline, NetcatClock::time_point now) {
+  if (!deadline) return -1;
+  if (*deadline <= now) return 0;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now).count();
+  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+Result<void> set_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return fail_sys(errno);
+  if (::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return fail_sys(errno);
+  return {};
+}
+
+Result<std::string> netcat_read_all(int fd, Deadline deadline) {
+  std::string buffer;
+  buffer.reserve(kInitialBuffer);
+  char chunk[kChunk];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, poll_timeout_ms(deadline));
+    if (n < 0) return fail_sys(errno);
+    if (n == 0) return fail_with(NetcatError::read_timed_out(fd));
+    if (p.revents & POLLERR) return fail_with(NetcatError::poll_err());
+    // A descriptor that is not open would otherwise be polled for ever.
+    if (p.revents & POLLNVAL) return fail_sys(EBADF);
+    if (p.revents & POLLIN) {
+      ssize_t got = ::read(fd, chunk, sizeof chunk);
+      if (got > 0) {
+        buffer.append(chunk, static_cast<std::size_t>(got));
+        continue;
+      }
+      if (got == 0) return buffer;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return fail_sys(errno);
+    }
+    if (p.revents & POLLHUP) return buffer;
+  }
+}
+
+Result<std::size_t> netcat_write_all(int fd, Deadline deadline, std::string_view bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    pollfd p{fd, POLLOUT, 0};
+    int n = ::poll(&p, 1, poll_timeout_ms(deadline));
+    if (n < 0) return fail_sys(errno);
+    if (n == 0) return fail_with(NetcatError::write_timed_out(fd));
+    if (p.revents & POLLERR) return fail_with(NetcatError::poll_err());
+    if (p.revents & POLLHUP) return fail_with(NetcatError::poll_hup());
+    if (p.revents & POLLNVAL) return fail_sys(EBADF);
+    if (!(p.revents & POLLOUT)) continue;
+    std::size_t len = std::min(kChunk, bytes.size() - written);
+    ssize_t put = ::write(fd, bytes.data() + written, len);
+    if (put > 0) {
+      written += static_cast<std::size_t>(put);
+    } else if (put == 0) {
+      return fail_with(NetcatError::write_zero());
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return fail_sys(errno);
+    }
+  }
+  return written;
+}
+
+namespace {
+
+struct PeerAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+
+  int family() const { return storage.ss_family; }
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+
+  std::string ip_text() const {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* raw = family() == AF_INET
+                          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr)
+                          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr);
+    ::inet_ntop(family(), raw, text, sizeof text);
+    return text;
+  }
+};
+
+PeerAddress ipv4_address(const in_addr& ip, std::uint16_t port) {
+  PeerAddress a;
+  auto* in = reinterpret_cast<sockaddr_in*>(&a.storage);
+  in->sin_family = AF_INET;
+  in->sin_port = htons(port);
+  in->sin_addr = ip;
+  a.length = sizeof(sockaddr_in);
+  return a;
+}
+
+PeerAddress ipv6_address(const in6_addr& ip, std::uint16_t port) {
+  PeerAddress a;
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
+  in6->sin6_family = AF_INET6;
+  in6->sin6_port = htons(port);
+  in6->sin6_addr = ip;
+  a.length = sizeof(sockaddr_in6);
+  return a;
+}
+
+// The addresses of `host` in the resolver's order; literals skip the resolver.
+Result<std::vector<PeerAddress>> resolve(const std::string& host, std::uint16_t port) {
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return std::vector{ipv4_address(v4, port)};
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) return std::vector{ipv6_address(v6, port)};
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+  if (rc != 0) {
+    std::string text = rc == EAI_SYSTEM ? OsError(errno).message() : ::gai_strerror(rc);
+    return fail_with(NetcatError::lookup(text));
+  }
+  std::vector<PeerAddress> out;
+  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET)
+      out.push_back(ipv4_address(reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, port));
+    else if (ai->ai_family == AF_INET6)
+      out.push_back(ipv6_address(reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, port));
+  }
+  ::freeaddrinfo(list);
+  return out;
+}
+
+Result<PeerAddress> choose_address(const std::vector<PeerAddress>& addresses) {
+  for (int family : {AF_INET, AF_INET6})
+    for (const auto& a : addresses)
+      if (a.family() == family) return a;
+  return fail_with(NetcatError::unknown_family());
+}
+
+Result<void> set_socket_nonblocking(int fd, bool nonblocking) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return fail_os(errno);
+  flags = nonblocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  if (::fcntl(fd, F_SETFL, flags) < 0) return fail_os(errno);
+  return {};
+}
+
+// Waits for a connection in progress; `limit_ms` < 0 means without limit.
+Result<void> await_connection(int fd, int limit_ms) {
+  if (limit_ms == 0) return fail_with(NetcatError::zero_timeout());
+  auto start = NetcatClock::now();
+  for (;;) {
+    int remaining = INT_MAX;
+    if (limit_ms > 0) {
+      auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(NetcatClock::now() - start).count();
+      if (elapsed >= limit_ms) return fail_with(NetcatError::connect_timed_out());
+      remaining = std::max(1, limit_ms - static_cast<int>(elapsed));
+    }
+    pollfd p{fd, POLLOUT, 0};
+    int n = ::poll(&p, 1, remaining);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_os(errno);
+    }
+    if (n == 0) continue;
+    if (p.revents & (POLLHUP | POLLERR)) {
+      int pending = 0;
+      socklen_t len = sizeof pending;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) < 0) return fail_os(errno);
+      if (pending != 0) return fail_os(pending);
+      return fail_with(NetcatError::no_error_after_hup());
+    }
+    return {};
+  }
+}
+
+Result<platform::UniqueFd> connect_with_limit(const PeerAddress& address, int limit_ms) {
+  platform::UniqueFd fd(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fail_os(errno);
+  if (auto r = set_socket_nonblocking(fd.get(), true); !r) return std::unexpected(r.error());
+  int rc = ::connect(fd.get(), address.get(), address.length);
+  int connect_errno = errno;
+  if (auto r = set_socket_nonblocking(fd.get(), false); !r) return std::unexpected(r.error());
+  if (rc == 0) return fd;
+  if (connect_errno != EINPROGRESS) return fail_os(connect_errno);
+  if (auto r = await_connection(fd.get(), limit_ms); !r) return std::unexpected(r.error());
+  return fd;
+}
+
+// Puts the file-status flags of standard input and output back as they were: the descriptors
+// are usually shared with the calling script, which would otherwise be left with a
+// non-blocking pipe or terminal. Both are saved before either is changed, since they may be
+// one open file description.
+class StdioFlagsGuard {
+ public:
+  StdioFlagsGuard() {
+    for (int fd : {0, 1}) saved_[fd] = ::fcntl(fd, F_GETFL);
+  }
+  ~StdioFlagsGuard() {
+    for (int fd : {1, 0})
+      if (saved_[fd] >= 0) ::fcntl(fd, F_SETFL, saved_[fd]);
+  }
+  StdioFlagsGuard(const StdioFlagsGuard&) = delete;
+  StdioFlagsGuard& operator=(const StdioFlagsGuard&) = delete;
+
+ private:
+  int saved_[2] = {-1, -1};
+};
+
+std::string count_text(std::size_t n) { return std::to_string(n); }
+
+Result<void> exchange(const std::string& host, std::uint16_t port, bool shutdown_network_socket,
+                      Deadline deadline) {
+  auto addresses = resolve(host, port);
+  if (!addresses) return std::unexpected(addresses.error());
+  auto address = choose_address(*addresses);
+  if (!address) return std::unexpected(address.error());
+  std::string port_text = std::to_string(port);
+  netcat_event(platform::fmt("Resolved '{}:{}' to '{}:{}'.",
+                             {host, port_text, address->ip_text(), port_text}));
+
+  auto socket = connect_with_limit(*address, poll_timeout_ms(deadline));
+  if (!socket) return std::unexpected(socket.error());
+  if (auto r = set_socket_nonblocking(socket->get(), true); !r) return r;
+  netcat_event(platform::fmt("Connected to '{}:{}' TCP stream.", {host, port_text}));
+
+  StdioFlagsGuard restore_stdio;
+  if (auto r = set_nonblocking(0); !r) return r;
+  if (auto r = set_nonblocking(1); !r) return r;
+
+  auto input = netcat_read_all(0, deadline);
+  if (!input) return std::unexpected(input.error());
+  netcat_event(platform::fmt("Read {} bytes of data from stdin.", {count_text(input->size())}));
+  auto sent = netcat_write_all(socket->get(), deadline, *input);
+  if (!sent) return std::unexpected(sent.error());
+  netcat_event(platform::fmt("Wrote {} bytes of data to TCP stream.", {count_text(*sent)}));
+  if (!shutdown_network_socket) return {};
+
+  if (::shutdown(socket->get(), SHUT_WR) < 0) return fail_sys(errno);
+  netcat_event("Shut down write part of TCP stream.");
+  auto reply = netcat_read_all(socket->get(), deadline);
+  if (!reply) return std::unexpected(reply.error());
+  netcat_event(platform::fmt("Read {} bytes of data from TCP stream.", {count_text(reply->size())}));
+  auto copied = netcat_write_all(1, deadline, *reply);
+  if (!copied) return std::unexpected(copied.error());
+  netcat_event(platform::fmt("Wrote {} bytes of data to stdout.", {count_text(*copied)}));
+  return {};
+}
+
+}  // namespace
+
+Result<void> run_netcat(const std::string& host, std::uint16_t port, bool shutdown_network_socket,
+                        std::optional<std::uint32_t> timeout) {
+  Deadline deadline;
+  if (timeout) deadline = NetcatClock::now() + std::chrono::seconds(*timeout);
+  // A peer or reader that goes away must end the run with an error, not kill it.
+  ::signal(SIGPIPE, SIG_IGN);
+  return exchange(host, port, shutdown_network_socket, deadline);
+}
+
+}  // namespace orv_tools

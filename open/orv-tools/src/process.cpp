@@ -1,0 +1,193 @@
+#include "open/orv-tools/src/process.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "open/orv-tools/src/commands.hpp"
+#include "platform/fs/fd.hpp"
+
+extern char** environ;
+
+namespace orv_tools {
+
+using platform::OsError;
+using platform::Result;
+
+namespace {
+
+// The one structured event of run-and-watch (WARN, target orv_tools::process).
+void process_warning(const std::string& message) { (void)message; }
+
+// Registration order of the forwarded signals.
+constexpr int kForwardedSignals[] = {SIGTERM, SIGQUIT, SIGINT};
+
+constexpr int kRestartPauseSeconds = 3;
+
+// Shared by the main loop and the signal thread. The stop flag is set and read under the same
+// lock as the slot, so a stop signal either prevents the next start or reaches the new child.
+struct Watch {
+  std::mutex lock;
+  std::optional<pid_t> child;
+  std::atomic<bool> stop{false};
+};
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
+  ~SpawnAttributes() {
+    if (ok_) ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+
+  // Ignored dispositions and the signal mask survive exec: a program started from a blocked
+  // signal thread or a shell's background job would otherwise inherit both.
+  int reset_signals() {
+    if (!ok_) return ENOMEM;
+    sigset_t empty, defaults;
+    sigemptyset(&empty);
+    sigemptyset(&defaults);
+    for (int s : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM}) sigaddset(&defaults, s);
+    if (int rc = ::posix_spawnattr_setsigmask(&attr_, &empty)) return rc;
+    if (int rc = ::posix_spawnattr_setsigdefault(&attr_, &defaults)) return rc;
+    return ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+  bool ok_ = false;
+};
+
+void forward_signals(std::shared_ptr<Watch> watch, sigset_t set) {
+  for (;;) {
+    int signal = 0;
+    if (::sigwait(&set, &signal) != 0) continue;
+    std::lock_guard guard(watch->lock);
+    watch->stop = true;
+    if (watch->child) ::kill(*watch->child, signal);
+  }
+}
+
+Result<void> start_signal_thread(std::shared_ptr<Watch> watch) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : kForwardedSignals) sigaddset(&set, s);
+  // Blocked before the thread exists, so that every thread inherits the mask and the signals
+  // wait for sigwait instead of ending the process.
+  if (int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr)) return platform::fail<OsError>(rc);
+  for (int s : kForwardedSignals) {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    if (::sigaction(s, &action, nullptr) < 0) return platform::fail<OsError>(errno);
+  }
+  try {
+    std::thread(forward_signals, std::move(watch), set).detach();
+  } catch (const std::system_error& e) {
+    return platform::fail<OsError>(e.code().value());
+  }
+  return {};
+}
+
+// Waits for the child to end without reaping it, so its id stays reserved until the slot has
+// been emptied.
+void await_exit(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+}
+
+void pause_before_restart() {
+  timespec left{kRestartPauseSeconds, 0};
+  while (::nanosleep(&left, &left) < 0 && errno == EINTR) {
+  }
+}
+
+// One turn of the loop: starts the program unless a stop signal has arrived. Returns the
+// child's id, or nullopt when none was started; sets `stopped` when the loop must end.
+std::optional<pid_t> start_turn(Watch& watch, std::optional<int> oom_score_adj,
+                                const std::string& executable, const std::vector<std::string>& args,
+                                bool& stopped) {
+  std::lock_guard guard(watch.lock);
+  if (watch.stop) {
+    stopped = true;
+    return std::nullopt;
+  }
+  auto pid = spawn_program(executable, args);
+  if (!pid) return std::nullopt;
+  watch.child = *pid;
+  if (oom_score_adj) {
+    if (auto written = write_oom_score_adj(*pid, *oom_score_adj); !written)
+      process_warning("Unable to adjust oom: " + written.error()->message());
+  }
+  return *pid;
+}
+
+}  // namespace
+
+Result<pid_t> spawn_program(const std::string& executable, const std::vector<std::string>& args) {
+  SpawnAttributes attributes;
+  if (int rc = attributes.reset_signals()) return platform::fail<OsError>(rc);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(executable.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, executable.c_str(), nullptr, attributes.get(), argv.data(), environ);
+  if (rc != 0) return platform::fail<OsError>(rc);
+  return pid;
+}
+
+Result<void> write_oom_score_adj(pid_t pid, int value) {
+  std::string path = "/proc/" + std::to_string(pid) + "/oom_score_adj";
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return platform::fail<OsError>(errno);
+  std::string text = std::to_string(value);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return platform::fail<OsError>(errno);
+    }
+    if (n == 0) return platform::fail<platform::MessageError>("failed to write whole buffer");
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<void> run_and_watch(std::optional<int> oom_score_adj, const std::string& executable,
+                           const std::vector<std::string>& args) {
+  auto watch = std::make_shared<Watch>();
+  if (auto started = start_signal_thread(watch); !started) return started;
+  for (;;) {
+    bool stopped = false;
+    auto pid = start_turn(*watch, oom_score_adj, executable, args, stopped);
+    if (stopped) return {};
+    if (pid) {
+      await_exit(*pid);
+      std::lock_guard guard(watch->lock);
+      watch->child.reset();
+      ::waitpid(*pid, nullptr, 0);
+    }
+    if (watch->stop) return {};
+    pause_before_restart();
+  }
+}
+
+}  // namespace orv_tools
