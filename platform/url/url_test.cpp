@@ -1,0 +1,51 @@
+#include "platform/url/url.hpp"
+
+#include <gtest/gtest.h>
+
+namespace platform::url {
+namespace {
+
+TEST(ParseAbsolute, Parts) {
+  auto u = parse_absolute("HTTPS://Example.com:8443/a/b?x=1#frag");
+  ASSERT_TRUE(u) << u.error();
+  EXPECT_EQ(u->scheme, "https");
+  EXPECT_EQ(u->host, "Example.com");
+  EXPECT_EQ(u->port, "8443");
+  EXPECT_EQ(u->path, "/a/b");
+  EXPECT_EQ(u->query, "x=1");
+  EXPECT_EQ(u->fragment, "frag");
+
+  auto d = parse_absolute("http://h:80");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->port, std::nullopt) << "default port dropped";
+  EXPECT_EQ(d->path, "/");
+
+  auto s = parse_absolute("stratum+tcp://pool.example:3333");
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->scheme, "stratum+tcp");
+  EXPECT_EQ(s->host, "pool.example");
+  EXPECT_EQ(s->port, "3333");
+
+  auto f = parse_absolute("file://localhost/etc/x");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->host, std::nullopt);
+  EXPECT_EQ(f->path, "/etc/x");
+
+  auto ftp = parse_absolute("ftp://mirror/pub");
+  ASSERT_TRUE(ftp) << "unfetchable schemes still read";
+  EXPECT_EQ(ftp->scheme, "ftp");
+}
+
+TEST(ParseAbsolute, Refused) {
+  for (const char* text : {"/etc/x", "", "relative/path", "http://", "http://a b/"}) {
+    auto u = parse_absolute(text);
+    EXPECT_FALSE(u) << text;
+    if (!u) {
+      EXPECT_FALSE(u.error().empty());
+    }
+  }
+  EXPECT_FALSE(parse_absolute(std::string_view("http://a\0b/", 11)));
+}
+
+}  // namespace
+}  // namespace platform::url
