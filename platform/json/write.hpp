@@ -1,0 +1,80 @@
+// The JSON writer: two-space pretty print, members in the order given, no final newline.
+//
+// A record type writes itself with an `ObjectBuilder`, keys in declaration order:
+//
+//   Value to_value(const CacheEntry& c) {   // in the record's namespace
+//     return ObjectBuilder().add("name", c.name).add("cache_url", c.cache_url).build();
+//   }
+//
+// and is then written with `write_pretty(to_value(x))`. An empty std::optional is written
+// as null.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/json/value.hpp"
+
+namespace platform::json {
+
+// Strings are escaped as JSON requires (quotation mark, reverse solidus, control characters)
+// and otherwise written as UTF-8; invalid UTF-8 is replaced by U+FFFD.
+std::string write_pretty(const Value& v);
+
+inline Value to_value(const Value& v) { return v; }
+inline Value to_value(const std::string& s) { return Value(s); }
+inline Value to_value(std::string_view s) { return Value(s); }
+inline Value to_value(const char* s) { return Value(s); }
+inline Value to_value(bool b) { return Value(b); }
+inline Value to_value(double d) { return Value(d); }
+template <std::integral I>
+  requires(!std::same_as<I, bool>)
+Value to_value(I i) {
+  return Value(i);
+}
+template <class T>
+Value to_value(const std::optional<T>& o);
+template <class T>
+Value to_value(const std::vector<T>& items);
+template <class T>
+Value to_value(const std::map<std::string, T>& map);
+
+template <class T>
+Value to_value(const std::optional<T>& o) {
+  return o ? to_value(*o) : Value();
+}
+
+template <class T>
+Value to_value(const std::vector<T>& items) {
+  Array a;
+  a.reserve(items.size());
+  for (const T& item : items) a.push_back(to_value(item));
+  return Value(std::move(a));
+}
+
+template <class T>
+Value to_value(const std::map<std::string, T>& map) {
+  Object o;
+  o.reserve(map.size());
+  for (const auto& [k, v] : map) o.push_back(Member{k, to_value(v), {}});
+  return Value(std::move(o));
+}
+
+class ObjectBuilder {
+ public:
+  template <class T>
+  ObjectBuilder& add(std::string_view key, const T& value) {
+    members_.push_back(Member{std::string(key), to_value(value), {}});
+    return *this;
+  }
+  Value build() && { return Value(std::move(members_)); }
+
+ private:
+  Object members_;
+};
+
+}  // namespace platform::json
