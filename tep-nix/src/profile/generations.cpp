@@ -1,0 +1,128 @@
+#include "tep-nix/src/profile/generations.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "platform/core/text.hpp"
+#include "tep-nix/src/profile/dir_list.hpp"
+
+namespace tep_nix {
+
+namespace {
+
+constexpr std::string_view kLinkSuffix = "-link";
+
+}  // namespace
+
+std::optional<std::uint32_t> parse_generation_link_name(std::string_view name) {
+  if (name.size() < kLinkSuffix.size() || !name.ends_with(kLinkSuffix)) return std::nullopt;
+  std::string_view digits = name.substr(0, name.size() - kLinkSuffix.size());
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  return platform::parse_decimal_u32(digits);
+}
+
+std::optional<std::uint32_t> generation_of_path(const std::filesystem::path& path) {
+  // The last component the way a path walk sees it: trailing '/' and "." components do not
+  // count, ".." names no entry.
+  std::string_view s = path.native();
+  std::string_view last;
+  while (!s.empty()) {
+    std::size_t slash = s.rfind('/');
+    std::string_view comp = slash == std::string_view::npos ? s : s.substr(slash + 1);
+    bool leading = slash == std::string_view::npos;
+    if (comp.empty() || (comp == "." && !leading)) {
+      s = s.substr(0, slash);
+      continue;
+    }
+    last = comp;
+    break;
+  }
+  if (last.empty() || last == "." || last == "..") return std::nullopt;
+  if (!platform::is_valid_utf8(last)) return std::nullopt;
+  return parse_generation_link_name(last);
+}
+
+std::string generation_link_name(std::uint32_t n) { return std::to_string(n) + "-link"; }
+
+std::expected<std::optional<std::uint32_t>, ProfileBuildError> max_generation_number(
+    const std::filesystem::path& profile_dir) {
+  struct stat st{};
+  if (::stat(profile_dir.c_str(), &st) != 0) return std::nullopt;
+  auto entries = list_dir(profile_dir);
+  if (!entries) return std::unexpected(ProfileBuildError::read_dir(entries.error()));
+  std::optional<std::uint32_t> max;
+  for (const DirEntry& e : *entries) {
+    auto n = parse_generation_link_name(platform::lossy_utf8(e.name));
+    if (n && (!max || *n > *max)) max = n;
+  }
+  return max;
+}
+
+std::expected<std::uint32_t, ProfileBuildError> next_generation_number(
+    const std::filesystem::path& profile_dir) {
+  auto max = max_generation_number(profile_dir);
+  if (!max) return std::unexpected(max.error());
+  if (!*max) return 1;
+  if (**max == std::numeric_limits<std::uint32_t>::max())
+    return std::unexpected(
+        ProfileBuildError::generation_overflow(platform::display_path(profile_dir)));
+  return **max + 1;
+}
+
+std::expected<std::optional<std::filesystem::path>, platform::OsError> find_latest_generation(
+    const std::filesystem::path& profile_dir) {
+  auto entries = list_dir(profile_dir);
+  if (!entries) {
+    if (entries.error().code() == ENOENT) return std::nullopt;
+    return std::unexpected(entries.error());
+  }
+  std::optional<std::uint32_t> best;
+  std::filesystem::path best_path;
+  for (const DirEntry& e : *entries) {
+    if (!platform::is_valid_utf8(e.name)) continue;
+    auto n = parse_generation_link_name(e.name);
+    if (!n || *n == 0) continue;
+    if (best && *n <= *best) continue;
+    std::filesystem::path p = profile_dir / e.name;
+    struct stat st{};
+    if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    best = n;
+    best_path = std::move(p);
+  }
+  if (!best) return std::nullopt;
+  return best_path;
+}
+
+std::expected<std::string, platform::OsError> read_link_text(const std::filesystem::path& link) {
+  std::vector<char> buf(256);
+  for (;;) {
+    ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+    if (n < 0) return std::unexpected(platform::OsError::last());
+    if (static_cast<std::size_t>(n) < buf.size()) return std::string(buf.data(), n);
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::filesystem::path resolve_link_target(const std::filesystem::path& dir,
+                                          const std::string& target) {
+  if (target.starts_with('/')) return target;
+  return dir / target;
+}
+
+std::expected<std::optional<std::filesystem::path>, platform::OsError> read_current_link(
+    const std::filesystem::path& profile_dir) {
+  auto target = read_link_text(profile_dir / kCurrentLinkName);
+  if (!target) {
+    if (target.error().code() == ENOENT) return std::nullopt;
+    return std::unexpected(target.error());
+  }
+  return resolve_link_target(profile_dir, *target);
+}
+
+}  // namespace tep_nix

@@ -1,0 +1,27 @@
+#include "tep-nix/src/profile/profile_lock.hpp"
+
+#include "platform/core/text.hpp"
+#include "platform/fs/fs.hpp"
+
+namespace tep_nix {
+
+std::expected<platform::UniqueFd, ProfileBuildError> open_profile_lock_file(
+    const std::filesystem::path& profile_dir) {
+  if (auto r = platform::create_dir_all(profile_dir, 0777); !r)
+    return std::unexpected(
+        ProfileBuildError::create_dir(platform::display_path(profile_dir), r.error()));
+  auto fd = platform::open_lock_file(profile_dir / kProfileLockName);
+  if (!fd) return std::unexpected(ProfileBuildError::lock(fd.error()));
+  return std::move(*fd);
+}
+
+std::expected<platform::FileLock, ProfileBuildError> lock_profile(
+    const std::filesystem::path& profile_dir) {
+  auto fd = open_profile_lock_file(profile_dir);
+  if (!fd) return std::unexpected(fd.error());
+  auto lock = platform::lock_exclusive(std::move(*fd));
+  if (!lock) return std::unexpected(ProfileBuildError::lock(lock.error()));
+  return std::move(*lock);
+}
+
+}  // namespace tep_nix
