@@ -1,0 +1,409 @@
+// The declaration of the orv-tools command line and its parse. The parser library is used only
+// in this file. Values are taken as typed and checked here afterwards: the library reads
+// "0x10" and "010" as numbers, takes a positional "-5" as a value and lets flags take values,
+// none of which the command line accepts.
+#include "open/orv-tools/src/cli.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "platform/core/text.hpp"
+
+namespace orv_tools {
+
+namespace {
+
+constexpr std::string_view kHelpSubcommand = "help";
+constexpr std::string_view kOomOption = "--oom-score-adj";
+
+// Where the parser stores the values as typed.
+struct RawValues {
+  bool log_to_file = false;
+  bool verbose = false;
+  bool quiet = false;
+
+  std::string copy_source;
+  std::string copy_dest;
+  std::string copy_backup_dir;
+  std::string copy_rootfs_name = "rootfs";
+  std::string copy_remove_list_name = "remove.list";
+
+  std::string wfi_pin;
+
+  std::string oom_score_adj;
+  std::string executable;
+  std::vector<std::string> run_args;
+
+  std::string host;
+  std::string port;
+  bool shutdown_network_socket = false;
+  std::string timeout;
+
+  std::string bin;
+  std::vector<std::string> daemonize_args;
+
+  std::string stock_config_path;
+  std::string factory_config_path;
+  std::string env_factory_config_path;
+  std::string env_name;
+
+  std::string help_topic;
+};
+
+// Every option takes exactly one value per occurrence; a repeat is refused after the parse.
+CLI::Option* single(CLI::Option* opt) {
+  return opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)->expected(1);
+}
+
+void add_subcommands(CLI::App& app, RawValues& raw) {
+  CLI::App* copy = app.add_subcommand("copy");
+  single(copy->add_option("SOURCE", raw.copy_source))->required();
+  single(copy->add_option("DEST", raw.copy_dest))->required();
+  single(copy->add_option("--backup-dir", raw.copy_backup_dir))->type_name("BACKUP_DIR");
+  single(copy->add_option("--rootfs-name", raw.copy_rootfs_name))
+      ->type_name("ROOTFS_NAME")
+      ->default_str("rootfs");
+  single(copy->add_option("--remove-list-name", raw.copy_remove_list_name))
+      ->type_name("REMOVE_LIST_NAME")
+      ->default_str("remove.list");
+
+  CLI::App* wfi = app.add_subcommand("wfi", "Start waiting for the interrupt");
+  single(wfi->add_option("PIN", raw.wfi_pin))->required();
+
+  CLI::App* run = app.add_subcommand("run-and-watch", "Run and Watch for process");
+  single(run->add_option("--oom-score-adj", raw.oom_score_adj,
+                         "Set OOM score adjustment for the child process (-1000 to 1000)"))
+      ->type_name("OOM_SCORE_ADJ");
+  single(run->add_option("EXECUTABLE", raw.executable))->required();
+  run->add_option("ARGS", raw.run_args)->expected(0, CLI::detail::expected_max_vector_size);
+
+  CLI::App* netcat = app.add_subcommand("netcat", "TCP/IP swiss army knife");
+  single(netcat->add_option("HOST", raw.host))->required();
+  single(netcat->add_option("PORT", raw.port))->required();
+  netcat->add_flag("-N", raw.shutdown_network_socket,
+                   "Shutdown(2) the network socket after EOF on the input");
+  single(netcat->add_option(
+             "-w", raw.timeout,
+             "Connections which cannot be established or are idle timeout after timeout seconds"))
+      ->type_name("TIMEOUT");
+
+  CLI::App* daemonize = app.add_subcommand(
+      "daemonize", "Daemonize command to run process as background and detached from parent");
+  single(daemonize->add_option("BIN", raw.bin))->required();
+  daemonize->add_option("ARGS", raw.daemonize_args)
+      ->expected(0, CLI::detail::expected_max_vector_size);
+
+  CLI::App* stock = app.add_subcommand(
+      "create-stock-conf", "Create stock configuration from antminer stock configuration");
+  single(stock->add_option("-o", raw.stock_config_path,
+                           "The output path with a configuration file with stock settings "
+                           "(usually /tmp/stock_config.json)"))
+      ->type_name("STOCK_CONFIG_PATH")
+      ->required();
+
+  CLI::App* factory = app.add_subcommand(
+      "create-factory-conf", "Create factory configuration from stock configuration");
+  single(factory->add_option("-o", raw.factory_config_path,
+                             "The output path with a configuration file with factory settings "
+                             "(usually /tmp/orv_factory.json)"))
+      ->type_name("FACTORY_CONFIG_PATH")
+      ->required();
+
+  CLI::App* env = app.add_subcommand(
+      "print-env",
+      "Prints environmental variables from a special configuration file with factory settings");
+  single(env->add_option("--factory-config", raw.env_factory_config_path,
+                         "The input path with a configuration file with factory settings "
+                         "(usually /tmp/orv_factory.json)"))
+      ->type_name("FACTORY_CONFIG_PATH")
+      ->required();
+  single(env->add_option(
+             "NAME", raw.env_name,
+             "The name of the variable located in env section of the factory configuration file"))
+      ->required();
+
+  CLI::App* help = app.add_subcommand(std::string(kHelpSubcommand),
+                                      "Print this message or the help of the given subcommand");
+  single(help->add_option("SUBCOMMAND", raw.help_topic));
+}
+
+std::unique_ptr<CLI::App> build_cli_command(RawValues& raw) {
+  auto app = std::make_unique<CLI::App>("", "orv");
+  app->add_flag("-l,--log-to-file", raw.log_to_file, "Log to file");
+  app->add_flag("-v,--verbose", raw.verbose, "Increases log level to DEBUG");
+  app->add_flag("-q,--quiet", raw.quiet, "Turns off all logging");
+  add_subcommands(*app, raw);
+  app->require_subcommand(1);
+  return app;
+}
+
+std::string program_name(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv[0].empty()) return "orv-tools";
+  std::string_view path = argv[0];
+  auto slash = path.find_last_of('/');
+  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  return path.empty() ? std::string("orv-tools") : std::string(path);
+}
+
+// A refusal of the command line, tied to the command whose usage line goes with it.
+struct Refusal {
+  const CLI::App* command;
+  std::string message;
+};
+
+std::string command_path(const CLI::App& top, const CLI::App& command) {
+  if (&command == &top) return top.get_name();
+  return top.get_name() + " " + command.get_name();
+}
+
+CliExit usage_error(const CLI::App& top, const Refusal& r) {
+  CliExit exit;
+  exit.status = 2;
+  exit.err = "error: " + platform::lossy_utf8(r.message) + "\n\n" +
+             CLI::Formatter().make_usage(r.command, command_path(top, *r.command)) +
+             "\nFor more information, try '--help'.\n";
+  return exit;
+}
+
+CliExit help_of(const CLI::App& top, const CLI::App& command, int status, bool on_stderr) {
+  CliExit exit;
+  exit.status = status;
+  std::string text = top.get_formatter()->make_help(&command, command_path(top, command),
+                                                    CLI::AppFormatMode::Normal);
+  (on_stderr ? exit.err : exit.out) = std::move(text);
+  return exit;
+}
+
+bool is_option_like(std::string_view arg) { return arg.size() > 1 && arg[0] == '-'; }
+
+bool is_flag(const CLI::Option& opt) { return opt.get_items_expected_max() == 0; }
+
+// The value that follows an option as a separate argument may not look like an option,
+// except for the adjustment of run-and-watch, which is commonly negative.
+std::optional<Refusal> check_separate_value(const CLI::App& command, const CLI::Option& opt,
+                                            std::string_view name,
+                                            const std::vector<std::string>& args,
+                                            std::size_t& i) {
+  if (i + 1 >= args.size()) return std::nullopt;  // the parser reports the missing value
+  if (is_option_like(args[i + 1]) && !opt.check_name(std::string(kOomOption))) {
+    return Refusal{&command, "a value is required for '" + std::string(name) +
+                                 "' but none was supplied"};
+  }
+  ++i;
+  return std::nullopt;
+}
+
+// Checks the option-like arguments of one command, from `i` up to its first positional
+// argument (`stop_at_positional`) or up to "--". Every argument that begins with '-' (a lone
+// "-" aside) must name an option of the command.
+std::optional<Refusal> check_options(const CLI::App& command, const std::vector<std::string>& args,
+                                     std::size_t& i, bool stop_at_positional) {
+  for (; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") return std::nullopt;
+    if (!is_option_like(arg)) {
+      if (stop_at_positional) return std::nullopt;
+      continue;
+    }
+    auto unexpected = Refusal{&command, "unexpected argument '" + arg + "' found"};
+    if (arg.starts_with("--")) {
+      auto eq = arg.find('=');
+      std::string name = arg.substr(0, eq);
+      const CLI::Option* opt = command.get_option_no_throw(name);
+      if (opt == nullptr || !opt->nonpositional()) return unexpected;
+      if (is_flag(*opt)) {
+        if (eq != std::string::npos) {
+          return Refusal{&command, "unexpected value '" + arg.substr(eq + 1) + "' for '" + name +
+                                       "' found; no more were expected"};
+        }
+      } else if (eq == std::string::npos) {
+        if (auto r = check_separate_value(command, *opt, name, args, i)) return r;
+      }
+      continue;
+    }
+    // A cluster of short options: flags, possibly ending in one option with its value.
+    for (std::size_t k = 1; k < arg.size(); ++k) {
+      std::string name = std::string("-") + arg[k];
+      const CLI::Option* opt = command.get_option_no_throw(name);
+      if (opt == nullptr) return unexpected;
+      if (is_flag(*opt)) continue;
+      if (k + 1 == arg.size()) {
+        if (auto r = check_separate_value(command, *opt, name, args, i)) return r;
+      }
+      break;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Refusal> check_dash_arguments(const CLI::App& top,
+                                            const std::vector<std::string>& args) {
+  std::size_t i = 0;
+  if (auto r = check_options(top, args, i, true)) return r;
+  if (i >= args.size() || args[i] == "--") return std::nullopt;
+  const CLI::App* command = nullptr;
+  for (const CLI::App* sub : top.get_subcommands({})) {
+    if (sub->get_name() == args[i]) command = sub;
+  }
+  if (command == nullptr) return std::nullopt;  // the parser names the unknown subcommand
+  ++i;
+  return check_options(*command, args, i, false);
+}
+
+std::optional<Refusal> check_repeats(const CLI::App& command) {
+  for (const CLI::Option* opt : command.get_options()) {
+    if (opt->nonpositional() && opt->count() > 1) {
+      return Refusal{&command, "the argument '" + opt->get_name() +
+                                   "' cannot be used multiple times"};
+    }
+  }
+  return std::nullopt;
+}
+
+// A decimal integer with an optional sign.
+std::optional<std::int64_t> parse_integer(std::string_view text, std::int64_t min,
+                                          std::int64_t max) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  auto magnitude = platform::parse_decimal_u64(text);
+  if (!magnitude || *magnitude > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  auto value = static_cast<std::int64_t>(*magnitude);
+  if (negative) value = -value;
+  if (value < min || value > max) return std::nullopt;
+  return value;
+}
+
+class Converter {
+ public:
+  Converter(const CLI::App& command) : command_(command) {}
+
+  std::optional<Refusal> refusal() const { return refusal_; }
+
+  std::string text(const std::string& value, std::string_view display) {
+    if (!platform::is_valid_utf8(value)) {
+      refuse("invalid UTF-8 was detected in the value of '" + std::string(display) + "'");
+    }
+    return value;
+  }
+
+  std::int64_t integer(const std::string& value, std::string_view display, std::int64_t min,
+                       std::int64_t max) {
+    auto n = parse_integer(value, min, max);
+    if (!n) {
+      refuse(platform::strprintf("invalid value '%s' for '%.*s': expected a decimal integer "
+                                 "from %lld to %lld",
+                                 value.c_str(), static_cast<int>(display.size()), display.data(),
+                                 static_cast<long long>(min), static_cast<long long>(max)));
+      return 0;
+    }
+    return *n;
+  }
+
+  bool given(std::string_view name) const {
+    const CLI::Option* opt = command_.get_option_no_throw(std::string(name));
+    return opt != nullptr && opt->count() > 0;
+  }
+
+ private:
+  void refuse(std::string message) {
+    if (!refusal_) refusal_ = Refusal{&command_, std::move(message)};
+  }
+
+  const CLI::App& command_;
+  std::optional<Refusal> refusal_;
+};
+
+ToolCommand convert(const std::string& name, Converter& c, const RawValues& raw) {
+  if (name == "copy") {
+    CommandCopy cmd;
+    cmd.source = raw.copy_source;
+    cmd.dest = raw.copy_dest;
+    if (c.given("--backup-dir")) cmd.backup_dir = raw.copy_backup_dir;
+    cmd.rootfs_name = c.text(raw.copy_rootfs_name, "--rootfs-name");
+    cmd.remove_list_name = c.text(raw.copy_remove_list_name, "--remove-list-name");
+    return cmd;
+  }
+  if (name == "wfi") return CommandWfi{c.text(raw.wfi_pin, "PIN")};
+  if (name == "run-and-watch") {
+    CommandRunAndWatch cmd;
+    if (c.given(kOomOption)) {
+      cmd.oom_score_adj =
+          static_cast<int>(c.integer(raw.oom_score_adj, "--oom-score-adj", -1000, 1000));
+    }
+    cmd.executable = raw.executable;
+    cmd.args = raw.run_args;
+    return cmd;
+  }
+  if (name == "netcat") {
+    CommandNetcat cmd;
+    cmd.host = c.text(raw.host, "HOST");
+    cmd.port = static_cast<std::uint16_t>(c.integer(raw.port, "PORT", 0, 65535));
+    cmd.shutdown_network_socket = raw.shutdown_network_socket;
+    if (c.given("-w")) cmd.timeout = static_cast<std::uint32_t>(c.integer(raw.timeout, "-w", 0, UINT32_MAX));
+    return cmd;
+  }
+  if (name == "daemonize") return CommandDaemonize{raw.bin, raw.daemonize_args};
+  if (name == "create-stock-conf") return CommandCreateStockConf{raw.stock_config_path};
+  if (name == "create-factory-conf") return CommandCreateFactoryConf{raw.factory_config_path};
+  return CommandPrintEnv{raw.env_factory_config_path, c.text(raw.env_name, "NAME")};
+}
+
+std::variant<Args, CliExit> help_subcommand(const CLI::App& top, const CLI::App& help,
+                                            const std::string& topic) {
+  if (help.get_option_no_throw("SUBCOMMAND")->count() == 0) return help_of(top, top, 0, false);
+  for (const CLI::App* sub : top.get_subcommands({})) {
+    if (sub->get_name() == topic) return help_of(top, *sub, 0, false);
+  }
+  return usage_error(top, Refusal{&help, "unrecognized subcommand '" + topic + "'"});
+}
+
+std::variant<Args, CliExit> to_args(const CLI::App& top, const RawValues& raw) {
+  auto chosen = top.get_subcommands();
+  if (chosen.size() != 1) return usage_error(top, Refusal{&top, "a subcommand is required"});
+  const CLI::App& command = *chosen.front();
+  if (auto r = check_repeats(top)) return usage_error(top, *r);
+  if (auto r = check_repeats(command)) return usage_error(top, *r);
+  if (command.get_name() == kHelpSubcommand) return help_subcommand(top, command, raw.help_topic);
+
+  Converter converter(command);
+  Args args;
+  args.log_to_file = raw.log_to_file;
+  args.verbose = raw.verbose;
+  args.quiet = raw.quiet;
+  args.command = convert(command.get_name(), converter, raw);
+  if (auto r = converter.refusal()) return usage_error(top, *r);
+  return args;
+}
+
+}  // namespace
+
+std::variant<Args, CliExit> parse_command_line(const std::vector<std::string>& argv) {
+  RawValues raw;
+  auto app = build_cli_command(raw);
+  app->name(program_name(argv));
+  if (argv.size() <= 1) return help_of(*app, *app, 2, true);
+
+  std::vector<std::string> args(argv.begin() + 1, argv.end());
+  if (auto r = check_dash_arguments(*app, args)) return usage_error(*app, *r);
+  try {
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    app->parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    CliExit exit;
+    exit.out = app->help();
+    return exit;
+  } catch (const CLI::ParseError& e) {
+    auto chosen = app->get_subcommands();
+    const CLI::App* command = chosen.empty() ? app.get() : chosen.front();
+    return usage_error(*app, Refusal{command, e.what()});
+  }
+  return to_args(*app, raw);
+}
+
+}  // namespace orv_tools
