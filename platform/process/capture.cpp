@@ -1,0 +1,64 @@
+#include "platform/process/capture.hpp"
+
+#include "platform/core/text.hpp"
+
+namespace platform {
+
+namespace {
+// Bytes kept beyond the capture's room when a line is cut: enough that the lenient decoding of
+// the kept prefix matches the whole line's decoding over the room (an incomplete sequence at
+// the cut is at most 3 bytes).
+constexpr std::size_t kCutSlack = 8;
+}  // namespace
+
+void push_output_line(CapturedOutput& capture, std::string_view line) {
+  if (capture.bytes.size() >= kCaptureLimit) return;
+  capture.bytes.append(line);
+  capture.bytes.push_back('\n');
+  if (capture.bytes.size() > kCaptureLimit) capture.bytes.resize(kCaptureLimit);
+}
+
+std::string summarize_command_output(std::string_view bytes) {
+  return truncate_chars(lossy_utf8(bytes), kSummaryChars);
+}
+
+void LineStream::feed(std::string_view data) {
+  while (!data.empty()) {
+    auto nl = data.find('\n');
+    if (nl == std::string_view::npos) {
+      keep(data);
+      return;
+    }
+    keep(data.substr(0, nl));
+    emit();
+    data.remove_prefix(nl + 1);
+  }
+}
+
+void LineStream::finish() {
+  if (!pending_.empty() || cut_) emit();
+}
+
+void LineStream::keep(std::string_view part) {
+  if (!handler_) {
+    std::size_t room = capture_.room();
+    std::size_t wanted = room == 0 ? 0 : room + kCutSlack;
+    if (pending_.size() + part.size() > wanted) {
+      cut_ = true;
+      part = part.substr(0, wanted > pending_.size() ? wanted - pending_.size() : 0);
+    }
+  }
+  pending_.append(part);
+}
+
+void LineStream::emit() {
+  std::string_view raw = pending_;
+  if (!cut_ && !raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+  std::string line = lossy_utf8(raw);
+  if (handler_) (*handler_)(line);
+  push_output_line(capture_, line);
+  pending_.clear();
+  cut_ = false;
+}
+
+}  // namespace platform

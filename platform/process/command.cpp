@@ -1,0 +1,275 @@
+#include "platform/process/command.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "platform/process/run_error.hpp"
+
+extern char** environ;
+
+namespace platform {
+
+std::string Command::display() const {
+  std::string out = program_;
+  for (const auto& a : args_) out += " " + a;
+  return out;
+}
+
+namespace {
+
+// Descriptors 0 to 2 are the child's standard streams; a pipe end that landed there (because
+// this process runs with one of them closed) would be overwritten by another dup2 in the child.
+Result<UniqueFd> above_stdio(UniqueFd fd) {
+  if (fd.get() > 2) return fd;
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return fail<OsError>(errno);
+  return UniqueFd(moved);
+}
+
+struct PipePair {
+  UniqueFd read, write;
+};
+
+Result<PipePair> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail<OsError>(errno);
+  UniqueFd r(fds[0]), w(fds[1]);
+  auto rr = above_stdio(std::move(r));
+  if (!rr) return std::unexpected(rr.error());
+  auto ww = above_stdio(std::move(w));
+  if (!ww) return std::unexpected(ww.error());
+  return PipePair{std::move(*rr), std::move(*ww)};
+}
+
+// This process's environment with the additions applied; a later addition of a name wins.
+std::vector<std::string> child_environment(const Command& c) {
+  auto overridden = [&](std::string_view entry) {
+    auto eq = entry.find('=');
+    std::string_view name = entry.substr(0, eq);
+    for (const auto& [n, v] : c.env_additions())
+      if (n == name) return true;
+    return false;
+  };
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e)
+    if (!overridden(*e)) env.emplace_back(*e);
+  for (size_t i = 0; i < c.env_additions().size(); ++i) {
+    const auto& [name, value] = c.env_additions()[i];
+    bool later = false;
+    for (size_t j = i + 1; j < c.env_additions().size(); ++j)
+      later = later || c.env_additions()[j].first == name;
+    if (!later) env.push_back(name + "=" + value);
+  }
+  return env;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attr_);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // Ignored signals and the blocked mask survive exec; a child must not inherit ours.
+  int reset_signals() {
+    sigset_t empty, defaults;
+    sigemptyset(&empty);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    if (int rc = posix_spawnattr_setsigmask(&attr_, &empty)) return rc;
+    if (int rc = posix_spawnattr_setsigdefault(&attr_, &defaults)) return rc;
+    return posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  int dup_to(int fd, int target) { return posix_spawn_file_actions_adddup2(&actions_, fd, target); }
+  int open_null(int target, int flags) {
+    return posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", flags, 0);
+  }
+  int chdir(const std::filesystem::path& dir) {
+    return posix_spawn_file_actions_addchdir_np(&actions_, dir.c_str());
+  }
+  // Everything we open is close-on-exec already; this also keeps out a descriptor that some
+  // library opened without the flag.
+  int close_others() { return posix_spawn_file_actions_addclosefrom_np(&actions_, 3); }
+
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+  const posix_spawnattr_t* attr() const { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+// Sets up one standard stream of the child; `parent_end` receives our end of a pipe.
+Result<void> setup_stream(SpawnSetup& setup, Stdio mode, int target, UniqueFd& parent_end,
+                          std::vector<UniqueFd>& child_ends) {
+  int rc = 0;
+  switch (mode) {
+    case Stdio::Inherit:
+      return {};
+    case Stdio::Null:
+      rc = setup.open_null(target, target == 0 ? O_RDONLY : O_WRONLY);
+      break;
+    case Stdio::Pipe: {
+      auto p = make_pipe();
+      if (!p) return std::unexpected(p.error());
+      bool child_reads = target == 0;
+      rc = setup.dup_to(child_reads ? p->read.get() : p->write.get(), target);
+      parent_end = std::move(child_reads ? p->write : p->read);
+      child_ends.push_back(std::move(child_reads ? p->read : p->write));
+      break;
+    }
+  }
+  if (rc) return fail<OsError>(rc);
+  return {};
+}
+
+void reap_blocking(pid_t pid) {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+Result<Child> spawn(const Command& command, StdioSetup stdio) {
+  auto spawn_error = [&](ErrorPtr e) {
+    return std::unexpected<ErrorPtr>(
+        std::make_shared<const RunError>(RunError::spawn(command.program(), std::move(e))));
+  };
+  SpawnSetup setup;
+  if (int rc = setup.reset_signals()) return spawn_error(make_error<OsError>(rc));
+  UniqueFd in, out, err;
+  std::vector<UniqueFd> child_ends;  // closed here once the child has its copies
+  for (auto [mode, target, end] : {std::tuple{stdio.in, 0, &in}, std::tuple{stdio.out, 1, &out},
+                                   std::tuple{stdio.err, 2, &err}}) {
+    if (auto r = setup_stream(setup, mode, target, *end, child_ends); !r)
+      return spawn_error(r.error());
+  }
+  if (command.cwd()) {
+    if (int rc = setup.chdir(*command.cwd())) return spawn_error(make_error<OsError>(rc));
+  }
+  if (int rc = setup.close_others()) return spawn_error(make_error<OsError>(rc));
+
+  std::vector<std::string> argv_s{command.program()};
+  argv_s.insert(argv_s.end(), command.arguments().begin(), command.arguments().end());
+  std::vector<std::string> env_s = child_environment(command);
+  auto argv = c_strings(argv_s);
+  auto envp = c_strings(env_s);
+
+  pid_t pid = -1;
+  bool search = command.program().find('/') == std::string::npos;
+  int rc = search ? posix_spawnp(&pid, argv[0], setup.actions(), setup.attr(), argv.data(),
+                                 envp.data())
+                  : posix_spawn(&pid, argv[0], setup.actions(), setup.attr(), argv.data(),
+                                envp.data());
+  if (rc != 0) return spawn_error(make_error<OsError>(rc));
+  Child child(pid);
+  child.in_ = std::move(in);
+  child.out_ = std::move(out);
+  child.err_ = std::move(err);
+  return child;
+}
+
+Child::Child(Child&& o) noexcept
+    : pid_(o.pid_),
+      reaped_(std::exchange(o.reaped_, true)),
+      kill_on_drop_(o.kill_on_drop_),
+      in_(std::move(o.in_)),
+      out_(std::move(o.out_)),
+      err_(std::move(o.err_)) {}
+
+Child::~Child() {
+  in_.reset();
+  out_.reset();
+  err_.reset();
+  if (reaped_ || !kill_on_drop_) return;
+  ::kill(pid_, SIGKILL);
+  reap_blocking(pid_);
+}
+
+pid_t Child::release() {
+  reaped_ = true;
+  return pid_;
+}
+
+void Child::kill() {
+  if (!reaped_) ::kill(pid_, SIGKILL);
+}
+
+Result<ExitStatus> Child::wait() {
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid_, &status, 0);
+    if (r == pid_) break;
+    if (r < 0 && errno == EINTR) continue;
+    return fail<RunError>(RunError::wait(make_error<OsError>(errno)));
+  }
+  reaped_ = true;
+  return ExitStatus(status);
+}
+
+Result<std::optional<ExitStatus>> Child::try_wait() {
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == 0) return std::nullopt;
+    if (r == pid_) break;
+    if (r < 0 && errno == EINTR) continue;
+    return fail<RunError>(RunError::wait(make_error<OsError>(errno)));
+  }
+  reaped_ = true;
+  return ExitStatus(status);
+}
+
+Result<std::optional<ExitStatus>> Child::wait_until(std::chrono::steady_clock::time_point deadline) {
+  // A process descriptor turns readable when the child ends; kernels without one are polled.
+  // (pidfd_open always sets close-on-exec.)
+  UniqueFd owner(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+  for (;;) {
+    auto done = try_wait();
+    if (!done || *done) return done;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::nullopt;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    if (owner) {
+      pollfd p{owner.get(), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left, 10)));
+    }
+  }
+}
+
+Result<ExitStatus> run_inherited(const Command& command) {
+  auto child = spawn(command);
+  if (!child) return std::unexpected(child.error());
+  child->set_kill_on_drop(true);
+  if (!command.limit()) return child->wait();
+  auto done = child->wait_until(std::chrono::steady_clock::now() + *command.limit());
+  if (!done) return std::unexpected(done.error());
+  if (!*done) return fail<RunError>(RunError::timed_out(command.display(), *command.limit()));
+  return **done;
+}
+
+}  // namespace platform

@@ -1,0 +1,121 @@
+// Starting a child process. Every child of both programs starts here: with an empty signal
+// mask, SIGPIPE at its default disposition, and no descriptor of ours besides the three
+// standard ones. A program that cannot be executed is a start error, never an exit status.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/core/error.hpp"
+#include "platform/fs/fd.hpp"
+#include "platform/process/exit_status.hpp"
+
+namespace platform {
+
+// What becomes of one of the child's standard streams.
+enum class Stdio { Inherit, Pipe, Null };
+
+// A prepared command: program, arguments, environment additions, working directory.
+// A program name without '/' is looked up through this process's PATH.
+class Command {
+ public:
+  explicit Command(std::string program) : program_(std::move(program)) {}
+
+  Command& arg(std::string a) {
+    args_.push_back(std::move(a));
+    return *this;
+  }
+  Command& args(const std::vector<std::string>& as) {
+    args_.insert(args_.end(), as.begin(), as.end());
+    return *this;
+  }
+  // Set in the child's environment on top of this process's environment (last one wins).
+  Command& env(std::string name, std::string value) {
+    env_.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+  Command& current_dir(std::filesystem::path dir) {
+    cwd_ = std::move(dir);
+    return *this;
+  }
+  // The run is abandoned (and the child killed) when it has not ended within `limit`.
+  Command& time_limit(std::chrono::milliseconds limit) {
+    time_limit_ = limit;
+    return *this;
+  }
+
+  const std::string& program() const { return program_; }
+  const std::vector<std::string>& arguments() const { return args_; }
+  const std::vector<std::pair<std::string, std::string>>& env_additions() const { return env_; }
+  const std::optional<std::filesystem::path>& cwd() const { return cwd_; }
+  const std::optional<std::chrono::milliseconds>& limit() const { return time_limit_; }
+  // The program and its arguments as one line for messages: "nix-store --realise".
+  std::string display() const;
+
+ private:
+  std::string program_;
+  std::vector<std::string> args_;
+  std::vector<std::pair<std::string, std::string>> env_;
+  std::optional<std::filesystem::path> cwd_;
+  std::optional<std::chrono::milliseconds> time_limit_;
+};
+
+struct StdioSetup {
+  Stdio in = Stdio::Inherit;
+  Stdio out = Stdio::Inherit;
+  Stdio err = Stdio::Inherit;
+};
+
+// A started child. Dropping a child that was not waited for kills it (SIGKILL) and reaps it
+// when it is marked kill-on-drop; otherwise the child runs on.
+class Child {
+ public:
+  Child(Child&& o) noexcept;
+  Child& operator=(Child&& o) = delete;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  // The parent's ends of the pipes asked for (invalid when not piped).
+  UniqueFd& stdin_pipe() { return in_; }
+  UniqueFd& stdout_pipe() { return out_; }
+  UniqueFd& stderr_pipe() { return err_; }
+
+  void set_kill_on_drop(bool kill) { kill_on_drop_ = kill; }
+  // Waits for the end and reaps the child.
+  Result<ExitStatus> wait();
+  // Reaps the child when it has ended; nullopt while it runs.
+  Result<std::optional<ExitStatus>> try_wait();
+  // Waits for the end until `deadline`; nullopt when the deadline passed first.
+  Result<std::optional<ExitStatus>> wait_until(std::chrono::steady_clock::time_point deadline);
+  // Sends SIGKILL (no effect once the child was reaped).
+  void kill();
+  // Gives up ownership: the caller reaps the process itself (pid() stays readable).
+  pid_t release();
+
+ private:
+  friend Result<Child> spawn(const Command&, StdioSetup);
+  explicit Child(pid_t pid) : pid_(pid) {}
+
+  pid_t pid_;
+  bool reaped_ = false;
+  bool kill_on_drop_ = false;
+  UniqueFd in_, out_, err_;
+};
+
+// Starts the command. A failure to start (missing program, not executable, bad working
+// directory) is a RunError::Spawn holding the operating-system error.
+Result<Child> spawn(const Command& command, StdioSetup stdio = {});
+
+// Runs the command with inherited standard streams and waits for its end (honouring the
+// command's time limit, after which the child is killed).
+Result<ExitStatus> run_inherited(const Command& command);
+
+}  // namespace platform

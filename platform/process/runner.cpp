@@ -1,0 +1,161 @@
+#include "platform/process/runner.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include "platform/process/run_error.hpp"
+
+namespace platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t kReadBuffer = 8192;
+
+// One piped stream of the child while it is drained.
+struct Drain {
+  UniqueFd& fd;
+  std::function<void(std::string_view)> on_data;
+  std::function<void()> on_end;
+};
+
+// When a read error on standard output is reported: at once, or (as for a drain that runs
+// beside the reading of standard error) once standard error has ended.
+enum class StdoutErrors { AtOnce, AfterStderr };
+
+class Run {
+ public:
+  Run(const Command& command, Child& child)
+      : command_(command), child_(child) {
+    if (command.limit()) deadline_ = Clock::now() + *command.limit();
+  }
+
+  // Reads both pipes to their end, then collects the exit status.
+  Result<ExitStatus> drain_and_wait(Drain out, Drain err, StdoutErrors policy) {
+    if (auto r = drain(out, err, policy); !r) return std::unexpected(r.error());
+    if (!deadline_) return child_.wait();
+    auto done = child_.wait_until(*deadline_);
+    if (!done) return std::unexpected(done.error());
+    if (!*done) return timed_out();
+    return **done;
+  }
+
+ private:
+  Result<void> drain(Drain& out, Drain& err, StdoutErrors policy) {
+    ErrorPtr deferred;
+    char buf[kReadBuffer];
+    while (out.fd || err.fd) {
+      pollfd fds[2];
+      Drain* owners[2];
+      nfds_t n = 0;
+      for (Drain* d : {&out, &err}) {
+        if (!d->fd) continue;
+        fds[n] = pollfd{d->fd.get(), POLLIN, 0};
+        owners[n++] = d;
+      }
+      int timeout = -1;
+      if (deadline_) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now());
+        if (left.count() <= 0) return std::unexpected(timed_out().error());
+        timeout = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+      }
+      int ready = ::poll(fds, n, timeout);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return fail<RunError>(RunError::read(make_error<OsError>(errno)));
+      for (nfds_t i = 0; i < n; ++i) {
+        if (!fds[i].revents) continue;
+        Drain& d = *owners[i];
+        ssize_t got = ::read(d.fd.get(), buf, sizeof buf);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (got < 0) {
+          auto e = std::make_shared<const RunError>(RunError::read(make_error<OsError>(errno)));
+          if (&d == &err || policy == StdoutErrors::AtOnce) return std::unexpected(e);
+          deferred = e;
+          d.fd.reset();
+        } else if (got == 0) {
+          d.fd.reset();
+          d.on_end();
+        } else {
+          d.on_data(std::string_view(buf, static_cast<std::size_t>(got)));
+        }
+      }
+    }
+    if (deferred) return std::unexpected(deferred);
+    return {};
+  }
+
+  std::unexpected<ErrorPtr> timed_out() {
+    child_.kill();
+    (void)child_.wait();
+    return fail<RunError>(RunError::timed_out(command_.display(), *command_.limit()));
+  }
+
+  const Command& command_;
+  Child& child_;
+  std::optional<Clock::time_point> deadline_;
+};
+
+Result<Child> spawn_piped(const Command& command, bool kill_on_drop) {
+  auto child = spawn(command, StdioSetup{Stdio::Inherit, Stdio::Pipe, Stdio::Pipe});
+  if (child) child->set_kill_on_drop(kill_on_drop);
+  return child;
+}
+
+Drain raw_drain(UniqueFd& fd, std::string& into) {
+  return Drain{fd, [&into](std::string_view d) { into.append(d); }, [] {}};
+}
+
+Drain line_drain(UniqueFd& fd, LineStream& lines) {
+  return Drain{fd, [&lines](std::string_view d) { lines.feed(d); }, [&lines] { lines.finish(); }};
+}
+
+}  // namespace
+
+Result<CommandOutput> command_output(const Command& command) {
+  auto child = spawn_piped(command, false);
+  if (!child) return std::unexpected(child.error());
+  std::string out, err;
+  Run run(command, *child);
+  auto status = run.drain_and_wait(raw_drain(child->stdout_pipe(), out),
+                                   raw_drain(child->stderr_pipe(), err), StdoutErrors::AtOnce);
+  if (!status) return std::unexpected(status.error());
+  return CommandOutput{*status, std::move(out), std::move(err)};
+}
+
+Result<CapturedRun> run_command_captured(const Command& command) {
+  auto child = spawn_piped(command, true);
+  if (!child) return std::unexpected(child.error());
+  CapturedOutput out, err;
+  LineStream out_lines(out, nullptr), err_lines(err, nullptr);
+  Run run(command, *child);
+  auto status = run.drain_and_wait(line_drain(child->stdout_pipe(), out_lines),
+                                   line_drain(child->stderr_pipe(), err_lines),
+                                   StdoutErrors::AfterStderr);
+  if (!status) return std::unexpected(status.error());
+  return CapturedRun{std::move(out), std::move(err), *status};
+}
+
+Result<StreamedRun> run_command_streaming(const Command& command, const LineHandler& on_line) {
+  auto child = spawn_piped(command, true);
+  if (!child) return std::unexpected(child.error());
+  std::string out;
+  CapturedOutput err;
+  LineStream err_lines(err, &on_line);
+  Run run(command, *child);
+  auto status = run.drain_and_wait(raw_drain(child->stdout_pipe(), out),
+                                   line_drain(child->stderr_pipe(), err_lines),
+                                   StdoutErrors::AfterStderr);
+  if (!status) return std::unexpected(status.error());
+  return StreamedRun{std::move(out), std::move(err), *status};
+}
+
+std::string captured_run_summary(const CapturedRun& run) {
+  return summarize_command_output(run.err.empty() ? run.out.bytes : run.err.bytes);
+}
+
+}  // namespace platform

@@ -1,0 +1,258 @@
+#include "platform/process/runner.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/process/run_error.hpp"
+#include "tests/helper/test_child_path.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+Command child(std::initializer_list<std::string> actions) {
+  return Command(test_support::test_child_path()).args(actions);
+}
+
+// Each runner, reduced to "start, run, give the status or the error".
+struct Runner {
+  const char* name;
+  std::function<Result<ExitStatus>(const Command&)> run;
+};
+
+template <class T>
+Result<ExitStatus> status_of(const Result<T>& r) {
+  if (!r) return std::unexpected(r.error());
+  return r->status;
+}
+
+const Runner kRunners[] = {
+    {"command_output", [](const Command& c) { return status_of(command_output(c)); }},
+    {"run_command_captured", [](const Command& c) { return status_of(run_command_captured(c)); }},
+    {"run_command_streaming",
+     [](const Command& c) {
+       return status_of(run_command_streaming(c, [](const std::string&) {}));
+     }},
+    {"run_inherited", [](const Command& c) { return run_inherited(c); }},
+};
+
+// Waits (bounded) for the pid file a child writes once it runs.
+pid_t read_pid_file(const std::filesystem::path& p) {
+  for (int i = 0; i < 1000 && !std::filesystem::exists(p); ++i) std::this_thread::sleep_for(10ms);
+  return static_cast<pid_t>(std::stol(test_support::read_file(p)));
+}
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+TEST(RunnerTest, BothPipesFilledPastTheirBuffersAtOnceDoNotDeadlock) {
+  const std::string line = "0123456789abcdef\n";  // 17 bytes
+  const int n = 120000;                             // about 2 MB per stream
+  for (bool stderr_first : {false, true}) {
+    auto c = stderr_first ? child({"err-repeat", std::to_string(n), line, "out-repeat",
+                                   std::to_string(n), line})
+                          : child({"out-repeat", std::to_string(n), line, "err-repeat",
+                                   std::to_string(n), line});
+    auto whole = command_output(c);
+    ASSERT_TRUE(whole) << whole.error()->message();
+    EXPECT_EQ(whole->out.size(), line.size() * n);
+    EXPECT_EQ(whole->err.size(), line.size() * n);
+    EXPECT_TRUE(whole->status.success());
+
+    auto captured = run_command_captured(c);
+    ASSERT_TRUE(captured) << captured.error()->message();
+    EXPECT_EQ(captured->out.bytes.size(), kCaptureLimit);
+    EXPECT_EQ(captured->err.bytes.size(), kCaptureLimit);
+    EXPECT_EQ(captured->out.bytes.substr(0, 34), line + line);
+    EXPECT_TRUE(captured->status.success());  // drained to the end: the child was not blocked
+
+    int seen = 0;
+    auto streamed = run_command_streaming(c, [&](const std::string& l) {
+      EXPECT_EQ(l + "\n", line);
+      ++seen;
+    });
+    ASSERT_TRUE(streamed) << streamed.error()->message();
+    EXPECT_EQ(seen, n);  // the handler sees the lines beyond the capture's limit too
+    EXPECT_EQ(streamed->out.size(), line.size() * n);
+    EXPECT_EQ(streamed->err.bytes.size(), kCaptureLimit);
+  }
+}
+
+TEST(RunnerTest, CapturesLinesAsDecodedAndCutAtTheLimit) {
+  auto run = run_command_captured(child({"out-raw", "a\\r\\nb\\rc\\n\\xff\\nlast", "err-repeat",
+                                         "70000", "z", "err", "", "err", "dropped"}));
+  ASSERT_TRUE(run) << run.error()->message();
+  EXPECT_EQ(run->out.bytes, "a\nb\rc\n\xEF\xBF\xBD\nlast\n");
+  EXPECT_EQ(run->err.bytes, std::string(kCaptureLimit, 'z'));
+  EXPECT_EQ(captured_run_summary(*run), std::string(500, 'z'));
+
+  // A line far longer than the capture, with no line end at all, is still drained.
+  auto huge = run_command_captured(child({"out-repeat", "20000000", "x", "exit", "4"}));
+  ASSERT_TRUE(huge) << huge.error()->message();
+  EXPECT_EQ(huge->out.bytes, std::string(kCaptureLimit, 'x'));
+  EXPECT_EQ(huge->status.to_string(), "exit status: 4");
+}
+
+TEST(RunnerTest, StreamingHandsStderrLinesOverWhileTheChildRuns) {
+  test_support::TempDir dir;
+  auto gate = dir / "gate";
+  std::vector<std::string> lines;
+  // The child writes its second line only after the handler has seen the first.
+  auto run = run_command_streaming(
+      child({"err", "@nix {\"action\":\"stop\",\"id\":1}", "out", "path", "wait-file",
+             gate.string(), "err-raw", "second"}),
+      [&](const std::string& l) {
+        lines.push_back(l);
+        if (lines.size() == 1) test_support::write_file(gate, "");
+      });
+  ASSERT_TRUE(run) << run.error()->message();
+  EXPECT_TRUE(run->status.success()) << run->err.bytes;
+  EXPECT_EQ(lines, (std::vector<std::string>{"@nix {\"action\":\"stop\",\"id\":1}", "second"}));
+  EXPECT_EQ(run->out, "path\n");
+  EXPECT_EQ(run->err.bytes, lines[0] + "\n" + lines[1] + "\n");
+}
+
+TEST(RunnerTest, ReportsExitCodesAndSignalsAsStatusesNotErrors) {
+  struct Case {
+    std::initializer_list<std::string> actions;
+    const char* text;
+    int raw;
+  };
+  const Case cases[] = {
+      {{}, "exit status: 0", 0},
+      {{"exit", "1"}, "exit status: 1", 256},
+      {{"kill", "KILL"}, "signal: 9 (SIGKILL)", 9},
+      {{"kill", "TERM"}, "signal: 15 (SIGTERM)", 15},
+  };
+  for (const auto& r : kRunners) {
+    for (const auto& c : cases) {
+      auto status = r.run(child(c.actions));
+      ASSERT_TRUE(status) << r.name << ": " << status.error()->message();
+      EXPECT_EQ(status->to_string(), c.text) << r.name;
+      EXPECT_EQ(status->raw(), c.raw) << r.name;
+    }
+  }
+}
+
+TEST(RunnerTest, AProgramThatCannotBeStartedIsAStartError) {
+  test_support::TempDir dir;
+  auto not_exec = dir / "script";
+  test_support::write_file(not_exec, "#!/bin/sh\nexit 0\n");
+  ::chmod(not_exec.c_str(), 0644);
+  struct Case {
+    std::string program;
+    int code;
+  };
+  const Case cases[] = {
+      {"/nonexistent/tep-program", ENOENT},
+      {"tep-no-such-program-on-path", ENOENT},
+      {not_exec.string(), EACCES},
+  };
+  for (const auto& r : kRunners) {
+    for (const auto& c : cases) {
+      auto status = r.run(Command(c.program));
+      ASSERT_FALSE(status) << r.name << " " << c.program << " gave " << status->to_string();
+      EXPECT_EQ(run_error_kind(*status.error()), RunError::Kind::Spawn);
+      auto* os = dynamic_cast<const OsError*>(
+          dynamic_cast<const RunError&>(*status.error()).cause().get());
+      ASSERT_NE(os, nullptr) << status.error()->debug();
+      EXPECT_EQ(os->code(), c.code) << r.name << " " << c.program;
+      EXPECT_EQ(status.error()->message(), os->message());
+    }
+  }
+  // A working directory that does not exist is a start error too.
+  auto bad_dir = command_output(child({"cwd"}).current_dir(dir / "missing"));
+  ASSERT_FALSE(bad_dir);
+  EXPECT_EQ(run_error_kind(*bad_dir.error()), RunError::Kind::Spawn);
+}
+
+TEST(RunnerTest, TheTimeLimitKillsAndReapsTheChild) {
+  test_support::TempDir dir;
+  int i = 0;
+  for (const auto& r : kRunners) {
+    // A child that ignores SIGTERM, and one that closed its pipes and so is only waited for.
+    for (bool pipes_closed : {false, true}) {
+      auto pid_file = dir / ("pid" + std::to_string(i++));
+      auto c = pipes_closed ? child({"pid-file", pid_file.string(), "close", "1", "close", "2",
+                                     "sleep", "60000"})
+                            : child({"pid-file", pid_file.string(), "ignore", "TERM", "sleep",
+                                     "60000"});
+      c.time_limit(300ms);
+      auto start = std::chrono::steady_clock::now();
+      auto status = r.run(c);
+      auto took = std::chrono::steady_clock::now() - start;
+      ASSERT_FALSE(status) << r.name << " gave " << status->to_string();
+      EXPECT_EQ(run_error_kind(*status.error()), RunError::Kind::TimedOut) << r.name;
+      EXPECT_LT(took, 30s) << r.name;
+      EXPECT_TRUE(process_gone(read_pid_file(pid_file))) << r.name << " left its child";
+    }
+  }
+}
+
+TEST(RunnerTest, AnAbandonedRunKillsTheChild) {
+  test_support::TempDir dir;
+  auto pid_file = dir / "pid";
+  auto c = child({"pid-file", pid_file.string(), "err", "first", "sleep", "60000"});
+  EXPECT_THROW(
+      (void)run_command_streaming(c, [](const std::string&) { throw std::runtime_error("stop"); }),
+      std::runtime_error);
+  EXPECT_TRUE(process_gone(read_pid_file(pid_file)));
+}
+
+TEST(RunnerTest, ChildrenInheritNoDescriptorSignalMaskOrIgnoredSigpipe) {
+  // A descriptor opened without close-on-exec, a blocked signal and an ignored SIGPIPE, as a
+  // careless library or a signal-handling thread would leave them.
+  int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
+  auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
+
+  auto run = run_command_captured(child({"fds", "signals"}));
+  auto inherited = command_output(child({"fds"}));
+
+  ::signal(SIGPIPE, old_pipe);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::close(leaked);
+  ASSERT_TRUE(run) << run.error()->message();
+  ASSERT_TRUE(inherited) << inherited.error()->message();
+  // Standard input is inherited; it may be closed when the tests run without one.
+  const std::string fds = ::fcntl(0, F_GETFD) >= 0 ? "fds: 0 1 2\n" : "fds: 1 2\n";
+  EXPECT_EQ(run->out.bytes, fds + "mask: none\nsigpipe: default\n");
+  EXPECT_EQ(inherited->out, fds);
+}
+
+TEST(RunnerTest, EnvironmentAdditionsAndWorkingDirectoryReachTheChild) {
+  test_support::TempDir dir;
+  ::setenv("TEP_RUNNER_TEST_KEPT", "kept", 1);
+  ::setenv("TEP_RUNNER_TEST_OVER", "old", 1);
+  auto c = child({"env", "TEP_RUNNER_TEST_KEPT", "env", "TEP_RUNNER_TEST_OVER", "env",
+                  "PROFILE_OLD_GENERATION", "env", "TEP_RUNNER_TEST_UNSET", "cwd"})
+               .env("TEP_RUNNER_TEST_OVER", "first")
+               .env("PROFILE_OLD_GENERATION", "")
+               .env("TEP_RUNNER_TEST_OVER", "new")
+               .current_dir(dir.path());
+  auto run = command_output(c);
+  ::unsetenv("TEP_RUNNER_TEST_KEPT");
+  ::unsetenv("TEP_RUNNER_TEST_OVER");
+  ASSERT_TRUE(run) << run.error()->message();
+  EXPECT_EQ(run->out,
+            "TEP_RUNNER_TEST_KEPT=kept\nTEP_RUNNER_TEST_OVER=new\nPROFILE_OLD_GENERATION=\n"
+            "TEP_RUNNER_TEST_UNSET unset\n" +
+                std::filesystem::canonical(dir.path()).string() + "\n");
+}
+
+}  // namespace
+}  // namespace platform
