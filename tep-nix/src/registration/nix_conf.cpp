@@ -1,0 +1,192 @@
+#include "tep-nix/src/registration/nix_conf.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <vector>
+
+#include "platform/core/text.hpp"
+#include "platform/fs/fs.hpp"
+#include "tep-nix/src/fs_sync/durable.hpp"
+
+namespace tep_nix {
+
+namespace {
+
+// The code point at s[i] of valid UTF-8 text and its length.
+std::pair<std::uint32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  if (i + n > s.size()) return {b, 1};
+  std::uint32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return {cp, n};
+}
+
+bool is_white_space(std::uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+bool is_control(std::uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+std::vector<std::string> split_tokens(std::string_view s) {
+  std::vector<std::string> tokens;
+  std::size_t start = 0, i = 0;
+  while (i < s.size()) {
+    auto [cp, n] = decode_at(s, i);
+    if (is_white_space(cp)) {
+      if (i > start) tokens.emplace_back(s.substr(start, i - start));
+      start = i + n;
+    }
+    i += n;
+  }
+  if (start < s.size()) tokens.emplace_back(s.substr(start));
+  return tokens;
+}
+
+bool line_has_key(std::string_view line, std::string_view key) {
+  std::size_t eq = line.find('=');
+  return eq != std::string_view::npos && platform::trim_ws(line.substr(0, eq)) == key;
+}
+
+// The setting line's value tokens and its trailing comment ("#..." or empty).
+struct SettingLine {
+  std::vector<std::string> tokens;
+  std::string comment;
+};
+
+SettingLine read_setting(std::string_view line) {
+  std::string_view value = line.substr(line.find('=') + 1);
+  SettingLine s;
+  if (std::size_t hash = value.find('#'); hash != std::string_view::npos) {
+    s.comment = std::string(value.substr(hash));
+    value = value.substr(0, hash);
+  }
+  s.tokens = split_tokens(value);
+  return s;
+}
+
+std::string render_setting(std::string_view key, const SettingLine& s) {
+  std::string line = std::string(key) + " = ";
+  for (std::size_t i = 0; i < s.tokens.size(); ++i) {
+    if (i) line += ' ';
+    line += s.tokens[i];
+  }
+  if (!s.comment.empty()) line += (s.tokens.empty() ? "" : " ") + s.comment;
+  return line;
+}
+
+std::string_view key_name(std::string_view token) { return token.substr(0, token.find(':')); }
+
+// Drops tokens named like `value` that are not exactly `value`; whether any was dropped.
+bool drop_rotated_keys(SettingLine& s, std::string_view value) {
+  std::string_view name = key_name(value);
+  std::size_t before = s.tokens.size();
+  std::erase_if(s.tokens, [&](const std::string& t) { return key_name(t) == name && t != value; });
+  return s.tokens.size() != before;
+}
+
+void apply_setting(std::vector<std::string>& lines, std::string_view key, std::string_view value,
+                   bool rotate_keys) {
+  bool first = true;
+  for (std::string& line : lines) {
+    if (!line_has_key(line, key)) continue;
+    SettingLine s = read_setting(line);
+    if (first) {
+      if (rotate_keys) drop_rotated_keys(s, value);
+      if (std::find(s.tokens.begin(), s.tokens.end(), value) == s.tokens.end())
+        s.tokens.emplace_back(value);
+      line = render_setting(key, s);
+      first = false;
+      if (!rotate_keys) return;  // later lines with the same key are left as they are
+    } else if (drop_rotated_keys(s, value)) {
+      line = render_setting(key, s);
+    }
+  }
+  if (first) lines.push_back(std::string(key) + " = " + std::string(value));
+}
+
+}  // namespace
+
+NixConfValueError NixConfValueError::invalid(std::string what, std::string value, std::string reason) {
+  std::string message = "refusing " + what + " " + platform::debug_str(platform::lossy_utf8(value)) +
+                        ": " + reason;
+  return NixConfValueError("InvalidValue", std::move(message),
+                           {{"what", platform::debug_str(what)},
+                            {"value", platform::debug_str(platform::lossy_utf8(value))},
+                            {"reason", platform::debug_str(reason)}});
+}
+
+std::expected<void, NixConfValueError> check_nix_conf_value(std::string_view what, std::string_view value) {
+  auto refuse = [&](const char* reason) {
+    return std::unexpected(NixConfValueError::invalid(std::string(what), std::string(value), reason));
+  };
+  if (value.empty()) return refuse("it is empty");
+  if (!platform::is_valid_utf8(value)) return refuse("it is not valid UTF-8");
+  for (std::size_t i = 0; i < value.size();) {
+    auto [cp, n] = decode_at(value, i);
+    if (is_white_space(cp) || is_control(cp))
+      return refuse("nix.conf values cannot hold white space or control characters");
+    if (cp == '#') return refuse("'#' would start a comment in nix.conf");
+    i += n;
+  }
+  return {};
+}
+
+std::string add_nix_conf_substituter(std::string_view old_text, std::string_view cache_url,
+                                     std::string_view public_key) {
+  std::vector<std::string> lines;
+  for (std::string_view l : split_lines(old_text)) lines.emplace_back(l);
+  apply_setting(lines, kSubstitutersKey, cache_url, false);
+  apply_setting(lines, kTrustedKeysKey, public_key, true);
+  std::string text;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) text += '\n';
+    text += lines[i];
+  }
+  return text + '\n';
+}
+
+platform::Result<void> write_nix_conf_substituters(const std::filesystem::path& nix_conf,
+                                                   std::string_view cache_url,
+                                                   std::string_view public_key) {
+  if (auto ok = check_nix_conf_value("cache URL", cache_url); !ok)
+    return std::unexpected(std::make_shared<const NixConfValueError>(std::move(ok.error())));
+  if (auto ok = check_nix_conf_value("cache public key", public_key); !ok)
+    return std::unexpected(std::make_shared<const NixConfValueError>(std::move(ok.error())));
+
+  std::string shown = platform::display_path(nix_conf);
+  std::string old_text;
+  if (auto read = platform::read_file(nix_conf)) {
+    old_text = std::move(*read);
+  } else if (read.error().code() != ENOENT) {
+    return std::unexpected(std::make_shared<const RegistryWriteError>(RegistryWriteError::read(
+        shown, std::make_shared<const platform::OsError>(read.error()))));
+  }
+  if (!platform::is_valid_utf8(old_text))
+    return std::unexpected(std::make_shared<const RegistryWriteError>(RegistryWriteError::read(
+        shown, platform::make_error<platform::MessageError>("stream did not contain valid UTF-8"))));
+
+  std::string new_text = add_nix_conf_substituter(old_text, cache_url, public_key);
+  if (new_text == old_text) return {};
+  if (auto written = write_file_atomically(nix_conf, temp_path_for(nix_conf, "conf.tmp"), new_text); !written)
+    return std::unexpected(std::make_shared<const RegistryWriteError>(std::move(written.error())));
+  return {};
+}
+
+}  // namespace tep_nix
