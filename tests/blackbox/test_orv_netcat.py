@@ -1,0 +1,221 @@
+"""orv-tools netcat against TCP servers on the loopback interface."""
+
+import fcntl
+import os
+import re
+import socket
+import subprocess
+import threading
+
+import pytest
+
+BUILD = os.environ.get("TEP_BUILD_DIR", "")
+ORV = os.path.join(BUILD, "open", "orv-tools", "src", "orv-tools")
+RUN_LIMIT = 60
+
+
+class Server:
+    """A one-connection TCP server. `behaviour(conn, server)` runs on the accepted socket;
+    `received` holds what the peer sent up to its end of data."""
+
+    def __init__(self, behaviour, family=socket.AF_INET, host="127.0.0.1"):
+        self.listener = socket.socket(family, socket.SOCK_STREAM)
+        self.listener.bind((host, 0))
+        self.listener.listen(16)
+        self.port = self.listener.getsockname()[1]
+        self.received = b""
+        self.release = threading.Event()
+        self.error = None
+        self.thread = threading.Thread(target=self._serve, args=(behaviour,), daemon=True)
+        self.thread.start()
+
+    def _serve(self, behaviour):
+        try:
+            conn, _ = self.listener.accept()
+            with conn:
+                behaviour(conn, self)
+        except OSError as e:  # a peer that goes away early is part of some tests
+            self.error = e
+
+    def read_to_end(self, conn):
+        chunks = []
+        while True:
+            chunk = conn.recv(1 << 16)
+            if not chunk:
+                break
+            chunks.append(chunk)
+        self.received = b"".join(chunks)
+        return self.received
+
+    def close(self):
+        self.release.set()
+        self.thread.join(timeout=RUN_LIMIT)
+        self.listener.close()
+
+
+def closes_on_fin(conn, server):
+    server.read_to_end(conn)
+
+
+def replies_after_fin(conn, server):
+    data = server.read_to_end(conn)
+    conn.sendall(b"reply:" + data[::-1])
+
+
+def echoes_after_fin(conn, server):
+    conn.sendall(server.read_to_end(conn))
+
+
+def never_replies(conn, server):
+    server.read_to_end(conn)
+    server.release.wait(RUN_LIMIT)
+
+
+def accepts_and_waits(conn, server):
+    server.release.wait(RUN_LIMIT)
+
+
+@pytest.fixture
+def serve():
+    servers = []
+
+    def start(behaviour, **kw):
+        s = Server(behaviour, **kw)
+        servers.append(s)
+        return s
+
+    yield start
+    for s in servers:
+        s.close()
+
+
+def netcat(*args, input=b"", stdin=None, stdout=subprocess.PIPE):
+    kw = {"stdin": stdin} if stdin is not None else {"input": input}
+    return subprocess.run([ORV, "netcat", *args], stdout=stdout, stderr=subprocess.PIPE,
+                          timeout=RUN_LIMIT, **kw)
+
+
+def ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("data", [b"", b"hello\nworld\n"])
+@pytest.mark.parametrize("behaviour", [closes_on_fin, replies_after_fin])
+def test_input_reaches_peer_and_reply_only_with_half_close(serve, behaviour, data):
+    for half_close in (False, True):
+        server = serve(behaviour)
+        args = ["-N"] if half_close else []
+        r = netcat(*args, "127.0.0.1", str(server.port), input=data)
+        server.thread.join(RUN_LIMIT)
+        assert r.returncode == 0, r.stderr
+        assert server.received == data
+        expected = b"reply:" + data[::-1] if (half_close and behaviour is replies_after_fin) else b""
+        assert r.stdout == expected, half_close
+
+
+@pytest.mark.parametrize("host,family,bind", [
+    ("localhost", socket.AF_INET, "127.0.0.1"),  # both families resolve: the IPv4 one is used
+    ("::1", socket.AF_INET6, "::1"),
+])
+def test_host_forms(serve, host, family, bind):
+    if family == socket.AF_INET6 and not ipv6_loopback():
+        pytest.skip("no IPv6 loopback on this machine")
+    server = serve(replies_after_fin, family=family, host=bind)
+    r = netcat("-N", host, str(server.port), input=b"abc")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == b"reply:cba"
+
+
+def test_large_transfer_is_byte_exact_both_ways(serve):
+    data = os.urandom(8 << 20)
+    server = serve(echoes_after_fin)
+    r = netcat("-N", "-w", "50", "127.0.0.1", str(server.port), input=data)
+    assert r.returncode == 0, r.stderr
+    assert server.received == data
+    assert r.stdout == data
+
+
+def test_deadline_bounds_a_peer_that_never_replies(serve):
+    server = serve(never_replies)
+    r = netcat("-N", "-w", "1", "127.0.0.1", str(server.port), input=b"ping")
+    assert r.returncode == 1
+    assert re.search(rb"Read from '\d+' fd timed out\.", r.stderr), r.stderr
+    assert r.stdout == b""
+
+
+def test_deadline_bounds_an_input_that_never_ends(serve):
+    server = serve(accepts_and_waits)
+    read_end, write_end = os.pipe()
+    try:
+        r = netcat("-w", "1", "127.0.0.1", str(server.port), stdin=read_end)
+    finally:
+        os.close(read_end)
+        os.close(write_end)
+    assert r.returncode == 1
+    assert b"Read from '0' fd timed out." in r.stderr, r.stderr
+
+
+def test_refused_connection_and_unknown_host():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        closed_port = s.getsockname()[1]
+    r = netcat("127.0.0.1", str(closed_port), input=b"x")
+    assert r.returncode == 1
+    assert b"Connection refused (os error 111)" in r.stderr, r.stderr
+
+    r = netcat("no-such-host.invalid", "80", input=b"x")
+    assert r.returncode == 1
+    assert b"failed to lookup address information: " in r.stderr, r.stderr
+
+
+def assert_blocking_and_usable(read_end, write_end):
+    """The pipe is blocking again: a write far larger than the pipe's buffer completes whole
+    while a slow reader drains it."""
+    for fd in (read_end, write_end):
+        assert fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_NONBLOCK == 0
+    block = os.urandom(4 << 20)
+    got = []
+
+    def drain():
+        chunks = []
+        while sum(map(len, chunks)) < len(block):
+            chunks.append(os.read(read_end, 1 << 16))
+        got.append(b"".join(chunks))
+
+    reader = threading.Thread(target=drain)
+    reader.start()
+    assert os.write(write_end, block) == len(block)
+    reader.join(RUN_LIMIT)
+    assert got == [block]
+
+
+@pytest.mark.parametrize("outcome", ["success", "timeout"])
+def test_caller_pipes_stay_blocking(serve, outcome):
+    server = serve(replies_after_fin if outcome == "success" else never_replies)
+    in_r, in_w = os.pipe()
+    out_r, out_w = os.pipe()
+    try:
+        proc = subprocess.Popen([ORV, "netcat", "-N", "-w", "2", "127.0.0.1", str(server.port)],
+                                stdin=in_r, stdout=out_w, stderr=subprocess.PIPE)
+        os.write(in_w, b"data")
+        if outcome == "success":
+            os.close(in_w)
+            in_w = None
+        _, err = proc.communicate(timeout=RUN_LIMIT)
+        assert proc.returncode == (0 if outcome == "success" else 1), err
+        if outcome == "success":
+            assert os.read(out_r, 100) == b"reply:atad"
+        assert_blocking_and_usable(out_r, out_w)
+        if in_w is not None:
+            assert_blocking_and_usable(in_r, in_w)
+        else:
+            assert fcntl.fcntl(in_r, fcntl.F_GETFL) & os.O_NONBLOCK == 0
+    finally:
+        for fd in (in_r, in_w, out_r, out_w):
+            if fd is not None:
+                os.close(fd)
