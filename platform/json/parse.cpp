@@ -66,10 +66,16 @@ bool is_number_byte(char c) {
   return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
 }
 
-// Text of a parse error without the library's prefix and without the bytes it last read.
-std::string syntax_text(const std::string& what) {
-  std::string s = what;
-  if (auto p = s.find("syntax error"); p != std::string::npos) s = s.substr(p);
+// Text of a parse error without the library's prefixes and without the bytes it last read.
+std::string syntax_text(const nlohmann::detail::exception& ex) {
+  if (ex.id == 406) return "number out of range";
+  std::string s = ex.what();
+  if (s.starts_with("[")) {
+    if (auto p = s.find("] "); p != std::string::npos) s = s.substr(p + 2);
+  }
+  if (s.starts_with("parse error")) {
+    if (auto p = s.find(": "); p != std::string::npos) s = s.substr(p + 2);
+  }
   if (auto p = s.find("; last read: '"); p != std::string::npos) {
     auto rest = s.find("'; expected ", p + 14);
     s = rest == std::string::npos ? s.substr(0, p) : s.substr(0, p) + s.substr(rest + 1);
@@ -102,21 +108,20 @@ class TreeBuilder {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    std::string what = ex.what();
+  // `position` counts the bytes the lexer asked for; one past the input means it hit the end.
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& ex) {
     if (done_) {
       error_ = JsonError(JsonError::Kind::TrailingCharacters, "trailing characters", tracker_.now);
-    } else if (what.find("end of input") != std::string::npos ||
-               what.find("missing closing quote") != std::string::npos ||
-               tracker_.consumed >= input_size_) {
+    } else if (position > input_size_ && ex.id == 101) {
       std::string where = "a value";
-      if (what.find("missing closing quote") != std::string::npos)
+      if (std::string_view(ex.what()).find("missing closing quote") != std::string_view::npos)
         where = "a string";
       else if (!stack_.empty())
         where = stack_.back()->is_object() ? "an object" : "a list";
       error_ = JsonError(JsonError::Kind::Eof, "EOF while parsing " + where, tracker_.now);
     } else {
-      error_ = JsonError(JsonError::Kind::Syntax, syntax_text(what), tracker_.now);
+      error_ = JsonError(JsonError::Kind::Syntax, syntax_text(ex), tracker_.now);
     }
     return false;
   }
@@ -187,6 +192,9 @@ class TreeBuilder {
 }  // namespace
 
 std::expected<Value, JsonError> parse(std::string_view text) {
+  // The library skips a byte-order mark; a strict reader does not.
+  if (text.starts_with("\xEF\xBB\xBF"))
+    return std::unexpected(JsonError(JsonError::Kind::Syntax, "expected value", {1, 1}));
   Tracker tracker;
   TreeBuilder builder(tracker, text.size());
   TrackingIterator first(text.data(), &tracker);

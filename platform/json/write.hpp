@@ -31,6 +31,8 @@ inline Value to_value(std::string_view s) { return Value(s); }
 inline Value to_value(const char* s) { return Value(s); }
 inline Value to_value(bool b) { return Value(b); }
 inline Value to_value(double d) { return Value(d); }
+inline Value to_value(const Array& a) { return Value(a); }
+inline Value to_value(const Object& o) { return Value(o); }
 template <std::integral I>
   requires(!std::same_as<I, bool>)
 Value to_value(I i) {
@@ -71,7 +73,8 @@ class ObjectBuilder {
     members_.push_back(Member{std::string(key), to_value(value), {}});
     return *this;
   }
-  Value build() && { return Value(std::move(members_)); }
+  // Hands over the members; the builder is empty afterwards.
+  Value build() { return Value(std::move(members_)); }
 
  private:
   Object members_;
