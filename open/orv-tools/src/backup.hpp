@@ -1,0 +1,103 @@
+// The backup of one `copy` run: every entry removed or replaced is first saved under the backup
+// root (a tree that mirrors the destination), and every entry the overlay adds is recorded, so
+// that the backup directory, given to `copy` as its source, undoes the run.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/core/error.hpp"
+#include "platform/fs/fd.hpp"
+
+namespace orv_tools {
+
+// The error of the whole `copy` body. Each variant carries one error and adds no text: its
+// message and cause are the carried error's.
+class CopyError final : public platform::VariantError {
+ public:
+  enum class Kind { Io, WalkDir, Glob };
+  static CopyError io(platform::ErrorPtr e) { return CopyError(Kind::Io, "Io", std::move(e)); }
+  static CopyError walk_dir(platform::ErrorPtr e) {
+    return CopyError(Kind::WalkDir, "WalkDir", std::move(e));
+  }
+  static CopyError glob(platform::ErrorPtr e) {
+    return CopyError(Kind::Glob, "Glob", std::move(e));
+  }
+  Kind kind() const { return kind_; }
+
+ private:
+  CopyError(Kind kind, std::string variant, platform::ErrorPtr e)
+      : VariantError(std::move(variant), "", {}, std::move(e), true), kind_(kind) {}
+  Kind kind_;
+};
+
+// The progress lines of `copy`: INFO text records.
+inline constexpr std::string_view kBackupTarget = "orv_tools::backup";
+inline constexpr std::string_view kCopyTarget = "orv_tools::copy";
+void log_step(std::string_view target, const std::string& message);
+
+class Backup {
+ public:
+  Backup(std::filesystem::path base, std::optional<std::filesystem::path> root)
+      : base_(std::move(base)), root_(std::move(root)) {}
+
+  const std::filesystem::path& base() const { return base_; }
+  const std::optional<std::filesystem::path>& root() const { return root_; }
+  // Paths relative to `base` of the entries the overlay added, in the order recorded.
+  const std::vector<std::filesystem::path>& new_entries() const { return new_entries_; }
+
+  // The backup place of `path`: nullopt without a root or when `path` is not under `base`.
+  std::optional<std::filesystem::path> strip_and_join(const std::filesystem::path& path) const;
+
+  // Records `target` (missing from the destination) unless an entry recorded earlier already
+  // covers it. With a backup root, a name that the removal list cannot hold is refused.
+  platform::Result<void> record_new_entry(const std::filesystem::path& target);
+
+  platform::Result<void> backup_and_remove_file(const std::filesystem::path& path);
+  platform::Result<void> backup_and_remove_symlink(const std::filesystem::path& path);
+  // `path` is a directory, or an entry of another kind that is not a link (whose removal then
+  // fails with ENOTDIR).
+  platform::Result<void> backup_and_remove_dir(const std::filesystem::path& path);
+
+ private:
+  struct Place {
+    std::filesystem::path place;
+    std::filesystem::path rel;  // relative to the backup root
+  };
+  Place place_of(const std::filesystem::path& path) const;
+
+  std::filesystem::path base_;
+  std::optional<std::filesystem::path> root_;
+  std::vector<std::filesystem::path> new_entries_;
+  std::unordered_set<std::string> recorded_;  // new_entries_ in normal form, for the prefix test
+};
+
+// Copies the link text of `from` byte for byte into a new link at `to`.
+platform::Result<void> copy_symlink(const std::filesystem::path& from,
+                                    const std::filesystem::path& to);
+
+// Writes one removal-list line per entry, unbuffered; the file is closed in every case.
+platform::Result<void> write_remove_list(platform::UniqueFd file,
+                                         const std::vector<std::filesystem::path>& entries);
+
+// Copies the content of the regular file `from` into a file created with `open_flags` as `name`
+// in the directory `dir_fd` (AT_FDCWD for a path), and gives it the permission bits of `from`.
+platform::Result<void> copy_file_contents(const std::filesystem::path& from, int dir_fd,
+                                          const std::filesystem::path& name, int open_flags);
+
+// Creates `p` and its missing parents with `mode` (umask applies); an existing directory is
+// fine. Links on the way are followed: the destination may be reached through them.
+platform::Result<void> create_dir_all(const std::filesystem::path& p, mode_t mode);
+
+// Removes `path`: a link alone, a directory with everything below it (links inside are never
+// followed); anything else fails with ENOTDIR.
+platform::Result<void> remove_tree(const std::filesystem::path& path);
+
+}  // namespace orv_tools

@@ -1,0 +1,172 @@
+#include "open/orv-tools/src/tree_walk.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/core/text.hpp"
+
+namespace orv_tools {
+
+namespace {
+
+WalkError walk_error(const std::filesystem::path& p, int code) {
+  return WalkError(p, platform::make_error<platform::OsError>(code));
+}
+
+EntryType type_of_dirent(unsigned char d_type) {
+  switch (d_type) {
+    case DT_DIR: return EntryType::Directory;
+    case DT_REG: return EntryType::Regular;
+    case DT_LNK: return EntryType::Symlink;
+    default: return EntryType::Other;
+  }
+}
+
+}  // namespace
+
+EntryType entry_type_of_mode(unsigned mode) {
+  if (S_ISDIR(mode)) return EntryType::Directory;
+  if (S_ISREG(mode)) return EntryType::Regular;
+  if (S_ISLNK(mode)) return EntryType::Symlink;
+  return EntryType::Other;
+}
+
+std::string WalkError::message() const {
+  return platform::fmt("IO error for operation on {}: {}",
+                       {platform::display_path(path_), io_->message()});
+}
+
+std::string WalkError::debug() const {
+  return "WalkError { path: " + platform::debug_str(platform::display_path(path_)) +
+         ", error: " + io_->debug() + " }";
+}
+
+TreeWalk::TreeWalk(std::filesystem::path root, std::size_t max_depth)
+    : root_(std::move(root)), max_depth_(max_depth) {}
+
+TreeWalk::~TreeWalk() {
+  for (Frame& f : stack_) close_frame(f);
+}
+
+void TreeWalk::close_frame(Frame& f) {
+  if (f.dir) {
+    ::closedir(f.dir);
+    f.dir = nullptr;
+    --open_dirs_;
+  }
+}
+
+std::optional<WalkError> TreeWalk::buffer_oldest_open() {
+  for (Frame& f : stack_) {
+    if (!f.dir) continue;
+    for (;;) {
+      auto item = read_next(f);
+      if (!item) return item.error();
+      if (!*item) break;
+      f.buffered.push_back(std::move(**item));
+    }
+    close_frame(f);
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<WalkError> TreeWalk::descend(const WalkEntry& dir, bool follow) {
+  if (open_dirs_ >= kMaxOpenDirs) {
+    if (auto e = buffer_oldest_open()) return e;
+  }
+  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+  int fd;
+  do fd = ::open(dir.path.c_str(), flags);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return walk_error(dir.path, errno);
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int err = errno;
+    ::close(fd);
+    return walk_error(dir.path, err);
+  }
+  ++open_dirs_;
+  stack_.push_back(Frame{d, {}, dir.path, dir.rel, dir.depth});
+  return std::nullopt;
+}
+
+std::expected<std::optional<TreeWalk::Listed>, WalkError> TreeWalk::read_next(Frame& f) {
+  if (!f.dir) {
+    if (f.buffered.empty()) return std::nullopt;
+    Listed l = std::move(f.buffered.front());
+    f.buffered.pop_front();
+    return l;
+  }
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(f.dir);
+    if (!e) {
+      if (errno != 0) return std::unexpected(walk_error(f.path, errno));
+      return std::nullopt;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    return Listed{std::string(name), e->d_type};
+  }
+}
+
+std::optional<std::expected<WalkEntry, WalkError>> TreeWalk::next() {
+  if (done_) return std::nullopt;
+  auto fail = [&](WalkError e) {
+    done_ = true;
+    return std::optional<std::expected<WalkEntry, WalkError>>(std::unexpected(std::move(e)));
+  };
+  if (!started_) {
+    started_ = true;
+    struct stat st{};
+    if (::lstat(root_.c_str(), &st) != 0) return fail(walk_error(root_, errno));
+    WalkEntry e{root_, {}, entry_type_of_mode(st.st_mode), 0};
+    bool is_dir = e.type == EntryType::Directory;
+    if (e.type == EntryType::Symlink) {
+      struct stat target{};
+      is_dir = ::stat(root_.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+    }
+    if (is_dir && max_depth_ > 0) {
+      pending_ = e;
+      pending_follow_ = true;
+    }
+    return e;
+  }
+  if (pending_) {
+    WalkEntry dir = std::move(*pending_);
+    pending_.reset();
+    if (auto e = descend(dir, pending_follow_)) return fail(std::move(*e));
+  }
+  while (!stack_.empty()) {
+    Frame& top = stack_.back();
+    auto item = read_next(top);
+    if (!item) return fail(std::move(item.error()));
+    if (!*item) {
+      close_frame(top);
+      stack_.pop_back();
+      continue;
+    }
+    Listed& l = **item;
+    EntryType type = type_of_dirent(l.d_type);
+    if (l.d_type == DT_UNKNOWN) {
+      struct stat st{};
+      std::filesystem::path p = top.path / l.name;
+      if (::lstat(p.c_str(), &st) != 0) return fail(walk_error(p, errno));
+      type = entry_type_of_mode(st.st_mode);
+    }
+    WalkEntry e{top.path / l.name, top.rel / l.name, type, top.depth + 1};
+    if (type == EntryType::Directory && e.depth < max_depth_) {
+      pending_ = e;
+      pending_follow_ = false;
+    }
+    return e;
+  }
+  done_ = true;
+  return std::nullopt;
+}
+
+}  // namespace orv_tools
