@@ -17,6 +17,7 @@
 #include "open/orv-tools/src/commands.hpp"
 #include "platform/core/text.hpp"
 #include "platform/fs/fd.hpp"
+#include "platform/log/logger.hpp"
 
 namespace orv_tools {
 
@@ -29,8 +30,9 @@ namespace {
 constexpr std::size_t kChunk = 32768;
 constexpr std::size_t kInitialBuffer = 65536;
 
-// Progress goes to the structured-event facility (DEBUG, target orv_tools::netcat).
-void netcat_event(const std::string& message) { (void)message; }
+void netcat_event(const std::string& message) {
+  platform::log::event_logger().debug("orv_tools::netcat", message);
+}
 
 std::unexpected<ErrorPtr> fail_with(NetcatError e) {
   return std::unexpected<ErrorPtr>(std::make_shared<const NetcatError>(std::move(e)));

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,8 +18,8 @@
 
 #include "open/orv-tools/src/commands.hpp"
 #include "platform/fs/fd.hpp"
-
-extern char** environ;
+#include "platform/log/logger.hpp"
+#include "platform/process/command.hpp"
 
 namespace orv_tools {
 
@@ -29,8 +28,7 @@ using platform::Result;
 
 namespace {
 
-// The one structured event of run-and-watch (WARN, target orv_tools::process).
-void process_warning(const std::string& message) { (void)message; }
+constexpr const char* kTarget = "orv_tools::process";
 
 // Registration order of the forwarded signals.
 constexpr int kForwardedSignals[] = {SIGTERM, SIGQUIT, SIGINT};
@@ -43,34 +41,6 @@ struct Watch {
   std::mutex lock;
   std::optional<pid_t> child;
   std::atomic<bool> stop{false};
-};
-
-class SpawnAttributes {
- public:
-  SpawnAttributes() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
-  ~SpawnAttributes() {
-    if (ok_) ::posix_spawnattr_destroy(&attr_);
-  }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-
-  // Ignored dispositions and the signal mask survive exec: a program started from a blocked
-  // signal thread or a shell's background job would otherwise inherit both.
-  int reset_signals() {
-    if (!ok_) return ENOMEM;
-    sigset_t empty, defaults;
-    sigemptyset(&empty);
-    sigemptyset(&defaults);
-    for (int s : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM}) sigaddset(&defaults, s);
-    if (int rc = ::posix_spawnattr_setsigmask(&attr_, &empty)) return rc;
-    if (int rc = ::posix_spawnattr_setsigdefault(&attr_, &defaults)) return rc;
-    return ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-  const posix_spawnattr_t* get() const { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-  bool ok_ = false;
 };
 
 void forward_signals(std::shared_ptr<Watch> watch, sigset_t set) {
@@ -88,7 +58,8 @@ Result<void> start_signal_thread(std::shared_ptr<Watch> watch) {
   sigemptyset(&set);
   for (int s : kForwardedSignals) sigaddset(&set, s);
   // Blocked before the thread exists, so that every thread inherits the mask and the signals
-  // wait for sigwait instead of ending the process.
+  // wait for sigwait instead of ending the process. The default disposition replaces one that
+  // ignores them (a shell's background job), which would also pass on to every program.
   if (int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr)) return platform::fail<OsError>(rc);
   for (int s : kForwardedSignals) {
     struct sigaction action {};
@@ -133,7 +104,7 @@ std::optional<pid_t> start_turn(Watch& watch, std::optional<int> oom_score_adj,
   watch.child = *pid;
   if (oom_score_adj) {
     if (auto written = write_oom_score_adj(*pid, *oom_score_adj); !written)
-      process_warning("Unable to adjust oom: " + written.error()->message());
+      platform::log::event_logger().warn(kTarget, "Unable to adjust oom: " + written.error()->message());
   }
   return *pid;
 }
@@ -141,16 +112,9 @@ std::optional<pid_t> start_turn(Watch& watch, std::optional<int> oom_score_adj,
 }  // namespace
 
 Result<pid_t> spawn_program(const std::string& executable, const std::vector<std::string>& args) {
-  SpawnAttributes attributes;
-  if (int rc = attributes.reset_signals()) return platform::fail<OsError>(rc);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(executable.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, executable.c_str(), nullptr, attributes.get(), argv.data(), environ);
-  if (rc != 0) return platform::fail<OsError>(rc);
-  return pid;
+  auto child = platform::spawn(platform::Command(executable).args(args));
+  if (!child) return std::unexpected(child.error());
+  return child->release();
 }
 
 Result<void> write_oom_score_adj(pid_t pid, int value) {

@@ -13,10 +13,9 @@
 namespace orv_tools {
 
 // Starts `executable` (looked up through PATH when it holds no slash) with `args`, inheriting
-// the standard streams, environment and working directory. The program starts with an empty
-// signal mask and with SIGPIPE, SIGINT, SIGQUIT and SIGTERM at their default dispositions,
-// whatever this process blocks or ignores. A program that cannot be started is an error
-// (`platform::OsError`), never a child that exits 127.
+// the standard streams, environment and working directory, with an empty signal mask and
+// SIGPIPE at its default disposition. The child is not waited for here. A program that cannot
+// be started is an error showing the operating-system error, never a child that exits 127.
 platform::Result<pid_t> spawn_program(const std::string& executable,
                                       const std::vector<std::string>& args);
 
