@@ -60,8 +60,8 @@ CLI::Option* single(CLI::Option* opt) {
 
 void add_subcommands(CLI::App& app, RawValues& raw) {
   CLI::App* copy = app.add_subcommand("copy");
-  single(copy->add_option("SOURCE", raw.copy_source))->required();
-  single(copy->add_option("DEST", raw.copy_dest))->required();
+  single(copy->add_option("SOURCE", raw.copy_source)->type_name(""))->required();
+  single(copy->add_option("DEST", raw.copy_dest)->type_name(""))->required();
   single(copy->add_option("--backup-dir", raw.copy_backup_dir))->type_name("BACKUP_DIR");
   single(copy->add_option("--rootfs-name", raw.copy_rootfs_name))
       ->type_name("ROOTFS_NAME")
@@ -71,18 +71,18 @@ void add_subcommands(CLI::App& app, RawValues& raw) {
       ->default_str("remove.list");
 
   CLI::App* wfi = app.add_subcommand("wfi", "Start waiting for the interrupt");
-  single(wfi->add_option("PIN", raw.wfi_pin))->required();
+  single(wfi->add_option("PIN", raw.wfi_pin)->type_name(""))->required();
 
   CLI::App* run = app.add_subcommand("run-and-watch", "Run and Watch for process");
   single(run->add_option("--oom-score-adj", raw.oom_score_adj,
                          "Set OOM score adjustment for the child process (-1000 to 1000)"))
       ->type_name("OOM_SCORE_ADJ");
-  single(run->add_option("EXECUTABLE", raw.executable))->required();
-  run->add_option("ARGS", raw.run_args)->expected(0, CLI::detail::expected_max_vector_size);
+  single(run->add_option("EXECUTABLE", raw.executable)->type_name(""))->required();
+  run->add_option("ARGS", raw.run_args)->type_name("")->expected(0, CLI::detail::expected_max_vector_size);
 
   CLI::App* netcat = app.add_subcommand("netcat", "TCP/IP swiss army knife");
-  single(netcat->add_option("HOST", raw.host))->required();
-  single(netcat->add_option("PORT", raw.port))->required();
+  single(netcat->add_option("HOST", raw.host)->type_name(""))->required();
+  single(netcat->add_option("PORT", raw.port)->type_name(""))->required();
   netcat->add_flag("-N", raw.shutdown_network_socket,
                    "Shutdown(2) the network socket after EOF on the input");
   single(netcat->add_option(
@@ -92,8 +92,8 @@ void add_subcommands(CLI::App& app, RawValues& raw) {
 
   CLI::App* daemonize = app.add_subcommand(
       "daemonize", "Daemonize command to run process as background and detached from parent");
-  single(daemonize->add_option("BIN", raw.bin))->required();
-  daemonize->add_option("ARGS", raw.daemonize_args)
+  single(daemonize->add_option("BIN", raw.bin)->type_name(""))->required();
+  daemonize->add_option("ARGS", raw.daemonize_args)->type_name("")
       ->expected(0, CLI::detail::expected_max_vector_size);
 
   CLI::App* stock = app.add_subcommand(
@@ -123,11 +123,12 @@ void add_subcommands(CLI::App& app, RawValues& raw) {
   single(env->add_option(
              "NAME", raw.env_name,
              "The name of the variable located in env section of the factory configuration file"))
+      ->type_name("")
       ->required();
 
   CLI::App* help = app.add_subcommand(std::string(kHelpSubcommand),
                                       "Print this message or the help of the given subcommand");
-  single(help->add_option("SUBCOMMAND", raw.help_topic));
+  single(help->add_option("SUBCOMMAND", raw.help_topic)->type_name(""));
 }
 
 std::unique_ptr<CLI::App> build_cli_command(RawValues& raw) {

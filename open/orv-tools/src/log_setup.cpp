@@ -1,0 +1,88 @@
+#include "open/orv-tools/src/log_setup.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "open/utils/logturn/src/rotating_file.hpp"
+#include "platform/log/format.hpp"
+#include "platform/log/logger.hpp"
+
+namespace orv_tools {
+
+namespace {
+
+namespace plog = platform::log;
+
+constexpr std::size_t kRotateAfterBytes = 524288;
+constexpr std::size_t kKeptRotatedFiles = 9;
+
+// Structured events in the rotating file, one write per event, under the writer's mutex.
+class FileEventSink final : public plog::Sink {
+ public:
+  FileEventSink(logturn::RotatingFile file, plog::Level level)
+      : file_(std::move(file)), level_(level) {}
+
+  bool enabled(plog::Level level, std::string_view) const noexcept override {
+    return plog::passes(level, level_);
+  }
+  plog::Level max_level() const noexcept override { return level_; }
+
+  void write(const plog::Record& record) noexcept override {
+    try {
+      std::string line = plog::format_full(record, plog::now());
+      std::lock_guard lock(mutex_);
+      (void)file_.write(line);  // a record that cannot be written is lost
+    } catch (...) {
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  logturn::RotatingFile file_;
+  plog::Level level_;
+};
+
+void install_stderr_sink(plog::Level level) {
+  plog::Filter filter;
+  if (const char* spec = std::getenv("LOG_FILTER")) {
+    plog::FilterSpec parsed = plog::parse_filter_spec(spec);
+    for (const std::string& w : parsed.warnings) {
+      plog::write_all(STDERR_FILENO, "warning: " + w + ", ignoring it\n");
+    }
+    filter = plog::Filter(parsed);
+  }
+  filter.set_default_level(level);
+  bool colours = plog::stderr_colours(std::getenv("LOG_STYLE"));
+  plog::text_logger().install(std::make_unique<plog::StderrSink>(std::move(filter), colours));
+}
+
+}  // namespace
+
+plog::Level run_level(bool quiet, bool verbose) {
+  if (quiet) return plog::Level::Off;
+  return verbose ? plog::Level::Debug : plog::Level::Info;
+}
+
+void init_logging(bool log_to_file, bool quiet, bool verbose) {
+  plog::Level level = run_level(quiet, verbose);
+  if (!log_to_file) {
+    install_stderr_sink(level);
+    return;
+  }
+  logturn::Compression gzip{.enabled = true, .kind = logturn::CompressionKind::Gzip,
+                            .plain_newest = 0};
+  auto file = logturn::RotatingFile::create(kLogPath, kKeptRotatedFiles,
+                                            logturn::trigger::AfterBytes{kRotateAfterBytes}, gzip);
+  if (!file) {
+    plog::write_all(STDERR_FILENO, "file logging disabled: " +
+                                       platform::render_colon_chain(*file.error()) + "\n");
+    install_stderr_sink(level);
+    return;
+  }
+  plog::event_logger().install(std::make_unique<FileEventSink>(std::move(*file), level));
+}
+
+}  // namespace orv_tools

@@ -1,0 +1,265 @@
+#include "open/utils/logturn/src/rotating_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <tuple>
+
+#include "platform/fs/fs.hpp"
+
+namespace logturn {
+
+namespace {
+
+platform::ErrorPtr os_error(const platform::OsError& e) {
+  return platform::make_error<platform::OsError>(e);
+}
+
+// ISO 8601 week number of the calendar fields.
+int iso_week(const std::tm& t) {
+  char buf[8] = {};
+  std::strftime(buf, sizeof buf, "%V", &t);
+  return std::atoi(buf);
+}
+
+std::size_t count_lines(int fd) {
+  std::array<char, 64 * 1024> buf;
+  std::size_t lines = 0;
+  off_t offset = 0;
+  char last = '\n';
+  for (;;) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // a file without read access counts from what was read
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[static_cast<std::size_t>(i)] == '\n') ++lines;
+    }
+    last = buf[static_cast<std::size_t>(n - 1)];
+    offset += n;
+  }
+  if (last != '\n') ++lines;
+  return lines;
+}
+
+}  // namespace
+
+LocalTime LocalTime::from(std::chrono::system_clock::time_point t) {
+  return from(std::chrono::system_clock::to_time_t(t));
+}
+
+LocalTime LocalTime::from(std::time_t t) {
+  LocalTime lt;
+  localtime_r(&t, &lt.fields);
+  return lt;
+}
+
+bool period_changed(RotationPeriod period, const LocalTime& last, const LocalTime& now) {
+  const std::tm& a = last.fields;
+  const std::tm& b = now.fields;
+  switch (period) {
+    case RotationPeriod::Hour:
+      return b.tm_hour != a.tm_hour || b.tm_mday != a.tm_mday || b.tm_mon != a.tm_mon ||
+             b.tm_year != a.tm_year;
+    case RotationPeriod::Day:
+      return std::tie(b.tm_year, b.tm_mon, b.tm_mday) > std::tie(a.tm_year, a.tm_mon, a.tm_mday);
+    case RotationPeriod::Week:
+      return iso_week(b) != iso_week(a) || b.tm_year > a.tm_year;
+    case RotationPeriod::Month:
+      return b.tm_mon != a.tm_mon || b.tm_year != a.tm_year;
+    case RotationPeriod::Year:
+      return b.tm_year > a.tm_year;
+  }
+  return false;
+}
+
+RotatingFile::RotatingFile(std::filesystem::path base_path, std::size_t max_rotated,
+                           RotationTrigger trigger, Compression compression,
+                           std::optional<OpenOptions> open_options)
+    : base_path_(std::move(base_path)),
+      trigger_(trigger),
+      compression_(compression),
+      max_rotated_(max_rotated),
+      open_options_(open_options),
+      clock_([] { return std::chrono::system_clock::now(); }) {}
+
+platform::Result<RotatingFile> RotatingFile::create(std::filesystem::path base_path,
+                                                    std::size_t max_rotated,
+                                                    RotationTrigger trigger,
+                                                    Compression compression,
+                                                    std::optional<OpenOptions> open_options) {
+  if (auto* split = std::get_if<trigger::SplitAtBytes>(&trigger); split && split->limit == 0) {
+    // A zero limit would never let a non-empty write finish.
+    return platform::fail<platform::MessageError>("BUG: SplitAtBytes limit must be at least 1");
+  }
+  std::filesystem::path dir = base_path.parent_path();
+  if (dir.empty()) return platform::fail<platform::MessageError>("BUG: Parent path doesn't exist");
+  if (auto made = platform::create_dir_all(dir, 0777); !made) {
+    return std::unexpected(platform::context("BUG: Cannot create dir", os_error(made.error())));
+  }
+  RotatingFile file(std::move(base_path), max_rotated, trigger, compression, open_options);
+  if (auto r = file.ensure_log_dir(); !r) {
+    return std::unexpected(platform::context("BUG: Ensuring log dir exists", r.error()));
+  }
+  if (auto r = file.remove_stale_duplicates(); !r) {
+    return std::unexpected(platform::context("BUG: Removing stale scheme duplicates", r.error()));
+  }
+  if (auto r = file.scan_rotated_files(); !r) {
+    return std::unexpected(platform::context("BUG: Scanning suffixes", r.error()));
+  }
+  return file;
+}
+
+std::vector<RotatedFile> RotatingFile::rotated() const {
+  std::vector<RotatedFile> out;
+  for (const auto& [index, compression] : rotated_) out.push_back({index, compression});
+  return out;
+}
+
+void RotatingFile::open_log_file() {
+  int flags = O_RDWR | O_APPEND | O_CREAT;
+  mode_t mode = 0666;
+  if (open_options_) {
+    flags = open_options_->flags;
+    mode = open_options_->mode;
+  }
+  auto opened = platform::open_fd(base_path_, flags, mode);
+  file_.reset();
+  if (opened) file_ = std::move(*opened);
+}
+
+void RotatingFile::reset_trigger_state() {
+  if (!file_) {
+    written_ = 0;
+    return;
+  }
+  struct stat st{};
+  bool have_stat = ::fstat(file_.get(), &st) == 0;
+  std::visit(
+      [&](const auto& t) {
+        using T = std::decay_t<decltype(t)>;
+        if constexpr (std::is_same_v<T, trigger::SplitAtBytes> ||
+                      std::is_same_v<T, trigger::AfterBytes>) {
+          written_ = have_stat ? static_cast<std::size_t>(st.st_size) : 0;
+        } else if constexpr (std::is_same_v<T, trigger::LineCount>) {
+          written_ = count_lines(file_.get());
+        } else if constexpr (std::is_same_v<T, trigger::Period>) {
+          if (have_stat) {
+            modified_ = LocalTime::from(st.st_mtim.tv_sec);
+          } else {
+            modified_.reset();
+          }
+        }
+      },
+      trigger_);
+}
+
+platform::Result<void> RotatingFile::ensure_log_dir() {
+  std::filesystem::path dir = base_path_.parent_path();
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (auto made = platform::create_dir_all(dir, 0777); !made) {
+      return std::unexpected(os_error(made.error()));
+    }
+    if (auto r = scan_rotated_files(); !r) return r;
+  }
+  if (::stat(base_path_.c_str(), &st) != 0 || !file_) {
+    open_log_file();
+    reset_trigger_state();
+  }
+  return {};
+}
+
+void RotatingFile::reopen_if_replaced() {
+  if (!file_) return;
+  struct stat open_st{};
+  struct stat path_st{};
+  if (::fstat(file_.get(), &open_st) != 0 || ::stat(base_path_.c_str(), &path_st) != 0) return;
+  if (open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino) return;
+  // Another process rotated the file away: go on with the file now at the path.
+  open_log_file();
+  reset_trigger_state();
+}
+
+platform::Result<void> RotatingFile::write_active(std::string_view bytes) {
+  if (!file_ || bytes.empty()) return {};
+  if (auto w = platform::write_all(file_.get(), bytes); !w) return std::unexpected(os_error(w.error()));
+  return {};
+}
+
+platform::Result<void> RotatingFile::write_split(std::size_t limit, std::string_view bytes) {
+  while (written_ > limit || bytes.size() > limit - written_) {
+    std::size_t head = written_ >= limit ? 0 : limit - written_;
+    if (auto r = write_active(bytes.substr(0, head)); !r) return r;
+    if (auto r = rotate(); !r) return r;
+    bytes.remove_prefix(head);
+  }
+  written_ += bytes.size();
+  return write_active(bytes);
+}
+
+platform::Result<void> RotatingFile::write_lines(std::size_t limit, std::string_view bytes) {
+  for (auto nl = bytes.find('\n'); nl != std::string_view::npos; nl = bytes.find('\n')) {
+    if (auto r = write_active(bytes.substr(0, nl + 1)); !r) return r;
+    bytes.remove_prefix(nl + 1);
+    ++written_;
+    if (written_ >= limit) {
+      if (auto r = rotate(); !r) return r;
+    }
+  }
+  return write_active(bytes);
+}
+
+platform::Result<void> RotatingFile::write_period(RotationPeriod period, std::string_view bytes) {
+  LocalTime now = LocalTime::from(clock_());
+  if (modified_ && period_changed(period, *modified_, now)) {
+    if (auto r = rotate(); !r) return r;
+  }
+  if (!file_) return {};
+  if (auto r = write_active(bytes); !r) return r;
+  modified_ = now;
+  return {};
+}
+
+platform::Result<void> RotatingFile::write_after(std::size_t limit, std::string_view bytes) {
+  if (written_ > limit) {
+    if (auto r = rotate(); !r) return r;
+  }
+  if (auto r = write_active(bytes); !r) return r;
+  written_ += bytes.size();
+  return {};
+}
+
+platform::Result<std::size_t> RotatingFile::write(std::string_view bytes) {
+  reopen_if_replaced();
+  platform::Result<void> r = std::visit(
+      [&](const auto& t) -> platform::Result<void> {
+        using T = std::decay_t<decltype(t)>;
+        if constexpr (std::is_same_v<T, trigger::SplitAtBytes>) return write_split(t.limit, bytes);
+        if constexpr (std::is_same_v<T, trigger::LineCount>) return write_lines(t.limit, bytes);
+        if constexpr (std::is_same_v<T, trigger::Period>) return write_period(t.period, bytes);
+        if constexpr (std::is_same_v<T, trigger::AfterBytes>) return write_after(t.limit, bytes);
+        if constexpr (std::is_same_v<T, trigger::Never>) return write_active(bytes);
+      },
+      trigger_);
+  if (!r) return std::unexpected(r.error());
+  return bytes.size();
+}
+
+platform::Result<void> RotatingFile::rotate() {
+  if (auto r = ensure_log_dir(); !r) return r;
+  if (auto r = remove_stale_duplicates(); !r) return r;
+  if (auto r = scan_rotated_files(); !r) return r;
+  file_.reset();
+  auto newest = shift_rotated_file(std::nullopt);
+  if (!newest) return std::unexpected(newest.error());
+  rotated_.emplace(newest->index, newest->compression);
+  open_log_file();
+  written_ = 0;
+  return prune_and_compress_rotated();
+}
+
+}  // namespace logturn
