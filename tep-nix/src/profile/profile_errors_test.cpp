@@ -1,5 +1,7 @@
 #include "tep-nix/src/profile/profile_errors.hpp"
 
+#include "tep-nix/src/profile/generation_error.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -156,6 +158,21 @@ TEST(ManifestWriteErrorTest, SerializeAndWrite) {
   auto w = ManifestWriteError::write("/g/manifest", kNoEnt);
   EXPECT_EQ(w.message(), "failed to write manifest to /g/manifest: " + kNoEntMsg);
   EXPECT_EQ(w.source()->message(), kNoEntMsg);
+}
+
+TEST(GenerationErrorTest, TupleVariantsAndScanGenerations) {
+  auto read = GenerationError::read(std::make_shared<const OsError>(kNoEnt));
+  EXPECT_EQ(read.message(), "manifest read failed: " + kNoEntMsg);
+  EXPECT_EQ(read.debug(), "Read(" + kNoEntDebug + ")");
+  auto scan = GenerationError::scan_generations(ProfileBuildError::read_dir(kNoEnt));
+  EXPECT_EQ(platform::error_chain(scan),
+            (std::vector<std::string>{
+                "failed to scan generations: failed to read profile directory: " + kNoEntMsg,
+                "failed to read profile directory: " + kNoEntMsg, kNoEntMsg}));
+  EXPECT_EQ(scan.debug(), "ScanGenerations(ReadDir { source: " + kNoEntDebug + " })");
+  auto current = GenerationError::current_not_found("/p/current");
+  EXPECT_EQ(current.message(), "current generation not found at `/p/current`");
+  EXPECT_EQ(current.source(), nullptr);
 }
 
 }  // namespace
