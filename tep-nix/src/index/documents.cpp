@@ -1,0 +1,125 @@
+#include "tep-nix/src/index/documents.hpp"
+
+#include <unordered_set>
+
+#include "platform/core/text.hpp"
+
+namespace tep_nix {
+
+namespace json = platform::json;
+using json::field;
+
+json::Status read_value(const json::Value& v, Provenance& out) {
+  return json::read_record(v, "Provenance", {field("commit", out.commit)});
+}
+
+json::Status read_value(const json::Value& v, CacheEntry& out) {
+  return json::read_record(v, "CacheEntry",
+                           {field("name", out.name), field("cache_url", out.cache_url),
+                            field("cache_key", out.cache_key)});
+}
+
+json::Status read_value(const json::Value& v, PackageEntry& out) {
+  return json::read_record(
+      v, "PackageEntry",
+      {field("name", out.name), field("version", out.version), field("cache", out.cache),
+       field("store_path", out.store_path), field("category", out.category),
+       field("description", out.description), field("upgrade_strategy", out.upgrade_strategy),
+       field("install_strategy", out.install_strategy),
+       json::field_or_default("metadata", out.metadata)});
+}
+
+json::Status read_value(const json::Value& v, PackageIndex& out) {
+  return json::read_record(
+      v, "PackageIndex",
+      {field("version", out.version), field("provenance", out.provenance),
+       field("indexes", out.indexes), field("caches", out.caches),
+       field("packages", out.packages)});
+}
+
+json::Status read_value(const json::Value& v, PackageFeedEntry& out) {
+  return json::read_record(
+      v, "PackageFeedEntry",
+      {field("orv_version", out.orv_version), field("download_url", out.download_url),
+       field("profile_path", out.profile_path), field("index_url", out.index_url),
+       field("signature", out.signature)});
+}
+
+json::Status read_value(const json::Value& v, PackageFeed& out) {
+  return json::read_record(v, "PackageFeed",
+                           {field("version", out.version), field("entries", out.entries)});
+}
+
+PackageFeedError PackageFeedError::unsupported_version(std::string_view url,
+                                                       std::uint32_t version) {
+  std::string v = std::to_string(version);
+  return PackageFeedError(
+      Kind::UnsupportedVersion, "UnsupportedVersion",
+      platform::fmt("unsupported package feed version {} at {} (expected {})",
+                    {v, url, std::to_string(kPackageFeedVersion)}),
+      {{"url", platform::debug_str(url)}, {"version", v}}, std::string(url));
+}
+
+PackageFeedError PackageFeedError::duplicate_entry(std::string_view url,
+                                                   std::string_view orv_version) {
+  return PackageFeedError(
+      Kind::DuplicateEntry, "DuplicateEntry",
+      platform::fmt("duplicate package feed entries for ORV version '{}' at {}", {orv_version, url}),
+      {{"url", platform::debug_str(url)}, {"orv_version", platform::debug_str(orv_version)}},
+      std::string(url));
+}
+
+PackageFeedError PackageFeedError::missing_entry(std::string_view url,
+                                                 std::string_view orv_version) {
+  return PackageFeedError(
+      Kind::MissingEntry, "MissingEntry",
+      platform::fmt("no package feed entry for ORV version '{}' at {}", {orv_version, url}),
+      {{"url", platform::debug_str(url)}, {"orv_version", platform::debug_str(orv_version)}},
+      std::string(url));
+}
+
+PackageFeedError PackageFeedError::missing_index_url(std::string_view url,
+                                                     std::string_view orv_version) {
+  return PackageFeedError(
+      Kind::MissingIndexUrl, "MissingIndexUrl",
+      platform::fmt("package feed entry for ORV version '{}' at {} has no index_url",
+                    {orv_version, url}),
+      {{"url", platform::debug_str(url)}, {"orv_version", platform::debug_str(orv_version)}},
+      std::string(url));
+}
+
+std::expected<PackageIndex, json::JsonError> deserialize_package_index(std::string_view text) {
+  return json::parse_as<PackageIndex>(text);
+}
+
+std::expected<PackageFeed, json::JsonError> parse_package_feed(std::string_view bytes) {
+  return json::parse_as<PackageFeed>(bytes);
+}
+
+std::expected<void, PackageFeedError> validate_package_feed(std::string_view location,
+                                                            const PackageFeed& feed) {
+  if (feed.version != kPackageFeedVersion)
+    return std::unexpected(PackageFeedError::unsupported_version(location, feed.version));
+  std::unordered_set<std::string_view> seen;
+  for (const PackageFeedEntry& e : feed.entries) {
+    if (!seen.insert(e.orv_version).second)
+      return std::unexpected(PackageFeedError::duplicate_entry(location, e.orv_version));
+  }
+  return {};
+}
+
+std::expected<const PackageFeedEntry*, PackageFeedError> find_feed_entry(
+    std::string_view location, const PackageFeed& feed, std::string_view firmware_version) {
+  for (const PackageFeedEntry& e : feed.entries)
+    if (e.orv_version == firmware_version) return &e;
+  return std::unexpected(PackageFeedError::missing_entry(location, firmware_version));
+}
+
+std::expected<std::string, PackageFeedError> require_feed_index_url(
+    std::string_view location, const PackageFeedEntry& entry) {
+  if (!entry.index_url)
+    return std::unexpected(PackageFeedError::missing_index_url(location, entry.orv_version));
+  return *entry.index_url;
+}
+
+}  // namespace tep_nix

@@ -1,0 +1,124 @@
+// The two documents a package server publishes: the package index (packages, binary caches,
+// child indexes) and the package feed (one factory tarball and upgrade index per firmware
+// version), with their readers and the checks that follow reading a feed. Only read, never
+// written.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/error.hpp"
+#include "platform/json/error.hpp"
+#include "platform/json/record.hpp"
+#include "platform/json/value.hpp"
+#include "tep-nix/src/manifest/manifest.hpp"
+
+namespace tep_nix {
+
+struct Provenance {
+  std::string commit;
+  friend bool operator==(const Provenance&, const Provenance&) = default;
+};
+
+struct CacheEntry {
+  std::string name;
+  std::string cache_url;
+  std::string cache_key;
+  friend bool operator==(const CacheEntry&, const CacheEntry&) = default;
+};
+
+struct PackageEntry {
+  std::string name;
+  std::string version;
+  std::optional<std::string> cache;
+  std::string store_path;
+  std::optional<std::string> category;
+  std::optional<std::string> description;
+  std::optional<ApplyStrategy> upgrade_strategy;
+  std::optional<ApplyStrategy> install_strategy;
+  // Publisher data, not interpreted here; empty when the key is absent.
+  platform::json::ValueMap metadata;
+  friend bool operator==(const PackageEntry&, const PackageEntry&) = default;
+};
+
+struct PackageIndex {
+  std::uint32_t version = 0;
+  std::optional<Provenance> provenance;
+  std::vector<std::string> indexes;
+  std::vector<CacheEntry> caches;
+  std::vector<PackageEntry> packages;
+  friend bool operator==(const PackageIndex&, const PackageIndex&) = default;
+};
+
+struct PackageFeedEntry {
+  std::string orv_version;
+  std::string download_url;
+  std::string profile_path;
+  std::optional<std::string> index_url;
+  std::optional<std::string> signature;
+  friend bool operator==(const PackageFeedEntry&, const PackageFeedEntry&) = default;
+};
+
+struct PackageFeed {
+  std::uint32_t version = 0;
+  std::vector<PackageFeedEntry> entries;
+  friend bool operator==(const PackageFeed&, const PackageFeed&) = default;
+};
+
+inline constexpr std::uint32_t kPackageFeedVersion = 1;
+
+class PackageFeedError final : public platform::VariantError {
+ public:
+  enum class Kind { UnsupportedVersion, DuplicateEntry, MissingEntry, MissingIndexUrl };
+
+  static PackageFeedError unsupported_version(std::string_view url, std::uint32_t version);
+  static PackageFeedError duplicate_entry(std::string_view url, std::string_view orv_version);
+  static PackageFeedError missing_entry(std::string_view url, std::string_view orv_version);
+  static PackageFeedError missing_index_url(std::string_view url, std::string_view orv_version);
+
+  Kind kind() const { return kind_; }
+  const std::string& url() const { return url_; }
+  platform::ErrorPtr ptr() const { return std::make_shared<const PackageFeedError>(*this); }
+
+ private:
+  PackageFeedError(Kind kind, std::string variant, std::string message,
+                   std::vector<platform::DebugField> fields, std::string url)
+      : VariantError(std::move(variant), std::move(message), std::move(fields)),
+        kind_(kind),
+        url_(std::move(url)) {}
+
+  Kind kind_;
+  std::string url_;
+};
+
+// A local index file's text; any `version` is accepted.
+std::expected<PackageIndex, platform::json::JsonError> deserialize_package_index(
+    std::string_view text);
+
+// A feed document's raw bytes; `version` is not checked here.
+std::expected<PackageFeed, platform::json::JsonError> parse_package_feed(std::string_view bytes);
+
+// The feed's version, then unique `orv_version`s. `location` is where the feed was read from.
+std::expected<void, PackageFeedError> validate_package_feed(std::string_view location,
+                                                            const PackageFeed& feed);
+
+// The first entry whose `orv_version` equals `firmware_version` byte for byte.
+std::expected<const PackageFeedEntry*, PackageFeedError> find_feed_entry(
+    std::string_view location, const PackageFeed& feed, std::string_view firmware_version);
+
+std::expected<std::string, PackageFeedError> require_feed_index_url(
+    std::string_view location, const PackageFeedEntry& entry);
+
+// The JSON forms, for readers that embed these records.
+platform::json::Status read_value(const platform::json::Value& v, Provenance& out);
+platform::json::Status read_value(const platform::json::Value& v, CacheEntry& out);
+platform::json::Status read_value(const platform::json::Value& v, PackageEntry& out);
+platform::json::Status read_value(const platform::json::Value& v, PackageIndex& out);
+platform::json::Status read_value(const platform::json::Value& v, PackageFeedEntry& out);
+platform::json::Status read_value(const platform::json::Value& v, PackageFeed& out);
+
+}  // namespace tep_nix
