@@ -52,9 +52,9 @@ TEST(LineStreamTest, SplitsDecodesAndStripsLineEndsAcrossReadBoundaries) {
       {{"\n"}, {""}},
       {{"a\nb"}, {"a", "b"}},
       {{"a\r\n", "b\rc\n"}, {"a", "b\rc"}},
-      {{"a\r", "\nb"}, {"a", "b"}},          // '\r' and '\n' in different reads
-      {{"a\r\r\n"}, {"a\r"}},               // only one '\r' goes
-      {{"\xC3", "\xA9\n"}, {"\xC3\xA9"}},   // a character split over two reads
+      {{"a\r", "\nb"}, {"a", "b"}},        // '\r' and '\n' in different reads
+      {{"a\r\r\n"}, {"a\r"}},              // only one '\r' goes
+      {{"\xC3", "\xA9\n"}, {"\xC3\xA9"}},  // a character split over two reads
       {{"x\xFFy\n"}, {"x" + kReplacement + "y"}},
       {{"end\xC3"}, {"end" + kReplacement}},  // cut character at the stream's end
   };

@@ -179,10 +179,9 @@ Result<Child> spawn(const Command& command, StdioSetup stdio) {
 
   pid_t pid = -1;
   bool search = command.program().find('/') == std::string::npos;
-  int rc = search ? posix_spawnp(&pid, argv[0], setup.actions(), setup.attr(), argv.data(),
-                                 envp.data())
-                  : posix_spawn(&pid, argv[0], setup.actions(), setup.attr(), argv.data(),
-                                envp.data());
+  int rc =
+      search ? posix_spawnp(&pid, argv[0], setup.actions(), setup.attr(), argv.data(), envp.data())
+             : posix_spawn(&pid, argv[0], setup.actions(), setup.attr(), argv.data(), envp.data());
   if (rc != 0) return spawn_error(make_error<OsError>(rc));
   Child child(pid);
   child.in_ = std::move(in);
@@ -242,7 +241,8 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
   return ExitStatus(status);
 }
 
-Result<std::optional<ExitStatus>> Child::wait_until(std::chrono::steady_clock::time_point deadline) {
+Result<std::optional<ExitStatus>> Child::wait_until(
+    std::chrono::steady_clock::time_point deadline) {
   // A process descriptor turns readable when the child ends; kernels without one are polled.
   // (pidfd_open always sets close-on-exec.)
   UniqueFd owner(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));

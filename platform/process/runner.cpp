@@ -30,8 +30,7 @@ enum class StdoutErrors { AtOnce, AfterStderr };
 
 class Run {
  public:
-  Run(const Command& command, Child& child)
-      : command_(command), child_(child) {
+  Run(const Command& command, Child& child) : command_(command), child_(child) {
     if (command.limit()) deadline_ = Clock::now() + *command.limit();
   }
 
@@ -133,9 +132,9 @@ Result<CapturedRun> run_command_captured(const Command& command) {
   CapturedOutput out, err;
   LineStream out_lines(out, nullptr), err_lines(err, nullptr);
   Run run(command, *child);
-  auto status = run.drain_and_wait(line_drain(child->stdout_pipe(), out_lines),
-                                   line_drain(child->stderr_pipe(), err_lines),
-                                   StdoutErrors::AfterStderr);
+  auto status =
+      run.drain_and_wait(line_drain(child->stdout_pipe(), out_lines),
+                         line_drain(child->stderr_pipe(), err_lines), StdoutErrors::AfterStderr);
   if (!status) return std::unexpected(status.error());
   return CapturedRun{std::move(out), std::move(err), *status};
 }
@@ -147,9 +146,9 @@ Result<StreamedRun> run_command_streaming(const Command& command, const LineHand
   CapturedOutput err;
   LineStream err_lines(err, &on_line);
   Run run(command, *child);
-  auto status = run.drain_and_wait(raw_drain(child->stdout_pipe(), out),
-                                   line_drain(child->stderr_pipe(), err_lines),
-                                   StdoutErrors::AfterStderr);
+  auto status =
+      run.drain_and_wait(raw_drain(child->stdout_pipe(), out),
+                         line_drain(child->stderr_pipe(), err_lines), StdoutErrors::AfterStderr);
   if (!status) return std::unexpected(status.error());
   return StreamedRun{std::move(out), std::move(err), *status};
 }

@@ -1,11 +1,10 @@
 #include "platform/process/runner.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
@@ -57,12 +56,12 @@ bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 TEST(RunnerTest, BothPipesFilledPastTheirBuffersAtOnceDoNotDeadlock) {
   const std::string line = "0123456789abcdef\n";  // 17 bytes
-  const int n = 120000;                             // about 2 MB per stream
+  const int n = 120000;                           // about 2 MB per stream
   for (bool stderr_first : {false, true}) {
-    auto c = stderr_first ? child({"err-repeat", std::to_string(n), line, "out-repeat",
-                                   std::to_string(n), line})
-                          : child({"out-repeat", std::to_string(n), line, "err-repeat",
-                                   std::to_string(n), line});
+    auto c =
+        stderr_first
+            ? child({"err-repeat", std::to_string(n), line, "out-repeat", std::to_string(n), line})
+            : child({"out-repeat", std::to_string(n), line, "err-repeat", std::to_string(n), line});
     auto whole = command_output(c);
     ASSERT_TRUE(whole) << whole.error()->message();
     EXPECT_EQ(whole->out.size(), line.size() * n);
@@ -108,13 +107,12 @@ TEST(RunnerTest, StreamingHandsStderrLinesOverWhileTheChildRuns) {
   auto gate = dir / "gate";
   std::vector<std::string> lines;
   // The child writes its second line only after the handler has seen the first.
-  auto run = run_command_streaming(
-      child({"err", "@nix {\"action\":\"stop\",\"id\":1}", "out", "path", "wait-file",
-             gate.string(), "err-raw", "second"}),
-      [&](const std::string& l) {
-        lines.push_back(l);
-        if (lines.size() == 1) test_support::write_file(gate, "");
-      });
+  auto run = run_command_streaming(child({"err", "@nix {\"action\":\"stop\",\"id\":1}", "out",
+                                          "path", "wait-file", gate.string(), "err-raw", "second"}),
+                                   [&](const std::string& l) {
+                                     lines.push_back(l);
+                                     if (lines.size() == 1) test_support::write_file(gate, "");
+                                   });
   ASSERT_TRUE(run) << run.error()->message();
   EXPECT_TRUE(run->status.success()) << run->err.bytes;
   EXPECT_EQ(lines, (std::vector<std::string>{"@nix {\"action\":\"stop\",\"id\":1}", "second"}));
@@ -183,10 +181,10 @@ TEST(RunnerTest, TheTimeLimitKillsAndReapsTheChild) {
     // A child that ignores SIGTERM, and one that closed its pipes and so is only waited for.
     for (bool pipes_closed : {false, true}) {
       auto pid_file = dir / ("pid" + std::to_string(i++));
-      auto c = pipes_closed ? child({"pid-file", pid_file.string(), "close", "1", "close", "2",
-                                     "sleep", "60000"})
-                            : child({"pid-file", pid_file.string(), "ignore", "TERM", "sleep",
-                                     "60000"});
+      auto c =
+          pipes_closed
+              ? child({"pid-file", pid_file.string(), "close", "1", "close", "2", "sleep", "60000"})
+              : child({"pid-file", pid_file.string(), "ignore", "TERM", "sleep", "60000"});
       c.time_limit(300ms);
       auto start = std::chrono::steady_clock::now();
       auto status = r.run(c);

@@ -33,7 +33,8 @@ constexpr const char* kUsage =
     "  cwd                   print the working directory on stdout\n"
     "  fds                   print the open descriptors on stdout ('fds: 0 1 2')\n"
     "  signals               print the blocked signals and SIGPIPE's disposition on stdout\n"
-    "                        ('mask: 2 15' or 'mask: none', then 'sigpipe: default|ignore|handler')\n"
+    "                        ('mask: 2 15' or 'mask: none', then 'sigpipe: "
+    "default|ignore|handler')\n"
     "  cat                   copy stdin to stdout until its end\n"
     "  close FD              close descriptor FD\n"
     "  pid-file PATH         write the process id to PATH (complete when the file appears)\n"
@@ -67,10 +68,18 @@ std::string unescape(std::string_view s) {
     }
     char c = s[++i];
     switch (c) {
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'e': out.push_back('\x1b'); break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'e':
+        out.push_back('\x1b');
+        break;
       case 'x': {
         if (i + 2 >= s.size()) die("bad \\x escape");
         std::string hex(s.substr(i + 1, 2));
@@ -81,7 +90,8 @@ std::string unescape(std::string_view s) {
         i += 2;
         break;
       }
-      default: out.push_back(c);
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -134,7 +144,7 @@ void print_signals() {
   if (!any) line += " none";
   struct sigaction sa {};
   sigaction(SIGPIPE, nullptr, &sa);
-  const char* pipe = sa.sa_handler == SIG_DFL ? "default"
+  const char* pipe = sa.sa_handler == SIG_DFL   ? "default"
                      : sa.sa_handler == SIG_IGN ? "ignore"
                                                 : "handler";
   write_all(1, line + "\nsigpipe: " + pipe + "\n");

@@ -1,0 +1,32 @@
+// The error messages of a Nix tool run, as error reports show them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/process/runner.hpp"
+
+namespace tep_nix {
+
+inline constexpr std::size_t kMaxErrorMessages = 50;
+
+// At most 50 distinct texts in the order first seen, and the count of further distinct ones.
+struct ErrorMessageCollector {
+  std::vector<std::string> messages;
+  std::uint32_t omitted = 0;
+};
+
+// Collects the text of a level-0 message line (its raw_msg, else its msg) without escape
+// sequences and surrounding white space; empty texts and repeats are dropped.
+void collect_error_message(ErrorMessageCollector& collector, std::string_view line);
+
+// The error texts of a failed run of `program_label`: the collected messages (with a last text
+// counting the omitted ones), else the trimmed standard error (first 500 characters), else
+// "{label} exited with {status}".
+std::vector<std::string> summarize_command_failure(const ErrorMessageCollector& collector,
+                                                   const platform::StreamedRun& run,
+                                                   std::string_view program_label);
+
+}  // namespace tep_nix
