@@ -84,8 +84,15 @@ Result<platform::UniqueFd> open_dir_below(int top, const fs::path& rel, mode_t m
   return cur;
 }
 
+Result<void> make_dirs(const fs::path& p, mode_t mode);
+
+// The backup root itself is a path the user gave: links on the way to it are followed.
 Result<platform::UniqueFd> open_root(const fs::path& root) {
   int fd = open_retry(AT_FDCWD, root.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0 && errno == ENOENT) {
+    if (auto r = make_dirs(root, 0777); !r) return std::unexpected(r.error());
+    fd = open_retry(AT_FDCWD, root.c_str(), O_RDONLY | O_DIRECTORY);
+  }
   if (fd < 0) return os_fail_last();
   return platform::UniqueFd(fd);
 }
@@ -125,6 +132,8 @@ Result<void> close_checked(platform::UniqueFd fd) {
   if (::close(fd.release()) != 0 && errno != EINTR) return os_fail_last();
   return {};
 }
+
+Result<void> make_dirs(const fs::path& p, mode_t mode) { return create_dir_all(p, mode); }
 
 }  // namespace
 

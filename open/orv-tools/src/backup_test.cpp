@@ -1,0 +1,217 @@
+#include "open/orv-tools/src/backup.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "open/orv-tools/src/tree_walk.hpp"
+#include "platform/log/logger.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace orv_tools {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
+
+// The step lines, as "target: message".
+std::vector<std::string>& logged() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+
+class CaptureSink final : public platform::log::Sink {
+ public:
+  bool enabled(platform::log::Level, std::string_view) const noexcept override { return true; }
+  platform::log::Level max_level() const noexcept override { return platform::log::Level::Trace; }
+  void write(const platform::log::Record& r) noexcept override {
+    logged().push_back(std::string(r.target) + ": " + std::string(r.message));
+  }
+};
+
+class CaptureEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { platform::log::text_logger().install(std::make_unique<CaptureSink>()); }
+};
+const auto* const kCapture = ::testing::AddGlobalTestEnvironment(new CaptureEnvironment);
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::string link_text(const fs::path& p) { return fs::read_symlink(p).native(); }
+
+TEST(BackupTest, StripAndJoinComparesComponents) {
+  Backup b("/a/b", fs::path("/bk/rootfs"));
+  EXPECT_EQ(b.strip_and_join("/a/b/c/d"), fs::path("/bk/rootfs/c/d"));
+  EXPECT_EQ(b.strip_and_join("/a//b/./c/"), fs::path("/bk/rootfs/c"));
+  EXPECT_EQ(b.strip_and_join("/a/bc"), std::nullopt);
+  EXPECT_EQ(b.strip_and_join("a/b/c"), std::nullopt);
+  EXPECT_EQ(Backup("/a/b", std::nullopt).strip_and_join("/a/b/c"), std::nullopt);
+}
+
+TEST(BackupTest, RecordNewEntrySkipsPathsUnderARecordedOne) {
+  logged().clear();
+  Backup b("dest", std::nullopt);
+  for (const char* t : {"dest/usr/lib", "dest/usr/lib/x", "dest/usr/lib64", "dest/usr/lib/y/z"})
+    ASSERT_TRUE(b.record_new_entry(t));
+  EXPECT_EQ(b.new_entries(), (std::vector<fs::path>{"usr/lib", "usr/lib64"}));
+  EXPECT_EQ(logged(), (std::vector<std::string>{"orv_tools::backup: (-) usr/lib",
+                                                "orv_tools::backup: (-) usr/lib64"}));
+
+  logged().clear();
+  Backup missing_dest("dest", std::nullopt);
+  ASSERT_TRUE(missing_dest.record_new_entry("dest/"));
+  ASSERT_TRUE(missing_dest.record_new_entry("dest/a/b"));
+  EXPECT_EQ(missing_dest.new_entries(), (std::vector<fs::path>{""}));
+  EXPECT_EQ(logged(), (std::vector<std::string>{"orv_tools::backup: (-) "}));
+}
+
+TEST(BackupTest, RecordNewEntryRefusesNamesTheListCannotHoldOnlyWithABackup) {
+  Backup with_backup("dest", fs::path("bk/rootfs"));
+  auto r = with_backup.record_new_entry("dest/a\nb");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error()->message(),
+            "cannot record a\nb in the backup's removal list: the name contains a line break");
+  EXPECT_TRUE(with_backup.new_entries().empty());
+  Backup without("dest", std::nullopt);
+  EXPECT_TRUE(without.record_new_entry("dest/a\nb"));
+}
+
+TEST(BackupTest, PathOutsideTheBaseIsAFaultOfTheProgram) {
+  Backup b("dest", fs::path("bk"));
+  EXPECT_THROW((void)b.backup_and_remove_file("other/x"), std::logic_error);
+  EXPECT_THROW((void)b.record_new_entry("other/x"), std::logic_error);
+}
+
+TEST(BackupTest, FileAndLinkAreSavedThenRemoved) {
+  TempDir t;
+  fs::create_directories(t / "dest/etc");
+  write_file(t / "dest/etc/a", "old");
+  ::chmod((t / "dest/etc/a").c_str(), 0741);
+  fs::create_symlink("../rel/target", t / "dest/etc/l");
+  Backup b(t / "dest", t / "bk/rootfs");
+  logged().clear();
+  ASSERT_TRUE(b.backup_and_remove_file(t / "dest/etc/a"));
+  ASSERT_TRUE(b.backup_and_remove_symlink(t / "dest/etc/l"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(t / "dest/etc/a")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(t / "dest/etc/l")));
+  EXPECT_EQ(read_file(t / "bk/rootfs/etc/a"), "old");
+  EXPECT_EQ(mode_of(t / "bk/rootfs/etc/a"), 0741u);
+  EXPECT_EQ(link_text(t / "bk/rootfs/etc/l"), "../rel/target");
+  std::string bk = (t / "bk/rootfs/etc").native();
+  EXPECT_EQ(logged(), (std::vector<std::string>{
+                          "orv_tools::backup: (f) " + (t / "dest/etc/a").native() + " -> " + bk,
+                          "orv_tools::backup: (s) " + (t / "dest/etc/l").native() + " -> " + bk}));
+
+  // A second run into the same backup: the file's place is overwritten, the link's is not.
+  write_file(t / "dest/etc/a", "newer");
+  fs::create_symlink("x", t / "dest/etc/l");
+  ASSERT_TRUE(b.backup_and_remove_file(t / "dest/etc/a"));
+  EXPECT_EQ(read_file(t / "bk/rootfs/etc/a"), "newer");
+  auto again = b.backup_and_remove_symlink(t / "dest/etc/l");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error()->message(), "File exists (os error 17)");
+  EXPECT_TRUE(fs::is_symlink(t / "dest/etc/l"));
+}
+
+TEST(BackupTest, WithoutARootOperationsOnlyRemoveAndLogNothing) {
+  TempDir t;
+  fs::create_directories(t / "dest/d/sub");
+  write_file(t / "dest/f", "x");
+  Backup b(t / "dest", std::nullopt);
+  logged().clear();
+  ASSERT_TRUE(b.backup_and_remove_file(t / "dest/f"));
+  ASSERT_TRUE(b.backup_and_remove_dir(t / "dest/d"));
+  EXPECT_TRUE(fs::is_empty(t / "dest"));
+  EXPECT_TRUE(logged().empty());
+}
+
+TEST(BackupTest, NothingIsWrittenThroughALinkInsideTheBackupTree) {
+  TempDir t;
+  fs::create_directories(t / "dest/etc");
+  fs::create_directories(t / "outside");
+  fs::create_directories(t / "bk/rootfs");
+  write_file(t / "dest/etc/a", "data");
+  write_file(t / "dest/b", "data");
+  // An earlier run saved DEST/etc as a link; a file's old place is a link as well.
+  fs::create_symlink(t / "outside", t / "bk/rootfs/etc");
+  fs::create_symlink(t / "outside/b", t / "bk/rootfs/b");
+  Backup b(t / "dest", t / "bk/rootfs");
+  EXPECT_FALSE(b.backup_and_remove_file(t / "dest/etc/a"));
+  EXPECT_FALSE(b.backup_and_remove_file(t / "dest/b"));
+  EXPECT_TRUE(fs::is_empty(t / "outside"));
+  EXPECT_EQ(read_file(t / "dest/etc/a"), "data");
+  EXPECT_EQ(read_file(t / "dest/b"), "data");
+}
+
+TEST(BackupTest, DirectoryTreeIsSavedWithItsModesAndRemovedWithoutFollowingLinks) {
+  TempDir t;
+  fs::create_directories(t / "dest/t/private/deep");
+  fs::create_directories(t / "elsewhere");
+  write_file(t / "elsewhere/keep", "k");
+  write_file(t / "dest/t/private/deep/f", "f");
+  ::chmod((t / "dest/t/private/deep/f").c_str(), 0600);
+  fs::create_symlink(t / "elsewhere", t / "dest/t/to_dir");
+  ASSERT_EQ(::mkfifo((t / "dest/t/fifo").c_str(), 0644), 0);
+  ::chmod((t / "dest/t/private").c_str(), 0700);
+  ::chmod((t / "dest/t/private/deep").c_str(), 0500);
+  Backup b(t / "dest", t / "bk/rootfs");
+  logged().clear();
+  ASSERT_TRUE(b.backup_and_remove_dir(t / "dest/t"));
+  EXPECT_EQ(logged(), (std::vector<std::string>{"orv_tools::backup: (d) " +
+                                                (t / "dest/t").native() + " -> " +
+                                                (t / "bk/rootfs").native()}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(t / "dest/t")));
+  EXPECT_EQ(read_file(t / "elsewhere/keep"), "k");
+  EXPECT_EQ(read_file(t / "bk/rootfs/t/private/deep/f"), "f");
+  EXPECT_EQ(mode_of(t / "bk/rootfs/t/private"), 0700u);
+  EXPECT_EQ(mode_of(t / "bk/rootfs/t/private/deep"), 0500u);
+  EXPECT_EQ(mode_of(t / "bk/rootfs/t/private/deep/f"), 0600u);
+  EXPECT_EQ(link_text(t / "bk/rootfs/t/to_dir"), (t / "elsewhere").native());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(t / "bk/rootfs/t/fifo")));
+}
+
+TEST(BackupTest, RemovingAFifoAsADirectoryFailsWithNotADirectory) {
+  TempDir t;
+  fs::create_directories(t / "dest");
+  ASSERT_EQ(::mkfifo((t / "dest/p").c_str(), 0644), 0);
+  Backup b(t / "dest", t / "bk/rootfs");
+  auto r = b.backup_and_remove_dir(t / "dest/p");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error()->message(), "Not a directory (os error 20)");
+}
+
+TEST(BackupTest, RemoveListIsWrittenOneEscapedLinePerEntry) {
+  TempDir t;
+  int fd = ::open((t / "list").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(write_remove_list(platform::UniqueFd(fd), {"", "etc/a[1]", "d[x]/#n", "sp "}));
+  EXPECT_EQ(read_file(t / "list"), "\netc/a\\[1\\]\nd[x]/\\#n\nsp\\ \n");
+}
+
+TEST(CopyErrorTest, VariantsCarryTheirErrorUnchanged) {
+  auto os = platform::make_error<platform::OsError>(ENOENT);
+  CopyError io = CopyError::io(os);
+  EXPECT_EQ(io.kind(), CopyError::Kind::Io);
+  EXPECT_EQ(io.message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(io.source(), nullptr);
+  EXPECT_EQ(io.debug().rfind("Io(Os {", 0), 0u) << io.debug();
+
+  CopyError walk = CopyError::walk_dir(platform::make_error<WalkError>("src/rootfs", os));
+  EXPECT_EQ(platform::render_colon_chain(walk),
+            "IO error for operation on src/rootfs: No such file or directory (os error 2): No "
+            "such file or directory (os error 2)");
+  EXPECT_EQ(walk.debug().rfind("WalkDir(WalkError {", 0), 0u) << walk.debug();
+}
+
+}  // namespace
+}  // namespace orv_tools

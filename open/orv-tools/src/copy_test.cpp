@@ -1,0 +1,276 @@
+#include "open/orv-tools/src/copy.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "platform/log/logger.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace orv_tools {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
+
+std::vector<std::string>& logged() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+
+class CaptureSink final : public platform::log::Sink {
+ public:
+  bool enabled(platform::log::Level, std::string_view) const noexcept override { return true; }
+  platform::log::Level max_level() const noexcept override { return platform::log::Level::Trace; }
+  void write(const platform::log::Record& r) noexcept override {
+    logged().push_back(std::string(r.target) + ": " + std::string(r.message));
+  }
+};
+
+class CaptureEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { platform::log::text_logger().install(std::make_unique<CaptureSink>()); }
+};
+const auto* const kCapture = ::testing::AddGlobalTestEnvironment(new CaptureEnvironment);
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+bool present(const fs::path& p) { return fs::exists(fs::symlink_status(p)); }
+
+// Every entry below `root`, relative, links not followed.
+std::set<std::string> listing(const fs::path& root) {
+  std::set<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it)
+    out.insert(it->path().lexically_relative(root).native());
+  return out;
+}
+
+// DEST for the removal-list cases.
+void make_removal_fixture(const fs::path& dest) {
+  fs::create_directories(dest / "etc/sub");
+  fs::create_directories(dest / "etc/dir.conf");
+  fs::create_directories(dest / "real");
+  for (const char* f : {"etc/a.conf", "etc/.conf", "etc/b.txt", "etc/sub/c.conf", "etc/sub/x",
+                        "etc/dir.conf/inner", "#notes", "keep", "real/r"})
+    write_file(dest / f, "x");
+  fs::create_symlink("../real", dest / "etc/link.conf");
+  ASSERT_EQ(::mkfifo((dest / "etc/fifo.conf").c_str(), 0644), 0);
+}
+
+TEST(RemovalPhaseTest, EachLineRemovesTheDirectChildrenItNames) {
+  const std::pair<std::string, std::set<std::string>> cases[] = {
+      {"etc/*.conf",
+       {"etc/a.conf", "etc/.conf", "etc/dir.conf", "etc/dir.conf/inner", "etc/link.conf"}},
+      {"etc/{a,b}.*", {"etc/a.conf", "etc/b.txt"}},
+      {"etc/*/x", {}},
+      {"missing/dir/a", {}},
+      {"#notes", {}},
+      {"\\#notes", {"#notes"}},
+      {"!keep", {}},
+      {"etc/ ", {}},
+      {"etc/b.txt/", {"etc/b.txt"}},
+      {"etc//sub/./c.conf\r", {"etc/sub/c.conf"}},
+      {"etc/fifo.conf", {}},
+      {"etc/sub", {"etc/sub", "etc/sub/c.conf", "etc/sub/x"}},
+  };
+  for (const auto& [line, removed] : cases) {
+    TempDir t;
+    make_removal_fixture(t / "dest");
+    write_file(t / "remove.list", line + "\n");
+    std::set<std::string> before = listing(t / "dest");
+    auto rules = load_removal_list(t / "remove.list");
+    ASSERT_TRUE(rules) << line;
+    Backup backup(t / "dest", std::nullopt);
+    ASSERT_TRUE(apply_remove_list(*rules, t / "dest", backup)) << line;
+    std::set<std::string> after = listing(t / "dest"), gone;
+    for (const auto& p : before)
+      if (!after.contains(p)) gone.insert(p);
+    EXPECT_EQ(gone, removed) << "line '" << line << "'";
+    EXPECT_EQ(read_file(t / "dest/real/r"), "x") << line;
+  }
+}
+
+TEST(RemovalPhaseTest, BackupKeepsWhatTheListRemoved) {
+  TempDir t;
+  make_removal_fixture(t / "dest");
+  write_file(t / "remove.list", "etc/*.conf\n");
+  auto rules = load_removal_list(t / "remove.list");
+  ASSERT_TRUE(rules);
+  Backup backup(t / "dest", t / "bk/rootfs");
+  logged().clear();
+  ASSERT_TRUE(apply_remove_list(*rules, t / "dest", backup));
+  EXPECT_EQ(listing(t / "bk/rootfs"),
+            (std::set<std::string>{"etc", "etc/a.conf", "etc/.conf", "etc/dir.conf",
+                                   "etc/dir.conf/inner", "etc/link.conf"}));
+  EXPECT_EQ(fs::read_symlink(t / "bk/rootfs/etc/link.conf"), "../real");
+  EXPECT_EQ(logged().size(), 4u);  // nothing for the FIFO
+}
+
+CommandCopy command(const TempDir& t, bool with_backup = true) {
+  CommandCopy c;
+  c.source = t / "src";
+  c.dest = t / "dest";
+  if (with_backup) c.backup_dir = t / "bk";
+  return c;
+}
+
+const CopyError& copy_error(const platform::Result<void>& r) {
+  return dynamic_cast<const CopyError&>(*r.error());
+}
+
+TEST(CopyCommandTest, ABadListOrAMissingOverlayChangesNothing) {
+  const std::tuple<std::string, bool, CopyError::Kind, std::string> cases[] = {
+      {"etc/a.conf\netc/a[\n", true, CopyError::Kind::Glob,
+       "error parsing glob 'a[': error parsing glob '**/a[': unclosed character class; missing "
+       "']'"},
+      {"etc/a.conf\n../x\n", true, CopyError::Kind::Io,
+       "removal list line 2: '../x' leaves the destination"},
+      {"etc/a.conf\n\xFF\n", true, CopyError::Kind::Io, "stream did not contain valid UTF-8"},
+      {"etc/a.conf\n", false, CopyError::Kind::WalkDir, "IO error for operation on {}: No such "
+                                                        "file or directory (os error 2)"},
+  };
+  for (const auto& [list, with_overlay, kind, message] : cases) {
+    TempDir t;
+    make_removal_fixture(t / "dest");
+    fs::create_directories(t / "src");
+    if (with_overlay) fs::create_directories(t / "src/rootfs");
+    write_file(t / "src/remove.list", list);
+    auto r = run_copy(command(t));
+    ASSERT_FALSE(r) << list;
+    EXPECT_EQ(copy_error(r).kind(), kind) << list;
+    std::string expected = message;
+    if (auto at = expected.find("{}"); at != std::string::npos)
+      expected.replace(at, 2, (t / "src/rootfs").native());
+    EXPECT_EQ(r.error()->message(), expected);
+    EXPECT_TRUE(present(t / "dest/etc/a.conf")) << list;
+    EXPECT_FALSE(present(t / "bk")) << list;
+  }
+}
+
+TEST(CopyCommandTest, OverlayOutcomesByTargetAndSourceType) {
+  TempDir t;
+  ::umask(022);
+  fs::path src = t / "src/rootfs", dest = t / "dest";
+  fs::create_directories(src / "new_dir/inner");
+  fs::create_directories(src / "through_link");
+  fs::create_directories(src / "dir_over_file");
+  fs::create_directories(dest / "old_tree/sub");
+  fs::create_directories(dest / "real");
+  write_file(src / "new_dir/inner/f", "n");
+  write_file(src / "through_link/g", "g");
+  write_file(src / "file_over_file", "new");
+  write_file(src / "file_over_tree", "file");
+  write_file(src / "file_over_dirlink", "file2");
+  write_file(src / "exe", "#!/bin/sh\n");
+  ::chmod((src / "exe").c_str(), 0777);
+  ::chmod((src / "new_dir").c_str(), 0750);
+  fs::create_symlink("../outside/target", src / "link_over_dangling");
+  ASSERT_EQ(::mkfifo((src / "fifo_over_file").c_str(), 0644), 0);
+  write_file(dest / "file_over_file", "old");
+  write_file(dest / "old_tree/sub/t", "t");
+  write_file(dest / "dir_over_file", "was a file");
+  write_file(dest / "fifo_over_file", "plain");
+  fs::create_symlink("real", dest / "through_link");
+  fs::create_symlink("real", dest / "file_over_dirlink");
+  fs::create_symlink("nowhere", dest / "link_over_dangling");
+  fs::rename(dest / "old_tree", dest / "file_over_tree");
+
+  auto r = run_copy(command(t));
+  ASSERT_TRUE(r) << r.error()->message();
+
+  EXPECT_EQ(mode_of(dest / "new_dir"), 0750u);
+  EXPECT_EQ(read_file(dest / "new_dir/inner/f"), "n");
+  EXPECT_EQ(read_file(dest / "real/g"), "g");  // written through the kept link
+  EXPECT_TRUE(fs::is_symlink(dest / "through_link"));
+  EXPECT_EQ(read_file(dest / "file_over_file"), "new");
+  EXPECT_EQ(read_file(dest / "file_over_tree"), "file");
+  EXPECT_EQ(read_file(dest / "file_over_dirlink"), "file2");
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(dest / "dir_over_file")));
+  EXPECT_EQ(fs::read_symlink(dest / "link_over_dangling"), "../outside/target");
+  EXPECT_EQ(mode_of(dest / "exe"), 0777u);  // the umask does not reduce a copied file
+  EXPECT_FALSE(present(dest / "fifo_over_file"));
+
+  fs::path bk = t / "bk/rootfs";
+  EXPECT_EQ(read_file(bk / "file_over_file"), "old");
+  EXPECT_EQ(read_file(bk / "file_over_tree/sub/t"), "t");
+  EXPECT_EQ(fs::read_symlink(bk / "file_over_dirlink"), "real");
+  EXPECT_EQ(fs::read_symlink(bk / "link_over_dangling"), "nowhere");
+  EXPECT_EQ(read_file(bk / "dir_over_file"), "was a file");
+  EXPECT_EQ(read_file(bk / "fifo_over_file"), "plain");
+  EXPECT_FALSE(present(bk / "through_link"));
+
+  std::string list = read_file(t / "bk/remove.list");
+  std::set<std::string> lines;
+  for (std::size_t at = 0, nl; (nl = list.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.insert(list.substr(at, nl - at));
+  // through_link/g is recorded under its overlay path; the link leads to DEST/real.
+  EXPECT_EQ(lines, (std::set<std::string>{"new_dir", "exe", "through_link/g"}));
+}
+
+TEST(CopyCommandTest, MissingDestIsRecordedAsTheEmptyPathAndCreated) {
+  TempDir t;
+  fs::create_directories(t / "src/rootfs/a");
+  write_file(t / "src/rootfs/a/f", "x");
+  CommandCopy c = command(t);
+  c.dest = t / "deep/dest";
+  logged().clear();
+  ASSERT_TRUE(run_copy(c));
+  EXPECT_EQ(read_file(t / "deep/dest/a/f"), "x");
+  EXPECT_EQ(read_file(t / "bk/remove.list"), "\n");
+  ASSERT_GE(logged().size(), 2u);
+  EXPECT_EQ(logged()[0], "orv_tools::backup: (-) ");
+  EXPECT_EQ(logged()[1], "orv_tools::copy: (d) " + (t / "deep/dest/").native());
+}
+
+TEST(CopyCommandTest, DestThatIsAFileStopsBeforeTheOverlay) {
+  TempDir t;
+  fs::create_directories(t / "src/rootfs");
+  write_file(t / "src/rootfs/f", "x");
+  write_file(t / "dest", "a file");
+  auto r = run_copy(command(t, false));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(copy_error(r).kind(), CopyError::Kind::Io);
+  EXPECT_EQ(r.error()->message(), "Not a directory (os error 20)");
+  EXPECT_EQ(read_file(t / "dest"), "a file");
+}
+
+TEST(CopyCommandTest, ReadOnlyOverlayDirectoryIsFilledThenGetsItsMode) {
+  TempDir t;
+  fs::create_directories(t / "src/rootfs/ro/sub");
+  write_file(t / "src/rootfs/ro/sub/f", "x");
+  ::chmod((t / "src/rootfs/ro/sub").c_str(), 0555);
+  ::chmod((t / "src/rootfs/ro").c_str(), 0500);
+  fs::create_directories(t / "dest");
+  ASSERT_TRUE(run_copy(command(t, false)));
+  EXPECT_EQ(mode_of(t / "dest/ro"), 0500u);
+  EXPECT_EQ(mode_of(t / "dest/ro/sub"), 0555u);
+  EXPECT_EQ(read_file(t / "dest/ro/sub/f"), "x");
+}
+
+TEST(CopyCommandTest, AddOnlyRunBackupAppliesBack) {
+  TempDir t;
+  fs::create_directories(t / "src/rootfs/etc");
+  fs::create_directories(t / "dest/etc");
+  write_file(t / "src/rootfs/etc/a[1]", "new");
+  write_file(t / "dest/etc/a1", "keep me");
+  ASSERT_TRUE(run_copy(command(t)));
+  EXPECT_TRUE(fs::is_directory(t / "bk/rootfs"));
+  CommandCopy back;
+  back.source = t / "bk";
+  back.dest = t / "dest";
+  ASSERT_TRUE(run_copy(back));
+  EXPECT_EQ(listing(t / "dest"), (std::set<std::string>{"etc", "etc/a1"}));
+}
+
+}  // namespace
+}  // namespace orv_tools
