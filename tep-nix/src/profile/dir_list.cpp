@@ -9,8 +9,7 @@
 
 namespace tep_nix {
 
-std::expected<std::vector<DirEntry>, platform::OsError> list_dir(
-    const std::filesystem::path& dir) {
+std::expected<std::vector<DirEntry>, platform::OsError> list_dir(const std::filesystem::path& dir) {
   auto fd = platform::open_fd(dir, O_RDONLY | O_DIRECTORY);
   if (!fd) return std::unexpected(fd.error());
   DIR* d = ::fdopendir(fd->get());

@@ -14,8 +14,8 @@
 namespace tep_nix {
 
 struct DirEntry {
-  std::string name;   // raw bytes
-  unsigned char type; // DT_* from the listing; DT_UNKNOWN when the file system does not tell
+  std::string name;    // raw bytes
+  unsigned char type;  // DT_* from the listing; DT_UNKNOWN when the file system does not tell
 };
 
 // Fails with the error of opening the directory or of reading an entry.

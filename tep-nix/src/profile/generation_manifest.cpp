@@ -21,7 +21,7 @@ using platform::OsError;
 using std::filesystem::path;
 
 bool exists_following_links(const path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
 }
 
@@ -31,7 +31,7 @@ std::expected<void, ProfileFsError> materialise_linked_dir(const path& c) {
   auto text = read_link_text(c);
   if (!text) return std::unexpected(ProfileFsError::read_link(display_path(c), text.error()));
   const path target = resolve_link_target(c.parent_path(), *text);
-  struct stat st{};
+  struct stat st {};
   if (::stat(target.c_str(), &st) != 0)
     return std::unexpected(ProfileFsError::stat(display_path(target), OsError::last()));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(ProfileFsError::not_directory(display_path(c)));
@@ -54,9 +54,10 @@ std::expected<void, ProfileFsError> materialise_linked_dir(const path& c) {
 }
 
 std::expected<void, ProfileFsError> ensure_real_dir(const path& c) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(c.c_str(), &st) != 0) {
-    if (errno != ENOENT) return std::unexpected(ProfileFsError::stat(display_path(c), OsError::last()));
+    if (errno != ENOENT)
+      return std::unexpected(ProfileFsError::stat(display_path(c), OsError::last()));
     if (::mkdir(c.c_str(), 0777) != 0)
       return std::unexpected(ProfileFsError::create_dir(display_path(c), OsError::last()));
     return {};
@@ -68,14 +69,15 @@ std::expected<void, ProfileFsError> ensure_real_dir(const path& c) {
 
 // Clears the way for a new regular file at `f`: a link is removed, never written through.
 std::expected<void, ProfileFsError> remove_old_leaf(const path& f) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(f.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     return std::unexpected(ProfileFsError::stat(display_path(f), OsError::last()));
   }
-  if (S_ISDIR(st.st_mode)) return std::unexpected(ProfileFsError::target_is_directory(display_path(f)));
+  if (S_ISDIR(st.st_mode))
+    return std::unexpected(ProfileFsError::target_is_directory(display_path(f)));
   if (S_ISLNK(st.st_mode)) {
-    struct stat target{};
+    struct stat target {};
     if (::stat(f.c_str(), &target) != 0) {
       if (errno != ENOENT)
         return std::unexpected(ProfileFsError::stat(display_path(f), OsError::last()));
@@ -105,10 +107,11 @@ std::expected<void, ProfileFsError> write_new_file(const path& f, std::string_vi
 
 }  // namespace
 
-std::expected<std::vector<std::string>, ProfileFsError> relative_path_components(
-    const path& rel) {
+std::expected<std::vector<std::string>, ProfileFsError> relative_path_components(const path& rel) {
   const std::string& s = rel.native();
-  auto invalid = [&] { return std::unexpected(ProfileFsError::invalid_relative_path(display_path(rel))); };
+  auto invalid = [&] {
+    return std::unexpected(ProfileFsError::invalid_relative_path(display_path(rel)));
+  };
   if (s.starts_with('/')) return invalid();
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -146,8 +149,7 @@ std::expected<void, ProfileFsError> write_generated_file(const path& root, const
 std::expected<Manifest, GenerationError> read_generation_manifest(const path& generation_dir) {
   auto text = platform::read_file(generation_dir / kManifestFileName);
   if (!text)
-    return std::unexpected(
-        GenerationError::read(std::make_shared<const OsError>(text.error())));
+    return std::unexpected(GenerationError::read(std::make_shared<const OsError>(text.error())));
   if (!platform::is_valid_utf8(*text))
     return std::unexpected(GenerationError::read(
         platform::make_error<platform::MessageError>("stream did not contain valid UTF-8")));
@@ -156,16 +158,15 @@ std::expected<Manifest, GenerationError> read_generation_manifest(const path& ge
   return std::move(*manifest);
 }
 
-std::expected<Manifest, GenerationError> read_current_generation_manifest(
-    const path& profile_dir) {
+std::expected<Manifest, GenerationError> read_current_generation_manifest(const path& profile_dir) {
   const path current = profile_dir / kCurrentLinkName;
   if (!exists_following_links(current))
     return std::unexpected(GenerationError::current_not_found(display_path(current)));
   return read_generation_manifest(current);
 }
 
-std::expected<Manifest, GenerationError> read_numbered_generation_manifest(
-    const path& profile_dir, std::uint32_t n) {
+std::expected<Manifest, GenerationError> read_numbered_generation_manifest(const path& profile_dir,
+                                                                           std::uint32_t n) {
   const path generation = profile_dir / generation_link_name(n);
   if (!exists_following_links(generation))
     return std::unexpected(GenerationError::generation_not_found(n, display_path(generation)));

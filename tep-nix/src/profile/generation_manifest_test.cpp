@@ -34,7 +34,7 @@ void symlink_or_fail(const std::string& target, const path& link) {
 }
 
 mode_t mode_of(const path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode;
 }
@@ -198,8 +198,7 @@ TEST_F(Readers, MissingMalformedAndNonUtf8FilesHaveTheirOwnErrors) {
   auto bad_utf8 = read_numbered_generation_manifest(p, 4);
   ASSERT_FALSE(bad_utf8);
   EXPECT_EQ(bad_utf8.error().kind(), GenerationError::Kind::Read);
-  EXPECT_EQ(bad_utf8.error().message(),
-            "manifest read failed: stream did not contain valid UTF-8");
+  EXPECT_EQ(bad_utf8.error().message(), "manifest read failed: stream did not contain valid UTF-8");
 }
 
 TEST_F(Readers, NumberedGenerationMissing) {

@@ -52,7 +52,7 @@ std::string generation_link_name(std::uint32_t n) { return std::to_string(n) + "
 
 std::expected<std::optional<std::uint32_t>, ProfileBuildError> max_generation_number(
     const std::filesystem::path& profile_dir) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(profile_dir.c_str(), &st) != 0) return std::nullopt;
   auto entries = list_dir(profile_dir);
   if (!entries) return std::unexpected(ProfileBuildError::read_dir(entries.error()));
@@ -90,7 +90,7 @@ std::expected<std::optional<std::filesystem::path>, platform::OsError> find_late
     if (!n || *n == 0) continue;
     if (best && *n <= *best) continue;
     std::filesystem::path p = profile_dir / e.name;
-    struct stat st{};
+    struct stat st {};
     if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     best = n;
     best_path = std::move(p);

@@ -17,7 +17,7 @@ using test_support::TempDir;
 
 TEST(GenerationLinkName, NamesThatCount) {
   const std::pair<const char*, std::uint32_t> rows[] = {
-      {"0-link", 0},  {"1-link", 1},   {"+5-link", 5},
+      {"0-link", 0},   {"1-link", 1},   {"+5-link", 5},
       {"005-link", 5}, {"007-link", 7}, {"4294967295-link", 4294967295u},
   };
   for (auto [name, n] : rows) EXPECT_EQ(parse_generation_link_name(name), n) << name;
@@ -25,10 +25,26 @@ TEST(GenerationLinkName, NamesThatCount) {
 
 TEST(GenerationLinkName, NamesThatDoNot) {
   const char* rows[] = {
-      "",         "link",     "-link",      "+-link",      "--link", "-5-link",
-      "++5-link", "5-link.tmp", "5-LINK",   "5 -link",     " 5-link", "5link",
-      "5-links",  "a5-link",  "0x5-link",   "4294967296-link", "99999999999999999999-link",
-      "current",  "next.1",   "5-link/",
+      "",
+      "link",
+      "-link",
+      "+-link",
+      "--link",
+      "-5-link",
+      "++5-link",
+      "5-link.tmp",
+      "5-LINK",
+      "5 -link",
+      " 5-link",
+      "5link",
+      "5-links",
+      "a5-link",
+      "0x5-link",
+      "4294967296-link",
+      "99999999999999999999-link",
+      "current",
+      "next.1",
+      "5-link/",
   };
   for (const char* name : rows) EXPECT_EQ(parse_generation_link_name(name), std::nullopt) << name;
 }
@@ -60,8 +76,8 @@ class ProfileDir : public ::testing::Test {
 TEST_F(ProfileDir, NewestAmongGapsAndLeftovers) {
   dir("2-link");
   dir("7-link");
-  dir("9-link.tmp");       // a generation being built
-  file("12-link");         // a regular file is no generation
+  dir("9-link.tmp");        // a generation being built
+  file("12-link");          // a regular file is no generation
   link("15-link", "gone");  // dangling
   dir("0-link");
   dir("10-LINK");

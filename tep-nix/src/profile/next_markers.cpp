@@ -25,10 +25,9 @@ bool is_file_name_part(std::string_view version) {
          version.find('\0') == std::string_view::npos;
 }
 
-std::expected<bool, OsError> is_symlink_entry(const std::filesystem::path& dir,
-                                              const DirEntry& e) {
+std::expected<bool, OsError> is_symlink_entry(const std::filesystem::path& dir, const DirEntry& e) {
   if (e.type != DT_UNKNOWN) return e.type == DT_LNK;
-  struct stat st{};
+  struct stat st {};
   if (::lstat((dir / e.name).c_str(), &st) != 0) return std::unexpected(OsError::last());
   return S_ISLNK(st.st_mode);
 }

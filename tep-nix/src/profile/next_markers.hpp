@@ -24,8 +24,8 @@ std::string next_marker_name(std::string_view firmware_version);
 
 // Deletes every next marker that is a symbolic link, except `keep`. Markers of any other type
 // stay. A missing profile directory is success. The directory is not synced.
-std::expected<void, platform::OsError> remove_next_markers(
-    const std::filesystem::path& profile_dir, std::optional<std::string_view> keep);
+std::expected<void, platform::OsError> remove_next_markers(const std::filesystem::path& profile_dir,
+                                                           std::optional<std::string_view> keep);
 
 // remove_next_markers with nothing kept, then a sync of the profile directory (also when
 // nothing was removed).
@@ -40,7 +40,7 @@ std::expected<void, platform::OsError> stage_next_marker(const std::filesystem::
 
 // Removes `next.<version>` after its generation was activated and syncs the directory; a
 // marker already gone is success without a sync. A version with '/' or NUL fails with EINVAL.
-std::expected<void, platform::OsError> consume_next_marker(
-    const std::filesystem::path& profile_dir, std::string_view firmware_version);
+std::expected<void, platform::OsError> consume_next_marker(const std::filesystem::path& profile_dir,
+                                                           std::string_view firmware_version);
 
 }  // namespace tep_nix

@@ -33,7 +33,7 @@ class Markers : public ::testing::Test {
     return out;
   }
   bool is_link(const std::string& name) const {
-    struct stat st{};
+    struct stat st {};
     return ::lstat((p() / name).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
   }
 
@@ -58,8 +58,8 @@ TEST_F(Markers, RemoveDeletesOnlyLinkMarkersAndKeepsTheNamedOne) {
   link("nextx", "1-link");
   link("current", "1-link");
   ASSERT_TRUE(remove_next_markers(p(), "next.1.2"));
-  EXPECT_EQ(names(), (std::set<std::string>{"next.1.2", "next.1.3", "next.old", "nextx",
-                                            "current"}));
+  EXPECT_EQ(names(),
+            (std::set<std::string>{"next.1.2", "next.1.3", "next.old", "nextx", "current"}));
   ASSERT_TRUE(remove_next_markers(p(), std::nullopt));
   EXPECT_EQ(names(), (std::set<std::string>{"next.1.3", "next.old", "nextx", "current"}));
 }

@@ -4,8 +4,8 @@
 
 namespace tep_nix {
 
-using platform::DebugField;
 using platform::debug_str;
+using platform::DebugField;
 using platform::ErrorPtr;
 using platform::OsError;
 
@@ -19,18 +19,17 @@ ErrorPtr os_ptr(const OsError& e) { return std::make_shared<const OsError>(e); }
 
 ProfileFsError::ProfileFsError(Kind kind, const char* variant, std::string path,
                                std::string message, ErrorPtr cause)
-    : ProfileVariantError(variant, std::move(message),
-                          cause ? std::vector<DebugField>{{"path", debug_str(path)},
-                                                          {"source", cause->debug()}}
-                                : std::vector<DebugField>{{"path", debug_str(path)}},
-                          cause),
+    : ProfileVariantError(
+          variant, std::move(message),
+          cause ? std::vector<DebugField>{{"path", debug_str(path)}, {"source", cause->debug()}}
+                : std::vector<DebugField>{{"path", debug_str(path)}},
+          cause),
       kind_(kind),
       path_(std::move(path)) {}
 
 ProfileFsError ProfileFsError::with_source(Kind kind, const char* variant, const char* what,
                                            std::string path, OsError source) {
-  std::string message =
-      std::string("failed to ") + what + " `" + path + "`: " + source.message();
+  std::string message = std::string("failed to ") + what + " `" + path + "`: " + source.message();
   return ProfileFsError(kind, variant, std::move(path), std::move(message), os_ptr(source));
 }
 
@@ -104,8 +103,7 @@ ManifestWriteError ManifestWriteError::write(std::string path, OsError source) {
 }
 
 ManifestWriteError ManifestWriteError::write_generated(std::string path, ProfileFsError source) {
-  std::string message =
-      "failed to write generated manifest to " + path + ": " + source.message();
+  std::string message = "failed to write generated manifest to " + path + ": " + source.message();
   std::vector<DebugField> fields{{"path", debug_str(path)}, {"source", source.debug()}};
   return ManifestWriteError(Kind::WriteGenerated, "WriteGenerated", std::move(path),
                             std::move(message), std::move(fields),
@@ -114,13 +112,13 @@ ManifestWriteError ManifestWriteError::write_generated(std::string path, Profile
 
 // ---- HookListError ----
 
-HookListError::HookListError(Kind kind, const char* variant, std::string path,
-                             std::string message, ErrorPtr cause)
-    : ProfileVariantError(variant, std::move(message),
-                          cause ? std::vector<DebugField>{{"path", debug_str(path)},
-                                                          {"source", cause->debug()}}
-                                : std::vector<DebugField>{{"path", debug_str(path)}},
-                          cause),
+HookListError::HookListError(Kind kind, const char* variant, std::string path, std::string message,
+                             ErrorPtr cause)
+    : ProfileVariantError(
+          variant, std::move(message),
+          cause ? std::vector<DebugField>{{"path", debug_str(path)}, {"source", cause->debug()}}
+                : std::vector<DebugField>{{"path", debug_str(path)}},
+          cause),
       kind_(kind),
       path_(std::move(path)) {}
 
@@ -170,8 +168,7 @@ HookError HookError::hook_signaled(std::string hook, std::string output) {
 HookError HookError::execute(std::string hook, OsError source) {
   std::string message = "failed to execute hook '" + hook + "': " + source.message();
   std::vector<DebugField> fields{{"hook", debug_str(hook)}, {"source", source.debug()}};
-  return HookError(Kind::Execute, "Execute", std::move(message), std::move(fields),
-                   os_ptr(source));
+  return HookError(Kind::Execute, "Execute", std::move(message), std::move(fields), os_ptr(source));
 }
 
 HookError HookError::list_entries(HookListError inner) {
@@ -197,8 +194,8 @@ ProfileBuildError ProfileBuildError::path_and_source(Kind kind, const char* vari
                            os_ptr(source));
 }
 
-ProfileBuildError ProfileBuildError::source_only(Kind kind, const char* variant,
-                                                 const char* what, OsError source) {
+ProfileBuildError ProfileBuildError::source_only(Kind kind, const char* variant, const char* what,
+                                                 OsError source) {
   std::string message = std::string(what) + ": " + source.message();
   return ProfileBuildError(kind, variant, "", std::move(message), {{"source", source.debug()}},
                            os_ptr(source));
@@ -214,12 +211,10 @@ ProfileBuildError ProfileBuildError::conflict(std::string path, std::string pkg_
                            std::move(fields), nullptr);
 }
 ProfileBuildError ProfileBuildError::create_dir(std::string path, OsError source) {
-  return path_and_source(Kind::CreateDir, "CreateDir", "create directory", std::move(path),
-                         source);
+  return path_and_source(Kind::CreateDir, "CreateDir", "create directory", std::move(path), source);
 }
 ProfileBuildError ProfileBuildError::remove_dir(std::string path, OsError source) {
-  return path_and_source(Kind::RemoveDir, "RemoveDir", "remove directory", std::move(path),
-                         source);
+  return path_and_source(Kind::RemoveDir, "RemoveDir", "remove directory", std::move(path), source);
 }
 ProfileBuildError ProfileBuildError::create_symlink(std::string path, OsError source) {
   return path_and_source(Kind::CreateSymlink, "CreateSymlink", "create symlink", std::move(path),
@@ -230,14 +225,14 @@ ProfileBuildError ProfileBuildError::read_store_path(std::string path, OsError s
                          std::move(path), source);
 }
 ProfileBuildError ProfileBuildError::stat_store_path(std::string path, OsError source) {
-  return path_and_source(Kind::StatStorePath, "StatStorePath", "stat store entry",
-                         std::move(path), source);
+  return path_and_source(Kind::StatStorePath, "StatStorePath", "stat store entry", std::move(path),
+                         source);
 }
 ProfileBuildError ProfileBuildError::symlink_cycle(std::string path) {
   std::string message = "symlink cycle detected at '" + path + "'";
   std::vector<DebugField> fields{{"path", debug_str(path)}};
-  return ProfileBuildError(Kind::SymlinkCycle, "SymlinkCycle", std::move(path),
-                           std::move(message), std::move(fields), nullptr);
+  return ProfileBuildError(Kind::SymlinkCycle, "SymlinkCycle", std::move(path), std::move(message),
+                           std::move(fields), nullptr);
 }
 ProfileBuildError ProfileBuildError::hooks(HookError source) {
   std::string message = "hook execution failed: " + source.message();
@@ -264,8 +259,8 @@ ProfileBuildError ProfileBuildError::lock(OsError source) {
   return source_only(Kind::Lock, "Lock", "failed to acquire profile lock", source);
 }
 ProfileBuildError ProfileBuildError::generation_overflow(std::string path) {
-  std::string message = "no generation number left in '" + path +
-                        "': generation 4294967295 already exists";
+  std::string message =
+      "no generation number left in '" + path + "': generation 4294967295 already exists";
   std::vector<DebugField> fields{{"path", debug_str(path)}};
   return ProfileBuildError(Kind::GenerationOverflow, "GenerationOverflow", std::move(path),
                            std::move(message), std::move(fields), nullptr);

@@ -1,11 +1,11 @@
 #include "tep-nix/src/profile/profile_errors.hpp"
 
-#include "tep-nix/src/profile/generation_error.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <functional>
+
+#include "tep-nix/src/profile/generation_error.hpp"
 
 namespace tep_nix {
 namespace {
@@ -53,7 +53,8 @@ TEST(ProfileFsErrorTest, MessagesQuotePathsWithBackticks) {
        "failed to read symlink `/g/a`: " + kNoEntMsg, true},
       {[] { return ptr(E::read_dir("/g/a", kNoEnt)); },
        "failed to read directory `/g/a`: " + kNoEntMsg, true},
-      {[] { return ptr(E::remove("/g/a", kNoEnt)); }, "failed to remove `/g/a`: " + kNoEntMsg, true},
+      {[] { return ptr(E::remove("/g/a", kNoEnt)); }, "failed to remove `/g/a`: " + kNoEntMsg,
+       true},
       {[] { return ptr(E::create_symlink("/g/a", kNoEnt)); },
        "failed to create symlink `/g/a`: " + kNoEntMsg, true},
       {[] { return ptr(E::target_is_directory("/g/a")); }, "target is a directory `/g/a`", false},
@@ -110,8 +111,8 @@ TEST(ProfileBuildErrorTest, MessagesAndCauses) {
       {[] { return ptr(E::symlink_cycle("/p")); }, "symlink cycle detected at '/p'", false},
       {[] { return ptr(E::rename(kNoEnt)); }, "failed to rename generation: " + kNoEntMsg, true},
       {[] { return ptr(E::sync("/p", kNoEnt)); }, "failed to sync '/p': " + kNoEntMsg, true},
-      {[] { return ptr(E::read_dir(kNoEnt)); },
-       "failed to read profile directory: " + kNoEntMsg, true},
+      {[] { return ptr(E::read_dir(kNoEnt)); }, "failed to read profile directory: " + kNoEntMsg,
+       true},
       {[] { return ptr(E::lock(kNoEnt)); }, "failed to acquire profile lock: " + kNoEntMsg, true},
       {[] { return ptr(E::generation_overflow("/p")); },
        "no generation number left in '/p': generation 4294967295 already exists", false},

@@ -20,7 +20,7 @@ TEST(ProfileLock, CreatesTheMissingProfileAndAnEmptyLockFile) {
   auto profile = d / "nix/var/profiles/tep";
   auto lock = lock_profile(profile);
   ASSERT_TRUE(lock) << lock.error().message();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((profile / ".lock").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_size, 0);
@@ -40,9 +40,8 @@ TEST(ProfileLock, ProfilePathThatIsAFileIsCreateDir) {
   ASSERT_FALSE(lock);
   EXPECT_EQ(lock.error().kind(), ProfileBuildError::Kind::CreateDir);
   EXPECT_EQ(lock.error().path(), (d / "tep").string());
-  EXPECT_EQ(lock.error().message().rfind("failed to create directory '" + (d / "tep").string() +
-                                             "': ",
-                                         0),
+  EXPECT_EQ(lock.error().message().rfind(
+                "failed to create directory '" + (d / "tep").string() + "': ", 0),
             0u)
       << lock.error().message();
 }

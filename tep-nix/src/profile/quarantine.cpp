@@ -22,11 +22,11 @@ std::expected<std::filesystem::path, MarkerCheckError> free_quarantine_name(
   for (unsigned long long counter = 0;; ++counter) {
     std::filesystem::path candidate =
         dir / (counter == 0 ? base : base + "." + std::to_string(counter));
-    struct stat st{};
+    struct stat st {};
     if (::lstat(candidate.c_str(), &st) != 0) {
       if (errno == ENOENT) return candidate;
-      return std::unexpected(MarkerCheckError{MarkerCheckError::Step::Resolve, candidate, {},
-                                              OsError::last_ptr()});
+      return std::unexpected(
+          MarkerCheckError{MarkerCheckError::Step::Resolve, candidate, {}, OsError::last_ptr()});
     }
   }
 }
@@ -52,7 +52,7 @@ std::expected<MarkerCheck, MarkerCheckError> inspect_marker(
     const std::filesystem::path& profile_dir, std::string_view name, const WallClock& clock) {
   using Step = MarkerCheckError::Step;
   const std::filesystem::path marker = profile_dir / name;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(marker.c_str(), &st) != 0) {
     if (errno == ENOENT) return MarkerCheck{MarkerCheck::Status::Absent, {}};
     return std::unexpected(MarkerCheckError{Step::Resolve, marker, {}, OsError::last_ptr()});

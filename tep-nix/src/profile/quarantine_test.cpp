@@ -61,7 +61,7 @@ TEST(InspectMarker, TakenNamesGetTheNextCounter) {
   auto r = inspect_marker(d.path(), "next.1.2", fixed(0, 42));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->quarantine, d / "next.1.2.invalid.42.2");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(r->quarantine.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
 }

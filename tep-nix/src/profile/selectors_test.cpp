@@ -25,8 +25,8 @@ TEST(Selectors, Accepted) {
 }
 
 TEST(Selectors, RejectedWithTheCheckMessage) {
-  const char* rows[] = {"0",     "",      " 1",  "1 ",  "Current", "LATEST", "-3", "+",
-                        "-",     "++7",   "+-1", "1.0", "0x10",    "4294967296", "7-link"};
+  const char* rows[] = {"0", "",    " 1",  "1 ",  "Current", "LATEST",     "-3",    "+",
+                        "-", "++7", "+-1", "1.0", "0x10",    "4294967296", "7-link"};
   for (const char* text : rows) {
     auto g = parse_generation_selector(text);
     ASSERT_FALSE(g) << text;
