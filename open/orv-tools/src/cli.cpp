@@ -182,76 +182,126 @@ bool is_option_like(std::string_view arg) { return arg.size() > 1 && arg[0] == '
 
 bool is_flag(const CLI::Option& opt) { return opt.get_items_expected_max() == 0; }
 
-// The value that follows an option as a separate argument may not look like an option,
-// except for the adjustment of run-and-watch, which is commonly negative.
-std::optional<Refusal> check_separate_value(const CLI::App& command, const CLI::Option& opt,
-                                            std::string_view name,
-                                            const std::vector<std::string>& args,
-                                            std::size_t& i) {
-  if (i + 1 >= args.size()) return std::nullopt;  // the parser reports the missing value
-  if (is_option_like(args[i + 1]) && !opt.check_name(std::string(kOomOption))) {
-    return Refusal{&command, "a value is required for '" + std::string(name) +
-                                 "' but none was supplied"};
-  }
-  ++i;
-  return std::nullopt;
+// Positional values reach the parser behind this mark, so that it never reads one as an
+// option, a subcommand name or the end of options; `unmark` takes it off again. Every
+// positional value is marked, so an argument that itself begins with the mark survives.
+constexpr char kPositionalMark = '\x01';
+
+std::string mark(const std::string& value) { return kPositionalMark + value; }
+
+void unmark(std::string& value) {
+  if (!value.empty() && value[0] == kPositionalMark) value.erase(0, 1);
 }
 
-// Checks the option-like arguments of one command, from `i` up to its first positional
-// argument (`stop_at_positional`) or up to "--". Every argument that begins with '-' (a lone
-// "-" aside) must name an option of the command.
-std::optional<Refusal> check_options(const CLI::App& command, const std::vector<std::string>& args,
-                                     std::size_t& i, bool stop_at_positional) {
-  for (; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "--") return std::nullopt;
-    if (!is_option_like(arg)) {
-      if (stop_at_positional) return std::nullopt;
-      continue;
-    }
-    auto unexpected = Refusal{&command, "unexpected argument '" + arg + "' found"};
-    if (arg.starts_with("--")) {
-      auto eq = arg.find('=');
-      std::string name = arg.substr(0, eq);
-      const CLI::Option* opt = command.get_option_no_throw(name);
-      if (opt == nullptr || !opt->nonpositional()) return unexpected;
-      if (is_flag(*opt)) {
-        if (eq != std::string::npos) {
-          return Refusal{&command, "unexpected value '" + arg.substr(eq + 1) + "' for '" + name +
-                                       "' found; no more were expected"};
-        }
-      } else if (eq == std::string::npos) {
-        if (auto r = check_separate_value(command, *opt, name, args, i)) return r;
+std::string without_marks(std::string text) {
+  std::erase(text, kPositionalMark);
+  return text;
+}
+
+// The arguments of one command as handed to the parser, or why they are refused.
+class SubcommandArguments {
+ public:
+  SubcommandArguments(const CLI::App& command, const std::vector<std::string>& args)
+      : command_(command), args_(args) {}
+
+  // Every argument that begins with '-' (a lone "-" aside) before "--" must name an option of
+  // the subcommand, and the value that follows an option as a separate argument may not look
+  // like an option, except for the adjustment of run-and-watch, which is commonly negative.
+  std::optional<Refusal> prepare(std::size_t first) {
+    bool options_ended = false;
+    for (i_ = first; i_ < args_.size(); ++i_) {
+      const std::string& arg = args_[i_];
+      if (options_ended || !is_option_like(arg)) {
+        out_.push_back(mark(arg));
+      } else if (arg == "--") {
+        options_ended = true;
+      } else if (auto r = arg.starts_with("--") ? long_option(arg) : short_options(arg)) {
+        return r;
       }
-      continue;
     }
-    // A cluster of short options: flags, possibly ending in one option with its value.
+    return std::nullopt;
+  }
+
+  std::vector<std::string> take() { return std::move(out_); }
+
+ private:
+  std::optional<Refusal> unexpected(const std::string& arg) const {
+    return Refusal{&command_, "unexpected argument '" + arg + "' found"};
+  }
+
+  std::optional<Refusal> long_option(const std::string& arg) {
+    auto eq = arg.find('=');
+    std::string name = arg.substr(0, eq);
+    const CLI::Option* opt = command_.get_option_no_throw(name);
+    if (opt == nullptr || !opt->nonpositional()) return unexpected(arg);
+    out_.push_back(arg);
+    if (is_flag(*opt) && eq != std::string::npos) {
+      return Refusal{&command_, "unexpected value '" + arg.substr(eq + 1) + "' for '" + name +
+                                    "' found; no more were expected"};
+    }
+    if (!is_flag(*opt) && eq == std::string::npos) return separate_value(*opt, name);
+    return std::nullopt;
+  }
+
+  // A cluster of short options: flags, possibly ending in one option with its value.
+  std::optional<Refusal> short_options(const std::string& arg) {
+    out_.push_back(arg);
     for (std::size_t k = 1; k < arg.size(); ++k) {
       std::string name = std::string("-") + arg[k];
-      const CLI::Option* opt = command.get_option_no_throw(name);
-      if (opt == nullptr) return unexpected;
+      const CLI::Option* opt = command_.get_option_no_throw(name);
+      if (opt == nullptr || !opt->nonpositional()) return unexpected(arg);
       if (is_flag(*opt)) continue;
-      if (k + 1 == arg.size()) {
-        if (auto r = check_separate_value(command, *opt, name, args, i)) return r;
-      }
+      if (k + 1 == arg.size()) return separate_value(*opt, name);
       break;
     }
+    return std::nullopt;
   }
-  return std::nullopt;
-}
 
-std::optional<Refusal> check_dash_arguments(const CLI::App& top,
-                                            const std::vector<std::string>& args) {
+  std::optional<Refusal> separate_value(const CLI::Option& opt, const std::string& name) {
+    if (i_ + 1 >= args_.size()) return std::nullopt;  // the parser reports the missing value
+    const std::string& value = args_[i_ + 1];
+    if (is_option_like(value) && !opt.check_name(std::string(kOomOption))) {
+      return Refusal{&command_, "a value is required for '" + name + "' but none was supplied"};
+    }
+    out_.push_back(value);
+    ++i_;
+    return std::nullopt;
+  }
+
+  const CLI::App& command_;
+  const std::vector<std::string>& args_;
+  std::vector<std::string> out_;
+  std::size_t i_ = 0;
+};
+
+// The arguments as handed to the parser: the top-level flags, the subcommand name, then the
+// subcommand's arguments with their positional values marked.
+std::variant<std::vector<std::string>, Refusal> prepare_arguments(
+    const CLI::App& top, const std::vector<std::string>& args) {
   std::size_t i = 0;
-  if (auto r = check_options(top, args, i, true)) return r;
-  if (i >= args.size() || args[i] == "--") return std::nullopt;
+  while (i < args.size() && is_option_like(args[i]) && args[i] != "--") ++i;
+  std::vector<std::string> flags(args.begin(), args.begin() + static_cast<long>(i));
+  if (auto r = SubcommandArguments(top, flags).prepare(0)) return *r;
+  if (i >= args.size() || is_option_like(args[i])) return args;  // the parser refuses these
   const CLI::App* command = nullptr;
   for (const CLI::App* sub : top.get_subcommands({})) {
     if (sub->get_name() == args[i]) command = sub;
   }
-  if (command == nullptr) return std::nullopt;  // the parser names the unknown subcommand
-  ++i;
-  return check_options(*command, args, i, false);
+  if (command == nullptr) return Refusal{&top, "unrecognized subcommand '" + args[i] + "'"};
+  SubcommandArguments sub(*command, args);
+  if (auto r = sub.prepare(i + 1)) return *r;
+  std::vector<std::string> prepared(args.begin(), args.begin() + static_cast<long>(i) + 1);
+  for (std::string& a : sub.take()) prepared.push_back(std::move(a));
+  return prepared;
+}
+
+void unmark_positionals(RawValues& raw) {
+  for (std::string* v : {&raw.copy_source, &raw.copy_dest, &raw.wfi_pin, &raw.executable,
+                         &raw.host, &raw.port, &raw.bin, &raw.env_name, &raw.help_topic}) {
+    unmark(*v);
+  }
+  for (std::string& v : raw.run_args) unmark(v);
+  for (std::string& v : raw.daemonize_args) unmark(v);
 }
 
 std::optional<Refusal> check_repeats(const CLI::App& command) {
@@ -391,9 +441,11 @@ std::variant<Args, CliExit> parse_command_line(const std::vector<std::string>& a
   if (argv.size() <= 1) return help_of(*app, *app, 2, true);
 
   std::vector<std::string> args(argv.begin() + 1, argv.end());
-  if (auto r = check_dash_arguments(*app, args)) return usage_error(*app, *r);
+  auto prepared = prepare_arguments(*app, args);
+  if (auto* r = std::get_if<Refusal>(&prepared)) return usage_error(*app, *r);
   try {
-    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    auto& forward = std::get<std::vector<std::string>>(prepared);
+    std::vector<std::string> reversed(forward.rbegin(), forward.rend());
     app->parse(reversed);
   } catch (const CLI::CallForHelp&) {
     CliExit exit;
@@ -402,8 +454,9 @@ std::variant<Args, CliExit> parse_command_line(const std::vector<std::string>& a
   } catch (const CLI::ParseError& e) {
     auto chosen = app->get_subcommands();
     const CLI::App* command = chosen.empty() ? app.get() : chosen.front();
-    return usage_error(*app, Refusal{command, e.what()});
+    return usage_error(*app, Refusal{command, without_marks(e.what())});
   }
+  unmark_positionals(raw);
   return to_args(*app, raw);
 }
 
