@@ -1,0 +1,125 @@
+// The candidate set of one run (every package that a fetched index offers), the choice of one
+// candidate per package name by version and server priority, and the package request that a
+// profile change installs.
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/error.hpp"
+#include "platform/json/value.hpp"
+#include "platform/semver/version.hpp"
+#include "tep-nix/src/index/documents.hpp"
+#include "tep-nix/src/manifest/manifest.hpp"
+
+namespace tep_nix {
+
+// One loaded index as the fetcher hands it over.
+struct FetchedIndex {
+  std::string source_id;  // server id, `--index` reference id, or the id a federated child inherits
+  PackageIndex index;
+  std::uint32_t priority = 0;  // lower is preferred
+};
+
+struct PackageCandidate {
+  platform::semver::Version version;
+  std::uint32_t priority = 0;
+  std::string name;
+  std::string store_path;
+  std::optional<std::string> category;
+  std::optional<std::string> description;
+  std::optional<ApplyStrategy> upgrade_strategy;
+  std::optional<ApplyStrategy> install_strategy;
+  platform::json::ValueMap metadata;
+  std::string source_id;
+};
+
+struct CandidateSet {
+  // In the order of the fetched indexes and, within one, of its packages.
+  std::vector<PackageCandidate> candidates;
+  // Positions in `candidates` per name, ascending.
+  std::map<std::string, std::vector<std::size_t>> by_name;
+
+  // The candidates of `name` in position order; empty when the name is unknown.
+  std::vector<const PackageCandidate*> of(std::string_view name) const;
+};
+
+// One package that a profile change is asked to install.
+struct PackageRequest {
+  std::string name;
+  std::string version;
+  std::string store_path;
+  std::optional<std::string> category;
+  std::optional<std::string> description;
+  std::optional<ApplyStrategy> upgrade_strategy;
+  std::optional<ApplyStrategy> install_strategy;
+  InstalledBy installed_by = InstalledBy::User;
+  std::string installed_from;
+  std::optional<std::string> pinned;
+  platform::json::ValueMap metadata;  // not recorded in the manifest
+
+  friend bool operator==(const PackageRequest&, const PackageRequest&) = default;
+};
+
+class SelectionError final : public platform::VariantError {
+ public:
+  enum class Kind { PackageNotFound, VersionNotFound, InvalidVersionConstraint, Ambiguous };
+
+  static SelectionError package_not_found(std::string package);
+  static SelectionError version_not_found(std::string package, std::string constraint);
+  static SelectionError invalid_version_constraint(std::string constraint);
+  static SelectionError ambiguous(std::string package);
+
+  Kind kind() const { return kind_; }
+  std::string debug() const override;  // PackageNotFound renders as `PackageNotFound("name")`
+  platform::ErrorPtr ptr() const { return std::make_shared<const SelectionError>(*this); }
+
+ private:
+  SelectionError(Kind kind, std::string variant, std::string message,
+                 std::vector<platform::DebugField> fields, std::string positional = {})
+      : VariantError(std::move(variant), std::move(message), std::move(fields)),
+        kind_(kind),
+        positional_(std::move(positional)) {}
+
+  Kind kind_;
+  std::string positional_;
+};
+
+// Every entry whose version reads becomes a candidate; the others are skipped with a WARN
+// event "skipping package with unsupported version". Nothing is deduplicated.
+CandidateSet merge_index_packages(std::vector<FetchedIndex> indexes);
+
+// The lenient reading of a published version ("1.2" is 1.2.0).
+std::optional<platform::semver::Version> parse_package_version(std::string_view text);
+
+// Candidate order: higher version first (precedence, then build metadata), then lower
+// priority. Less means "comes first".
+std::weak_ordering compare_candidates(const PackageCandidate& a, const PackageCandidate& b);
+
+// The best of `refs` (any order) as a request carrying `installed_by` and `pinned`. Ambiguous
+// when the runners-up equal to the winner in version and priority name another store path.
+std::expected<PackageRequest, SelectionError> choose_candidate(std::string_view name,
+                                                               std::vector<const PackageCandidate*> refs,
+                                                               InstalledBy installed_by,
+                                                               std::optional<std::string> pinned);
+
+// One user request per name, in the order given; the first failure ends it.
+std::expected<std::vector<PackageRequest>, SelectionError> resolve_install_requests(
+    const std::vector<std::string>& names, const CandidateSet& set);
+
+// The request that carries an installed entry unchanged (no metadata).
+PackageRequest named_manifest_package_from(std::string_view name, const ManifestPackage& installed);
+
+ManifestPackage to_manifest_package(const PackageRequest& request);
+
+// Sorted by name; of equal names the last request wins.
+Manifest manifest_from_requests(const std::vector<PackageRequest>& requests);
+
+}  // namespace tep_nix
