@@ -91,6 +91,18 @@ TEST(JsonParse, RejectsMalformedDocumentsWithPosition) {
   EXPECT_TRUE(parse(" \t\r\n{}\n\t ")) << "white space around the document is fine";
 }
 
+TEST(JsonParse, EveryCutOfADocumentIsAnEndOfInputError) {
+  const std::string text =
+      "{\"a\": [1, -2.5e3, true, false, null, \"x\\u00e9\\n\"], \"b\": {\"c\": {}}}";
+  ASSERT_TRUE(parse(text));
+  for (std::size_t n = 0; n < text.size(); ++n) {
+    auto r = parse(text.substr(0, n));
+    ASSERT_FALSE(r) << text.substr(0, n);
+    EXPECT_EQ(r.error().kind(), JsonError::Kind::Eof) << r.error().message();
+    EXPECT_TRUE(r.error().message().starts_with("EOF while parsing ")) << r.error().message();
+  }
+}
+
 TEST(JsonParse, NestingIsLimitedTo128Levels) {
   std::string ok = std::string(128, '[') + std::string(128, ']');
   std::string deep = std::string(129, '[') + std::string(129, ']');
@@ -188,6 +200,8 @@ TEST(JsonRecord, RejectionsNameTheKeyOrProblem) {
       {R"("doc")", "invalid type: string \"doc\", expected struct Doc at line 1 column 5"},
   };
   for (const Case& c : cases) EXPECT_EQ(read_error(c.text), c.message) << c.text;
+  EXPECT_EQ(parse_as<sample::Doc>("{}").error().debug(),
+            "Error(\"missing field `items`\", line: 1, column: 2)");
 }
 
 TEST(JsonRecord, AcceptsArrayFormNullOptionalsUnknownKeysAndFreeFormMaps) {
