@@ -1,0 +1,211 @@
+"""orv-tools copy: overlay, removal list and a backup that applies back."""
+
+import os
+import re
+import stat
+import subprocess
+
+import pytest
+
+BUILD = os.environ.get("TEP_BUILD_DIR", "")
+ORV = os.path.join(BUILD, "open", "orv-tools", "src", "orv-tools")
+RUN_LIMIT = 120
+ERROR_RECORD = re.compile(r"^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ ERROR orv_tools\] (.*)$", re.M)
+
+
+def orv_copy(*args):
+    env = {k: v for k, v in os.environ.items() if k not in ("LOG_FILTER", "LOG_STYLE")}
+    return subprocess.run([ORV, "copy", *map(str, args)], capture_output=True, env=env,
+                          timeout=RUN_LIMIT)
+
+
+def tree(root):
+    """Every entry below `root` with its kind, permission bits and content or link text."""
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            path = os.path.join(dirpath, name)
+            rel = os.path.relpath(path, root)
+            st = os.lstat(path)
+            mode = stat.S_IMODE(st.st_mode)
+            if stat.S_ISLNK(st.st_mode):
+                out[rel] = ("link", os.readlink(path))
+            elif stat.S_ISDIR(st.st_mode):
+                out[rel] = ("dir", oct(mode))
+            elif stat.S_ISREG(st.st_mode):
+                with open(path, "rb") as f:
+                    out[rel] = ("file", oct(mode), f.read())
+            else:
+                out[rel] = ("other", oct(mode))
+    return out
+
+
+def write(path, data=b"", mode=None):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+    if mode is not None:
+        os.chmod(path, mode)
+
+
+def build_destination(dest):
+    write(f"{dest}/etc/hostname", b"miner\n")
+    write(f"{dest}/etc/app.conf", b"old conf\n")
+    write(f"{dest}/etc/obsolete.conf", b"bye\n")
+    write(f"{dest}/etc/a1", b"not a[1]\n")
+    write(f"{dest}/etc/name with space", b"spaces\n")
+    write(f"{dest}/usr/bin/tool", b"#!/bin/sh\necho old\n", 0o755)
+    write(f"{dest}/usr/lib/deep/nested/lib.so", b"\x7fELF old")
+    write(f"{dest}/secret/key", b"k", 0o600)
+    os.chmod(f"{dest}/secret", 0o700)
+    write(f"{dest}/cache/private/blob", b"cached", 0o640)
+    os.chmod(f"{dest}/cache/private", 0o700)
+    write(f"{dest}/data/real/file", b"real")
+    write(f"{dest}/replaced_dir/inner/x", b"x")
+    os.chmod(f"{dest}/replaced_dir/inner", 0o750)
+    write(f"{dest}/becomes_dir", b"a file before")
+    os.symlink("hostname", f"{dest}/etc/host_link")
+    os.symlink("data/real", f"{dest}/data_link")
+    os.symlink("/nonexistent/target", f"{dest}/dangling")
+    os.symlink("real", f"{dest}/data/gone_link")
+    os.makedirs(f"{dest}/dir [x]")
+    write(f"{dest}/dir [x]/kept", b"kept")
+
+
+def build_source(src):
+    root = f"{src}/rootfs"
+    write(f"{root}/etc/app.conf", b"new conf\n", 0o640)
+    write(f"{root}/etc/a[1]", b"glob-named\n")
+    write(f"{root}/etc/star*", b"star\n")
+    write(f"{root}/etc/new with space ", b"trailing blank\n")
+    write(f"{root}/etc/host_link", b"link replaced by a file")
+    write(f"{root}/usr/bin/tool", b"#!/bin/sh\necho new\n", 0o755)
+    write(f"{root}/usr/bin/new-tool", b"#!/bin/sh\n", 0o750)
+    write(f"{root}/usr/lib/deep/nested/lib.so", b"\x7fELF new")
+    write(f"{root}/usr/share/new/doc/readme", b"doc")
+    os.chmod(f"{root}/usr/share/new", 0o700)
+    write(f"{root}/data_link/through", b"written through the link")
+    write(f"{root}/replaced_dir", b"a file now")
+    write(f"{root}/becomes_dir/child", b"child")
+    os.chmod(f"{root}/becomes_dir", 0o751)
+    os.symlink("/nonexistent/other", f"{root}/dangling")
+    os.symlink("../etc", f"{root}/usr/etc_link")
+    write(f"{root}/dir [x]/added", b"added")
+    with open(f"{src}/remove.list", "w") as f:
+        f.write("etc/obsolete.conf\r\ncache/private\n\ndata/gone_link\n#comment\n")
+
+
+def test_copy_with_backup_then_backup_applied_restores_the_tree(tmp_path):
+    dest, src, bk = tmp_path / "dest", tmp_path / "src", tmp_path / "bk"
+    build_destination(dest)
+    build_source(src)
+    before = tree(dest)
+
+    r = orv_copy("--backup-dir", bk, src, dest)
+    assert r.returncode == 0, r.stderr.decode()
+    after = tree(dest)
+    assert after["etc/app.conf"] == ("file", "0o640", b"new conf\n")
+    assert after["etc/a[1]"][2] == b"glob-named\n"
+    assert after["usr/share/new"] == ("dir", "0o700")
+    assert after["data/real/through"][2] == b"written through the link"
+    assert after["data_link"] == ("link", "data/real")
+    assert after["replaced_dir"][0] == "file"
+    assert after["becomes_dir"] == ("dir", "0o751")
+    for gone in ("etc/obsolete.conf", "cache/private", "data/gone_link"):
+        assert gone not in after
+    with open(bk / "remove.list", "rb") as f:
+        listed = f.read().split(b"\n")
+    assert b"etc/a\\[1\\]" in listed and b"etc/star\\*" in listed
+    assert b"etc/new with space\\ " in listed and b"usr/share" in listed
+
+    r = orv_copy(bk, dest)
+    assert r.returncode == 0, r.stderr.decode()
+    assert tree(dest) == before
+
+
+def test_progress_lines_name_each_step(tmp_path):
+    dest, src, bk = tmp_path / "dest", tmp_path / "src", tmp_path / "bk"
+    write(f"{dest}/etc/old", b"o")
+    write(f"{dest}/etc/gone", b"g")
+    write(f"{src}/rootfs/etc/old", b"n")
+    write(f"{src}/rootfs/etc/new", b"n")
+    write(f"{src}/remove.list", b"etc/gone\n")
+    r = orv_copy("--backup-dir", bk, src, dest)
+    assert r.returncode == 0
+    lines = [re.sub(r"^\[[^ ]+ INFO  ", "[", l) for l in r.stderr.decode().splitlines()]
+    assert lines[0] == f"[orv_tools::backup] (f) {dest}/etc/gone -> {bk}/rootfs/etc"
+    assert f"[orv_tools::backup] (f) {dest}/etc/old -> {bk}/rootfs/etc" in lines
+    assert f"[orv_tools::copy] (f) {dest}/etc/old" in lines
+    assert "[orv_tools::backup] (-) etc/new" in lines
+
+    # Without a backup the same run logs no backup lines but still the recorded and copied ones.
+    r = orv_copy(src, tmp_path / "fresh")
+    text = r.stderr.decode()
+    assert r.returncode == 0 and " -> " not in text
+    assert "[orv_tools::backup] (-) \n" in re.sub(r"\[[^ ]+ INFO  ", "[", text)
+
+
+@pytest.mark.parametrize("bad_line,message", [
+    ("/etc/a", "removal list line 2: '/etc/a' is absolute"),
+    ("../a", "removal list line 2: '../a' leaves the destination"),
+    ("a/../b", "removal list line 2: 'a/../b' leaves the destination"),
+    ("a/..", "removal list line 2: 'a/..' leaves the destination"),
+    (".", "removal list line 2: '.' names no entry"),
+    ("etc/x{a", "error parsing glob 'x{a': error parsing glob '**/x{a': unclosed alternate group;"
+                " missing '}' (maybe escape '{' with '[{]'?)"),
+])
+def test_a_bad_line_anywhere_in_the_list_changes_nothing(tmp_path, bad_line, message):
+    dest, src, bk = tmp_path / "dest", tmp_path / "src", tmp_path / "bk"
+    write(f"{dest}/etc/a.conf", b"a")
+    write(f"{src}/rootfs/etc/new", b"n")
+    write(f"{src}/remove.list", f"etc/*.conf\n{bad_line}\n".encode())
+    before = tree(dest)
+    r = orv_copy("--backup-dir", bk, src, dest)
+    assert r.returncode == 1
+    assert ERROR_RECORD.findall(r.stderr.decode()) == [message]
+    assert tree(dest) == before
+    assert not bk.exists()
+
+
+def test_a_missing_overlay_root_changes_nothing(tmp_path):
+    dest, src = tmp_path / "dest", tmp_path / "src"
+    write(f"{dest}/etc/a.conf", b"a")
+    write(f"{src}/remove.list", b"etc/*.conf\n")
+    r = orv_copy(src, dest)
+    assert r.returncode == 1
+    err = "No such file or directory (os error 2)"
+    assert ERROR_RECORD.findall(r.stderr.decode()) == [
+        f"IO error for operation on {src}/rootfs: {err}: {err}"]
+    assert (dest / "etc/a.conf").exists()
+
+
+def test_a_run_failing_midway_leaves_a_backup_that_takes_back_its_additions(tmp_path):
+    dest, src, bk = tmp_path / "dest", tmp_path / "src", tmp_path / "bk"
+    root = src / "rootfs"
+    write(f"{root}/one", b"1")
+    write(f"{root}/two", b"2")
+    # The walk lists the overlay in directory order: the first name is added, the second lands
+    # on a FIFO, whose removal fails and stops the copy.
+    first, second = os.listdir(root)
+    os.makedirs(dest)
+    os.mkfifo(dest / second)
+    before = tree(dest)
+    r = orv_copy("--backup-dir", bk, src, dest)
+    assert r.returncode == 1
+    assert ERROR_RECORD.findall(r.stderr.decode()) == ["Not a directory (os error 20)"]
+    assert (dest / first).exists()
+    assert (bk / "remove.list").read_bytes() == first.encode() + b"\n"
+    r = orv_copy(bk, dest)
+    assert r.returncode == 0, r.stderr.decode()
+    assert tree(dest) == before
+
+
+def test_add_only_run_into_a_new_backup_dir_applies_back(tmp_path):
+    dest, src, bk = tmp_path / "dest", tmp_path / "src", tmp_path / "new" / "bk"
+    write(f"{dest}/keep", b"k")
+    write(f"{src}/rootfs/added/file", b"a")
+    before = tree(dest)
+    assert orv_copy("--backup-dir", bk, src, dest).returncode == 0
+    assert (bk / "rootfs").is_dir()
+    assert orv_copy(bk, dest).returncode == 0
+    assert tree(dest) == before
