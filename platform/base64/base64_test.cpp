@@ -9,8 +9,13 @@ std::string as_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begi
 
 TEST(Base64, Rfc4648Vectors) {
   const std::pair<const char*, const char*> rows[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (auto [plain, encoded] : rows) {
     EXPECT_EQ(encode(std::string_view(plain)), encoded);

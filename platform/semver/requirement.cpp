@@ -144,7 +144,8 @@ bool matches_greater(const Comparator& c, const Version& v) {
 }
 
 bool matches_less(const Comparator& c, const Version& v) {
-  return compare_precedence(v, version_of(c.major, c.minor.value_or(0), c.patch.value_or(0), c.pre)) < 0;
+  return compare_precedence(
+             v, version_of(c.major, c.minor.value_or(0), c.patch.value_or(0), c.pre)) < 0;
 }
 
 bool matches_tilde(const Comparator& c, const Version& v) {
@@ -170,13 +171,20 @@ bool matches_caret(const Comparator& c, const Version& v) {
 
 bool matches_comparator(const Comparator& c, const Version& v) {
   switch (c.op) {
-    case Op::Exact: return matches_exact(c, v);
-    case Op::Greater: return matches_greater(c, v);
-    case Op::GreaterEq: return matches_exact(c, v) || matches_greater(c, v);
-    case Op::Less: return matches_less(c, v);
-    case Op::LessEq: return matches_exact(c, v) || matches_less(c, v);
-    case Op::Tilde: return matches_tilde(c, v);
-    case Op::Caret: return matches_caret(c, v);
+    case Op::Exact:
+      return matches_exact(c, v);
+    case Op::Greater:
+      return matches_greater(c, v);
+    case Op::GreaterEq:
+      return matches_exact(c, v) || matches_greater(c, v);
+    case Op::Less:
+      return matches_less(c, v);
+    case Op::LessEq:
+      return matches_exact(c, v) || matches_less(c, v);
+    case Op::Tilde:
+      return matches_tilde(c, v);
+    case Op::Caret:
+      return matches_caret(c, v);
   }
   return false;
 }

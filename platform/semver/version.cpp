@@ -27,7 +27,8 @@ std::vector<std::string_view> split_dots(std::string_view s) {
   std::size_t start = 0;
   for (;;) {
     std::size_t dot = s.find('.', start);
-    parts.push_back(s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    parts.push_back(
+        s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
     if (dot == std::string_view::npos) return parts;
     start = dot + 1;
   }
@@ -91,7 +92,8 @@ std::optional<Version> parse_version(std::string_view text) {
   auto core = split_dots(rest);
   if (core.size() != 3) return std::nullopt;
   Version v;
-  auto major = parse_numeric(core[0]), minor = parse_numeric(core[1]), patch = parse_numeric(core[2]);
+  auto major = parse_numeric(core[0]), minor = parse_numeric(core[1]),
+       patch = parse_numeric(core[2]);
   if (!major || !minor || !patch) return std::nullopt;
   v.major = *major;
   v.minor = *minor;
@@ -124,7 +126,8 @@ std::optional<Version> parse_package_version(std::string_view text) {
 }
 
 std::string to_string(const Version& v) {
-  std::string out = std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);
+  std::string out =
+      std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);
   auto join = [&](char lead, const std::vector<std::string>& ids) {
     if (ids.empty()) return;
     out += lead;

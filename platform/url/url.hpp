@@ -22,11 +22,11 @@
 namespace platform::url {
 
 struct Url {
-  std::string scheme;                 // lower case
-  std::optional<std::string> host;    // none when the URL has none; IPv6 in brackets
-  std::optional<std::string> port;    // digits; none when absent or the scheme's default
-  std::string path;                   // as written, never empty for a URL with a host
-  std::optional<std::string> query;   // without '?'
+  std::string scheme;                   // lower case
+  std::optional<std::string> host;      // none when the URL has none; IPv6 in brackets
+  std::optional<std::string> port;      // digits; none when absent or the scheme's default
+  std::string path;                     // as written, never empty for a URL with a host
+  std::optional<std::string> query;     // without '?'
   std::optional<std::string> fragment;  // without '#'
 };
 

@@ -20,13 +20,14 @@ SelectionError SelectionError::version_not_found(std::string package, std::strin
 }
 SelectionError SelectionError::invalid_version_constraint(std::string constraint) {
   std::string message = "invalid version constraint '" + constraint + "'";
-  return SelectionError(Kind::InvalidVersionConstraint, "InvalidVersionConstraint", std::move(message),
-                        {{"constraint", debug_str(constraint)}});
+  return SelectionError(Kind::InvalidVersionConstraint, "InvalidVersionConstraint",
+                        std::move(message), {{"constraint", debug_str(constraint)}});
 }
 SelectionError SelectionError::ambiguous(std::string package) {
-  std::string message =
-      "ambiguous resolution for package '" + package + "': multiple servers at same version and priority";
-  return SelectionError(Kind::Ambiguous, "Ambiguous", std::move(message), {{"package", debug_str(package)}});
+  std::string message = "ambiguous resolution for package '" + package +
+                        "': multiple servers at same version and priority";
+  return SelectionError(Kind::Ambiguous, "Ambiguous", std::move(message),
+                        {{"package", debug_str(package)}});
 }
 
 std::string SelectionError::debug() const {
@@ -52,15 +53,15 @@ CandidateSet merge_index_packages(std::vector<FetchedIndex> indexes) {
       auto version = parse_package_version(entry.version);
       if (!version) {
         platform::log::Field fields[] = {{"package", entry.name}, {"version", entry.version}};
-        platform::log::text_logger().warn("tep_nix::index", "skipping package with unsupported version", fields);
+        platform::log::text_logger().warn("tep_nix::index",
+                                          "skipping package with unsupported version", fields);
         continue;
       }
       set.by_name[entry.name].push_back(set.candidates.size());
-      set.candidates.push_back(PackageCandidate{std::move(*version), fetched.priority, std::move(entry.name),
-                                                std::move(entry.store_path), std::move(entry.category),
-                                                std::move(entry.description), entry.upgrade_strategy,
-                                                entry.install_strategy, std::move(entry.metadata),
-                                                fetched.source_id});
+      set.candidates.push_back(PackageCandidate{
+          std::move(*version), fetched.priority, std::move(entry.name), std::move(entry.store_path),
+          std::move(entry.category), std::move(entry.description), entry.upgrade_strategy,
+          entry.install_strategy, std::move(entry.metadata), fetched.source_id});
     }
   }
   return set;
@@ -71,14 +72,16 @@ std::weak_ordering compare_candidates(const PackageCandidate& a, const PackageCa
   return a.priority <=> b.priority;
 }
 
-std::expected<PackageRequest, SelectionError> choose_candidate(std::string_view name,
-                                                               std::vector<const PackageCandidate*> refs,
-                                                               InstalledBy installed_by,
-                                                               std::optional<std::string> pinned) {
+std::expected<PackageRequest, SelectionError> choose_candidate(
+    std::string_view name, std::vector<const PackageCandidate*> refs, InstalledBy installed_by,
+    std::optional<std::string> pinned) {
   if (refs.empty())
-    return std::unexpected(SelectionError::version_not_found(std::string(name), "no candidates available"));
+    return std::unexpected(
+        SelectionError::version_not_found(std::string(name), "no candidates available"));
   std::stable_sort(refs.begin(), refs.end(),
-                   [](const PackageCandidate* a, const PackageCandidate* b) { return compare_candidates(*a, *b) < 0; });
+                   [](const PackageCandidate* a, const PackageCandidate* b) {
+                     return compare_candidates(*a, *b) < 0;
+                   });
   const PackageCandidate& winner = *refs.front();
   for (std::size_t i = 1; i < refs.size() && compare_candidates(*refs[i], winner) == 0; ++i)
     if (refs[i]->store_path != winner.store_path)
@@ -113,15 +116,23 @@ std::expected<std::vector<PackageRequest>, SelectionError> resolve_install_reque
 }
 
 PackageRequest named_manifest_package_from(std::string_view name, const ManifestPackage& p) {
-  return PackageRequest{std::string(name), p.version,          p.store_path,   p.category,
-                        p.description,     p.upgrade_strategy, p.install_strategy, p.installed_by,
-                        p.installed_from,  p.pinned,           {}};
+  return PackageRequest{std::string(name),
+                        p.version,
+                        p.store_path,
+                        p.category,
+                        p.description,
+                        p.upgrade_strategy,
+                        p.install_strategy,
+                        p.installed_by,
+                        p.installed_from,
+                        p.pinned,
+                        {}};
 }
 
 ManifestPackage to_manifest_package(const PackageRequest& r) {
-  return ManifestPackage{r.version,          r.store_path,   r.category,       r.description,
-                         r.upgrade_strategy, r.install_strategy, r.installed_by, r.installed_from,
-                         r.pinned};
+  return ManifestPackage{r.version,      r.store_path,       r.category,
+                         r.description,  r.upgrade_strategy, r.install_strategy,
+                         r.installed_by, r.installed_from,   r.pinned};
 }
 
 Manifest manifest_from_requests(const std::vector<PackageRequest>& requests) {

@@ -105,10 +105,9 @@ std::weak_ordering compare_candidates(const PackageCandidate& a, const PackageCa
 
 // The best of `refs` (any order) as a request carrying `installed_by` and `pinned`. Ambiguous
 // when the runners-up equal to the winner in version and priority name another store path.
-std::expected<PackageRequest, SelectionError> choose_candidate(std::string_view name,
-                                                               std::vector<const PackageCandidate*> refs,
-                                                               InstalledBy installed_by,
-                                                               std::optional<std::string> pinned);
+std::expected<PackageRequest, SelectionError> choose_candidate(
+    std::string_view name, std::vector<const PackageCandidate*> refs, InstalledBy installed_by,
+    std::optional<std::string> pinned);
 
 // One user request per name, in the order given; the first failure ends it.
 std::expected<std::vector<PackageRequest>, SelectionError> resolve_install_requests(

@@ -15,8 +15,8 @@ class CaptureSink final : public platform::log::Sink {
   bool enabled(platform::log::Level, std::string_view) const noexcept override { return true; }
   platform::log::Level max_level() const noexcept override { return platform::log::Level::Trace; }
   void write(const platform::log::Record& r) noexcept override {
-    std::string line = std::string(platform::log::level_name(r.level)) + " " + std::string(r.target) + ": " +
-                       std::string(r.message);
+    std::string line = std::string(platform::log::level_name(r.level)) + " " +
+                       std::string(r.target) + ": " + std::string(r.message);
     for (const auto& f : r.fields) line += " " + f.name + "=" + f.value;
     std::lock_guard lock(mutex_);
     lines_.push_back(line);
@@ -49,7 +49,8 @@ PackageEntry entry(std::string name, std::string version, std::string store) {
   return e;
 }
 
-FetchedIndex fetched(std::string source, std::uint32_t priority, std::vector<PackageEntry> packages) {
+FetchedIndex fetched(std::string source, std::uint32_t priority,
+                     std::vector<PackageEntry> packages) {
   FetchedIndex f;
   f.source_id = std::move(source);
   f.priority = priority;
@@ -68,7 +69,8 @@ struct Offer {
 CandidateSet offers_of(std::string_view name, const std::vector<Offer>& offers) {
   std::vector<FetchedIndex> indexes;
   for (const Offer& o : offers)
-    indexes.push_back(fetched(o.source, o.priority, {entry(std::string(name), o.version, o.store)}));
+    indexes.push_back(
+        fetched(o.source, o.priority, {entry(std::string(name), o.version, o.store)}));
   return merge_index_packages(std::move(indexes));
 }
 
@@ -79,19 +81,42 @@ TEST(ChooseCandidate, VersionThenBuildThenPriorityThenOrder) {
     const char* version;  // of the winner; nullptr: Ambiguous
     const char* source;
   } rows[] = {
-      {"lower priority wins at equal version", {{"2.0.0", 10, "/s/a", "a"}, {"2.0.0", 5, "/s/b", "b"}}, "2.0.0", "b"},
-      {"version ranks above priority", {{"2.1.0", 100, "/s/a", "a"}, {"2.0.0", 0, "/s/b", "b"}}, "2.1.0", "a"},
-      {"release above its pre-release", {{"2.0.0-rc.1", 0, "/s/a", "a"}, {"2.0.0", 9, "/s/b", "b"}}, "2.0.0", "b"},
-      {"numeric build identifiers by value", {{"1.0.0+build.9", 1, "/s/a", "a"}, {"1.0.0+build.10", 1, "/s/b", "b"}},
-       "1.0.0+build.10", "b"},
-      {"alphanumeric build identifiers in ASCII order", {{"1.0.0+b9", 1, "/s/a", "a"}, {"1.0.0+b10", 1, "/s/b", "b"}},
-       "1.0.0+b9", "a"},
-      {"any build above none", {{"1.0.0", 0, "/s/a", "a"}, {"1.0.0+b1", 7, "/s/b", "b"}}, "1.0.0+b1", "b"},
+      {"lower priority wins at equal version",
+       {{"2.0.0", 10, "/s/a", "a"}, {"2.0.0", 5, "/s/b", "b"}},
+       "2.0.0",
+       "b"},
+      {"version ranks above priority",
+       {{"2.1.0", 100, "/s/a", "a"}, {"2.0.0", 0, "/s/b", "b"}},
+       "2.1.0",
+       "a"},
+      {"release above its pre-release",
+       {{"2.0.0-rc.1", 0, "/s/a", "a"}, {"2.0.0", 9, "/s/b", "b"}},
+       "2.0.0",
+       "b"},
+      {"numeric build identifiers by value",
+       {{"1.0.0+build.9", 1, "/s/a", "a"}, {"1.0.0+build.10", 1, "/s/b", "b"}},
+       "1.0.0+build.10",
+       "b"},
+      {"alphanumeric build identifiers in ASCII order",
+       {{"1.0.0+b9", 1, "/s/a", "a"}, {"1.0.0+b10", 1, "/s/b", "b"}},
+       "1.0.0+b9",
+       "a"},
+      {"any build above none",
+       {{"1.0.0", 0, "/s/a", "a"}, {"1.0.0+b1", 7, "/s/b", "b"}},
+       "1.0.0+b1",
+       "b"},
       {"same store path is no conflict; the first source is recorded",
-       {{"3.0.0", 2, "/s/same", "first"}, {"3.0.0", 2, "/s/same", "second"}}, "3.0.0", "first"},
-      {"same version and priority, other store path", {{"3.0.0", 2, "/s/a", "a"}, {"3.0.0", 2, "/s/b", "b"}}, nullptr, nullptr},
+       {{"3.0.0", 2, "/s/same", "first"}, {"3.0.0", 2, "/s/same", "second"}},
+       "3.0.0",
+       "first"},
+      {"same version and priority, other store path",
+       {{"3.0.0", 2, "/s/a", "a"}, {"3.0.0", 2, "/s/b", "b"}},
+       nullptr,
+       nullptr},
       {"conflict only among those equal to the winner",
-       {{"3.0.0", 1, "/s/a", "a"}, {"3.0.0", 2, "/s/b", "b"}, {"3.0.0", 2, "/s/c", "c"}}, "3.0.0", "a"},
+       {{"3.0.0", 1, "/s/a", "a"}, {"3.0.0", 2, "/s/b", "b"}, {"3.0.0", 2, "/s/c", "c"}},
+       "3.0.0",
+       "a"},
       {"lenient version re-rendered", {{"1.2", 0, "/s/a", "a"}}, "1.2.0", "a"},
   };
   for (const auto& r : rows) {
@@ -99,8 +124,9 @@ TEST(ChooseCandidate, VersionThenBuildThenPriorityThenOrder) {
     auto chosen = choose_candidate("pkg", set.of("pkg"), InstalledBy::System, "1.x");
     if (!r.version) {
       ASSERT_FALSE(chosen) << r.name;
-      EXPECT_EQ(chosen.error().message(),
-                "ambiguous resolution for package 'pkg': multiple servers at same version and priority");
+      EXPECT_EQ(
+          chosen.error().message(),
+          "ambiguous resolution for package 'pkg': multiple servers at same version and priority");
       continue;
     }
     ASSERT_TRUE(chosen) << r.name << ": " << chosen.error().message();
@@ -117,7 +143,8 @@ TEST(ChooseCandidate, VersionThenBuildThenPriorityThenOrder) {
 
   auto none = choose_candidate("pkg", {}, InstalledBy::User, std::nullopt);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(), "no version matching 'no candidates available' for package 'pkg'");
+  EXPECT_EQ(none.error().message(),
+            "no version matching 'no candidates available' for package 'pkg'");
 }
 
 TEST(MergeIndexPackages, KeepsOrderSkipsUnreadableVersionsAndCarriesFields) {
@@ -129,7 +156,8 @@ TEST(MergeIndexPackages, KeepsOrderSkipsUnreadableVersionsAndCarriesFields) {
   rich.cache = "c";
   rich.metadata["k"] = platform::json::Value("v");
   std::vector<FetchedIndex> indexes;
-  indexes.push_back(fetched("a", 3, {entry("x", "latest", "/s/x"), rich, entry("y", "1.0.0", "/s/y1")}));
+  indexes.push_back(
+      fetched("a", 3, {entry("x", "latest", "/s/x"), rich, entry("y", "1.0.0", "/s/y1")}));
   indexes.push_back(fetched("b", 1, {entry("y", "1.0.0", "/s/y2"), entry("y", "1.0.0", "/s/y2")}));
   CandidateSet set = merge_index_packages(std::move(indexes));
 
@@ -137,7 +165,8 @@ TEST(MergeIndexPackages, KeepsOrderSkipsUnreadableVersionsAndCarriesFields) {
   EXPECT_FALSE(set.by_name.contains("x"));
   EXPECT_EQ(set.by_name.at("y"), (std::vector<std::size_t>{1, 2, 3}));
   EXPECT_EQ(captured().take(),
-            std::vector<std::string>{"WARN tep_nix::index: skipping package with unsupported version package=x version=latest"});
+            std::vector<std::string>{"WARN tep_nix::index: skipping package with unsupported "
+                                     "version package=x version=latest"});
 
   auto request = resolve_install_requests({"tool"}, set);
   ASSERT_TRUE(request);
@@ -155,8 +184,9 @@ TEST(MergeIndexPackages, KeepsOrderSkipsUnreadableVersionsAndCarriesFields) {
 TEST(ResolveInstallRequests, InOrderAndFirstErrorWins) {
   CandidateSet set = merge_index_packages([] {
     std::vector<FetchedIndex> v;
-    v.push_back(fetched("s", 0, {entry("a", "1.0.0", "/s/a"), entry("b", "2.0.0", "/s/b"),
-                                 entry("dup", "1.0.0", "/s/d1"), entry("dup", "1.0.0", "/s/d2")}));
+    v.push_back(fetched("s", 0,
+                        {entry("a", "1.0.0", "/s/a"), entry("b", "2.0.0", "/s/b"),
+                         entry("dup", "1.0.0", "/s/d1"), entry("dup", "1.0.0", "/s/d2")}));
     return v;
   }());
   auto ok = resolve_install_requests({"b", "a"}, set);
@@ -177,8 +207,9 @@ TEST(ResolveInstallRequests, InOrderAndFirstErrorWins) {
 }
 
 TEST(ManifestFromRequests, SortedLastWinsMetadataDropped) {
-  ManifestPackage installed{"1.0", "/s/z", "cat", std::nullopt, ApplyStrategy::Unknown, std::nullopt,
-                            InstalledBy::System, "srv", "1.x"};
+  ManifestPackage installed{
+      "1.0", "/s/z", "cat", std::nullopt, ApplyStrategy::Unknown, std::nullopt, InstalledBy::System,
+      "srv", "1.x"};
   PackageRequest kept = named_manifest_package_from("z", installed);
   EXPECT_TRUE(kept.metadata.empty());
   PackageRequest first{"a", "1.0.0", "/s/a1", {}, {}, {}, {}, InstalledBy::User, "s", {}, {}};

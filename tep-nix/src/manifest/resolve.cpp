@@ -35,13 +35,15 @@ std::string debug_names(const std::vector<std::string>& names) {
 
 PackageRequestError PackageRequestError::add_and_remove(std::string name) {
   return PackageRequestError(Kind::AddAndRemove, "AddAndRemove",
-                             "package `" + name + "` appears in both add and remove lists", {}, name);
+                             "package `" + name + "` appears in both add and remove lists", {},
+                             name);
 }
 PackageRequestError PackageRequestError::duplicate_add_mismatch(const PackageRequest& first,
                                                                 const PackageRequest& second) {
-  std::string message = "package `" + first.name + "` added more than once with mismatched specs (first: version " +
-                        first.version + " store-path " + first.store_path + "; second: version " + second.version +
-                        " store-path " + second.store_path + ")";
+  std::string message = "package `" + first.name +
+                        "` added more than once with mismatched specs (first: version " +
+                        first.version + " store-path " + first.store_path + "; second: version " +
+                        second.version + " store-path " + second.store_path + ")";
   return PackageRequestError(Kind::DuplicateAddMismatch, "DuplicateAddMismatch", std::move(message),
                              {{"name", debug_str(first.name)},
                               {"first_version", debug_str(first.version)},
@@ -54,9 +56,10 @@ PackageRequestError PackageRequestError::duplicate_remove(std::string name) {
                              "package `" + name + "` listed for removal more than once", {}, name);
 }
 PackageRequestError PackageRequestError::remove_not_installed(std::string name) {
-  return PackageRequestError(Kind::RemoveNotInstalled, "RemoveNotInstalled",
-                             "package `" + name + "` requested for removal but not present in the current profile",
-                             {}, name);
+  return PackageRequestError(
+      Kind::RemoveNotInstalled, "RemoveNotInstalled",
+      "package `" + name + "` requested for removal but not present in the current profile", {},
+      name);
 }
 std::string PackageRequestError::debug() const {
   if (kind_ == Kind::DuplicateAddMismatch) return VariantError::debug();
@@ -108,22 +111,32 @@ std::optional<Pin> read_pin(const std::string& text) {
 // The candidates that may replace an installed package: its own source when that still offers
 // the name, never older than installed, and within its pin.
 std::vector<const PackageCandidate*> filter_candidates(std::vector<const PackageCandidate*> refs,
-                                                       const ManifestPackage& installed, const std::optional<Pin>& pin) {
-  if (std::any_of(refs.begin(), refs.end(),
-                  [&](const PackageCandidate* c) { return c->source_id == installed.installed_from; }))
-    std::erase_if(refs, [&](const PackageCandidate* c) { return c->source_id != installed.installed_from; });
+                                                       const ManifestPackage& installed,
+                                                       const std::optional<Pin>& pin) {
+  if (std::any_of(refs.begin(), refs.end(), [&](const PackageCandidate* c) {
+        return c->source_id == installed.installed_from;
+      }))
+    std::erase_if(
+        refs, [&](const PackageCandidate* c) { return c->source_id != installed.installed_from; });
   if (auto current = parse_package_version(installed.version))
-    std::erase_if(refs, [&](const PackageCandidate* c) { return semver::compare_full(c->version, *current) < 0; });
+    std::erase_if(refs, [&](const PackageCandidate* c) {
+      return semver::compare_full(c->version, *current) < 0;
+    });
   if (pin && pin->exact)
-    std::erase_if(refs, [&](const PackageCandidate* c) { return semver::compare_full(c->version, *pin->exact) != 0; });
+    std::erase_if(refs, [&](const PackageCandidate* c) {
+      return semver::compare_full(c->version, *pin->exact) != 0;
+    });
   if (pin && pin->requirement)
-    std::erase_if(refs, [&](const PackageCandidate* c) { return !semver::matches(*pin->requirement, c->version); });
+    std::erase_if(refs, [&](const PackageCandidate* c) {
+      return !semver::matches(*pin->requirement, c->version);
+    });
   return refs;
 }
 
-std::expected<void, ResolveError> check_requests(const Manifest& base, const std::vector<PackageRequest>& adds,
-                                                 const std::vector<std::string>& removes,
-                                                 std::map<std::string, const PackageRequest*>& first_adds) {
+std::expected<void, ResolveError> check_requests(
+    const Manifest& base, const std::vector<PackageRequest>& adds,
+    const std::vector<std::string>& removes,
+    std::map<std::string, const PackageRequest*>& first_adds) {
   std::set<std::string> remove_set(removes.begin(), removes.end());
   for (const PackageRequest& r : adds)
     if (remove_set.contains(r.name))
@@ -131,7 +144,8 @@ std::expected<void, ResolveError> check_requests(const Manifest& base, const std
   for (const PackageRequest& r : adds) {
     auto [it, inserted] = first_adds.emplace(r.name, &r);
     if (!inserted && (it->second->version != r.version || it->second->store_path != r.store_path))
-      return std::unexpected(ResolveError::conflict(PackageRequestError::duplicate_add_mismatch(*it->second, r)));
+      return std::unexpected(
+          ResolveError::conflict(PackageRequestError::duplicate_add_mismatch(*it->second, r)));
   }
   std::set<std::string> seen;
   for (const std::string& name : removes)
@@ -139,22 +153,25 @@ std::expected<void, ResolveError> check_requests(const Manifest& base, const std
       return std::unexpected(ResolveError::conflict(PackageRequestError::duplicate_remove(name)));
   for (const std::string& name : removes)
     if (!base.packages.contains(name))
-      return std::unexpected(ResolveError::conflict(PackageRequestError::remove_not_installed(name)));
+      return std::unexpected(
+          ResolveError::conflict(PackageRequestError::remove_not_installed(name)));
   return {};
 }
 
-ResolvedChange change_of(const std::string& name, const ManifestPackage& installed, const PackageRequest& next) {
-  return ResolvedChange{name, installed.version, next.version, installed.store_path, next.store_path};
+ResolvedChange change_of(const std::string& name, const ManifestPackage& installed,
+                         const PackageRequest& next) {
+  return ResolvedChange{name, installed.version, next.version, installed.store_path,
+                        next.store_path};
 }
 
 }  // namespace
 
-std::expected<ResolvedPackages, ResolveError> resolve_manifest_packages(const Manifest& base,
-                                                                        const CandidateSet* candidates,
-                                                                        const std::vector<PackageRequest>& adds,
-                                                                        const std::vector<std::string>& removes) {
+std::expected<ResolvedPackages, ResolveError> resolve_manifest_packages(
+    const Manifest& base, const CandidateSet* candidates, const std::vector<PackageRequest>& adds,
+    const std::vector<std::string>& removes) {
   std::map<std::string, const PackageRequest*> first_adds;
-  if (auto ok = check_requests(base, adds, removes, first_adds); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_requests(base, adds, removes, first_adds); !ok)
+    return std::unexpected(ok.error());
   std::set<std::string> remove_set(removes.begin(), removes.end());
   std::set<std::string> missing_system;
   auto& log = platform::log::text_logger();
@@ -177,8 +194,11 @@ std::expected<ResolvedPackages, ResolveError> resolve_manifest_packages(const Ma
       auto requested_version = parse_package_version(req.version);
       if (installed_version && requested_version &&
           semver::compare_full(*requested_version, *installed_version) < 0) {  // b
-        platform::log::Field fields[] = {{"package", name}, {"installed", installed.version}, {"resolved", req.version}};
-        log.warn(kTarget, "refusing to downgrade an explicitly installed package; keeping installed version", fields);
+        platform::log::Field fields[] = {
+            {"package", name}, {"installed", installed.version}, {"resolved", req.version}};
+        log.warn(kTarget,
+                 "refusing to downgrade an explicitly installed package; keeping installed version",
+                 fields);
         keep();
         continue;
       }
@@ -221,14 +241,17 @@ std::expected<ResolvedPackages, ResolveError> resolve_manifest_packages(const Ma
       keep_listed();
       continue;
     }
-    auto chosen = choose_candidate(name, std::move(survivors), installed.installed_by, installed.pinned);
-    if (!chosen) return std::unexpected(ResolveError::resolve(name, std::move(chosen.error())));  // j
-    if (chosen->store_path != installed.store_path) out.changed.push_back(change_of(name, installed, *chosen));  // l
-    out.packages.push_back(std::move(*chosen));  // k, l
+    auto chosen =
+        choose_candidate(name, std::move(survivors), installed.installed_by, installed.pinned);
+    if (!chosen)
+      return std::unexpected(ResolveError::resolve(name, std::move(chosen.error())));  // j
+    if (chosen->store_path != installed.store_path)
+      out.changed.push_back(change_of(name, installed, *chosen));  // l
+    out.packages.push_back(std::move(*chosen));                    // k, l
   }
   if (!missing_system.empty())
-    return std::unexpected(
-        ResolveError::missing_system_packages(std::vector<std::string>(missing_system.begin(), missing_system.end())));
+    return std::unexpected(ResolveError::missing_system_packages(
+        std::vector<std::string>(missing_system.begin(), missing_system.end())));
 
   for (const auto& [name, request] : first_adds) {
     if (base.packages.contains(name)) continue;

@@ -42,7 +42,8 @@ class PackageRequestError final : public platform::VariantError {
   enum class Kind { AddAndRemove, DuplicateAddMismatch, DuplicateRemove, RemoveNotInstalled };
 
   static PackageRequestError add_and_remove(std::string name);
-  static PackageRequestError duplicate_add_mismatch(const PackageRequest& first, const PackageRequest& second);
+  static PackageRequestError duplicate_add_mismatch(const PackageRequest& first,
+                                                    const PackageRequest& second);
   static PackageRequestError duplicate_remove(std::string name);
   static PackageRequestError remove_not_installed(std::string name);
 
@@ -75,8 +76,8 @@ class ResolveError final : public platform::VariantError {
   std::string debug() const override;  // Conflict renders as `Conflict(Inner...)`
 
  private:
-  ResolveError(Kind kind, std::string variant, std::string message, std::vector<platform::DebugField> fields,
-               platform::ErrorPtr cause = nullptr)
+  ResolveError(Kind kind, std::string variant, std::string message,
+               std::vector<platform::DebugField> fields, platform::ErrorPtr cause = nullptr)
       : VariantError(std::move(variant), std::move(message), std::move(fields), std::move(cause)),
         kind_(kind) {}
   Kind kind_;
@@ -96,9 +97,8 @@ class MissingSystemPackages final : public platform::Error {
 };
 
 // `candidates` is null for profile changes other than an upgrade.
-std::expected<ResolvedPackages, ResolveError> resolve_manifest_packages(const Manifest& base,
-                                                                        const CandidateSet* candidates,
-                                                                        const std::vector<PackageRequest>& adds,
-                                                                        const std::vector<std::string>& removes);
+std::expected<ResolvedPackages, ResolveError> resolve_manifest_packages(
+    const Manifest& base, const CandidateSet* candidates, const std::vector<PackageRequest>& adds,
+    const std::vector<std::string>& removes);
 
 }  // namespace tep_nix

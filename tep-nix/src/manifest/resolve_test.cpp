@@ -14,8 +14,8 @@ class CaptureSink final : public platform::log::Sink {
   bool enabled(platform::log::Level, std::string_view) const noexcept override { return true; }
   platform::log::Level max_level() const noexcept override { return platform::log::Level::Trace; }
   void write(const platform::log::Record& r) noexcept override {
-    std::string line = std::string(platform::log::level_name(r.level)) + " " + std::string(r.target) + ": " +
-                       std::string(r.message);
+    std::string line = std::string(platform::log::level_name(r.level)) + " " +
+                       std::string(r.target) + ": " + std::string(r.message);
     for (const auto& f : r.fields) line += " " + f.name + "=" + f.value;
     std::lock_guard lock(mutex_);
     lines_.push_back(line);
@@ -44,7 +44,8 @@ constexpr InstalledBy kUser = InstalledBy::User;
 constexpr InstalledBy kSystem = InstalledBy::System;
 
 ManifestPackage installed(std::string version, std::string store, InstalledBy by = kUser,
-                          std::optional<std::string> pinned = std::nullopt, std::string from = "own") {
+                          std::optional<std::string> pinned = std::nullopt,
+                          std::string from = "own") {
   ManifestPackage p;
   p.version = std::move(version);
   p.store_path = std::move(store);
@@ -111,15 +112,25 @@ TEST(ResolveRequests, ContradictionsInCheckOrder) {
     const char* message;
     const char* debug;
   } rows[] = {
-      {{request("a", "1.0.0", "/s/a")}, {"a", "a"}, "package `a` appears in both add and remove lists",
+      {{request("a", "1.0.0", "/s/a")},
+       {"a", "a"},
+       "package `a` appears in both add and remove lists",
        "Conflict(AddAndRemove(\"a\"))"},
-      {{request("n", "1.0.0", "/s/n1"), request("n", "1.0.0", "/s/n2")}, {},
-       "package `n` added more than once with mismatched specs (first: version 1.0.0 store-path /s/n1; second: "
+      {{request("n", "1.0.0", "/s/n1"), request("n", "1.0.0", "/s/n2")},
+       {},
+       "package `n` added more than once with mismatched specs (first: version 1.0.0 store-path "
+       "/s/n1; second: "
        "version 1.0.0 store-path /s/n2)",
-       "Conflict(DuplicateAddMismatch { name: \"n\", first_version: \"1.0.0\", first_store_path: \"/s/n1\", "
+       "Conflict(DuplicateAddMismatch { name: \"n\", first_version: \"1.0.0\", first_store_path: "
+       "\"/s/n1\", "
        "second_version: \"1.0.0\", second_store_path: \"/s/n2\" })"},
-      {{}, {"zz", "b", "b"}, "package `b` listed for removal more than once", "Conflict(DuplicateRemove(\"b\"))"},
-      {{}, {"b", "zz"}, "package `zz` requested for removal but not present in the current profile",
+      {{},
+       {"zz", "b", "b"},
+       "package `b` listed for removal more than once",
+       "Conflict(DuplicateRemove(\"b\"))"},
+      {{},
+       {"b", "zz"},
+       "package `zz` requested for removal but not present in the current profile",
        "Conflict(RemoveNotInstalled(\"zz\"))"},
   };
   for (const auto& r : rows) {
@@ -151,25 +162,28 @@ TEST(ResolveManifestPackages, RemovedRequestedAndCarriedOver) {
       {"word", installed("1.0.0", "/s/word")},
       {"untouched", installed("1.0.0", "/s/untouched")},
   });
-  std::vector<PackageRequest> adds = {request("down", "1.5.0", "/s/down-old"), request("newer", "2.0.0", "/s/newer2"),
-                                      request("same", "1.0.0", "/s/same"), request("word", "latest", "/s/word2"),
-                                      request("fresh", "0.1", "/s/fresh"), request("alpha", "3.0.0", "/s/alpha")};
+  std::vector<PackageRequest> adds = {
+      request("down", "1.5.0", "/s/down-old"), request("newer", "2.0.0", "/s/newer2"),
+      request("same", "1.0.0", "/s/same"),     request("word", "latest", "/s/word2"),
+      request("fresh", "0.1", "/s/fresh"),     request("alpha", "3.0.0", "/s/alpha")};
   auto res = resolve_manifest_packages(base, nullptr, adds, {"gone"});
   ASSERT_TRUE(res) << res.error().message();
 
-  EXPECT_EQ(names_of(res->packages),
-            (std::vector<std::string>{"down", "newer", "same", "untouched", "word", "alpha", "fresh"}));
+  EXPECT_EQ(names_of(res->packages), (std::vector<std::string>{"down", "newer", "same", "untouched",
+                                                               "word", "alpha", "fresh"}));
   EXPECT_EQ(res->removed, (std::vector<NamedVersion>{{"gone", "1.0.0"}}));
   EXPECT_EQ(res->added, (std::vector<NamedVersion>{{"alpha", "3.0.0"}, {"fresh", "0.1"}}));
-  EXPECT_EQ(res->changed, (std::vector<ResolvedChange>{{"newer", "1.0.0", "2.0.0", "/s/newer", "/s/newer2"},
-                                                       {"word", "1.0.0", "latest", "/s/word", "/s/word2"}}));
+  EXPECT_EQ(res->changed,
+            (std::vector<ResolvedChange>{{"newer", "1.0.0", "2.0.0", "/s/newer", "/s/newer2"},
+                                         {"word", "1.0.0", "latest", "/s/word", "/s/word2"}}));
   EXPECT_TRUE(res->kept.empty());
 
   // b: no downgrade of an explicit request; the installed entry stays unchanged.
   EXPECT_EQ(find(*res, "down"), named_manifest_package_from("down", base.packages.at("down")));
   EXPECT_EQ(captured().take(),
-            std::vector<std::string>{"WARN tep_nix::manifest: refusing to downgrade an explicitly installed package; "
-                                     "keeping installed version package=down installed=2.0.0 resolved=1.5.0"});
+            std::vector<std::string>{
+                "WARN tep_nix::manifest: refusing to downgrade an explicitly installed package; "
+                "keeping installed version package=down installed=2.0.0 resolved=1.5.0"});
   // c: the request with the installed entry's category and installed_by.
   EXPECT_EQ(find(*res, "same").category, "installed-category");
   EXPECT_EQ(find(*res, "same").installed_by, kSystem);
@@ -180,13 +194,13 @@ TEST(ResolveManifestPackages, RemovedRequestedAndCarriedOver) {
 
 TEST(ResolveManifestPackages, UpgradeFollowsSourceAgeAndPin) {
   Manifest base = base_of({
-      {"own-older", installed("2.0.0", "/s/oo")},    // own source offers only older: kept
-      {"moved", installed("1.0.0", "/s/mv")},        // own source offers nothing: moves
+      {"own-older", installed("2.0.0", "/s/oo")},  // own source offers only older: kept
+      {"moved", installed("1.0.0", "/s/mv")},      // own source offers nothing: moves
       {"pinned", installed("1.4.0", "/s/p", kUser, "1.4")},
       {"exact", installed("1.0.0", "/s/e", kUser, "1.0.0+b1")},
-      {"absent", installed("1.0.0", "/s/ab")},       // e
+      {"absent", installed("1.0.0", "/s/ab")},            // e
       {"sys-old", installed("3.0.0", "/s/so", kSystem)},  // i for System
-      {"same-path", installed("1.0", "/s/sp")},      // k
+      {"same-path", installed("1.0", "/s/sp")},           // k
       {"pre", installed("1.0.0", "/s/pre", kUser, "^1.0.0")},
   });
   CandidateSet set = candidates_of({
@@ -203,8 +217,10 @@ TEST(ResolveManifestPackages, UpgradeFollowsSourceAgeAndPin) {
   });
   auto res = resolve_manifest_packages(base, &set, {}, {});
   ASSERT_TRUE(res) << res.error().message();
-  EXPECT_EQ(res->kept, (std::vector<NamedVersion>{{"absent", "1.0.0"}, {"own-older", "2.0.0"}, {"pre", "1.0.0"},
-                                                  {"sys-old", "3.0.0"}}));
+  EXPECT_EQ(
+      res->kept,
+      (std::vector<NamedVersion>{
+          {"absent", "1.0.0"}, {"own-older", "2.0.0"}, {"pre", "1.0.0"}, {"sys-old", "3.0.0"}}));
   EXPECT_EQ(res->changed,
             (std::vector<ResolvedChange>{{"exact", "1.0.0", "1.0.0+b1", "/s/e", "/s/eb1"},
                                          {"moved", "1.0.0", "1.1.0", "/s/mv", "/s/mv2"},
@@ -215,13 +231,15 @@ TEST(ResolveManifestPackages, UpgradeFollowsSourceAgeAndPin) {
   // k: same store path, new version text and description; replaced but not listed.
   EXPECT_EQ(find(*res, "same-path").version, "1.0.0");
   EXPECT_EQ(find(*res, "same-path").description, "offered");
-  EXPECT_EQ(names_of(res->packages), (std::vector<std::string>{"absent", "exact", "moved", "own-older", "pinned",
-                                                               "pre", "same-path", "sys-old"}));
+  EXPECT_EQ(names_of(res->packages),
+            (std::vector<std::string>{"absent", "exact", "moved", "own-older", "pinned", "pre",
+                                      "same-path", "sys-old"}));
 }
 
 TEST(ResolveManifestPackages, UpgradeFailures) {
   captured().take();
-  CandidateSet set = candidates_of({{"amb", "2.0.0", "/s/a1", "x", 1}, {"amb", "2.0.0", "/s/a2", "y", 1},
+  CandidateSet set = candidates_of({{"amb", "2.0.0", "/s/a1", "x", 1},
+                                    {"amb", "2.0.0", "/s/a2", "y", 1},
                                     {"badpin", "2.0.0", "/s/bp2", "own"}});
   struct Row {
     const char* name;
@@ -230,12 +248,14 @@ TEST(ResolveManifestPackages, UpgradeFailures) {
   } rows[] = {
       {"ambiguous candidates",
        base_of({{"amb", installed("1.0.0", "/s/a", kUser, std::nullopt, "gone")}}),
-       "failed to resolve package `amb`: ambiguous resolution for package 'amb': multiple servers at same version and priority"},
+       "failed to resolve package `amb`: ambiguous resolution for package 'amb': multiple servers "
+       "at same version and priority"},
       {"system package with an unreadable pin",
        base_of({{"badpin", installed("1.0.0", "/s/bp", kSystem, "newest")}}),
        "failed to resolve package `badpin`: invalid version constraint 'newest'"},
       {"system packages that no index offers, all of them, sorted",
-       base_of({{"zeta", installed("1.0.0", "/s/z", kSystem)}, {"amb", installed("3.0.0", "/s/a3")},
+       base_of({{"zeta", installed("1.0.0", "/s/z", kSystem)},
+                {"amb", installed("3.0.0", "/s/a3")},
                 {"beta", installed("1.0.0", "/s/b", kSystem)}}),
        "system packages missing from every index: beta, zeta"},
   };
@@ -246,16 +266,20 @@ TEST(ResolveManifestPackages, UpgradeFailures) {
   }
   auto amb = resolve_manifest_packages(rows[0].base, &set, {}, {});
   ASSERT_NE(amb.error().source(), nullptr);
-  EXPECT_EQ(amb.error().source()->message(),
-            "ambiguous resolution for package 'amb': multiple servers at same version and priority");
+  EXPECT_EQ(
+      amb.error().source()->message(),
+      "ambiguous resolution for package 'amb': multiple servers at same version and priority");
 
   // A user package with an unreadable pin stays, with a warning.
   captured().take();
-  auto user = resolve_manifest_packages(base_of({{"badpin", installed("1.0.0", "/s/bp", kUser, "newest")}}), &set, {}, {});
+  auto user = resolve_manifest_packages(
+      base_of({{"badpin", installed("1.0.0", "/s/bp", kUser, "newest")}}), &set, {}, {});
   ASSERT_TRUE(user);
   EXPECT_EQ(user->kept, (std::vector<NamedVersion>{{"badpin", "1.0.0"}}));
-  EXPECT_EQ(captured().take(), std::vector<std::string>{"WARN tep_nix::manifest: ignoring unparseable pin package=badpin "
-                                                        "err=invalid version constraint 'newest'"});
+  EXPECT_EQ(
+      captured().take(),
+      std::vector<std::string>{"WARN tep_nix::manifest: ignoring unparseable pin package=badpin "
+                               "err=invalid version constraint 'newest'"});
 }
 
 TEST(MissingSystemPackagesError, Renderings) {

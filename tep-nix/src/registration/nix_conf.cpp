@@ -19,7 +19,8 @@ std::pair<std::uint32_t, std::size_t> decode_at(std::string_view s, std::size_t 
   std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
   if (i + n > s.size()) return {b, 1};
   std::uint32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  for (std::size_t k = 1; k < n; ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   return {cp, n};
 }
 
@@ -123,18 +124,21 @@ void apply_setting(std::vector<std::string>& lines, std::string_view key, std::s
 
 }  // namespace
 
-NixConfValueError NixConfValueError::invalid(std::string what, std::string value, std::string reason) {
-  std::string message = "refusing " + what + " " + platform::debug_str(platform::lossy_utf8(value)) +
-                        ": " + reason;
+NixConfValueError NixConfValueError::invalid(std::string what, std::string value,
+                                             std::string reason) {
+  std::string message =
+      "refusing " + what + " " + platform::debug_str(platform::lossy_utf8(value)) + ": " + reason;
   return NixConfValueError("InvalidValue", std::move(message),
                            {{"what", platform::debug_str(what)},
                             {"value", platform::debug_str(platform::lossy_utf8(value))},
                             {"reason", platform::debug_str(reason)}});
 }
 
-std::expected<void, NixConfValueError> check_nix_conf_value(std::string_view what, std::string_view value) {
+std::expected<void, NixConfValueError> check_nix_conf_value(std::string_view what,
+                                                            std::string_view value) {
   auto refuse = [&](const char* reason) {
-    return std::unexpected(NixConfValueError::invalid(std::string(what), std::string(value), reason));
+    return std::unexpected(
+        NixConfValueError::invalid(std::string(what), std::string(value), reason));
   };
   if (value.empty()) return refuse("it is empty");
   if (!platform::is_valid_utf8(value)) return refuse("it is not valid UTF-8");
@@ -175,16 +179,18 @@ platform::Result<void> write_nix_conf_substituters(const std::filesystem::path& 
   if (auto read = platform::read_file(nix_conf)) {
     old_text = std::move(*read);
   } else if (read.error().code() != ENOENT) {
-    return std::unexpected(std::make_shared<const RegistryWriteError>(RegistryWriteError::read(
-        shown, std::make_shared<const platform::OsError>(read.error()))));
+    return std::unexpected(std::make_shared<const RegistryWriteError>(
+        RegistryWriteError::read(shown, std::make_shared<const platform::OsError>(read.error()))));
   }
   if (!platform::is_valid_utf8(old_text))
     return std::unexpected(std::make_shared<const RegistryWriteError>(RegistryWriteError::read(
-        shown, platform::make_error<platform::MessageError>("stream did not contain valid UTF-8"))));
+        shown,
+        platform::make_error<platform::MessageError>("stream did not contain valid UTF-8"))));
 
   std::string new_text = add_nix_conf_substituter(old_text, cache_url, public_key);
   if (new_text == old_text) return {};
-  if (auto written = write_file_atomically(nix_conf, temp_path_for(nix_conf, "conf.tmp"), new_text); !written)
+  if (auto written = write_file_atomically(nix_conf, temp_path_for(nix_conf, "conf.tmp"), new_text);
+      !written)
     return std::unexpected(std::make_shared<const RegistryWriteError>(std::move(written.error())));
   return {};
 }

@@ -26,7 +26,8 @@ class NixConfValueError final : public platform::VariantError {
   using VariantError::VariantError;
 };
 
-std::expected<void, NixConfValueError> check_nix_conf_value(std::string_view what, std::string_view value);
+std::expected<void, NixConfValueError> check_nix_conf_value(std::string_view what,
+                                                            std::string_view value);
 
 // The new text of nix.conf for `old_text` (valid UTF-8); equal to `old_text` when nothing
 // changes. Lines end with '\n'; a trailing '#' comment of an edited line stays after the values;

@@ -26,7 +26,8 @@ std::expected<std::optional<std::string>, platform::ErrorPtr> read_text(const Pa
     return std::unexpected(std::make_shared<const platform::OsError>(bytes.error()));
   }
   if (!platform::is_valid_utf8(*bytes))
-    return std::unexpected(platform::make_error<platform::MessageError>("stream did not contain valid UTF-8"));
+    return std::unexpected(
+        platform::make_error<platform::MessageError>("stream did not contain valid UTF-8"));
   return std::move(*bytes);
 }
 
@@ -49,9 +50,8 @@ std::expected<Path, ServersConfigError> quarantine(const Path& runtime) {
   }
 }
 
-std::expected<std::optional<ServersConfig>, ServersConfigError> load_default(const Path& runtime,
-                                                                             const Path& default_path,
-                                                                             bool runtime_quarantined) {
+std::expected<std::optional<ServersConfig>, ServersConfigError> load_default(
+    const Path& runtime, const Path& default_path, bool runtime_quarantined) {
   std::string shown = display_path(default_path);
   auto text = read_text(default_path);
   if (!text) return std::unexpected(ServersConfigError::default_read(shown, text.error()));
@@ -60,7 +60,8 @@ std::expected<std::optional<ServersConfig>, ServersConfigError> load_default(con
     return std::unexpected(ServersConfigError::no_config(display_path(runtime), shown));
   }
   auto config = parse_servers_config(**text);
-  if (!config) return std::unexpected(ServersConfigError::default_parse(shown, config.error().ptr()));
+  if (!config)
+    return std::unexpected(ServersConfigError::default_parse(shown, config.error().ptr()));
   if (config->bootstrapped_factory)
     return std::unexpected(ServersConfigError::default_invalid(shown, "bootstrap marker set"));
   for (const ServerEntry& s : config->servers)
@@ -73,10 +74,11 @@ std::expected<std::optional<ServersConfig>, ServersConfigError> load_default(con
 
 }  // namespace
 
-std::expected<std::optional<ServersConfig>, ServersConfigError> load_servers_config(const Path& runtime,
-                                                                                    const Path& default_path) {
+std::expected<std::optional<ServersConfig>, ServersConfigError> load_servers_config(
+    const Path& runtime, const Path& default_path) {
   auto text = read_text(runtime);
-  if (!text) return std::unexpected(ServersConfigError::runtime_read(display_path(runtime), text.error()));
+  if (!text)
+    return std::unexpected(ServersConfigError::runtime_read(display_path(runtime), text.error()));
   if (!*text) return load_default(runtime, default_path, false);
 
   auto config = parse_servers_config(**text);
@@ -85,29 +87,32 @@ std::expected<std::optional<ServersConfig>, ServersConfigError> load_servers_con
   auto moved_to = quarantine(runtime);
   if (!moved_to) return std::unexpected(moved_to.error());
   platform::log::text_logger().warn(
-      kTarget, platform::fmt("corrupt servers config {} ({}); quarantined to {} and falling back to {}",
-                             {display_path(runtime), config.error().message(), display_path(*moved_to),
-                              display_path(default_path)}));
+      kTarget,
+      platform::fmt("corrupt servers config {} ({}); quarantined to {} and falling back to {}",
+                    {display_path(runtime), config.error().message(), display_path(*moved_to),
+                     display_path(default_path)}));
   return load_default(runtime, default_path, true);
 }
 
-std::expected<ServersConfig, ServersConfigError> load_servers_config_required(const Path& runtime,
-                                                                              const Path& default_path) {
+std::expected<ServersConfig, ServersConfigError> load_servers_config_required(
+    const Path& runtime, const Path& default_path) {
   auto loaded = load_servers_config(runtime, default_path);
   if (!loaded) return std::unexpected(loaded.error());
   if (!*loaded)
-    return std::unexpected(ServersConfigError::no_config(display_path(runtime), display_path(default_path)));
+    return std::unexpected(
+        ServersConfigError::no_config(display_path(runtime), display_path(default_path)));
   return std::move(**loaded);
 }
 
 std::expected<platform::FileLock, RegistryWriteError> lock_servers_config(const Path& runtime) {
   Path lock_path(runtime.native() + ".lock");
   auto fail = [&](const platform::OsError& e) {
-    return std::unexpected(
-        RegistryWriteError::write(display_path(lock_path), std::make_shared<const platform::OsError>(e)));
+    return std::unexpected(RegistryWriteError::write(display_path(lock_path),
+                                                     std::make_shared<const platform::OsError>(e)));
   };
   if (lock_path.has_parent_path())
-    if (auto made = platform::create_dir_all(lock_path.parent_path()); !made) return fail(made.error());
+    if (auto made = platform::create_dir_all(lock_path.parent_path()); !made)
+      return fail(made.error());
   auto fd = platform::open_lock_file(lock_path);
   if (!fd) return fail(fd.error());
   auto lock = platform::lock_exclusive(std::move(*fd));

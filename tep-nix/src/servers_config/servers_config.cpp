@@ -17,39 +17,44 @@ std::string quoted(std::string_view name, std::string_view text) {
 }  // namespace
 
 json::Status read_value(const json::Value& v, FactoryServerEntry& out) {
-  return json::read_record(v, "FactoryServerEntry",
-                           {json::field("id", out.id), json::field("base_url", out.base_url),
-                            json::field("known_public_key", out.known_public_key),
-                            json::field("priority", out.priority), json::field("enabled", out.enabled)});
+  return json::read_record(
+      v, "FactoryServerEntry",
+      {json::field("id", out.id), json::field("base_url", out.base_url),
+       json::field("known_public_key", out.known_public_key), json::field("priority", out.priority),
+       json::field("enabled", out.enabled)});
 }
 
 json::Status read_value(const json::Value& v, ServerEntry& out) {
   std::optional<std::string> feed_url, index_url;
   out.required = true;
-  if (auto s = json::read_record(v, "RawServerEntry",
-                                 {json::field("id", out.id), json::field("feed_url", feed_url),
-                                  json::field("index_url", index_url),
-                                  json::field("known_public_key", out.known_public_key),
-                                  json::field("priority", out.priority), json::field("enabled", out.enabled),
-                                  json::field_or_default("required", out.required)});
+  if (auto s = json::read_record(
+          v, "RawServerEntry",
+          {json::field("id", out.id), json::field("feed_url", feed_url),
+           json::field("index_url", index_url),
+           json::field("known_public_key", out.known_public_key),
+           json::field("priority", out.priority), json::field("enabled", out.enabled),
+           json::field_or_default("required", out.required)});
       !s)
     return s;
   auto invalid = [&](std::string text) {
-    return std::unexpected(json::JsonError(json::JsonError::Kind::InvalidValue, std::move(text), v.position()));
+    return std::unexpected(
+        json::JsonError(json::JsonError::Kind::InvalidValue, std::move(text), v.position()));
   };
   if (feed_url.has_value() == index_url.has_value())
     return invalid("server '" + out.id + "' must contain exactly one of feed_url or index_url");
   const char* key = feed_url ? "feed_url" : "index_url";
   std::string& url = feed_url ? *feed_url : *index_url;
   if (auto ok = validate_source_url(key, url); !ok) return invalid(ok.error());
-  out.source = ServerSource{feed_url ? ServerSource::Kind::Feed : ServerSource::Kind::Index, std::move(url)};
+  out.source =
+      ServerSource{feed_url ? ServerSource::Kind::Feed : ServerSource::Kind::Index, std::move(url)};
   return {};
 }
 
 json::Status read_value(const json::Value& v, ServersConfig& out) {
-  return json::read_record(v, "ServersConfig",
-                           {json::field("factory", out.factory), json::field_or_default("servers", out.servers),
-                            json::field_or_default("bootstrapped_factory", out.bootstrapped_factory)});
+  return json::read_record(
+      v, "ServersConfig",
+      {json::field("factory", out.factory), json::field_or_default("servers", out.servers),
+       json::field_or_default("bootstrapped_factory", out.bootstrapped_factory)});
 }
 
 std::expected<ServersConfig, json::JsonError> parse_servers_config(std::string_view text) {
@@ -90,16 +95,19 @@ std::expected<void, std::string> validate_source_url(std::string_view name, std:
   std::string scheme(text.substr(0, text.find(':')));
   for (char& c : scheme)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  bool plain_file = text.starts_with("file:///") && text.find_first_of("%?#") == std::string_view::npos;
+  bool plain_file =
+      text.starts_with("file:///") && text.find_first_of("%?#") == std::string_view::npos;
   std::string file_message = quoted(name, text) + " must be an absolute file:///\u2026 path";
   if (scheme == "file" && text.find(':') != std::string_view::npos && !plain_file)
     return std::unexpected(file_message);
 
   auto url = platform::url::parse_absolute(text);
   if (!url)
-    return std::unexpected(quoted(name, text) + " is not an absolute http(s):// or file:// URL: " + url.error());
+    return std::unexpected(quoted(name, text) +
+                           " is not an absolute http(s):// or file:// URL: " + url.error());
   if (url->scheme == "http" || url->scheme == "https") {
-    if (!url->host || url->host->empty()) return std::unexpected(quoted(name, text) + " has no host");
+    if (!url->host || url->host->empty())
+      return std::unexpected(quoted(name, text) + " has no host");
     return {};
   }
   if (url->scheme == "file") {
@@ -111,8 +119,9 @@ std::expected<void, std::string> validate_source_url(std::string_view name, std:
                          "' (expected http, https, or file)");
 }
 
-std::filesystem::path default_servers_config_path(const std::filesystem::path& runtime,
-                                                  const std::optional<std::filesystem::path>& explicit_default) {
+std::filesystem::path default_servers_config_path(
+    const std::filesystem::path& runtime,
+    const std::optional<std::filesystem::path>& explicit_default) {
   if (explicit_default) return *explicit_default;
   return std::filesystem::path(runtime.native() + ".default");
 }

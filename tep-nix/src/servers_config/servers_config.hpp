@@ -72,8 +72,9 @@ std::string serialize_servers_config(const ServersConfig& config);
 std::expected<void, std::string> validate_source_url(std::string_view name, std::string_view text);
 
 // The explicit path when given, else `runtime` with ".default" appended to its last component.
-std::filesystem::path default_servers_config_path(const std::filesystem::path& runtime,
-                                                  const std::optional<std::filesystem::path>& explicit_default);
+std::filesystem::path default_servers_config_path(
+    const std::filesystem::path& runtime,
+    const std::optional<std::filesystem::path>& explicit_default);
 
 // The runtime file; else the checked default file; none when neither exists. A runtime file
 // that does not parse is renamed aside to "<runtime>.bcp" (or ".bcp.N") and never deleted.
@@ -87,6 +88,7 @@ std::expected<ServersConfig, ServersConfigError> load_servers_config_required(
 // The registry edit lock: a blocking exclusive lock on "<runtime>.lock" (created 0666 with its
 // directory, never deleted). Hold it around load, change and write so that concurrent edits
 // are applied one after the other. A failure is RegistryWriteError::Write naming the lock file.
-std::expected<platform::FileLock, RegistryWriteError> lock_servers_config(const std::filesystem::path& runtime);
+std::expected<platform::FileLock, RegistryWriteError> lock_servers_config(
+    const std::filesystem::path& runtime);
 
 }  // namespace tep_nix

@@ -8,22 +8,25 @@ ServersConfigError ServersConfigError::with_source(Kind kind, const char* varian
                                                    std::string path, platform::ErrorPtr source) {
   std::string message = std::string(what) + " " + path + ": " + source->message();
   std::vector<platform::DebugField> fields{{"path", debug_str(path)}, {"source", source->debug()}};
-  return ServersConfigError(kind, variant, std::move(message), std::move(fields), std::move(source));
+  return ServersConfigError(kind, variant, std::move(message), std::move(fields),
+                            std::move(source));
 }
 
 ServersConfigError ServersConfigError::runtime_read(std::string path, platform::ErrorPtr source) {
-  return with_source(Kind::RuntimeRead, "RuntimeRead", "failed to read servers config", std::move(path),
-                     std::move(source));
+  return with_source(Kind::RuntimeRead, "RuntimeRead", "failed to read servers config",
+                     std::move(path), std::move(source));
 }
 ServersConfigError ServersConfigError::quarantine(std::string path, platform::ErrorPtr source) {
   return with_source(Kind::Quarantine, "Quarantine", "failed to quarantine corrupt servers config",
                      std::move(path), std::move(source));
 }
-ServersConfigError ServersConfigError::no_config(std::string runtime_path, std::string default_path) {
+ServersConfigError ServersConfigError::no_config(std::string runtime_path,
+                                                 std::string default_path) {
   std::string message = "no servers configuration available: neither " + runtime_path + " nor " +
                         default_path + " exists";
-  return ServersConfigError(Kind::NoConfig, "NoConfig", std::move(message),
-                            {{"runtime_path", debug_str(runtime_path)}, {"default_path", debug_str(default_path)}});
+  return ServersConfigError(
+      Kind::NoConfig, "NoConfig", std::move(message),
+      {{"runtime_path", debug_str(runtime_path)}, {"default_path", debug_str(default_path)}});
 }
 ServersConfigError ServersConfigError::default_read(std::string path, platform::ErrorPtr source) {
   return with_source(Kind::DefaultRead, "DefaultRead", "failed to read default servers config",

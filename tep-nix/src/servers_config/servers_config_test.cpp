@@ -23,8 +23,8 @@ class CaptureSink final : public platform::log::Sink {
   platform::log::Level max_level() const noexcept override { return platform::log::Level::Trace; }
   void write(const platform::log::Record& r) noexcept override {
     std::lock_guard lock(mutex_);
-    lines_.push_back(std::string(platform::log::level_name(r.level)) + " " + std::string(r.target) + ": " +
-                     std::string(r.message));
+    lines_.push_back(std::string(platform::log::level_name(r.level)) + " " + std::string(r.target) +
+                     ": " + std::string(r.message));
   }
   std::vector<std::string> take() {
     std::lock_guard lock(mutex_);
@@ -73,17 +73,21 @@ TEST(ValidateSourceUrl, Rules) {
       {"HTTPS://a.example/x.json", nullptr},
       {"http://10.0.0.1:8080/i", nullptr},
       {"file:///srv/index.json", nullptr},
-      {"/srv/index.json", "feed_url '/srv/index.json' is not an absolute http(s):// or file:// URL: Bad scheme"},
-      {"ftp://mirror/x", "feed_url 'ftp://mirror/x' has unsupported scheme 'ftp' (expected http, https, or file)"},
+      {"/srv/index.json",
+       "feed_url '/srv/index.json' is not an absolute http(s):// or file:// URL: Bad scheme"},
+      {"ftp://mirror/x",
+       "feed_url 'ftp://mirror/x' has unsupported scheme 'ftp' (expected http, https, or file)"},
       {"file://host/srv/x", "feed_url 'file://host/srv/x' must be an absolute file:///\u2026 path"},
       // What the fetcher would read differently from what the parser reads is refused.
-      {"file://localhost/srv/x", "feed_url 'file://localhost/srv/x' must be an absolute file:///\u2026 path"},
+      {"file://localhost/srv/x",
+       "feed_url 'file://localhost/srv/x' must be an absolute file:///\u2026 path"},
       {"file:/srv/x", "feed_url 'file:/srv/x' must be an absolute file:///\u2026 path"},
       {"FILE:///srv/x", "feed_url 'FILE:///srv/x' must be an absolute file:///\u2026 path"},
       {"file:///srv/a%20b", "feed_url 'file:///srv/a%20b' must be an absolute file:///\u2026 path"},
       {"file:///srv/x?y", "feed_url 'file:///srv/x?y' must be an absolute file:///\u2026 path"},
       {"file:///srv/x#y", "feed_url 'file:///srv/x#y' must be an absolute file:///\u2026 path"},
-      {"file:///srv/a b", "feed_url 'file:///srv/a b' is not an absolute http(s):// or file:// URL: Bad path"},
+      {"file:///srv/a b",
+       "feed_url 'file:///srv/a b' is not an absolute http(s):// or file:// URL: Bad path"},
   };
   for (const auto& r : rows) {
     auto ok = validate_source_url("feed_url", r.url);
@@ -102,7 +106,8 @@ TEST(ServersConfigDocument, ReadsAndSerialisesInItsLayout) {
   auto config = parse_servers_config(kValid);
   ASSERT_TRUE(config) << config.error().message();
   ASSERT_EQ(config->servers.size(), 2u);
-  EXPECT_EQ(config->servers[0].source, (ServerSource{ServerSource::Kind::Feed, "https://a.example/feed.json"}));
+  EXPECT_EQ(config->servers[0].source,
+            (ServerSource{ServerSource::Kind::Feed, "https://a.example/feed.json"}));
   EXPECT_TRUE(config->servers[0].required) << "required when absent";
   EXPECT_EQ(config->servers[1].source.kind, ServerSource::Kind::Index);
   EXPECT_FALSE(config->servers[1].required);
@@ -141,7 +146,8 @@ TEST(ServersConfigDocument, ReadsAndSerialisesInItsLayout) {
 
   ServersConfig bare{config->factory, {}, true};
   std::string text = serialize_servers_config(bare);
-  EXPECT_NE(text.find("\"servers\": [],\n  \"bootstrapped_factory\": true\n}"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"servers\": [],\n  \"bootstrapped_factory\": true\n}"), std::string::npos)
+      << text;
   EXPECT_EQ(*parse_servers_config(text), bare);
 }
 
@@ -153,7 +159,8 @@ TEST(ServersConfigDocument, InvalidDocuments) {
       {with_server(R"(, "feed_url": "https://a/f", "index_url": "https://a/i")"),
        "server 's' must contain exactly one of feed_url or index_url at line"},
       {with_server(""), "server 's' must contain exactly one of feed_url or index_url"},
-      {with_server(R"(, "index_url": "ftp://a/i")"), "index_url 'ftp://a/i' has unsupported scheme 'ftp'"},
+      {with_server(R"(, "index_url": "ftp://a/i")"),
+       "index_url 'ftp://a/i' has unsupported scheme 'ftp'"},
       {with_server(R"(, "index_url": "https://a/i", "required": null)"), "invalid type: null"},
       {with_server(R"(, "index_url": "https://a/i", "priority": 2)"), "duplicate field `priority`"},
       {R"({"factory": {"id": "f", "base_url": "u", "known_public_key": "k", "priority": -1, "enabled": true}})",
@@ -189,8 +196,9 @@ TEST_F(LoadServersConfig, NeitherFile) {
   EXPECT_FALSE(*loaded);
   auto required = load_servers_config_required(runtime(), fallback());
   ASSERT_FALSE(required);
-  EXPECT_EQ(required.error().message(), "no servers configuration available: neither " + runtime().string() +
-                                            " nor " + fallback().string() + " exists");
+  EXPECT_EQ(required.error().message(), "no servers configuration available: neither " +
+                                            runtime().string() + " nor " + fallback().string() +
+                                            " exists");
 }
 
 TEST_F(LoadServersConfig, MissingRuntimeUsesTheCheckedDefault) {
@@ -198,9 +206,9 @@ TEST_F(LoadServersConfig, MissingRuntimeUsesTheCheckedDefault) {
   auto loaded = load_servers_config(runtime(), fallback());
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_EQ((*loaded)->servers.size(), 2u);
-  EXPECT_EQ(captured().take(),
-            std::vector<std::string>{"DEBUG tep_nix::servers_config: using default servers config " +
-                                     fallback().string()});
+  EXPECT_EQ(captured().take(), std::vector<std::string>{
+                                   "DEBUG tep_nix::servers_config: using default servers config " +
+                                   fallback().string()});
   EXPECT_FALSE(fs::exists(runtime())) << "nothing is written";
 }
 
@@ -216,14 +224,17 @@ TEST_F(LoadServersConfig, CorruptRuntimeIsRenamedAsideToTheNextFreeName) {
   EXPECT_EQ(read_file(dir_ / "servers.json.bcp"), "older");
   auto log = captured().take();
   ASSERT_FALSE(log.empty());
-  EXPECT_TRUE(log[0].starts_with("WARN tep_nix::servers_config: corrupt servers config " + runtime().string() + " (")) << log[0];
+  EXPECT_TRUE(log[0].starts_with("WARN tep_nix::servers_config: corrupt servers config " +
+                                 runtime().string() + " ("))
+      << log[0];
   EXPECT_TRUE(log[0].ends_with("); quarantined to " + (dir_ / "servers.json.bcp.2").string() +
                                " and falling back to " + fallback().string()))
       << log[0];
 }
 
 TEST_F(LoadServersConfig, CorruptRuntimeWithoutDefaultIsNoConfig) {
-  write_file(runtime(), with_server(R"(, "index_url": "ftp://a/i")"));  // a bad URL is a parse failure
+  write_file(runtime(),
+             with_server(R"(, "index_url": "ftp://a/i")"));  // a bad URL is a parse failure
   auto loaded = load_servers_config(runtime(), fallback());
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().kind(), ServersConfigError::Kind::NoConfig);
@@ -267,8 +278,8 @@ TEST_F(LoadServersConfig, UnreadableRuntimeIsAnErrorAndNotQuarantined) {
   write_file(runtime(), "{\"factory\": \"caf\xE9\"}");
   auto loaded = load_servers_config(runtime(), fallback());
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().message(),
-            "failed to read servers config " + runtime().string() + ": stream did not contain valid UTF-8");
+  EXPECT_EQ(loaded.error().message(), "failed to read servers config " + runtime().string() +
+                                          ": stream did not contain valid UTF-8");
   EXPECT_TRUE(fs::exists(runtime()));
   EXPECT_FALSE(fs::exists(dir_ / "servers.json.bcp"));
 
@@ -287,7 +298,9 @@ TEST(ServersConfigEditLock, ConcurrentEditsAllLand) {
   fs::path runtime = dir / "etc/servers.json";
   fs::path fallback = dir / "etc/servers.json.default";
   fs::create_directories(dir / "etc");
-  write_file(fallback, R"({"factory": {"id": "f", "base_url": "u", "known_public_key": "k", "priority": 0, "enabled": true}})");
+  write_file(
+      fallback,
+      R"({"factory": {"id": "f", "base_url": "u", "known_public_key": "k", "priority": 0, "enabled": true}})");
   constexpr int kEditors = 4, kEditsEach = 15;
   std::vector<std::thread> editors;
   std::atomic<int> failures{0};
@@ -295,12 +308,25 @@ TEST(ServersConfigEditLock, ConcurrentEditsAllLand) {
     editors.emplace_back([&, e] {
       for (int i = 0; i < kEditsEach; ++i) {
         auto lock = lock_servers_config(runtime);
-        if (!lock) { ++failures; return; }
+        if (!lock) {
+          ++failures;
+          return;
+        }
         auto config = load_servers_config_required(runtime, fallback);
-        if (!config) { ++failures; return; }
+        if (!config) {
+          ++failures;
+          return;
+        }
         config->servers.push_back(ServerEntry{{ServerSource::Kind::Index, "https://s/i"},
-                                              "s" + std::to_string(e) + "-" + std::to_string(i), "k", 1, true, true});
-        if (!write_json_atomically(runtime, serialize_servers_config(*config))) { ++failures; return; }
+                                              "s" + std::to_string(e) + "-" + std::to_string(i),
+                                              "k",
+                                              1,
+                                              true,
+                                              true});
+        if (!write_json_atomically(runtime, serialize_servers_config(*config))) {
+          ++failures;
+          return;
+        }
       }
     });
   }

@@ -24,12 +24,15 @@ using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
 
 bool ed25519_verify(const std::vector<std::uint8_t>& public_key,
                     const std::vector<std::uint8_t>& signature, std::string_view message) {
-  Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
+  Pkey key(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
   if (!key) return false;  // not a valid curve point
   MdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+    return false;
   return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
-                          reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+                          reinterpret_cast<const unsigned char*>(message.data()),
+                          message.size()) == 1;
 }
 
 Pkey private_key_from_seed(const std::uint8_t* seed) {
@@ -38,13 +41,15 @@ Pkey private_key_from_seed(const std::uint8_t* seed) {
 
 }  // namespace
 
-std::expected<NamedKey, std::string> parse_named_key(std::string_view text, std::size_t expected_len) {
+std::expected<NamedKey, std::string> parse_named_key(std::string_view text,
+                                                     std::size_t expected_len) {
   std::size_t colon = text.find(':');
   if (colon == std::string_view::npos) return std::unexpected(std::string("missing ':' separator"));
   auto bytes = platform::base64::decode(text.substr(colon + 1));
   if (!bytes) return std::unexpected("invalid base64: " + bytes.error());
   if (bytes->size() != expected_len)
-    return std::unexpected(platform::strprintf("expected %zu bytes, got %zu", expected_len, bytes->size()));
+    return std::unexpected(
+        platform::strprintf("expected %zu bytes, got %zu", expected_len, bytes->size()));
   return NamedKey{text.substr(0, colon), std::move(*bytes)};
 }
 
@@ -72,18 +77,21 @@ std::expected<void, SignatureError> verify_init_tarball_signature(std::string_vi
   auto sig = parse_named_key(signature, kSignatureSize);
   if (!sig) return std::unexpected(SignatureError::malformed_signature(sig.error()));
   if (sig->name != key->name)
-    return std::unexpected(SignatureError::key_name_mismatch(std::string(sig->name), std::string(key->name)));
+    return std::unexpected(
+        SignatureError::key_name_mismatch(std::string(sig->name), std::string(key->name)));
   if (!ed25519_verify(key->bytes, sig->bytes, init_tarball_message(digest)))
     return std::unexpected(SignatureError::verification_failed(std::string(key->name)));
   return {};
 }
 
-SecretKey::SecretKey(std::string name, const std::vector<std::uint8_t>& bytes) : name_(std::move(name)) {
+SecretKey::SecretKey(std::string name, const std::vector<std::uint8_t>& bytes)
+    : name_(std::move(name)) {
   if (bytes.size() != kSecretKeySize) throw std::logic_error("BUG: secret key of the wrong size");
   std::copy(bytes.begin(), bytes.end(), bytes_.begin());
 }
 SecretKey::~SecretKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
-SecretKey::SecretKey(SecretKey&& other) noexcept : name_(std::move(other.name_)), bytes_(other.bytes_) {
+SecretKey::SecretKey(SecretKey&& other) noexcept
+    : name_(std::move(other.name_)), bytes_(other.bytes_) {
   OPENSSL_cleanse(other.bytes_.data(), other.bytes_.size());
 }
 
@@ -95,7 +103,8 @@ std::expected<SecretKey, SignatureError> parse_secret_key(std::string_view text)
   Pkey pkey = private_key_from_seed(key.bytes().data());
   std::array<std::uint8_t, kPublicKeySize> derived{};
   std::size_t len = derived.size();
-  if (!pkey || EVP_PKEY_get_raw_public_key(pkey.get(), derived.data(), &len) != 1 || len != derived.size() ||
+  if (!pkey || EVP_PKEY_get_raw_public_key(pkey.get(), derived.data(), &len) != 1 ||
+      len != derived.size() ||
       CRYPTO_memcmp(derived.data(), key.bytes().data() + 32, derived.size()) != 0)
     return std::unexpected(SignatureError::malformed_secret_key(
         "seed and public key halves do not form a consistent Ed25519 key pair"));

@@ -31,7 +31,8 @@ struct NamedKey {
 
 // "name:base64". Errors: "missing ':' separator", "invalid base64: {decoder's message}",
 // "expected {} bytes, got {}". Nothing is trimmed.
-std::expected<NamedKey, std::string> parse_named_key(std::string_view text, std::size_t expected_len);
+std::expected<NamedKey, std::string> parse_named_key(std::string_view text,
+                                                     std::size_t expected_len);
 
 // Checks that `text` reads as a public key; MalformedPublicKey otherwise.
 std::expected<void, SignatureError> parse_trusted_key(std::string_view text);

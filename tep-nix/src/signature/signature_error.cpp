@@ -5,16 +5,20 @@ namespace tep_nix {
 using platform::debug_str;
 
 SignatureError SignatureError::malformed_public_key(std::string reason) {
-  return SignatureError(Kind::MalformedPublicKey, "MalformedPublicKey", "malformed public key: " + reason, {}, reason);
+  return SignatureError(Kind::MalformedPublicKey, "MalformedPublicKey",
+                        "malformed public key: " + reason, {}, reason);
 }
 SignatureError SignatureError::malformed_secret_key(std::string reason) {
-  return SignatureError(Kind::MalformedSecretKey, "MalformedSecretKey", "malformed secret key: " + reason, {}, reason);
+  return SignatureError(Kind::MalformedSecretKey, "MalformedSecretKey",
+                        "malformed secret key: " + reason, {}, reason);
 }
 SignatureError SignatureError::malformed_signature(std::string reason) {
-  return SignatureError(Kind::MalformedSignature, "MalformedSignature", "malformed signature: " + reason, {}, reason);
+  return SignatureError(Kind::MalformedSignature, "MalformedSignature",
+                        "malformed signature: " + reason, {}, reason);
 }
 SignatureError SignatureError::key_name_mismatch(std::string signature, std::string trusted) {
-  std::string message = "signature key name '" + signature + "' does not match trusted key name '" + trusted + "'";
+  std::string message =
+      "signature key name '" + signature + "' does not match trusted key name '" + trusted + "'";
   return SignatureError(Kind::KeyNameMismatch, "KeyNameMismatch", std::move(message),
                         {{"signature", debug_str(signature)}, {"trusted", debug_str(trusted)}});
 }

@@ -9,7 +9,13 @@ namespace tep_nix {
 
 class SignatureError final : public platform::VariantError {
  public:
-  enum class Kind { MalformedPublicKey, MalformedSecretKey, MalformedSignature, KeyNameMismatch, VerificationFailed };
+  enum class Kind {
+    MalformedPublicKey,
+    MalformedSecretKey,
+    MalformedSignature,
+    KeyNameMismatch,
+    VerificationFailed
+  };
 
   static SignatureError malformed_public_key(std::string reason);
   static SignatureError malformed_secret_key(std::string reason);

@@ -31,13 +31,16 @@ struct Rfc8032Vector {
 constexpr Rfc8032Vector kVectors[] = {
     {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
      "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
-     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"},
+     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b"
+     "46bd25bf5f0595bbe24655141438e7a100b"},
     {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
      "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
-     "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00"},
+     "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11"
+     "d8c387b2eaeb4302aeeb00d291612bb0c00"},
     {"c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7",
      "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
-     "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e9716ed28dc027beceea1ec40a"},
+     "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc"
+     "6594a7c15e9716ed28dc027beceea1ec40a"},
 };
 
 TEST(Ed25519, Rfc8032VectorsSignDeterministically) {
@@ -54,7 +57,8 @@ std::string public_text(std::string name = "factory") {
   return name + ":" + b64(from_hex(kVectors[0].public_key));
 }
 SecretKey factory_secret(std::string name = "factory") {
-  return *parse_secret_key(name + ":" + b64(from_hex(kVectors[0].seed) + from_hex(kVectors[0].public_key)));
+  return *parse_secret_key(name + ":" +
+                           b64(from_hex(kVectors[0].seed) + from_hex(kVectors[0].public_key)));
 }
 
 TEST(InitTarballMessage, TagThenLowerCaseHex) {
@@ -97,7 +101,8 @@ TEST(VerifyInitTarball, SignedByUsVerifiesAndFailuresAreTyped) {
             "KeyNameMismatch { signature: \"factory\", trusted: \"Factory\" }");
 
   // Empty names match each other.
-  EXPECT_TRUE(verify_init_tarball_signature(public_text(""), d, sign_init_tarball(factory_secret(""), d)));
+  EXPECT_TRUE(
+      verify_init_tarball_signature(public_text(""), d, sign_init_tarball(factory_secret(""), d)));
 }
 
 TEST(VerifyInitTarball, MalformedInputsInCheckOrder) {
@@ -119,7 +124,8 @@ TEST(ParseNamedKey, MessagesVerbatim) {
   const std::pair<std::string, std::string> rows[] = {
       {"no separator", "missing ':' separator"},
       {"name:", "expected 32 bytes, got 0"},
-      {"name:" + key32.substr(0, 10) + ":" + key32.substr(11), "invalid base64: Invalid symbol 58, offset 10."},
+      {"name:" + key32.substr(0, 10) + ":" + key32.substr(11),
+       "invalid base64: Invalid symbol 58, offset 10."},
       {"name:" + key32 + "\n", "invalid base64: Invalid symbol 10, offset 44."},
       {"name:" + unpadded, "invalid base64: Invalid padding"},
       {"name:" + b64(std::string(64, 'x')), "expected 32 bytes, got 64"},
@@ -149,8 +155,9 @@ TEST(ParseSecretKey, HalvesMustBelongTogether) {
   std::string mixed = from_hex(kVectors[0].seed) + from_hex(kVectors[1].public_key);
   auto k = parse_secret_key("n:" + b64(mixed));
   ASSERT_FALSE(k);
-  EXPECT_EQ(k.error().message(),
-            "malformed secret key: seed and public key halves do not form a consistent Ed25519 key pair");
+  EXPECT_EQ(
+      k.error().message(),
+      "malformed secret key: seed and public key halves do not form a consistent Ed25519 key pair");
   auto short_key = parse_secret_key("n:" + b64(from_hex(kVectors[0].seed)));
   ASSERT_FALSE(short_key);
   EXPECT_EQ(short_key.error().message(), "malformed secret key: expected 64 bytes, got 32");
