@@ -1,0 +1,264 @@
+"""orv-tools command line, exit statuses and logging: help and usage errors, the failure
+report on stderr, LOG_FILTER and LOG_STYLE, and the rotating log file of --log-to-file (run in
+a private mount namespace with a tmpfs over /var/log, never the machine's own)."""
+
+import gzip
+import os
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+
+import pytest
+
+BUILD = os.environ.get("TEP_BUILD_DIR", "")
+ORV = os.path.join(BUILD, "open", "orv-tools", "src", "orv-tools")
+LOG_DIR = "/var/log/orv-tools"
+LOG_FILE = LOG_DIR + "/orv-tools.log"
+
+STDERR_RECORD = re.compile(
+    rb"^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ (ERROR|WARN |INFO |DEBUG|TRACE) ([^\]]+)\] (.*)$")
+FILE_RECORD = re.compile(
+    rb"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (ERROR| WARN| INFO|DEBUG|TRACE) ([^:]+(?:::[^:]+)*): (.*)$")
+
+needs_namespace = pytest.mark.skipif(
+    not (os.geteuid() == 0 and shutil.which("unshare")),
+    reason="needs root and unshare for a private mount namespace")
+
+
+def run(*args, env_extra=None, clear_log_env=True):
+    env = dict(os.environ)
+    if clear_log_env:
+        for name in ("LOG_FILTER", "LOG_STYLE", "NO_COLOR", "CLICOLOR", "CLICOLOR_FORCE"):
+            env.pop(name, None)
+    env.update(env_extra or {})
+    return subprocess.run([ORV, *args], capture_output=True, env=env, timeout=60)
+
+
+@pytest.fixture
+def overlay(tmp_path):
+    """A copy source with one file and one entry to remove, and its destination."""
+    src = tmp_path / "src"
+    (src / "rootfs" / "etc").mkdir(parents=True)
+    (src / "rootfs" / "etc" / "new.conf").write_text("x\n")
+    (src / "remove.list").write_text("old.conf\n")
+    dest = tmp_path / "dest"
+    dest.mkdir()
+    (dest / "old.conf").write_text("old\n")
+    return src, dest
+
+
+def records(stderr):
+    return [STDERR_RECORD.match(line) for line in stderr.splitlines()]
+
+
+# ---- help and usage ----
+
+def test_bare_invocation_prints_help_on_stderr_with_status_2():
+    r = run()
+    assert r.returncode == 2
+    assert r.stdout == b""
+    assert b"Usage: orv-tools" in r.stderr
+    assert b"run-and-watch" in r.stderr
+
+
+@pytest.mark.parametrize("args, shows", [
+    (["--help"], b"print-env"),
+    (["-h"], b"--log-to-file"),
+    (["help"], b"create-factory-conf"),
+    (["help", "netcat"], b"TCP/IP swiss army knife"),
+    (["netcat", "--help"], b"Shutdown(2) the network socket after EOF on the input"),
+    (["-q", "run-and-watch", "-h"], b"Set OOM score adjustment for the child process (-1000 to 1000)"),
+])
+def test_help_goes_to_stdout_with_status_0(args, shows):
+    r = run(*args)
+    assert r.returncode == 0, r.stderr
+    assert r.stderr == b""
+    assert b"Usage: orv-tools" in r.stdout
+    assert shows in r.stdout
+
+
+@pytest.mark.parametrize("args", [
+    ["-v"],
+    ["--version"],
+    ["print-env", "--factory-config", "f.json", "NAME", "-v"],
+    ["-v", "-v", "wfi", "17"],
+    ["netcat", "-w", "5", "-w", "5", "localhost", "80"],
+    ["run-and-watch", "--oom-score-adj", "1001", "/bin/true"],
+    ["run-and-watch", "--oom-score-adj", "-1001", "/bin/true"],
+    ["run-and-watch", "/bin/true", "--flag"],
+    ["netcat", "localhost", "65536"],
+    ["netcat", "localhost", "-1"],
+    ["netcat", "localhost", "0x50"],
+    ["wfi", b"\xff\xfe"],
+    ["copy", "only-source"],
+    ["no-such-subcommand"],
+])
+@pytest.mark.parametrize("quiet", [False, True])
+def test_usage_errors_end_with_status_2_before_anything_runs(args, quiet):
+    r = run(*(["-q"] if quiet else []), *args)
+    assert r.returncode == 2, r.stderr
+    assert r.stdout == b""
+    assert r.stderr.startswith(b"error: ")
+    assert b"Usage: orv-tools" in r.stderr
+
+
+# ---- the failure report and the stderr log ----
+
+def test_failure_is_one_error_record_with_its_causes_joined(tmp_path):
+    r = run("copy", str(tmp_path / "missing"), str(tmp_path))
+    assert r.returncode == 1
+    assert r.stdout == b""
+    lines = r.stderr.splitlines()
+    assert len(lines) == 1, r.stderr
+    m = STDERR_RECORD.match(lines[0])
+    assert m, lines[0]
+    assert m.group(1) == b"ERROR" and m.group(2) == b"orv_tools"
+    assert m.group(3).endswith(b": No such file or directory (os error 2)")
+
+
+@pytest.mark.parametrize("flags, log_filter, shown", [
+    (["-q"], None, False),
+    (["-q", "-v"], None, False),
+    (["-q"], "orv_tools=error", True),
+    ([], "orv_tools=off", False),
+])
+def test_failure_report_follows_the_level_and_the_filter(tmp_path, flags, log_filter, shown):
+    env = {"LOG_FILTER": log_filter} if log_filter else {}
+    r = run(*flags, "copy", str(tmp_path / "missing"), str(tmp_path), env_extra=env)
+    assert r.returncode == 1
+    assert (b"ERROR orv_tools]" in r.stderr) == shown, r.stderr
+    if not shown:
+        assert r.stderr == b""
+
+
+def test_log_filter_prefixes_and_bare_level(overlay):
+    src, dest = overlay
+    baseline = run("copy", str(src), str(dest))
+    assert baseline.returncode == 0, baseline.stderr
+    targets = {m.group(2) for m in records(baseline.stderr)}
+    assert {b"orv_tools::copy", b"orv_tools::backup"} <= targets, baseline.stderr
+
+    cases = [
+        ([], "warn", {b"orv_tools::copy", b"orv_tools::backup"}),  # the bare level is replaced
+        ([], "orv_tools::backup=off", {b"orv_tools::copy"}),
+        (["-q"], "orv_tools::copy=info", {b"orv_tools::copy"}),
+        (["-q"], None, set()),
+    ]
+    for flags, log_filter, expected in cases:
+        shutil.rmtree(dest)
+        dest.mkdir()
+        (dest / "old.conf").write_text("old\n")
+        env = {"LOG_FILTER": log_filter} if log_filter else {}
+        r = run(*flags, "copy", str(src), str(dest), env_extra=env)
+        assert r.returncode == 0, r.stderr
+        found = records(r.stderr)
+        assert all(found), r.stderr
+        assert {m.group(2) for m in found} == expected, (log_filter, r.stderr)
+
+
+def test_malformed_log_filter_parts_are_reported_and_skipped(tmp_path):
+    r = run("-q", "copy", str(tmp_path / "missing"), str(tmp_path),
+            env_extra={"LOG_FILTER": "orv_tools=loud,orv_tools=error"})
+    assert r.returncode == 1
+    lines = r.stderr.splitlines()
+    assert lines[0] == b"warning: invalid logging spec 'loud', ignoring it"
+    assert b"ERROR orv_tools]" in lines[1]
+
+
+@pytest.mark.parametrize("style, coloured", [("always", True), ("Always", False), ("never", False)])
+def test_log_style(tmp_path, style, coloured):
+    r = run("copy", str(tmp_path / "missing"), str(tmp_path), env_extra={"LOG_STYLE": style})
+    assert r.returncode == 1
+    assert (b"\x1b[" in r.stderr) == coloured, r.stderr
+
+
+# ---- --log-to-file on the device paths ----
+
+def in_namespace(script, out_dir, tmpfs_options="", env_extra=None):
+    """Runs `script` with a fresh tmpfs on /var/log and copies the log directory to out_dir."""
+    env = {k: v for k, v in os.environ.items() if k not in ("LOG_FILTER", "LOG_STYLE")}
+    env.update(env_extra or {})
+    env["ORV"] = ORV
+    env["OUT"] = str(out_dir)
+    wrapper = (
+        "set -u\n"
+        f"mount -t tmpfs {tmpfs_options} tmpfs /var/log || exit 99\n"
+        f"( {script} ) 2>\"$OUT/stderr\"\n"
+        "status=$?\n"
+        f"[ -d {LOG_DIR} ] && cp -a {LOG_DIR} \"$OUT/logs\"\n"
+        "exit $status\n")
+    return subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", wrapper],
+                          capture_output=True, env=env, timeout=60)
+
+
+def closed_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def file_records(path):
+    with open(path, "rb") as f:
+        return [FILE_RECORD.match(line) for line in f.read().splitlines()]
+
+
+@needs_namespace
+@pytest.mark.parametrize("verbose", [True, False])
+def test_log_file_gets_events_at_the_run_level_and_stderr_stays_empty(tmp_path, verbose):
+    port = closed_port()
+    flags = "-l -v" if verbose else "-l"
+    r = in_namespace(f'"$ORV" {flags} netcat 127.0.0.1 {port}', tmp_path)
+    assert r.returncode == 1, r.stderr
+    assert (tmp_path / "stderr").read_bytes() == b""
+    log = tmp_path / "logs" / "orv-tools.log"
+    found = file_records(log)
+    assert all(found), log.read_bytes()
+    if verbose:
+        assert found and found[0].group(1) == b"DEBUG"
+        assert found[0].group(2) == b"orv_tools::netcat"
+        assert found[0].group(3) == f"Resolved '127.0.0.1:{port}' to '127.0.0.1:{port}'.".encode()
+    else:
+        assert found == []
+
+
+@needs_namespace
+def test_text_records_are_dropped_with_log_to_file(tmp_path, overlay):
+    src, dest = overlay
+    r = in_namespace(f'"$ORV" -l copy {src} {dest} && "$ORV" -l copy {tmp_path}/missing {dest}',
+                     tmp_path)
+    assert r.returncode == 1
+    assert (tmp_path / "stderr").read_bytes() == b""
+    assert (tmp_path / "logs" / "orv-tools.log").read_bytes() == b""
+
+
+@needs_namespace
+@pytest.mark.parametrize("size, rotates", [(524288, False), (524289, True)])
+def test_log_file_rotates_once_it_holds_more_than_512_kib(tmp_path, size, rotates):
+    seed = tmp_path / "seed"
+    seed.write_bytes(b"s" * (size - 1) + b"\n")
+    script = (f"mkdir -p {LOG_DIR} && cp {seed} {LOG_FILE} && "
+              f'"$ORV" -l -v netcat 127.0.0.1 {closed_port()}')
+    r = in_namespace(script, tmp_path)
+    assert r.returncode == 1, (tmp_path / "stderr").read_bytes()
+    logs = tmp_path / "logs"
+    names = sorted(os.listdir(logs))
+    if rotates:
+        assert names == ["orv-tools.log", "orv-tools.log.1.gz"]
+        assert subprocess.run(["gzip", "-t", str(logs / "orv-tools.log.1.gz")]).returncode == 0
+        assert gzip.decompress((logs / "orv-tools.log.1.gz").read_bytes()) == seed.read_bytes()
+        assert all(file_records(logs / "orv-tools.log"))
+    else:
+        assert names == ["orv-tools.log"]
+        assert (logs / "orv-tools.log").read_bytes().startswith(seed.read_bytes())
+
+
+@needs_namespace
+def test_unusable_log_directory_falls_back_to_stderr(tmp_path):
+    r = in_namespace(f'"$ORV" -l copy {tmp_path}/missing {tmp_path}', tmp_path,
+                     tmpfs_options="-o ro")
+    assert r.returncode == 1
+    lines = (tmp_path / "stderr").read_bytes().splitlines()
+    assert lines[0].startswith(b"file logging disabled: BUG: Cannot create dir: ")
+    assert b"ERROR orv_tools]" in lines[1]
