@@ -5,6 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
 jobs=$(nproc)
+# ccache hits across clones of the tree (CI builds a fresh clone on the same machine).
+export CCACHE_BASEDIR="$top" CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 
 scripts/install-deps.sh
 
