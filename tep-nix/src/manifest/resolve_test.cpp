@@ -53,6 +53,7 @@ ManifestPackage installed(std::string version, std::string store, InstalledBy by
   p.installed_from = std::move(from);
   p.pinned = std::move(pinned);
   p.category = "installed-category";
+  p.upgrade_strategy = ApplyStrategy::Reboot;
   return p;
 }
 
@@ -82,6 +83,7 @@ CandidateSet candidates_of(const std::vector<Offer>& offers) {
     e.version = o.version;
     e.store_path = o.store;
     e.description = "offered";
+    e.install_strategy = ApplyStrategy::Unknown;
     f.index.packages.push_back(e);
     indexes.push_back(std::move(f));
   }
@@ -188,6 +190,8 @@ TEST(ResolveManifestPackages, RemovedRequestedAndCarriedOver) {
   EXPECT_EQ(find(*res, "same").category, "installed-category");
   EXPECT_EQ(find(*res, "same").installed_by, kSystem);
   EXPECT_EQ(find(*res, "same").installed_from, "req");
+  // ... but the strategies of the request, not of the installed entry.
+  EXPECT_EQ(find(*res, "same").upgrade_strategy, std::nullopt);
   // Added packages are taken unchanged.
   EXPECT_EQ(find(*res, "fresh"), adds[4]);
 }
@@ -226,6 +230,10 @@ TEST(ResolveManifestPackages, UpgradeFollowsSourceAgeAndPin) {
                                          {"moved", "1.0.0", "1.1.0", "/s/mv", "/s/mv2"},
                                          {"pinned", "1.4.0", "1.5.0", "/s/p", "/s/p15"}}));
   EXPECT_EQ(find(*res, "moved").installed_from, "other");
+  // A chosen candidate brings its own strategies; a kept entry keeps the installed ones.
+  EXPECT_EQ(find(*res, "moved").upgrade_strategy, std::nullopt);
+  EXPECT_EQ(find(*res, "moved").install_strategy, ApplyStrategy::Unknown);
+  EXPECT_EQ(find(*res, "own-older").upgrade_strategy, ApplyStrategy::Reboot);
   EXPECT_EQ(find(*res, "pinned").pinned, "1.4");
   EXPECT_EQ(find(*res, "pinned").installed_by, kUser);
   // k: same store path, new version text and description; replaced but not listed.
