@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <thread>
 
 #include "platform/process/run_error.hpp"
+#include "platform/process/start_child.hpp"
 
 extern char** environ;
 
@@ -25,30 +25,6 @@ std::string Command::display() const {
 }
 
 namespace {
-
-// Descriptors 0 to 2 are the child's standard streams; a pipe end that landed there (because
-// this process runs with one of them closed) would be overwritten by another dup2 in the child.
-Result<UniqueFd> above_stdio(UniqueFd fd) {
-  if (fd.get() > 2) return fd;
-  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
-  if (moved < 0) return fail<OsError>(errno);
-  return UniqueFd(moved);
-}
-
-struct PipePair {
-  UniqueFd read, write;
-};
-
-Result<PipePair> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail<OsError>(errno);
-  UniqueFd r(fds[0]), w(fds[1]);
-  auto rr = above_stdio(std::move(r));
-  if (!rr) return std::unexpected(rr.error());
-  auto ww = above_stdio(std::move(w));
-  if (!ww) return std::unexpected(ww.error());
-  return PipePair{std::move(*rr), std::move(*ww)};
-}
 
 // This process's environment with the additions applied; a later addition of a name wins.
 std::vector<std::string> child_environment(const Command& c) {
@@ -79,75 +55,32 @@ std::vector<char*> c_strings(std::vector<std::string>& v) {
   return out;
 }
 
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions_);
-    posix_spawnattr_init(&attr_);
+void reap_blocking(pid_t pid) {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attr_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
+}
 
-  // Ignored signals and the blocked mask survive exec; a child must not inherit ours.
-  int reset_signals() {
-    sigset_t empty, defaults;
-    sigemptyset(&empty);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    if (int rc = posix_spawnattr_setsigmask(&attr_, &empty)) return rc;
-    if (int rc = posix_spawnattr_setsigdefault(&attr_, &defaults)) return rc;
-    return posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-  int dup_to(int fd, int target) { return posix_spawn_file_actions_adddup2(&actions_, fd, target); }
-  int open_null(int target, int flags) {
-    return posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", flags, 0);
-  }
-  int chdir(const std::filesystem::path& dir) {
-    return posix_spawn_file_actions_addchdir_np(&actions_, dir.c_str());
-  }
-  // Everything we open is close-on-exec already; this also keeps out a descriptor that some
-  // library opened without the flag.
-  int close_others() { return posix_spawn_file_actions_addclosefrom_np(&actions_, 3); }
-
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  const posix_spawnattr_t* attr() const { return &attr_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
-};
-
-// Sets up one standard stream of the child; `parent_end` receives our end of a pipe.
-Result<void> setup_stream(SpawnSetup& setup, Stdio mode, int target, UniqueFd& parent_end,
-                          std::vector<UniqueFd>& child_ends) {
-  int rc = 0;
+// The child's standard stream `target`: which descriptor becomes it, or -1 to open /dev/null,
+// or nothing (inherited). `parent_end` receives our end of a pipe.
+Result<void> plan_stream(Stdio mode, int target, UniqueFd& parent_end, ChildSetup& setup,
+                         std::vector<UniqueFd>& child_ends) {
   switch (mode) {
     case Stdio::Inherit:
       return {};
     case Stdio::Null:
-      rc = setup.open_null(target, target == 0 ? O_RDONLY : O_WRONLY);
-      break;
+      setup.streams[target] = ChildSetup::kDevNull;
+      return {};
     case Stdio::Pipe: {
       auto p = make_pipe();
       if (!p) return std::unexpected(p.error());
       bool child_reads = target == 0;
-      rc = setup.dup_to(child_reads ? p->read.get() : p->write.get(), target);
+      setup.streams[target] = child_reads ? p->read.get() : p->write.get();
       parent_end = std::move(child_reads ? p->write : p->read);
       child_ends.push_back(std::move(child_reads ? p->read : p->write));
-      break;
+      return {};
     }
   }
-  if (rc) return fail<OsError>(rc);
   return {};
-}
-
-void reap_blocking(pid_t pid) {
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
 }
 
 }  // namespace
@@ -157,33 +90,30 @@ Result<Child> spawn(const Command& command, StdioSetup stdio) {
     return std::unexpected<ErrorPtr>(
         std::make_shared<const RunError>(RunError::spawn(command.program(), std::move(e))));
   };
-  SpawnSetup setup;
-  if (int rc = setup.reset_signals()) return spawn_error(make_error<OsError>(rc));
+  ChildSetup setup;
   UniqueFd in, out, err;
   std::vector<UniqueFd> child_ends;  // closed here once the child has its copies
   for (auto [mode, target, end] : {std::tuple{stdio.in, 0, &in}, std::tuple{stdio.out, 1, &out},
                                    std::tuple{stdio.err, 2, &err}}) {
-    if (auto r = setup_stream(setup, mode, target, *end, child_ends); !r)
+    if (auto r = plan_stream(mode, target, *end, setup, child_ends); !r)
       return spawn_error(r.error());
   }
-  if (command.cwd()) {
-    if (int rc = setup.chdir(*command.cwd())) return spawn_error(make_error<OsError>(rc));
-  }
-  if (int rc = setup.close_others()) return spawn_error(make_error<OsError>(rc));
-
   std::vector<std::string> argv_s{command.program()};
   argv_s.insert(argv_s.end(), command.arguments().begin(), command.arguments().end());
   std::vector<std::string> env_s = child_environment(command);
+  std::vector<std::string> candidates = executable_candidates(command.program());
   auto argv = c_strings(argv_s);
   auto envp = c_strings(env_s);
+  auto paths = c_strings(candidates);
+  setup.candidates = paths.data();
+  setup.argv = argv.data();
+  setup.envp = envp.data();
+  std::string cwd = command.cwd() ? command.cwd()->string() : std::string();
+  setup.cwd = command.cwd() ? cwd.c_str() : nullptr;
 
-  pid_t pid = -1;
-  bool search = command.program().find('/') == std::string::npos;
-  int rc =
-      search ? posix_spawnp(&pid, argv[0], setup.actions(), setup.attr(), argv.data(), envp.data())
-             : posix_spawn(&pid, argv[0], setup.actions(), setup.attr(), argv.data(), envp.data());
-  if (rc != 0) return spawn_error(make_error<OsError>(rc));
-  Child child(pid);
+  auto pid = start_child(setup);
+  if (!pid) return spawn_error(pid.error());
+  Child child(*pid);
   child.in_ = std::move(in);
   child.out_ = std::move(out);
   child.err_ = std::move(err);

@@ -21,7 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 
 Command child(std::initializer_list<std::string> actions) {
-  return Command(test_support::test_child_path()).args(actions);
+  auto argv = test_support::test_child_argv();
+  return Command(argv[0]).args({argv.begin() + 1, argv.end()}).args(actions);
 }
 
 // Each runner, reduced to "start, run, give the status or the error".
