@@ -9,6 +9,7 @@
 // - "file://localhost/x" reads with no host, as in a browser-style parser; any other host of a
 //   file URL is refused here, while a browser-style parser keeps it.
 // - Percent-escapes are kept as written and not checked ("%zz" passes).
+// - Leading or trailing blanks are refused; a browser-style parser strips them.
 // - A blank or a control character in the path is refused ("Bad path"); a browser-style parser
 //   percent-encodes it.
 // The scheme is lowered and a scheme's default port is dropped, as a browser-style parser does.
