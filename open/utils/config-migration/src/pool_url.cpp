@@ -1,0 +1,61 @@
+#include "open/utils/config-migration/src/pool_url.hpp"
+
+#include <array>
+
+namespace config_migration {
+
+namespace {
+
+bool is_special_scheme(std::string_view scheme) {
+  static constexpr std::array<std::string_view, 6> kSpecial = {"ftp",  "file", "http",
+                                                               "https", "ws",   "wss"};
+  for (std::string_view s : kSpecial)
+    if (s == scheme) return true;
+  return false;
+}
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+// Whether the text after "scheme://" has a path before its query or fragment. The URL layer
+// reports "/" either way.
+bool written_with_path(std::string_view full) {
+  std::size_t start = full.find("://");
+  if (start == std::string_view::npos) return true;
+  std::string_view rest = full.substr(start + 3);
+  std::size_t end = rest.find_first_of("?#");
+  return rest.substr(0, end).find('/') != std::string_view::npos;
+}
+
+std::string serialize(const platform::url::Url& u, const std::string& host,
+                      std::string_view path) {
+  std::string out = u.scheme + "://" + host;
+  if (u.port) out += ":" + *u.port;
+  out += path;
+  if (u.query) out += "?" + *u.query;
+  if (u.fragment) out += "#" + *u.fragment;
+  return out;
+}
+
+}  // namespace
+
+std::expected<PoolUrl, std::string> parse_pool_url(std::string_view stock_url) {
+  PoolUrl out;
+  out.explicit_scheme = stock_url.find("://") != std::string_view::npos;
+  std::string full =
+      out.explicit_scheme ? std::string(stock_url) : std::string(kDefaultPoolScheme) + std::string(stock_url);
+  auto parsed = platform::url::parse_absolute(full);
+  if (!parsed) return std::unexpected(parsed.error());
+  out.parts = std::move(*parsed);
+  const bool special = is_special_scheme(out.parts.scheme);
+  if (out.parts.host) out.host = special ? ascii_lower(*out.parts.host) : *out.parts.host;
+  std::string_view path = out.parts.path;
+  if (!special && path == "/" && !written_with_path(full)) path = "";
+  out.serialization = serialize(out.parts, out.host, path);
+  return out;
+}
+
+}  // namespace config_migration

@@ -1,0 +1,64 @@
+// The stock Antminer configuration left under /config by the vendor firmware, and the stock
+// configuration document that `create-stock-conf` writes from its valid pools.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "open/utils/config-migration/src/pool_url.hpp"
+#include "platform/core/error.hpp"
+#include "platform/json/record.hpp"
+#include "platform/json/value.hpp"
+
+namespace config_migration {
+
+inline constexpr const char* kLogTarget = "config_migration";
+inline constexpr const char* kStockLogTarget = "config_migration::stock_config";
+inline constexpr const char* kStockUnavailable = "antminer stock config is not available";
+
+// One pool as the stock configuration gives it; a missing key is empty text.
+struct Pool {
+  std::string url;
+  std::string user;
+  std::string pass;
+};
+
+struct AntminerStockConfig {
+  std::vector<Pool> pools;
+};
+
+platform::json::Status read_value(const platform::json::Value& v, Pool& out);
+platform::json::Status read_value(const platform::json::Value& v, AntminerStockConfig& out);
+
+// "Pool { url: \"...\", user: \"...\", pass: <hidden> }": the password never reaches a log.
+std::string debug_string(const Pool& pool);
+
+// Reads the stock configuration of an Antminer. The fixed paths ("/usr/bin/compile_time",
+// "/config/cgminer.conf", "/config/cminer.json") are taken under `root`, which only tests
+// change.
+platform::Result<AntminerStockConfig> load_stock_config(const std::filesystem::path& root = "/");
+
+struct StockConfigPool {
+  PoolUrl url;
+  std::string user;
+  std::optional<std::string> password;
+};
+
+struct StockConfig {
+  std::vector<StockConfigPool> pools;
+};
+
+platform::json::Value to_value(const StockConfigPool& pool);
+platform::json::Value to_value(const StockConfig& config);
+
+// The pool when it is usable; otherwise nothing, after an INFO record that names the reason.
+std::optional<StockConfigPool> stock_pool_to_pool(const Pool& pool);
+
+// The body of `create-stock-conf`. Only the output file can make it fail; without a readable
+// stock configuration the document has no pools.
+platform::Result<void> create_stock_config(const std::filesystem::path& output,
+                                           const std::filesystem::path& root = "/");
+
+}  // namespace config_migration
