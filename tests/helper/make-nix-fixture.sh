@@ -68,8 +68,8 @@ EOF
 
 : > "$FX/store-paths.tmp"
 outs=""
-for spec in "libgreet libgreet 1.0" "greeter greeter 1.0" "hello1 hello 1.0" "hello2 hello 2.0"; do
-  set -- $spec
+for entry in "libgreet libgreet 1.0" "greeter greeter 1.0" "hello1 hello 1.0" "hello2 hello 2.0"; do
+  set -- $entry
   drv=$(nix-instantiate --store "$FX/build" "$FX/packages.nix" -A "$1")
   out=$(nix-store --store "$FX/build" --realise "$drv")
   echo "$2 $3 $out" >> "$FX/store-paths.tmp"
