@@ -146,7 +146,7 @@ Result<void> copy_file_contents(const fs::path& from, int dir_fd, const fs::path
   int in_raw = open_retry(AT_FDCWD, from.c_str(), O_RDONLY | O_NOFOLLOW);
   if (in_raw < 0) return os_fail_last();
   platform::UniqueFd in(in_raw);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(in.get(), &st) != 0) return os_fail_last();
   int out_raw = open_retry(dir_fd, name.c_str(), open_flags | O_WRONLY | O_NOFOLLOW, 0600);
   if (out_raw < 0) return os_fail_last();
@@ -173,7 +173,7 @@ Result<void> create_dir_all(const fs::path& p, mode_t mode) {
   std::string path(s);
   if (::mkdir(path.c_str(), mode) == 0) return {};
   int err = errno;
-  struct stat st{};
+  struct stat st {};
   if (err == EEXIST) {
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return os_fail(EEXIST);
@@ -189,7 +189,7 @@ Result<void> create_dir_all(const fs::path& p, mode_t mode) {
 }
 
 Result<void> remove_tree(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return os_fail_last();
   if (S_ISLNK(st.st_mode)) return unlink_path(path);
   if (!S_ISDIR(st.st_mode)) return os_fail(ENOTDIR);
@@ -235,8 +235,9 @@ Result<void> Backup::record_new_entry(const fs::path& target) {
     if (recorded_.contains(normal_key(comps, n))) return {};
   if (root_) {
     if (auto why = removal_line_refusal(*rel))
-      return platform::fail<platform::MessageError>(platform::fmt(
-          "cannot record {} in the backup's removal list: {}", {platform::display_path(*rel), *why}));
+      return platform::fail<platform::MessageError>(
+          platform::fmt("cannot record {} in the backup's removal list: {}",
+                        {platform::display_path(*rel), *why}));
   }
   log_step(kBackupTarget, "(-) " + platform::display_path(*rel));
   recorded_.insert(normal_key(comps, comps.size()));
@@ -247,8 +248,9 @@ Result<void> Backup::record_new_entry(const fs::path& target) {
 Result<void> Backup::backup_and_remove_file(const fs::path& path) {
   if (!root_) return unlink_path(path);
   Place p = place_of(path);
-  log_step(kBackupTarget, platform::fmt("(f) {} -> {}", {platform::display_path(path),
-                                                          platform::display_path(p.place.parent_path())}));
+  log_step(kBackupTarget,
+           platform::fmt("(f) {} -> {}", {platform::display_path(path),
+                                          platform::display_path(p.place.parent_path())}));
   auto root = open_root(*root_);
   if (!root) return std::unexpected(root.error());
   auto dir = open_dir_below(root->get(), p.rel.parent_path(), 0777);
@@ -261,8 +263,9 @@ Result<void> Backup::backup_and_remove_file(const fs::path& path) {
 Result<void> Backup::backup_and_remove_symlink(const fs::path& path) {
   if (!root_) return unlink_path(path);
   Place p = place_of(path);
-  log_step(kBackupTarget, platform::fmt("(s) {} -> {}", {platform::display_path(path),
-                                                          platform::display_path(p.place.parent_path())}));
+  log_step(kBackupTarget,
+           platform::fmt("(s) {} -> {}", {platform::display_path(path),
+                                          platform::display_path(p.place.parent_path())}));
   auto root = open_root(*root_);
   if (!root) return std::unexpected(root.error());
   auto dir = open_dir_below(root->get(), p.rel.parent_path(), 0777);
@@ -304,7 +307,7 @@ Result<void> save_tree(const fs::path& path, const fs::path& name, int dir_fd) {
     if (!dir) return std::unexpected(dir.error());
     fs::path leaf = rel.filename();
     if (e.type == EntryType::Directory) {
-      struct stat st{};
+      struct stat st {};
       if (::lstat(e.path.c_str(), &st) != 0) return os_fail_last();
       if (::mkdirat(*dir, leaf.c_str(), 0700) != 0 && errno != EEXIST) return os_fail_last();
       dirs.push_back({rel, st.st_mode & 07777});
@@ -331,8 +334,9 @@ Result<void> save_tree(const fs::path& path, const fs::path& name, int dir_fd) {
 Result<void> Backup::backup_and_remove_dir(const fs::path& path) {
   if (root_) {
     Place p = place_of(path);
-    log_step(kBackupTarget, platform::fmt("(d) {} -> {}", {platform::display_path(path),
-                                                            platform::display_path(p.place.parent_path())}));
+    log_step(kBackupTarget,
+             platform::fmt("(d) {} -> {}", {platform::display_path(path),
+                                            platform::display_path(p.place.parent_path())}));
     auto root = open_root(*root_);
     if (!root) return std::unexpected(root.error());
     auto dir = open_dir_below(root->get(), p.rel.parent_path(), 0777);

@@ -1,10 +1,9 @@
 #include "open/orv-tools/src/backup.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 
@@ -42,7 +41,7 @@ class CaptureEnvironment : public ::testing::Environment {
 const auto* const kCapture = ::testing::AddGlobalTestEnvironment(new CaptureEnvironment);
 
 mode_t mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
@@ -167,9 +166,9 @@ TEST(BackupTest, DirectoryTreeIsSavedWithItsModesAndRemovedWithoutFollowingLinks
   Backup b(t / "dest", t / "bk/rootfs");
   logged().clear();
   ASSERT_TRUE(b.backup_and_remove_dir(t / "dest/t"));
-  EXPECT_EQ(logged(), (std::vector<std::string>{"orv_tools::backup: (d) " +
-                                                (t / "dest/t").native() + " -> " +
-                                                (t / "bk/rootfs").native()}));
+  EXPECT_EQ(logged(),
+            (std::vector<std::string>{"orv_tools::backup: (d) " + (t / "dest/t").native() + " -> " +
+                                      (t / "bk/rootfs").native()}));
   EXPECT_FALSE(fs::exists(fs::symlink_status(t / "dest/t")));
   EXPECT_EQ(read_file(t / "elsewhere/keep"), "k");
   EXPECT_EQ(read_file(t / "bk/rootfs/t/private/deep/f"), "f");

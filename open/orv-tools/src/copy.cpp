@@ -17,20 +17,22 @@ using platform::OsError;
 
 namespace {
 
-std::unexpected<CopyError> io_fail(ErrorPtr e) { return std::unexpected(CopyError::io(std::move(e))); }
+std::unexpected<CopyError> io_fail(ErrorPtr e) {
+  return std::unexpected(CopyError::io(std::move(e)));
+}
 std::unexpected<CopyError> io_fail_errno(int code) {
   return io_fail(platform::make_error<OsError>(code));
 }
 std::unexpected<CopyError> walk_fail(const fs::path& p, int code) {
-  return std::unexpected(CopyError::walk_dir(
-      platform::make_error<WalkError>(p, platform::make_error<OsError>(code))));
+  return std::unexpected(
+      CopyError::walk_dir(platform::make_error<WalkError>(p, platform::make_error<OsError>(code))));
 }
 std::unexpected<CopyError> walk_fail(const WalkError& e) {
   return std::unexpected(CopyError::walk_dir(platform::make_error<WalkError>(e)));
 }
 
 bool leads_to_directory(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -45,10 +47,17 @@ std::expected<void, CopyError> remove_matching(const RemovalRule& rule, const fs
     if (e.depth == 0 || !rule.matcher.matches(e.rel.native())) continue;
     platform::Result<void> r;
     switch (e.type) {
-      case EntryType::Directory: r = backup.backup_and_remove_dir(e.path); break;
-      case EntryType::Regular: r = backup.backup_and_remove_file(e.path); break;
-      case EntryType::Symlink: r = backup.backup_and_remove_symlink(e.path); break;
-      case EntryType::Other: break;
+      case EntryType::Directory:
+        r = backup.backup_and_remove_dir(e.path);
+        break;
+      case EntryType::Regular:
+        r = backup.backup_and_remove_file(e.path);
+        break;
+      case EntryType::Symlink:
+        r = backup.backup_and_remove_symlink(e.path);
+        break;
+      case EntryType::Other:
+        break;
     }
     if (!r) return io_fail(r.error());
   }
@@ -59,7 +68,7 @@ std::expected<void, CopyError> remove_matching(const RemovalRule& rule, const fs
 enum class TargetState { Absent, KeptLink, Kept };
 
 std::expected<TargetState, CopyError> clear_target(const fs::path& target, Backup& backup) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(target.c_str(), &st) != 0) {
     if (errno != ENOENT) return io_fail_errno(errno);
     if (auto r = backup.record_new_entry(target); !r) return io_fail(r.error());
@@ -108,13 +117,14 @@ std::expected<void, CopyError> apply_entry(const WalkEntry& e, const fs::path& t
     case EntryType::Directory: {
       if (*state != TargetState::Absent) break;
       log_step(kCopyTarget, "(d) " + shown);
-      struct stat st{};
+      struct stat st {};
       if (::stat(e.path.c_str(), &st) != 0) return io_fail_errno(errno);
       r = create_dir_all(target, 0777);
       if (r) created.push_back({target, static_cast<mode_t>(st.st_mode & 07777)});
       break;
     }
-    case EntryType::Other: break;
+    case EntryType::Other:
+      break;
   }
   if (!r) return io_fail(r.error());
   return {};
@@ -129,7 +139,7 @@ platform::Result<void> write_backup_list(const fs::path& file,
 
 // The overlay root must be a directory (links followed) before anything is removed.
 std::expected<void, CopyError> check_overlay_root(const fs::path& root) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(root.c_str(), &st) != 0) return walk_fail(root, errno);
   if (!S_ISDIR(st.st_mode)) return walk_fail(root, ENOTDIR);
   return {};
@@ -137,9 +147,8 @@ std::expected<void, CopyError> check_overlay_root(const fs::path& root) {
 
 std::expected<std::optional<std::vector<RemovalRule>>, CopyError> load_if_present(
     const fs::path& file) {
-  struct stat st{};
-  if (::stat(file.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
-    return std::nullopt;
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;
   auto rules = load_removal_list(file);
   if (!rules) return std::unexpected(rules.error());
   return std::move(*rules);
@@ -171,8 +180,8 @@ std::expected<std::vector<RemovalRule>, CopyError> load_removal_list(const fs::p
     auto matcher = NameMatcher::compile((*line)->pattern);
     if (!matcher)
       return std::unexpected(CopyError::glob(platform::make_error<GlobError>(matcher.error())));
-    rules.push_back({i + 1, std::move((*line)->dir), std::move((*line)->pattern),
-                     std::move(*matcher)});
+    rules.push_back(
+        {i + 1, std::move((*line)->dir), std::move((*line)->pattern), std::move(*matcher)});
   }
   return rules;
 }

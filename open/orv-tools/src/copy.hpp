@@ -22,8 +22,7 @@ std::expected<std::vector<RemovalRule>, CopyError> load_removal_list(
 // The removal phase: every direct child of DEST/<dir> whose name a rule matches is saved and
 // removed; FIFOs, sockets and devices stay.
 std::expected<void, CopyError> apply_remove_list(const std::vector<RemovalRule>& rules,
-                                                 const std::filesystem::path& dest,
-                                                 Backup& backup);
+                                                 const std::filesystem::path& dest, Backup& backup);
 
 // The overlay phase: walks the overlay root and applies each entry onto DEST.
 std::expected<void, CopyError> apply_overlay(const std::filesystem::path& overlay_root,

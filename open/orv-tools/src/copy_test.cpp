@@ -1,9 +1,8 @@
 #include "open/orv-tools/src/copy.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <set>
 
@@ -39,7 +38,7 @@ class CaptureEnvironment : public ::testing::Environment {
 const auto* const kCapture = ::testing::AddGlobalTestEnvironment(new CaptureEnvironment);
 
 mode_t mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
@@ -136,8 +135,9 @@ TEST(CopyCommandTest, ABadListOrAMissingOverlayChangesNothing) {
       {"etc/a.conf\n../x\n", true, CopyError::Kind::Io,
        "removal list line 2: '../x' leaves the destination"},
       {"etc/a.conf\n\xFF\n", true, CopyError::Kind::Io, "stream did not contain valid UTF-8"},
-      {"etc/a.conf\n", false, CopyError::Kind::WalkDir, "IO error for operation on {}: No such "
-                                                        "file or directory (os error 2)"},
+      {"etc/a.conf\n", false, CopyError::Kind::WalkDir,
+       "IO error for operation on {}: No such "
+       "file or directory (os error 2)"},
   };
   for (const auto& [list, with_overlay, kind, message] : cases) {
     TempDir t;

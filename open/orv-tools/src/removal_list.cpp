@@ -21,8 +21,11 @@ constexpr char32_t kInvalidByteBase = 0x110000;
 char32_t decode_next(std::string_view s, std::size_t& i) {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char b0 = byte(i);
-  std::size_t len = b0 < 0x80 ? 1 : (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3
-                                  : (b0 & 0xF8) == 0xF0 ? 4 : 0;
+  std::size_t len = b0 < 0x80             ? 1
+                    : (b0 & 0xE0) == 0xC0 ? 2
+                    : (b0 & 0xF0) == 0xE0 ? 3
+                    : (b0 & 0xF8) == 0xF0 ? 4
+                                          : 0;
   if (len == 1) return ++i, b0;
   if (len == 0 || i + len > s.size()) return ++i, kInvalidByteBase + b0;
   char32_t cp = b0 & (0x7F >> len);
@@ -127,8 +130,12 @@ class Compiler {
   void emit(const std::vector<Node>& seq) {
     for (const Node& n : seq) {
       switch (n.kind) {
-        case Node::Kind::Literal: ops_.push_back({Op::Kind::Literal, false, n.ch}); break;
-        case Node::Kind::AnyChar: ops_.push_back({Op::Kind::AnyChar}); break;
+        case Node::Kind::Literal:
+          ops_.push_back({Op::Kind::Literal, false, n.ch});
+          break;
+        case Node::Kind::AnyChar:
+          ops_.push_back({Op::Kind::AnyChar});
+          break;
         case Node::Kind::Class:
           ops_.push_back({Op::Kind::Class, n.negated, 0, n.class_index});
           break;
@@ -140,7 +147,9 @@ class Compiler {
           ops_[split].b = ops_.size();
           break;
         }
-        case Node::Kind::Group: emit_group(n.alternatives); break;
+        case Node::Kind::Group:
+          emit_group(n.alternatives);
+          break;
       }
     }
   }
@@ -200,9 +209,8 @@ class Compiler {
 };
 
 platform::ErrorPtr line_error(std::size_t number, std::string_view line, std::string_view why) {
-  return platform::make_error<platform::MessageError>(
-      platform::fmt("removal list line {}: '{}' {}",
-                    {std::to_string(number), platform::lossy_utf8(line), why}));
+  return platform::make_error<platform::MessageError>(platform::fmt(
+      "removal list line {}: '{}' {}", {std::to_string(number), platform::lossy_utf8(line), why}));
 }
 
 std::vector<std::string> split_components(std::string_view s) {
@@ -297,8 +305,12 @@ bool NameMatcher::matches(std::string_view name) const {
       const Op& op = ops_[pc];
       bool ok = false;
       switch (op.kind) {
-        case Op::Kind::Literal: ok = op.ch == c; break;
-        case Op::Kind::AnyChar: ok = c != U'/'; break;
+        case Op::Kind::Literal:
+          ok = op.ch == c;
+          break;
+        case Op::Kind::AnyChar:
+          ok = c != U'/';
+          break;
         case Op::Kind::Class: {
           bool in = false;
           for (auto [lo, hi] : classes_[op.class_index]) in = in || (c >= lo && c <= hi);
@@ -307,7 +319,8 @@ bool NameMatcher::matches(std::string_view name) const {
         }
         case Op::Kind::Split:
         case Op::Kind::Jump:
-        case Op::Kind::Match: break;
+        case Op::Kind::Match:
+          break;
       }
       if (ok) add(next, pc + 1);
     }

@@ -15,49 +15,77 @@ struct MatchCase {
 
 TEST(NameMatcherTest, MatchesNamesByTheListRules) {
   const MatchCase cases[] = {
-      {"*.conf", "a.conf", true},       {"*.conf", ".conf", true},
-      {"*.conf", "a.confx", false},     {"*", ".hidden", true},
-      {"?", "a", true},                 {"?", "ab", false},
-      {"?", "\xC3\xA9", true},          {"a?c", "a\xFF" "c", true},
-      {"[a-c]x", "bx", true},           {"[a-c]x", "dx", false},
-      {"[!a-c]x", "dx", true},          {"[!a-c]x", "ax", false},
-      {"[^a]", "b", true},              {"[]]", "]", true},
-      {"[a-]", "-", true},              {"[{]", "{", true},
-      {"{a,b}c", "bc", true},           {"{a,b}c", "cc", false},
-      {"{,x}y", "y", true},             {"{*.c,*.h}", "m.h", true},
-      {"a,b", "a,b", true},             {"a**b", "axxb", true},
-      {"**", "anything", true},         {"\\*", "*", true},
-      {"\\*", "a", false},              {"Case", "case", false},
-      {"#notes", "#notes", false},      {"\\#notes", "#notes", true},
-      {"!keep", "keep", false},         {"!keep", "!keep", false},
-      {"\\!keep", "!keep", true},       {"a  ", "a", true},
-      {"a\\ ", "a ", true},             {"a\\ ", "a", false},
-      {" \t", " ", false},              {"a\r", "a", true},
-      {"a[\t]", "a\t", true},           {"x*y*z", "xyzyz", true},
+      {"*.conf", "a.conf", true},
+      {"*.conf", ".conf", true},
+      {"*.conf", "a.confx", false},
+      {"*", ".hidden", true},
+      {"?", "a", true},
+      {"?", "ab", false},
+      {"?", "\xC3\xA9", true},
+      {"a?c",
+       "a\xFF"
+       "c",
+       true},
+      {"[a-c]x", "bx", true},
+      {"[a-c]x", "dx", false},
+      {"[!a-c]x", "dx", true},
+      {"[!a-c]x", "ax", false},
+      {"[^a]", "b", true},
+      {"[]]", "]", true},
+      {"[a-]", "-", true},
+      {"[{]", "{", true},
+      {"{a,b}c", "bc", true},
+      {"{a,b}c", "cc", false},
+      {"{,x}y", "y", true},
+      {"{*.c,*.h}", "m.h", true},
+      {"a,b", "a,b", true},
+      {"a**b", "axxb", true},
+      {"**", "anything", true},
+      {"\\*", "*", true},
+      {"\\*", "a", false},
+      {"Case", "case", false},
+      {"#notes", "#notes", false},
+      {"\\#notes", "#notes", true},
+      {"!keep", "keep", false},
+      {"!keep", "!keep", false},
+      {"\\!keep", "!keep", true},
+      {"a  ", "a", true},
+      {"a\\ ", "a ", true},
+      {"a\\ ", "a", false},
+      {" \t", " ", false},
+      {"a\r", "a", true},
+      {"a[\t]", "a\t", true},
+      {"x*y*z", "xyzyz", true},
       {"x*y*z", "xyzy", false},
   };
   for (const auto& c : cases) {
     auto m = NameMatcher::compile(c.pattern);
     ASSERT_TRUE(m) << c.pattern << ": " << m.error().message();
-    EXPECT_EQ(m->matches(c.name), c.matches) << "pattern '" << c.pattern << "' name '" << c.name
-                                             << "'";
+    EXPECT_EQ(m->matches(c.name), c.matches)
+        << "pattern '" << c.pattern << "' name '" << c.name << "'";
   }
 }
 
 TEST(NameMatcherTest, RejectsPatternsWithTheMatchersTexts) {
   const std::pair<std::string, std::string> cases[] = {
-      {"a[", "error parsing glob 'a[': error parsing glob '**/a[': unclosed character class; "
-             "missing ']'"},
-      {"a[  ", "error parsing glob 'a[': error parsing glob '**/a[': unclosed character class; "
-               "missing ']'"},
-      {"[z-a]", "error parsing glob '[z-a]': error parsing glob '**/[z-a]': invalid character "
-                "range"},
-      {"a}", "error parsing glob 'a}': error parsing glob '**/a}': unopened alternate group; "
-             "missing '{' (maybe escape '}' with '[}]'?)"},
-      {"{a", "error parsing glob '{a': error parsing glob '**/{a': unclosed alternate group; "
-             "missing '}' (maybe escape '{' with '[{]'?)"},
-      {"{a,{b}}", "error parsing glob '{a,{b}}': error parsing glob '**/{a,{b}}': nested "
-                  "alternate groups are not allowed"},
+      {"a[",
+       "error parsing glob 'a[': error parsing glob '**/a[': unclosed character class; "
+       "missing ']'"},
+      {"a[  ",
+       "error parsing glob 'a[': error parsing glob '**/a[': unclosed character class; "
+       "missing ']'"},
+      {"[z-a]",
+       "error parsing glob '[z-a]': error parsing glob '**/[z-a]': invalid character "
+       "range"},
+      {"a}",
+       "error parsing glob 'a}': error parsing glob '**/a}': unopened alternate group; "
+       "missing '{' (maybe escape '}' with '[}]'?)"},
+      {"{a",
+       "error parsing glob '{a': error parsing glob '**/{a': unclosed alternate group; "
+       "missing '}' (maybe escape '{' with '[{]'?)"},
+      {"{a,{b}}",
+       "error parsing glob '{a,{b}}': error parsing glob '**/{a,{b}}': nested "
+       "alternate groups are not allowed"},
       {"a\\", "error parsing glob 'a\\': error parsing glob '**/a\\': dangling '\\'"},
   };
   for (const auto& [pattern, message] : cases) {
@@ -69,8 +97,8 @@ TEST(NameMatcherTest, RejectsPatternsWithTheMatchersTexts) {
 
 TEST(RemovalLineTest, SplitsDirectoryPartAndPattern) {
   const std::tuple<std::string, std::string, std::string> cases[] = {
-      {"etc//a/", "etc", "a"},     {"./etc/./x", "etc", "x"}, {"a", "", "a"},
-      {"a/.", "", "a"},            {"d[x]/*.c", "d[x]", "*.c"}, {"a/ ", "a", " "},
+      {"etc//a/", "etc", "a"}, {"./etc/./x", "etc", "x"},   {"a", "", "a"},
+      {"a/.", "", "a"},        {"d[x]/*.c", "d[x]", "*.c"}, {"a/ ", "a", " "},
   };
   for (const auto& [text, dir, pattern] : cases) {
     auto line = parse_removal_line(text, 1);

@@ -18,10 +18,14 @@ WalkError walk_error(const std::filesystem::path& p, int code) {
 
 EntryType type_of_dirent(unsigned char d_type) {
   switch (d_type) {
-    case DT_DIR: return EntryType::Directory;
-    case DT_REG: return EntryType::Regular;
-    case DT_LNK: return EntryType::Symlink;
-    default: return EntryType::Other;
+    case DT_DIR:
+      return EntryType::Directory;
+    case DT_REG:
+      return EntryType::Regular;
+    case DT_LNK:
+      return EntryType::Symlink;
+    default:
+      return EntryType::Other;
   }
 }
 
@@ -122,12 +126,12 @@ std::optional<std::expected<WalkEntry, WalkError>> TreeWalk::next() {
   };
   if (!started_) {
     started_ = true;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(root_.c_str(), &st) != 0) return fail(walk_error(root_, errno));
     WalkEntry e{root_, {}, entry_type_of_mode(st.st_mode), 0};
     bool is_dir = e.type == EntryType::Directory;
     if (e.type == EntryType::Symlink) {
-      struct stat target{};
+      struct stat target {};
       is_dir = ::stat(root_.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
     }
     if (is_dir && max_depth_ > 0) {
@@ -153,7 +157,7 @@ std::optional<std::expected<WalkEntry, WalkError>> TreeWalk::next() {
     Listed& l = **item;
     EntryType type = type_of_dirent(l.d_type);
     if (l.d_type == DT_UNKNOWN) {
-      struct stat st{};
+      struct stat st {};
       std::filesystem::path p = top.path / l.name;
       if (::lstat(p.c_str(), &st) != 0) return fail(walk_error(p, errno));
       type = entry_type_of_mode(st.st_mode);
