@@ -51,3 +51,15 @@ if(TEP_BUILD_TESTS)
     message(FATAL_ERROR "GoogleTest not found (install libgtest-dev libgmock-dev googletest)")
   endif()
 endif()
+
+# <build dir>/tep-programs.txt lists every program made with tep_program, one "name path" a
+# line, for the scripts that check and measure the release binaries.
+function(_tep_write_program_list)
+  get_property(programs GLOBAL PROPERTY TEP_PROGRAMS)
+  set(lines "")
+  foreach(p IN LISTS programs)
+    string(APPEND lines "${p} $<TARGET_FILE:${p}>\n")
+  endforeach()
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/tep-programs.txt CONTENT "${lines}")
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _tep_write_program_list)

@@ -11,8 +11,9 @@ sudo_cmd=()
 packages=(
   crossbuild-essential-armhf qemu-user-static
   libssl-dev:armhf zlib1g-dev:armhf libzstd-dev:armhf
-  # curl's source package is unpacked with dpkg-source; GoogleTest is built from its sources
-  dpkg-dev googletest
+  # curl's source package is unpacked with dpkg-source; GoogleTest is built from its sources;
+  # `file` checks the binaries
+  dpkg-dev googletest file
 )
 
 added_arch=0

@@ -21,5 +21,22 @@ run_suite() {  # name, build dir, extra cmake args...
 
 run_suite host build/host
 run_suite sanitize build/sanitize -DTEP_SANITIZE=ON -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
+
+# armhf: the device build, static, its unit tests run under qemu-arm-static (black-box tests are
+# host-only). libcurl.a comes from a cache after its first build on this machine.
+echo "== armhf =="
+scripts/install-armhf-deps.sh
+scripts/build-curl-armhf.sh build/curl-armhf
+cmake -S "$top" -B build/armhf -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armhf.toolchain.cmake" -DTEP_CURL_STATIC_DIR="$top/build/curl-armhf" >/dev/null
+cmake --build build/armhf -j "$jobs"
+while read -r name path; do
+  case $(file -b "$path") in
+    "ELF 32-bit LSB executable, ARM, EABI5"*"statically linked"*) ;;
+    *) echo "$name is not a static armv7 executable: $(file -b "$path")" >&2; exit 1 ;;
+  esac
+done <build/armhf/tep-programs.txt
+(cd build/armhf && ctest --output-on-failure -j "$jobs" --timeout 600 -L unit)
+
 [ -x scripts/test-extra.sh ] && scripts/test-extra.sh
 echo "all suites passed"
