@@ -41,6 +41,11 @@ key=$( {
   dpkg-query -W -f='${Version}\n' libssl-dev:armhf zlib1g-dev:armhf 2>/dev/null || true
 } | sha256sum | cut -c1-16)
 
+# One build at a time per prefix (the test command and the release script may run together).
+mkdir -p "$(dirname "$prefix")"
+exec 9>"$prefix.lock"
+flock 9
+
 have() { [ -f "$1/lib/libcurl.a" ] && [ -f "$1/include/curl/curl.h" ] && [ "$(cat "$1/.key" 2>/dev/null)" = "$key" ]; }
 
 if have "$prefix"; then
