@@ -332,7 +332,7 @@ std::optional<std::int64_t> parse_integer(std::string_view text, std::int64_t mi
 
 class Converter {
  public:
-  Converter(const CLI::App& command) : command_(command) {}
+  explicit Converter(const CLI::App& command) : command_(command) {}
 
   std::optional<Refusal> refusal() const { return refusal_; }
 
@@ -396,7 +396,9 @@ ToolCommand convert(const std::string& name, Converter& c, const RawValues& raw)
     cmd.host = c.text(raw.host, "HOST");
     cmd.port = static_cast<std::uint16_t>(c.integer(raw.port, "PORT", 0, 65535));
     cmd.shutdown_network_socket = raw.shutdown_network_socket;
-    if (c.given("-w")) cmd.timeout = static_cast<std::uint32_t>(c.integer(raw.timeout, "-w", 0, UINT32_MAX));
+    if (c.given("-w")) {
+      cmd.timeout = static_cast<std::uint32_t>(c.integer(raw.timeout, "-w", 0, UINT32_MAX));
+    }
     return cmd;
   }
   if (name == "daemonize") return CommandDaemonize{raw.bin, raw.daemonize_args};
