@@ -34,7 +34,7 @@ class FileEventSink final : public plog::Sink {
     try {
       std::string line = plog::format_full(record, plog::now());
       std::lock_guard lock(mutex_);
-      (void)file_.write(line);  // a record that cannot be written is lost
+      (void)file_.rotating_file_write(line);  // a record that cannot be written is lost
     } catch (...) {
     }
   }

@@ -233,7 +233,7 @@ platform::Result<void> RotatingFile::write_after(std::size_t limit, std::string_
   return {};
 }
 
-platform::Result<std::size_t> RotatingFile::write(std::string_view bytes) {
+platform::Result<std::size_t> RotatingFile::rotating_file_write(std::string_view bytes) {
   reopen_if_replaced();
   platform::Result<void> r = std::visit(
       [&](const auto& t) -> platform::Result<void> {

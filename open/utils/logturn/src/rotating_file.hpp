@@ -55,7 +55,7 @@ class RotatingFile {
 
   // Writes the whole buffer, rotating as the trigger requires. Returns the buffer's length,
   // also when no active file could be opened and the bytes were dropped.
-  platform::Result<std::size_t> write(std::string_view bytes);
+  platform::Result<std::size_t> rotating_file_write(std::string_view bytes);
 
   // One rotation: the active file becomes number 1.
   platform::Result<void> rotate();

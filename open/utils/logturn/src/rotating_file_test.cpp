@@ -84,7 +84,7 @@ RotatingFile make(const fs::path& base, RotationTrigger trigger, std::size_t kee
 }
 
 void write(RotatingFile& f, std::string_view bytes) {
-  auto r = f.write(bytes);
+  auto r = f.rotating_file_write(bytes);
   ASSERT_TRUE(r) << platform::render_colon_chain(*r.error());
   EXPECT_EQ(*r, bytes.size());
 }
@@ -384,7 +384,7 @@ TEST(RotatedFiles, ShiftChecksItsSourceAndTarget) {
   auto f = make(base, trigger::AfterBytes{0});
   fs::create_directory(tmp / "app.log.1");  // stands where the active file must go
   write(f, "x");
-  auto r = f.write("y");
+  auto r = f.rotating_file_write("y");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error()->message(), "BUG: expected new path not to exist: " + (tmp / "app.log.1").native());
 
@@ -448,7 +448,7 @@ TEST(RotatedFiles, FailedCompressionLeavesThePlainFile) {
   auto f = make(base, trigger::AfterBytes{0}, 9, Compression{true, CompressionKind::Gzip, 0});
   fs::create_directory(tmp / "app.log.1.gz.tmp");  // the temporary stream cannot be created
   write(f, "text\n");
-  auto r = f.write("more\n");
+  auto r = f.rotating_file_write("more\n");
   ASSERT_FALSE(r);
   EXPECT_EQ(read_file(tmp / "app.log.1"), "text\n");
   EXPECT_FALSE(fs::exists(tmp / "app.log.1.gz"));
