@@ -59,7 +59,7 @@ void LogSubscriber::write(const plog::Record& record) noexcept {
     if (to_file(record)) {
       std::string line = plog::format_full(record, plog::now());
       std::lock_guard lock(file_mutex_);
-      (void)file_->write(line);  // a record the file cannot take is lost
+      (void)file_->rotating_file_write(line);  // a record the file cannot take is lost
     }
     if (to_stderr(record)) {
       stderr_writer_(stderr_output_ == StderrOutput::kPlainThroughWarnings

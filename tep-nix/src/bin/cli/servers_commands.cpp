@@ -1,0 +1,131 @@
+#include "tep-nix/src/bin/cli/servers_commands.hpp"
+
+#include "platform/core/text.hpp"
+#include "tep-nix/src/fs_sync/durable.hpp"
+#include "tep-nix/src/registration/nix_conf.hpp"
+
+namespace tep_nix::cli {
+
+namespace {
+
+std::unexpected<platform::ErrorPtr> message_error(std::string text) {
+  return platform::fail<platform::MessageError>(std::move(text));
+}
+
+template <class E>
+std::unexpected<platform::ErrorPtr> typed(E error) {
+  return std::unexpected(platform::make_error<E>(std::move(error)));
+}
+
+bool blank(std::string_view text) { return platform::trim_ws(text).empty(); }
+
+// The argument checks, in order; nothing has been read yet.
+platform::Result<void> check_arguments(const RegisterServer& a, const ServerSource& source) {
+  if (a.cache_url.has_value() != a.cache_public_key.has_value()) {
+    return message_error("--cache-url and --cache-public-key must be given together");
+  }
+  if (blank(a.id)) return message_error("--id must not be empty");
+  const char* source_name = source.kind == ServerSource::Kind::Feed ? "--feed-url" : "--index-url";
+  if (auto ok = validate_source_url(source_name, source.url); !ok) return message_error(ok.error());
+  if (a.factory_base_url) {
+    if (auto ok = validate_source_url("--factory-base-url", *a.factory_base_url); !ok) {
+      return message_error(ok.error());
+    }
+  }
+  if (blank(a.index_public_key)) return message_error("--index-public-key must not be empty");
+  if (a.cache_url) {
+    const std::string& url = *a.cache_url;
+    if (!url.starts_with("https://") && !url.starts_with("http://") && !url.starts_with("file://")) {
+      return message_error("--cache-url must be an http(s):// or file:// URL, got '" + url + "'");
+    }
+    if (blank(*a.cache_public_key)) return message_error("--cache-public-key must not be empty");
+    // A line break or blank inside either value would add settings to nix.conf.
+    if (auto ok = check_nix_conf_value("cache URL", url); !ok) return typed(std::move(ok.error()));
+    if (auto ok = check_nix_conf_value("cache public key", *a.cache_public_key); !ok) {
+      return typed(std::move(ok.error()));
+    }
+  }
+  return {};
+}
+
+platform::Result<std::optional<ServersConfig>> load(const Path& registry, const Path& fallback) {
+  auto loaded = load_servers_config(registry, fallback);
+  if (!loaded) {
+    return typed(RegistryWriteError::load(platform::make_error<ServersConfigError>(std::move(loaded.error()))));
+  }
+  return std::move(*loaded);
+}
+
+platform::Result<void> write_registry(const Path& registry, const ServersConfig& config) {
+  if (auto w = write_json_atomically(registry, serialize_servers_config(config)); !w) {
+    return typed(std::move(w.error()));
+  }
+  return {};
+}
+
+platform::Result<platform::FileLock> edit_lock(const Path& registry) {
+  auto lock = lock_servers_config(registry);
+  if (!lock) return typed(std::move(lock.error()));
+  return std::move(*lock);
+}
+
+void update_factory(FactoryServerEntry& factory, const RegisterServer& a) {
+  factory.base_url = *a.factory_base_url;
+  factory.known_public_key = a.index_public_key;
+  factory.enabled = true;
+  factory.priority = a.priority;
+}
+
+}  // namespace
+
+platform::Result<void> register_server(const RegisterServer& a, const ServerSource& source,
+                                       const Path& fallback_path) {
+  if (auto ok = check_arguments(a, source); !ok) return ok;
+  auto lock = edit_lock(a.servers_config);
+  if (!lock) return std::unexpected(lock.error());
+  auto loaded = load(a.servers_config, fallback_path);
+  if (!loaded) return std::unexpected(loaded.error());
+
+  ServersConfig config;
+  if (*loaded) {
+    config = std::move(**loaded);
+  } else {
+    if (!a.factory_base_url) return typed(RegistryWriteError::factory_base_url_required(a.id));
+    config.factory = FactoryServerEntry{a.id, *a.factory_base_url, a.index_public_key, a.priority,
+                                        true};
+    config.bootstrapped_factory = true;
+  }
+  if (a.id == config.factory.id) {
+    if (!config.bootstrapped_factory) return typed(RegistryWriteError::factory_id_collision(a.id));
+    if (!a.factory_base_url) return typed(RegistryWriteError::factory_base_url_required(a.id));
+    update_factory(config.factory, a);
+  }
+
+  std::erase_if(config.servers, [&](const ServerEntry& e) { return e.id == a.id; });
+  if (a.exclusive) {
+    for (ServerEntry& e : config.servers) e.enabled = false;
+  }
+  config.servers.push_back(ServerEntry{source, a.id, a.index_public_key, a.priority, true,
+                                       !a.optional});
+
+  if (a.cache_url) {
+    if (auto r = write_nix_conf_substituters(a.nix_conf, *a.cache_url, *a.cache_public_key); !r) {
+      return r;
+    }
+  }
+  return write_registry(a.servers_config, config);
+}
+
+platform::Result<std::string> clear_servers(const Path& registry_path, const Path& fallback_path) {
+  auto lock = edit_lock(registry_path);
+  if (!lock) return std::unexpected(lock.error());
+  auto loaded = load(registry_path, fallback_path);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!*loaded) return std::string("no servers configuration present; nothing to clear\n");
+  ServersConfig config = std::move(**loaded);
+  config.servers.clear();
+  if (auto w = write_registry(registry_path, config); !w) return std::unexpected(w.error());
+  return "cleared package server entries in " + platform::display_path(registry_path) + "\n";
+}
+
+}  // namespace tep_nix::cli

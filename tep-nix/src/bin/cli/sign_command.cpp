@@ -1,0 +1,81 @@
+#include "tep-nix/src/bin/cli/sign_command.hpp"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "platform/core/text.hpp"
+#include "platform/fs/fs.hpp"
+#include "tep-nix/src/signature/signature.hpp"
+
+namespace tep_nix::cli {
+
+namespace {
+
+constexpr std::size_t kChunk = 64 * 1024;
+
+// Holds the key file's text and wipes it when dropped.
+class SecretText {
+ public:
+  explicit SecretText(std::string text) : text_(std::move(text)) {}
+  ~SecretText() { OPENSSL_cleanse(text_.data(), text_.size()); }
+  SecretText(const SecretText&) = delete;
+  SecretText& operator=(const SecretText&) = delete;
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+platform::Result<void> read_key_file(const Path& path, std::string& out) {
+  std::string context = "reading secret key " + platform::display_path(path);
+  auto text = platform::read_file(path);
+  if (!text) return std::unexpected(platform::context(context, platform::make_error<platform::OsError>(text.error())));
+  out = std::move(*text);
+  if (!platform::is_valid_utf8(out)) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return std::unexpected(platform::context(
+        context, platform::make_error<platform::MessageError>("stream did not contain valid UTF-8")));
+  }
+  return {};
+}
+
+platform::Result<Sha256Digest> hash_tarball(const Path& path) {
+  std::string shown = platform::display_path(path);
+  auto fd = platform::open_fd(path, O_RDONLY);
+  if (!fd) {
+    return std::unexpected(
+        platform::context("opening tarball " + shown, platform::make_error<platform::OsError>(fd.error())));
+  }
+  Sha256 hasher;
+  std::array<char, kChunk> buf;
+  for (;;) {
+    ssize_t n = ::read(fd->get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      return std::unexpected(
+          platform::context("reading tarball " + shown, platform::OsError::last_ptr()));
+    }
+    if (n == 0) break;
+    hasher.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+  }
+  return hasher.finish();
+}
+
+}  // namespace
+
+platform::Result<std::string> sign_init_tarball(const Path& secret_key, const Path& tarball) {
+  std::string raw;
+  if (auto r = read_key_file(secret_key, raw); !r) return std::unexpected(r.error());
+  SecretText text(std::move(raw));
+  auto digest = hash_tarball(tarball);
+  if (!digest) return std::unexpected(digest.error());
+  auto key = parse_secret_key(platform::trim_ws(text.text()));
+  if (!key) return std::unexpected(platform::make_error<SignatureError>(std::move(key.error())));
+  return tep_nix::sign_init_tarball(*key, *digest);
+}
+
+}  // namespace tep_nix::cli
