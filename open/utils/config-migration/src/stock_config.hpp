@@ -23,6 +23,7 @@ struct Pool {
   std::string url;
   std::string user;
   std::string pass;
+  friend bool operator==(const Pool&, const Pool&) = default;
 };
 
 struct AntminerStockConfig {

@@ -1,0 +1,177 @@
+#include "open/utils/config-migration/src/stock_config.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "open/utils/config-migration/src/test_log.hpp"
+#include "platform/json/parse.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace config_migration {
+namespace {
+
+using platform::json::parse_as;
+using testing::captured_records;
+
+std::vector<Pool> pools_of(std::string_view text) {
+  auto config = parse_as<AntminerStockConfig>(text);
+  EXPECT_TRUE(config) << text << ": " << (config ? "" : config.error().message());
+  return config ? config->pools : std::vector<Pool>{};
+}
+
+TEST(StockConfigReading, AcceptedForms) {
+  const std::vector<Pool> one{{"u", "w", "p"}};
+  EXPECT_EQ(pools_of(R"({"pools": [{"url": "u", "user": "w", "pass": "p", "x": 1}], "api": 2})"),
+            one);
+  EXPECT_EQ(pools_of(R"({"pools": [["u", "w", "p"]]})"), one);
+  EXPECT_EQ(pools_of(R"([[["u", "w", "p"]]])"), one);
+  EXPECT_EQ(pools_of(R"([[{"url": "u", "user": "w", "pass": "p"}]])"), one);
+  EXPECT_EQ(pools_of(R"( {"pools": [["u"], {"user": "w"}, []]} )"),
+            (std::vector<Pool>{{"u", "", ""}, {"", "w", ""}, {"", "", ""}}));
+  EXPECT_TRUE(pools_of("[]").empty());
+  EXPECT_TRUE(pools_of(R"({"api-listen": true})").empty());
+}
+
+TEST(StockConfigReading, RejectedDocuments) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"pools": [{"url": "a", "url": "b"}]})", "duplicate field `url` at line 1 column 29"},
+      {R"({"pools": [], "pools": []})", "duplicate field `pools` at line 1 column 21"},
+      {R"({"pools": [{"pass": 5}]})", "invalid type: integer `5`, expected a string at line 1 column 21"},
+      {R"({"pools": {"url": "a"}})", "invalid type: map, expected a sequence at line 1 column 22"},
+      {R"({"pools": [5]})", "invalid type: integer `5`, expected struct Pool at line 1 column 12"},
+      {R"("pools")", "invalid type: string \"pools\", expected struct AntminerStockConfig at line 1 column 7"},
+      {R"({"pools": [["a", "b", "c", "d"]]})", "invalid length 4, expected struct Pool with 3 elements at line 1 column 31"},
+      {R"([[], []])", "invalid length 2, expected struct AntminerStockConfig with 1 element at line 1 column 8"},
+      {R"({"pools": [{"url": null}]})", "invalid type: null, expected a string at line 1 column 23"},
+      {R"({"pools": []} {})", "trailing characters at line 1 column 15"},
+  };
+  for (const Case& c : cases) {
+    auto config = parse_as<AntminerStockConfig>(c.text);
+    ASSERT_FALSE(config) << c.text;
+    EXPECT_EQ(config.error().message(), c.message) << c.text;
+  }
+}
+
+TEST(PoolDebug, MasksThePasswordAndEscapes) {
+  EXPECT_EQ(debug_string({"a\"b\\c\n\x01", "user", "secret"}),
+            "Pool { url: \"a\\\"b\\\\c\\n\\u{1}\", user: \"user\", pass: <hidden> }");
+}
+
+TEST(StockPoolToPool, AcceptedPools) {
+  struct Case {
+    Pool pool;
+    const char* url;
+    std::optional<std::string> password;
+  };
+  const Case cases[] = {
+      {{"pool.example.com:3333", "w", "x"}, "stratum+tcp://pool.example.com:3333", "x"},
+      {{"stratum+tcp://Pool.example.com:3333", "w", ""}, "stratum+tcp://Pool.example.com:3333",
+       std::nullopt},
+      {{"stratum+tcp://pool.example.com:3333/", "w", "x"}, "stratum+tcp://pool.example.com:3333/",
+       "x"},
+      {{"pool.example.com:3333?a=1", "w", "x"}, "stratum+tcp://pool.example.com:3333?a=1", "x"},
+      {{"HTTP://Pool.Example.com:80", "w", "x"}, "http://pool.example.com/", "x"},
+      {{"https://pool.example.com:3334/path", "w", "x"}, "https://pool.example.com:3334/path",
+       "x"},
+      {{"[::1]:3333", "w", "x"}, "stratum+tcp://[::1]:3333", "x"},
+  };
+  captured_records().clear();
+  for (const Case& c : cases) {
+    auto pool = stock_pool_to_pool(c.pool);
+    ASSERT_TRUE(pool) << c.pool.url;
+    EXPECT_EQ(pool->url.serialization, c.url);
+    EXPECT_EQ(pool->user, c.pool.user);
+    EXPECT_EQ(pool->password, c.password);
+  }
+  EXPECT_TRUE(captured_records().empty());
+}
+
+TEST(StockPoolToPool, RejectedPoolsLogWhyWithoutThePassword) {
+  struct Case {
+    Pool pool;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {{"", "w", "secret"}, "Empty url"},
+      {{"", "", "secret"}, "Empty url"},
+      {{"pool:3333", "", "secret"}, "Empty username"},
+      {{"pool:99999", "w", "secret"}, "Port number was not a decimal number between 0 and 65535"},
+      {{"stratum+tcp://", "", "secret"}, "No host part in the URL"},
+  };
+  for (const Case& c : cases) {
+    captured_records().clear();
+    EXPECT_FALSE(stock_pool_to_pool(c.pool)) << c.pool.url;
+    ASSERT_EQ(captured_records().size(), 1u) << c.pool.url;
+    const auto& r = captured_records().front();
+    EXPECT_EQ(r.level, platform::log::Level::Info);
+    EXPECT_EQ(r.target, "config_migration::stock_config");
+    EXPECT_EQ(r.message, "Ignored invalid pool from antminer stock config. Error: " +
+                             std::string(c.reason) + ".\n" + debug_string(c.pool));
+    EXPECT_EQ(r.message.find("secret"), std::string::npos);
+  }
+}
+
+class LoadStockConfig : public ::testing::Test {
+ protected:
+  void put(const std::string& rel, const std::string& text) {
+    std::filesystem::create_directories((root_ / rel).parent_path());
+    test_support::write_file(root_ / rel, text);
+  }
+  std::string load_error() {
+    auto config = load_stock_config(root_);
+    EXPECT_FALSE(config);
+    return config ? "" : platform::render_colon_chain(*config.error());
+  }
+  test_support::TempDir dir_;
+  std::filesystem::path root_ = dir_.path();
+};
+
+TEST_F(LoadStockConfig, RecognisesTheMinerByCompileTime) {
+  put("config/cgminer.conf", R"({"pools": [["p:1", "w"]]})");
+  EXPECT_EQ(load_error(), "Not supported miner");
+  put("usr/bin/compile_time", "antminer s19\n");
+  EXPECT_EQ(load_error(), "Not supported miner");
+  put("usr/bin/compile_time", "Antminer S19 \xff\n");
+  EXPECT_EQ(load_error(), "Not supported miner");
+  put("usr/bin/compile_time", "Thu Jan 1\nAntminer S19j Pro\n");
+  auto config = load_stock_config(root_);
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->pools.size(), 1u);
+}
+
+TEST_F(LoadStockConfig, ChoosesOneFileAndNeverFallsBack) {
+  put("usr/bin/compile_time", "Antminer");
+  EXPECT_EQ(load_error(), "Not supported miner");
+  put("config/cminer.json", R"({"pools": [["second", "w"]]})");
+  auto config = load_stock_config(root_);
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->pools.at(0).url, "second");
+
+  put("config/cgminer.conf", R"({"pools": [["first", "w"]]})");
+  config = load_stock_config(root_);
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->pools.at(0).url, "first");
+
+  const std::string cgminer = (root_ / "config/cgminer.conf").string();
+  put("config/cgminer.conf", "{");
+  EXPECT_EQ(load_error(),
+            "Can't read json from file " + cgminer + ": EOF while parsing an object at line 1 column 1");
+
+  ASSERT_EQ(::chmod(cgminer.c_str(), 0), 0);
+  if (::geteuid() != 0) {
+    EXPECT_EQ(load_error(),
+              "Can't open file " + cgminer + ": Permission denied (os error 13)");
+  }
+  std::filesystem::remove(cgminer);
+  std::filesystem::create_directory(cgminer);
+  EXPECT_EQ(load_error(),
+            "Can't read json from file " + cgminer + ": Is a directory (os error 21)");
+}
+
+}  // namespace
+}  // namespace config_migration
