@@ -1,0 +1,281 @@
+"""orv-tools run-and-watch, daemonize and wfi: the programs they start, the signals they pass
+on, the kernel log and the wake-up on a file that signals priority data."""
+
+import os
+import shutil
+import signal
+import subprocess
+import time
+
+import pytest
+
+BUILD = os.environ.get("TEP_BUILD_DIR", "")
+ORV = os.path.join(BUILD, "open", "orv-tools", "src", "orv-tools")
+CHILD = os.path.join(BUILD, "tests", "helper", "tep-test-child")
+LIMIT = 30
+FORWARDED = {signal.SIGTERM, signal.SIGQUIT, signal.SIGINT}
+
+is_root = os.geteuid() == 0
+needs_namespace = pytest.mark.skipif(
+    not (is_root and shutil.which("unshare")),
+    reason="needs root and unshare for a private mount namespace")
+
+
+def wait_until(predicate, what, limit=LIMIT):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.02)
+    pytest.fail(f"gave up waiting for {what}")
+
+
+def read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return b""
+
+
+def status_field(pid, key):
+    for line in read(f"/proc/{pid}/status").decode().splitlines():
+        if line.startswith(key + ":"):
+            return line.split(":", 1)[1].strip()
+    return ""
+
+
+def signals_registered(pid):
+    """True once the three stop signals are blocked, so they wait for the signal thread."""
+    mask = int(status_field(pid, "SigBlk") or "0", 16)
+    return all(mask >> (s - 1) & 1 for s in FORWARDED)
+
+
+def alive(pid):
+    state = status_field(pid, "State")
+    return state != "" and not state.startswith("Z")
+
+
+class Watch:
+    """orv-tools run-and-watch with its standard output in a file."""
+
+    def __init__(self, tmp_path, *args, preexec_fn=None):
+        self.out = tmp_path / "watch.out"
+        with open(self.out, "wb") as out:
+            self.proc = subprocess.Popen([ORV, "run-and-watch", *args], stdout=out,
+                                         stderr=subprocess.PIPE, preexec_fn=preexec_fn)
+        wait_until(lambda: signals_registered(self.proc.pid), "the signal set-up")
+
+    def lines(self):
+        return read(self.out).decode().splitlines()
+
+    def send(self, sig):
+        self.proc.send_signal(sig)
+
+    def finish(self):
+        _, err = self.proc.communicate(timeout=LIMIT)
+        return self.proc.returncode, err
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+@pytest.fixture
+def watch(tmp_path):
+    started = []
+
+    def start(*args, **kw):
+        w = Watch(tmp_path, *args, **kw)
+        started.append(w)
+        return w
+
+    yield start
+    for w in started:
+        w.close()
+
+
+def test_restarts_after_each_exit_with_a_clean_signal_state(watch):
+    w = watch(CHILD, "signals")
+    wait_until(lambda: len(w.lines()) >= 2, "the first run")
+    first = time.monotonic()
+    wait_until(lambda: len(w.lines()) >= 4, "the restart")
+    assert time.monotonic() - first >= 2.5, "restarted without the pause"
+    w.send(signal.SIGTERM)
+    status, err = w.finish()
+    assert status == 0, err
+    lines = w.lines()
+    # orv-tools blocks the stop signals for its signal thread; its programs must not inherit that.
+    assert lines == ["mask: none", "sigpipe: default"] * (len(lines) // 2)
+
+
+def ignore_interactive_signals():
+    # How a shell starts a background job.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGQUIT, signal.SIG_IGN)
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGQUIT],
+                         ids=lambda s: s.name)
+def test_each_stop_signal_is_forwarded_and_ends_the_watch(watch, tmp_path, sig):
+    got, starts = tmp_path / "got", tmp_path / "starts"
+    # A shell cannot trap a signal that was ignored when it started: the trap only fires when
+    # orv-tools handed the program the default disposition.
+    script = (f'for s in INT QUIT TERM; do trap "echo $s > {got}; exit 9" $s; done; '
+              f'echo $$ >> {starts}; while :; do sleep 0.05; done')
+    w = watch("/bin/sh", "-c", script, preexec_fn=ignore_interactive_signals)
+    wait_until(lambda: read(starts), "the program to start")
+    w.send(sig)
+    status, err = w.finish()
+    assert status == 0, err
+    assert read(got).decode().strip() == sig.name[3:]
+    assert len(read(starts).splitlines()) == 1, "restarted after a stop signal"
+
+
+def test_a_program_ignoring_sigterm_keeps_the_watch_until_it_ends(watch, tmp_path):
+    pid_file = tmp_path / "pid"
+    w = watch(CHILD, "ignore", "TERM", "pid-file", str(pid_file), "out", "started",
+              "sleep", "60000")
+    pid = int(wait_until(lambda: read(pid_file), "the program to start"))
+    w.send(signal.SIGTERM)
+    with pytest.raises(subprocess.TimeoutExpired):
+        w.proc.wait(timeout=1)
+    assert alive(pid)
+    os.kill(pid, signal.SIGKILL)
+    status, err = w.finish()
+    assert status == 0, err
+    assert w.lines() == ["started"]
+
+
+def test_a_stop_signal_during_the_pause_reaches_no_program(watch, tmp_path):
+    pid_file = tmp_path / "pid"
+    w = watch(CHILD, "pid-file", str(pid_file), "out", "run")
+    pid = int(wait_until(lambda: read(pid_file), "the program to start"))
+    wait_until(lambda: not os.path.exists(f"/proc/{pid}"), "the program to be reaped")
+    w.send(signal.SIGINT)
+    status, err = w.finish()
+    assert status == 0, err
+    assert w.lines() == ["run"]
+
+
+def test_a_missing_program_is_retried_silently_until_a_stop_signal(watch, tmp_path):
+    w = watch(str(tmp_path / "missing"))
+    w.send(signal.SIGTERM)
+    status, err = w.finish()
+    assert (status, err, w.lines()) == (0, b"", [])
+
+
+def may_lower_oom_score():
+    cap_sys_resource = 24
+    return int(status_field(os.getpid(), "CapEff") or "0", 16) >> cap_sys_resource & 1
+
+
+def test_oom_score_is_written_after_each_start(watch, tmp_path):
+    value = "-1000" if may_lower_oom_score() else "500"  # lowering needs CAP_SYS_RESOURCE
+    pid_file = tmp_path / "pid"
+    w = watch("--oom-score-adj", value, CHILD, "pid-file", str(pid_file), "sleep", "60000")
+    for _ in range(2):
+        pid = int(wait_until(lambda: read(pid_file), "the program to start"))
+        wait_until(lambda: read(f"/proc/{pid}/oom_score_adj").strip() == value.encode(),
+                   f"oom_score_adj {value} of {pid}")
+        os.unlink(pid_file)
+        os.kill(pid, signal.SIGKILL)
+    pid = int(wait_until(lambda: read(pid_file), "the third start"))
+    w.send(signal.SIGTERM)
+    status, err = w.finish()
+    assert status == 0, err
+    assert not alive(pid)
+
+
+def in_namespace(script, tmp_path, **env):
+    """Runs a shell script in a private mount namespace with a regular file over /dev/kmsg."""
+    kmsg = tmp_path / "kmsg"
+    kmsg.write_bytes(b"")
+    preamble = 'mount --bind "$KMSG" /dev/kmsg\n'
+    full_env = dict(os.environ, ORV=ORV, KMSG=str(kmsg), **env)
+    r = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-ec",
+                        preamble + script], cwd=tmp_path, env=full_env, capture_output=True,
+                       timeout=LIMIT)
+    return r, kmsg
+
+
+PROGRAM = """#!/bin/sh
+echo "out-line args: $*"
+echo "err-line" >&2
+touch created
+parent() { cut -d' ' -f4 /proc/$$/stat; }
+# Wait until the detached orv-tools that started us has gone.
+i=0
+while [ "$(cat /proc/$(parent)/comm)" = orv-tools ] && [ $i -lt 500 ]; do
+  sleep 0.02; i=$((i+1))
+done
+set -- $(cut -d' ' -f4-7 /proc/$$/stat)
+echo "$2 $3 $4 $(cat /proc/$1/comm) $(pwd)" > report.tmp
+mv report.tmp report
+"""
+
+
+@needs_namespace
+def test_daemonize_detaches_and_sends_output_to_the_kernel_log(tmp_path):
+    prog = tmp_path / "prog.sh"
+    prog.write_text(PROGRAM)
+    prog.chmod(0o755)
+    r, kmsg = in_namespace('"$ORV" daemonize ./prog.sh x y\necho "status=$?"', tmp_path)
+    assert r.stdout.decode() == "status=0\n", r.stderr
+    report = wait_until(lambda: read(tmp_path / "report"), "the program's report").decode()
+    pgrp, session, tty, parent, cwd = report.split(" ", 4)
+    assert parent != "orv-tools", "the detached orv-tools is still its parent"
+    assert session == pgrp and int(session) != os.getsid(0), "no session of its own"
+    assert tty == "0"
+    assert cwd.strip() == str(tmp_path)
+    assert os.stat(tmp_path / "created").st_mode & 0o777 == 0o640
+    log = read(kmsg).decode()
+    assert "out-line args: x y\n" in log and "err-line\n" in log
+
+
+@needs_namespace
+def test_daemonize_reports_a_program_that_cannot_start_in_the_kernel_log(tmp_path):
+    r, kmsg = in_namespace('"$ORV" daemonize ./missing\necho "status=$?"', tmp_path)
+    assert r.stdout.decode() == "status=0\n", r.stderr
+    log = wait_until(lambda: read(kmsg), "the error record").decode()
+    assert "Failed to run command: No such file or directory (os error 2)" in log
+    assert log.count("\n") == 1
+
+
+@needs_namespace
+def test_daemonize_without_a_writable_kernel_log_fails_in_the_caller(tmp_path):
+    r, _ = in_namespace('mount -o remount,bind,ro /dev/kmsg\n'
+                        '"$ORV" daemonize ./anything || echo "status=$?"', tmp_path)
+    assert r.stdout.decode() == "status=1\n"
+    assert b"Read-only file system (os error 30)" in r.stderr
+
+
+def test_wfi_on_a_missing_file():
+    r = subprocess.run([ORV, "wfi", "/nonexistent/value"], capture_output=True, timeout=LIMIT)
+    assert r.returncode == 1
+    assert b"No such file or directory (os error 2)" in r.stderr
+    assert r.stdout == b""
+
+
+WFI_ON_MOUNTS = """
+"$ORV" wfi /proc/self/mounts & pid=$!
+# Wait until it has the mount table open and sleeps in its wait.
+i=0
+until ls -l /proc/$pid/fd 2>/dev/null | grep -q mounts && grep -q '^State:.*S' /proc/$pid/status; do
+  i=$((i+1)); [ $i -lt 1000 ] || exit 90; sleep 0.01
+done
+echo waiting
+mount -t tmpfs none "$MNT"
+wait $pid && echo "status=0" || echo "status=$?"
+"""
+
+
+@needs_namespace
+def test_wfi_wakes_when_the_mount_table_changes(tmp_path):
+    mnt = tmp_path / "mnt"
+    mnt.mkdir()
+    r, _ = in_namespace(WFI_ON_MOUNTS, tmp_path, MNT=str(mnt))
+    assert r.stdout.decode() == "waiting\nstatus=0\n", r.stderr
+    assert r.stderr == b""
