@@ -1,0 +1,133 @@
+// Bringing package index and package feed documents into memory, from `file://` paths or over
+// HTTP(S), every body capped at 16 MiB. Only the parsed documents are kept: a body is dropped
+// as soon as it has been read.
+//
+// Each operation exists twice: started on a `platform::http::Batch` with a completion callback
+// (so that many run together on one thread), and as a blocking call on a client.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/core/error.hpp"
+#include "platform/http/http.hpp"
+#include "tep-nix/src/index/candidates.hpp"
+#include "tep-nix/src/index/documents.hpp"
+#include "tep-nix/src/servers_config/servers_config.hpp"
+
+namespace tep_nix {
+
+inline constexpr std::uint32_t kDocumentFormatVersion = 1;
+inline constexpr std::uint64_t kMaxIndexBytes = 16'777'216;
+inline constexpr std::uint32_t kMaxIndexes = 256;
+inline constexpr std::string_view kFileUrlPrefix = "file://";
+
+// One `--index` argument of the upgrade command.
+struct IndexReference {
+  std::string id;
+  std::string location;  // a `file://` reference to an index document, or a server's base URL
+  friend bool operator==(const IndexReference&, const IndexReference&) = default;
+};
+
+class IndexFetchError final : public platform::VariantError {
+ public:
+  enum class Kind {
+    Fetch,
+    InvalidJson,
+    UnsupportedVersion,
+    FileNotFound,
+    FileRead,
+    IndexTooLarge,
+    TooManyIndexes,
+    InvalidFeedJson,
+    FeedFetch,
+    FeedResolution,
+    MissingFirmwareScope,
+  };
+
+  static IndexFetchError fetch(std::string url, platform::ErrorPtr source);
+  static IndexFetchError invalid_json(std::string url, platform::ErrorPtr source);
+  static IndexFetchError unsupported_version(std::string url, std::uint32_t version);
+  static IndexFetchError file_not_found(std::string path);
+  static IndexFetchError file_read(std::string path, platform::ErrorPtr source);
+  static IndexFetchError index_too_large(std::string location, std::uint64_t size);
+  static IndexFetchError too_many_indexes(std::uint32_t limit);
+  static IndexFetchError invalid_feed_json(std::string url, platform::ErrorPtr source);
+  static IndexFetchError feed_fetch(std::string server_id, std::string firmware,
+                                    IndexFetchError source);
+  static IndexFetchError feed_resolution(std::string server_id, std::string firmware,
+                                         platform::ErrorPtr source);
+  static IndexFetchError missing_firmware_scope(std::string server_id);
+
+  Kind kind() const { return kind_; }
+  platform::ErrorPtr ptr() const { return std::make_shared<const IndexFetchError>(*this); }
+
+ private:
+  IndexFetchError(Kind kind, std::string variant, std::string message,
+                  std::vector<platform::DebugField> fields, platform::ErrorPtr cause = nullptr)
+      : VariantError(std::move(variant), std::move(message), std::move(fields), std::move(cause)),
+        kind_(kind) {}
+
+  Kind kind_;
+};
+
+template <class T>
+using FetchResult = std::expected<T, IndexFetchError>;
+
+// A body and the location that errors and parsing name: the path of a `file://` reference,
+// the URL as given otherwise.
+struct FetchedBytes {
+  std::string bytes;
+  std::string location;
+};
+
+// "<base>/nix-package-index.v1.json" and "<base>/nix-package-feed.v1.json", every trailing
+// "/" of the base removed first.
+std::string index_url_for_base(std::string_view base);
+std::string feed_url_for_base(std::string_view base);
+std::string trim_base_url(std::string_view url);
+
+FetchResult<void> check_index_size(std::string_view location, std::uint64_t size,
+                                   std::uint64_t limit);
+
+// An index document's raw bytes, read like a local index file but with version 1 required.
+FetchResult<PackageIndex> parse_package_index_bytes(std::string_view location,
+                                                    std::string_view bytes);
+
+template <class T>
+using FetchDone = std::function<void(FetchResult<T>)>;
+
+// On a batch: `done` runs from within the batch's `run` (at once, for `file://` work).
+void fetch_url_capped(platform::http::Batch& batch, std::string url, std::uint64_t limit,
+                      FetchDone<FetchedBytes> done);
+void fetch_source_bytes(platform::http::Batch& batch, std::string location, std::uint64_t limit,
+                        FetchDone<FetchedBytes> done);
+void fetch_index_at(platform::http::Batch& batch, std::string location,
+                    FetchDone<PackageIndex> done);
+void fetch_server_index(platform::http::Batch& batch, const ServerEntry& server,
+                        std::optional<std::string> firmware, FetchDone<FetchedIndex> done);
+void load_index_reference(platform::http::Batch& batch, std::string location,
+                          FetchDone<PackageIndex> done);
+void fetch_index_reference(platform::http::Batch& batch, IndexReference reference,
+                           FetchDone<FetchedIndex> done);
+
+// Blocking forms.
+FetchResult<FetchedBytes> fetch_url_capped(std::string_view url, std::uint64_t limit,
+                                           const platform::http::Client& client);
+FetchResult<FetchedBytes> fetch_source_bytes(std::string_view location, std::uint64_t limit,
+                                             const platform::http::Client& client);
+FetchResult<PackageIndex> fetch_index_at(std::string_view location,
+                                         const platform::http::Client& client);
+FetchResult<FetchedIndex> fetch_server_index(const ServerEntry& server,
+                                             const std::optional<std::string>& firmware,
+                                             const platform::http::Client& client);
+FetchResult<PackageIndex> load_index_reference(std::string_view location,
+                                               const platform::http::Client& client);
+FetchResult<FetchedIndex> fetch_index_reference(const IndexReference& reference,
+                                                const platform::http::Client& client);
+
+}  // namespace tep_nix

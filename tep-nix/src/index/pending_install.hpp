@@ -1,0 +1,48 @@
+// The pending-install file named by `upgrade --install-from`: package names that a run
+// should install besides the `--install` ones. Only ever read.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/error.hpp"
+#include "platform/json/record.hpp"
+
+namespace tep_nix {
+
+struct PendingInstall {
+  std::vector<std::string> install;  // in file order; absent or null: none
+  friend bool operator==(const PendingInstall&, const PendingInstall&) = default;
+};
+
+class PendingInstallError final : public platform::VariantError {
+ public:
+  enum class Kind { Io, Parse };
+
+  static PendingInstallError io(platform::ErrorPtr source);
+  static PendingInstallError parse(platform::ErrorPtr source);
+
+  Kind kind() const { return kind_; }
+  // `Io(<the wrapped error>)`
+  std::string debug() const override;
+  platform::ErrorPtr ptr() const { return std::make_shared<const PendingInstallError>(*this); }
+
+ private:
+  PendingInstallError(Kind kind, std::string variant, std::string message,
+                      platform::ErrorPtr cause)
+      : VariantError(std::move(variant), std::move(message), {}, std::move(cause)),
+        kind_(kind) {}
+
+  Kind kind_;
+};
+
+platform::json::Status read_value(const platform::json::Value& v, PendingInstall& out);
+
+std::expected<PendingInstall, PendingInstallError> parse_pending_install(std::string_view text);
+std::expected<PendingInstall, PendingInstallError> read_pending_install(
+    const std::filesystem::path& path);
+
+}  // namespace tep_nix
