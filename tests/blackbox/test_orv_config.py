@@ -1,0 +1,344 @@
+"""orv-tools create-stock-conf, create-factory-conf and print-env.
+
+The stock configuration lives at fixed device paths (/usr/bin/compile_time, /config/...), so the
+configuration commands run in a private mount namespace whose root shows the host's directories
+with a tmpfs on /config and on /usr/bin holding only the test's fixtures.
+"""
+
+import json
+import os
+import re
+import shutil
+import stat
+import subprocess
+
+import pytest
+
+BUILD = os.environ.get("TEP_BUILD_DIR", "")
+ORV = os.path.join(BUILD, "open", "orv-tools", "src", "orv-tools")
+RUN_LIMIT = 60
+RECORD = re.compile(r"^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ ", re.M)
+
+WARN = "[WARN  config_migration] antminer stock config is not available\n"
+NO_POOLS = b'{\n  "pools": []\n}'
+
+# Builds the namespace's root under $1 (the host's top-level links, binds of the directories
+# listed in $4 and fresh tmpfs on /config and /usr/bin), then runs the rest of the command line
+# chrooted there.
+NAMESPACE_SCRIPT = r"""
+set -e
+root=$1; fixtures=$2; mask=$3; binds=$4; shift 4
+mount -t tmpfs tmpfs "$root"
+for entry in /*; do
+  if [ -L "$entry" ]; then ln -s "$(readlink "$entry")" "$root/${entry#/}"; fi
+done
+for dir in $binds; do
+  mkdir "$root/$dir"
+  mount --rbind "/$dir" "$root/$dir"
+done
+mkdir "$root/config"
+mount -t tmpfs tmpfs "$root/config"
+mount -t tmpfs tmpfs "$root/usr/bin"
+cp -a "$fixtures/config/." "$root/config/"
+if [ -e "$fixtures/compile_time" ]; then cp -a "$fixtures/compile_time" "$root/usr/bin/"; fi
+umask "$mask"
+exec chroot "$root" "$@"
+"""
+
+
+def clean_env():
+    return {k: v for k, v in os.environ.items() if k not in ("LOG_FILTER", "LOG_STYLE")}
+
+
+def namespaces_usable():
+    if os.geteuid() != 0:
+        return "needs root for a private mount namespace"
+    if shutil.which("unshare") is None or shutil.which("chroot") is None:
+        return "needs unshare and chroot"
+    probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"],
+                           capture_output=True)
+    if probe.returncode != 0:
+        return "mount namespaces are not available: " + probe.stderr.decode(errors="replace")
+    return None
+
+
+NAMESPACE_PROBLEM = namespaces_usable()
+needs_namespace = pytest.mark.skipif(NAMESPACE_PROBLEM is not None,
+                                     reason=NAMESPACE_PROBLEM or "")
+
+
+def strip_times(stderr):
+    return RECORD.sub("[", stderr.decode())
+
+
+class Device:
+    """A device seen by orv-tools: the fixture files of /usr/bin/compile_time and /config."""
+
+    def __init__(self, tmp_path):
+        self.tmp = tmp_path
+        self.fixtures = tmp_path / "fixtures"
+        (self.fixtures / "config").mkdir(parents=True)
+        self.root = tmp_path / "root"
+        self.root.mkdir()
+
+    def compile_time(self, text):
+        (self.fixtures / "compile_time").write_bytes(text)
+        return self
+
+    def config(self, name, text):
+        (self.fixtures / "config" / name).write_bytes(text)
+        return self
+
+    def binds(self):
+        """The top-level directories the program needs: libraries, /dev, its build and the
+        test's files."""
+        wanted = {"usr", "etc", "dev"}
+        for path in (ORV, str(self.tmp)):
+            wanted.add(os.path.realpath(path).split("/")[1])
+        return " ".join(sorted(d for d in wanted if os.path.isdir("/" + d)
+                               and not os.path.islink("/" + d)))
+
+    def run(self, *args, umask="022"):
+        cmd = ["unshare", "-m", "--propagation", "private", "sh", "-c", NAMESPACE_SCRIPT, "sh",
+               str(self.root), str(self.fixtures), umask, self.binds(), ORV, *args]
+        return subprocess.run(cmd, capture_output=True, env=clean_env(), timeout=RUN_LIMIT)
+
+    def create(self, command, umask="022"):
+        """Runs a create command; returns the document's bytes, its mode and the log lines."""
+        out = self.tmp / "out.json"
+        if out.exists():
+            out.unlink()
+        r = self.run(command, "-o", str(out), umask=umask)
+        assert r.returncode == 0, r.stderr
+        assert r.stdout == b""
+        return out.read_bytes(), stat.S_IMODE(out.stat().st_mode), strip_times(r.stderr)
+
+
+def stock_doc(*pools):
+    """The expected stock document; each pool is (url, user, password or None)."""
+    if not pools:
+        return NO_POOLS
+    items = []
+    for url, user, password in pools:
+        items.append('    {\n'
+                     f'      "url": {json.dumps(url)},\n'
+                     f'      "user": {json.dumps(user)},\n'
+                     f'      "password": {json.dumps(password)}\n'
+                     '    }')
+    return ('{\n  "pools": [\n' + ",\n".join(items) + "\n  ]\n}").encode()
+
+
+def ignored(reason, url, user):
+    return ("[INFO  config_migration::stock_config] Ignored invalid pool from antminer stock "
+            f"config. Error: {reason}.\n    Pool {{ url: {json.dumps(url)}, user: "
+            f"{json.dumps(user)}, pass: <hidden> }}\n")
+
+
+def factory_doc(data):
+    """Checks the factory document's layout byte for byte (the order inside "env" is free) and
+    returns its env."""
+    doc = json.loads(data)
+    assert list(doc) == ["version", "env"]
+    assert doc["version"] == "1.0"
+    assert json.dumps(doc, indent=2, ensure_ascii=False).encode() == data
+    return doc["env"]
+
+
+ANTMINER = b"Wed Jun  1 12:00:00 CST 2022\nAntminer S19j Pro\n"
+
+OBJECT_FORM = b"""{
+  "pools": [
+    {"url": "stratum+tcp://btc.pool.example:3333", "user": "acct.w1", "pass": "x"},
+    {"url": "eu.pool.example:443", "user": "acct.w2", "pass": ""},
+    {"url": "", "user": "acct.w3", "pass": "secret-a"},
+    {"url": "pool.example:3333", "pass": "secret-b"},
+    {"url": "pool.example:99999", "user": "acct.w5", "pass": "secret-c"},
+    {"url": "HTTP://Pool.Example:80", "user": "acct.w6"}
+  ],
+  "api-listen": true,
+  "bitmain-fan-ctrl": false
+}"""
+
+STOCK_CASES = {
+    "object form with invalid pools": (
+        OBJECT_FORM,
+        stock_doc(("stratum+tcp://btc.pool.example:3333", "acct.w1", "x"),
+                  ("stratum+tcp://eu.pool.example:443", "acct.w2", None),
+                  ("http://pool.example/", "acct.w6", None)),
+        ignored("Empty url", "", "acct.w3")
+        + ignored("Empty username", "pool.example:3333", "")
+        + ignored("Port number was not a decimal number between 0 and 65535",
+                  "pool.example:99999", "acct.w5")),
+    "array forms": (
+        b'[[["pool.example:3333", "w1", "p1"], ["pool.example:4444", "w2"], '
+        b'{"url": "pool.example:5555", "user": "w3", "pass": "p3"}]]',
+        stock_doc(("stratum+tcp://pool.example:3333", "w1", "p1"),
+                  ("stratum+tcp://pool.example:4444", "w2", None),
+                  ("stratum+tcp://pool.example:5555", "w3", "p3")),
+        ""),
+    "empty array": (b" [] \n", NO_POOLS, ""),
+    "no pools key": (b'{"api-listen": true}', NO_POOLS, ""),
+    "duplicate url in a pool": (b'{"pools": [{"url": "a:1", "url": "b:1", "user": "w"}]}',
+                                NO_POOLS, WARN),
+    "duplicate pools": (b'{"pools": [], "pools": [["a:1", "w"]]}', NO_POOLS, WARN),
+    "pass is a number": (b'{"pools": [{"url": "a:1", "user": "w", "pass": 1234}]}',
+                         NO_POOLS, WARN),
+    "pools is an object": (b'{"pools": {"url": "a:1", "user": "w"}}', NO_POOLS, WARN),
+    "pool array too long": (b'{"pools": [["a:1", "w", "p", "extra"]]}', NO_POOLS, WARN),
+    "trailing text": (b'{"pools": [["a:1", "w"]]}\n{}', NO_POOLS, WARN),
+    "not json": (b"pools=a:1", NO_POOLS, WARN),
+}
+
+
+@needs_namespace
+@pytest.mark.parametrize("name", list(STOCK_CASES))
+@pytest.mark.parametrize("file_name", ["cgminer.conf", "cminer.json"])
+def test_stock_forms(tmp_path, name, file_name):
+    text, expected, log = STOCK_CASES[name]
+    device = Device(tmp_path).compile_time(ANTMINER).config(file_name, text)
+    data, _, stderr = device.create("create-stock-conf")
+    assert data == expected
+    assert stderr == log
+    assert "secret" not in stderr
+
+
+@needs_namespace
+def test_factory_conf_from_stock(tmp_path):
+    device = Device(tmp_path).compile_time(ANTMINER).config("cgminer.conf", OBJECT_FORM)
+    data, _, stderr = device.create("create-factory-conf")
+    assert stderr == ""
+    assert factory_doc(data) == {
+        "miner_psu_power_limit": "default",
+        "miner_pool_host_1": "stratum+tcp://btc.pool.example",
+        "miner_pool_port_1": "3333",
+        "miner_pool_user_1": "acct.w1",
+        "miner_pool_pass_1": "x",
+        "miner_pool_host_2": "eu.pool.example",
+        "miner_pool_port_2": "443",
+        "miner_pool_user_2": "acct.w2",
+        "miner_pool_pass_2": "",
+        "miner_pool_host_3": "pool.example",
+        "miner_pool_port_3": "3333",
+        "miner_pool_user_3": "",
+        "miner_pool_pass_3": "secret-b",
+        "miner_pool_host_4": "http://pool.example",
+        "miner_pool_port_4": "",
+        "miner_pool_user_4": "acct.w6",
+        "miner_pool_pass_4": "",
+        "miner_pool_count": "4",
+    }
+
+    doc = tmp_path / "out.json"
+    for key, value in json.loads(data)["env"].items():
+        r = print_env(doc, key)
+        assert (r.returncode, r.stdout, r.stderr) == (0, value.encode() + b"\n", b""), key
+
+
+@needs_namespace
+def test_factory_conf_with_empty_pools(tmp_path):
+    device = Device(tmp_path).compile_time(ANTMINER).config("cminer.json", b'{"pools": []}')
+    data, _, stderr = device.create("create-factory-conf")
+    assert stderr == ""
+    assert factory_doc(data) == {"miner_psu_power_limit": "default", "miner_pool_count": "0"}
+
+
+NO_STOCK_DEVICES = {
+    "no compile_time": (None, {"cgminer.conf": b'{"pools": [["a:1", "w"]]}'}),
+    "lower-case antminer": (b"antminer s19\n", {"cgminer.conf": b'{"pools": [["a:1", "w"]]}'}),
+    "compile_time not utf-8": (b"Antminer \xff\n", {"cgminer.conf": b'{"pools": [["a:1", "w"]]}'}),
+    "no configuration file": (ANTMINER, {"other.conf": b'{"pools": [["a:1", "w"]]}'}),
+    "cgminer.conf broken, cminer.json valid": (
+        ANTMINER, {"cgminer.conf": b'{"pools": [', "cminer.json": b'{"pools": [["a:1", "w"]]}'}),
+}
+
+
+@needs_namespace
+@pytest.mark.parametrize("name", list(NO_STOCK_DEVICES))
+def test_without_stock_config(tmp_path, name):
+    compile_time, files = NO_STOCK_DEVICES[name]
+    device = Device(tmp_path)
+    if compile_time is not None:
+        device.compile_time(compile_time)
+    for file_name, text in files.items():
+        device.config(file_name, text)
+
+    assert device.create("create-stock-conf")[::2] == (NO_POOLS, WARN)
+    assert device.create("create-factory-conf")[::2] == (
+        b'{\n  "version": "1.0",\n  "env": {\n    "miner_psu_power_limit": "default"\n  }\n}',
+        WARN)
+
+
+@needs_namespace
+def test_cgminer_conf_wins_over_cminer_json(tmp_path):
+    device = (Device(tmp_path).compile_time(ANTMINER)
+              .config("cgminer.conf", b'{"pools": [["first:1", "w1"]]}')
+              .config("cminer.json", b'{"pools": [["second:2", "w2"]]}'))
+    assert device.create("create-stock-conf")[::2] == (
+        stock_doc(("stratum+tcp://first:1", "w1", None)), "")
+    env = factory_doc(device.create("create-factory-conf")[0])
+    assert (env["miner_pool_host_1"], env["miner_pool_count"]) == ("first", "1")
+
+
+@needs_namespace
+def test_output_file_mode_rewrite_and_failure(tmp_path):
+    device = Device(tmp_path).compile_time(ANTMINER).config("cgminer.conf", b"[]")
+    for command in ("create-stock-conf", "create-factory-conf"):
+        first, mode, _ = device.create(command, umask="002")
+        assert mode == 0o664
+        assert device.create(command, umask="077")[:2] == (first, 0o600)
+
+    out = tmp_path / "out.json"
+    out.write_bytes(b"x" * 4096)
+    r = device.run("create-stock-conf", "-o", str(out))
+    assert r.returncode == 0
+    assert out.read_bytes() == NO_POOLS
+
+    missing = tmp_path / "missing" / "out.json"
+    r = device.run("create-stock-conf", "-o", str(missing))
+    assert r.returncode == 1
+    assert strip_times(r.stderr) == (
+        f"[ERROR orv_tools] Can't create output file {missing}: "
+        "No such file or directory (os error 2)\n")
+
+
+def print_env(path, name):
+    return subprocess.run([ORV, "print-env", "--factory-config", str(path), name],
+                          capture_output=True, env=clean_env(), timeout=RUN_LIMIT)
+
+
+def test_print_env(tmp_path):
+    doc = tmp_path / "orv_factory.json"
+    doc.write_bytes(b'{"version": "1.0", "env": {"miner_pool_host_1": "pool.example", '
+                    b'"empty": "", "twice": "first", "twice": "last", "Name": "upper"}}')
+    cases = [
+        ("miner_pool_host_1", 0, b"pool.example\n"),
+        ("empty", 0, b"\n"),
+        ("twice", 0, b"last\n"),
+        ("name", 1, b""),
+        ("miner_pool_host_1 ", 1, b""),
+        ("absent", 1, b""),
+    ]
+    for name, status, stdout in cases:
+        r = print_env(doc, name)
+        assert (r.returncode, r.stdout, r.stderr) == (status, stdout, b""), name
+
+
+def test_print_env_broken_documents(tmp_path):
+    doc = tmp_path / "orv_factory.json"
+    cases = [
+        (b'{"env": {"a": "1"}}', "missing field `version` at line 1 column 19"),
+        (b'{"version": "1.0", "env": {"a": 1}}', "invalid type: integer `1`, expected a string"),
+        (b'{"version": "1.0", "env": {"a": "1"}', "EOF while parsing an object"),
+    ]
+    for text, cause in cases:
+        doc.write_bytes(text)
+        r = print_env(doc, "a")
+        assert (r.returncode, r.stdout) == (1, b""), text
+        assert strip_times(r.stderr).startswith(
+            f"[ERROR orv_tools] Can't read json from file {doc}: {cause}"), text
+
+    r = print_env(tmp_path / "none.json", "a")
+    assert (r.returncode, r.stdout) == (1, b"")
+    assert strip_times(r.stderr) == (f"[ERROR orv_tools] Can't open file {tmp_path}/none.json: "
+                                     "No such file or directory (os error 2)\n")
+
