@@ -66,7 +66,8 @@ class Documents : public ::testing::Test {
 };
 
 TEST_F(Documents, FactoryConfigForms) {
-  test_support::write_file(path_, R"({"x": [], "env": {"a": "1", "b": "", "a": "2"}, "version": "9"})");
+  test_support::write_file(path_,
+                           R"({"x": [], "env": {"a": "1", "b": "", "a": "2"}, "version": "9"})");
   auto config = read_factory_config(path_);
   ASSERT_TRUE(config) << config.error()->message();
   EXPECT_EQ(config->version, "9");
@@ -81,15 +82,19 @@ TEST_F(Documents, FactoryConfigForms) {
 TEST_F(Documents, FactoryConfigErrors) {
   const std::string prefix = "Can't read json from file " + path_.string() + ": ";
   EXPECT_EQ(read_error(R"({"env": {}})"), prefix + "missing field `version` at line 1 column 11");
-  EXPECT_EQ(read_error(R"({"version": "1.0"})"), prefix + "missing field `env` at line 1 column 18");
+  EXPECT_EQ(read_error(R"({"version": "1.0"})"),
+            prefix + "missing field `env` at line 1 column 18");
   EXPECT_EQ(read_error(R"({"version": "1.0", "env": {"n": 1}})"),
             prefix + "invalid type: integer `1`, expected a string at line 1 column 33");
   EXPECT_EQ(read_error(R"({"version": "1", "version": "1", "env": {}})"),
             prefix + "duplicate field `version` at line 1 column 26");
-  EXPECT_EQ(read_error(R"(["1.0"])"),
-            prefix + "invalid length 1, expected struct OrvFactoryConfig with 2 elements at line 1 column 7");
-  EXPECT_EQ(read_error("1"),
-            prefix + "invalid type: integer `1`, expected struct OrvFactoryConfig at line 1 column 1");
+  EXPECT_EQ(
+      read_error(R"(["1.0"])"),
+      prefix +
+          "invalid length 1, expected struct OrvFactoryConfig with 2 elements at line 1 column 7");
+  EXPECT_EQ(
+      read_error("1"),
+      prefix + "invalid type: integer `1`, expected struct OrvFactoryConfig at line 1 column 1");
   EXPECT_EQ(read_error(""), prefix + "EOF while parsing a value at line 1 column 0");
 
   std::filesystem::remove(path_);

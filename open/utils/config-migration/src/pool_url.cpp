@@ -7,7 +7,7 @@ namespace config_migration {
 namespace {
 
 bool is_special_scheme(std::string_view scheme) {
-  static constexpr std::array<std::string_view, 6> kSpecial = {"ftp",  "file", "http",
+  static constexpr std::array<std::string_view, 6> kSpecial = {"ftp",   "file", "http",
                                                                "https", "ws",   "wss"};
   for (std::string_view s : kSpecial)
     if (s == scheme) return true;
@@ -30,8 +30,7 @@ bool written_with_path(std::string_view full) {
   return rest.substr(0, end).find('/') != std::string_view::npos;
 }
 
-std::string serialize(const platform::url::Url& u, const std::string& host,
-                      std::string_view path) {
+std::string serialize(const platform::url::Url& u, const std::string& host, std::string_view path) {
   std::string out = u.scheme + "://" + host;
   if (u.port) out += ":" + *u.port;
   out += path;
@@ -45,8 +44,8 @@ std::string serialize(const platform::url::Url& u, const std::string& host,
 std::expected<PoolUrl, std::string> parse_pool_url(std::string_view stock_url) {
   PoolUrl out;
   out.explicit_scheme = stock_url.find("://") != std::string_view::npos;
-  std::string full =
-      out.explicit_scheme ? std::string(stock_url) : std::string(kDefaultPoolScheme) + std::string(stock_url);
+  std::string full = out.explicit_scheme ? std::string(stock_url)
+                                         : std::string(kDefaultPoolScheme) + std::string(stock_url);
   auto parsed = platform::url::parse_absolute(full);
   if (!parsed) return std::unexpected(parsed.error());
   out.parts = std::move(*parsed);

@@ -24,8 +24,7 @@ platform::ErrorPtr not_supported() {
 
 bool is_antminer(const std::filesystem::path& root) {
   auto text = platform::read_file(root / "usr/bin/compile_time");
-  return text && platform::is_valid_utf8(*text) &&
-         text->find("Antminer") != std::string::npos;
+  return text && platform::is_valid_utf8(*text) && text->find("Antminer") != std::string::npos;
 }
 
 std::optional<std::filesystem::path> choose_config_file(const std::filesystem::path& root) {
@@ -41,12 +40,24 @@ void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += platform::strprintf("\\u{%x}", c);
@@ -68,10 +79,10 @@ void log_rejected(const Pool& pool, std::string_view reason) {
 }  // namespace
 
 json::Status read_value(const json::Value& v, Pool& out) {
-  return json::read_record(v, "Pool",
-                           {json::field_or_default("url", out.url),
-                            json::field_or_default("user", out.user),
-                            json::field_or_default("pass", out.pass)});
+  return json::read_record(
+      v, "Pool",
+      {json::field_or_default("url", out.url), json::field_or_default("user", out.user),
+       json::field_or_default("pass", out.pass)});
 }
 
 json::Status read_value(const json::Value& v, AntminerStockConfig& out) {

@@ -41,13 +41,18 @@ TEST(StockConfigReading, RejectedDocuments) {
   const Case cases[] = {
       {R"({"pools": [{"url": "a", "url": "b"}]})", "duplicate field `url` at line 1 column 29"},
       {R"({"pools": [], "pools": []})", "duplicate field `pools` at line 1 column 21"},
-      {R"({"pools": [{"pass": 5}]})", "invalid type: integer `5`, expected a string at line 1 column 21"},
+      {R"({"pools": [{"pass": 5}]})",
+       "invalid type: integer `5`, expected a string at line 1 column 21"},
       {R"({"pools": {"url": "a"}})", "invalid type: map, expected a sequence at line 1 column 22"},
       {R"({"pools": [5]})", "invalid type: integer `5`, expected struct Pool at line 1 column 12"},
-      {R"("pools")", "invalid type: string \"pools\", expected struct AntminerStockConfig at line 1 column 7"},
-      {R"({"pools": [["a", "b", "c", "d"]]})", "invalid length 4, expected struct Pool with 3 elements at line 1 column 31"},
-      {R"([[], []])", "invalid length 2, expected struct AntminerStockConfig with 1 element at line 1 column 8"},
-      {R"({"pools": [{"url": null}]})", "invalid type: null, expected a string at line 1 column 23"},
+      {R"("pools")",
+       "invalid type: string \"pools\", expected struct AntminerStockConfig at line 1 column 7"},
+      {R"({"pools": [["a", "b", "c", "d"]]})",
+       "invalid length 4, expected struct Pool with 3 elements at line 1 column 31"},
+      {R"([[], []])",
+       "invalid length 2, expected struct AntminerStockConfig with 1 element at line 1 column 8"},
+      {R"({"pools": [{"url": null}]})",
+       "invalid type: null, expected a string at line 1 column 23"},
       {R"({"pools": []} {})", "trailing characters at line 1 column 15"},
   };
   for (const Case& c : cases) {
@@ -70,14 +75,15 @@ TEST(StockPoolToPool, AcceptedPools) {
   };
   const Case cases[] = {
       {{"pool.example.com:3333", "w", "x"}, "stratum+tcp://pool.example.com:3333", "x"},
-      {{"stratum+tcp://Pool.example.com:3333", "w", ""}, "stratum+tcp://Pool.example.com:3333",
+      {{"stratum+tcp://Pool.example.com:3333", "w", ""},
+       "stratum+tcp://Pool.example.com:3333",
        std::nullopt},
-      {{"stratum+tcp://pool.example.com:3333/", "w", "x"}, "stratum+tcp://pool.example.com:3333/",
+      {{"stratum+tcp://pool.example.com:3333/", "w", "x"},
+       "stratum+tcp://pool.example.com:3333/",
        "x"},
       {{"pool.example.com:3333?a=1", "w", "x"}, "stratum+tcp://pool.example.com:3333?a=1", "x"},
       {{"HTTP://Pool.Example.com:80", "w", "x"}, "http://pool.example.com/", "x"},
-      {{"https://pool.example.com:3334/path", "w", "x"}, "https://pool.example.com:3334/path",
-       "x"},
+      {{"https://pool.example.com:3334/path", "w", "x"}, "https://pool.example.com:3334/path", "x"},
       {{"[::1]:3333", "w", "x"}, "stratum+tcp://[::1]:3333", "x"},
   };
   captured_records().clear();
@@ -159,13 +165,12 @@ TEST_F(LoadStockConfig, ChoosesOneFileAndNeverFallsBack) {
 
   const std::string cgminer = (root_ / "config/cgminer.conf").string();
   put("config/cgminer.conf", "{");
-  EXPECT_EQ(load_error(),
-            "Can't read json from file " + cgminer + ": EOF while parsing an object at line 1 column 1");
+  EXPECT_EQ(load_error(), "Can't read json from file " + cgminer +
+                              ": EOF while parsing an object at line 1 column 1");
 
   ASSERT_EQ(::chmod(cgminer.c_str(), 0), 0);
   if (::geteuid() != 0) {
-    EXPECT_EQ(load_error(),
-              "Can't open file " + cgminer + ": Permission denied (os error 13)");
+    EXPECT_EQ(load_error(), "Can't open file " + cgminer + ": Permission denied (os error 13)");
   }
   std::filesystem::remove(cgminer);
   std::filesystem::create_directory(cgminer);
