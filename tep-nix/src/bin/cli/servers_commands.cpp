@@ -1,5 +1,9 @@
 #include "tep-nix/src/bin/cli/servers_commands.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "platform/core/text.hpp"
 #include "tep-nix/src/fs_sync/durable.hpp"
 #include "tep-nix/src/registration/nix_conf.hpp"
@@ -15,6 +19,13 @@ std::unexpected<platform::ErrorPtr> message_error(std::string text) {
 template <class E>
 std::unexpected<platform::ErrorPtr> typed(E error) {
   return std::unexpected(platform::make_error<E>(std::move(error)));
+}
+
+constexpr std::string_view kNothingToClear = "no servers configuration present; nothing to clear\n";
+
+bool absent(const Path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 bool blank(std::string_view text) { return platform::trim_ws(text).empty(); }
@@ -117,11 +128,13 @@ platform::Result<void> register_server(const RegisterServer& a, const ServerSour
 }
 
 platform::Result<std::string> clear_servers(const Path& registry_path, const Path& fallback_path) {
+  // With neither file there is nothing to clear and nothing is created, not even the lock.
+  if (absent(registry_path) && absent(fallback_path)) return std::string(kNothingToClear);
   auto lock = edit_lock(registry_path);
   if (!lock) return std::unexpected(lock.error());
   auto loaded = load(registry_path, fallback_path);
   if (!loaded) return std::unexpected(loaded.error());
-  if (!*loaded) return std::string("no servers configuration present; nothing to clear\n");
+  if (!*loaded) return std::string(kNothingToClear);
   ServersConfig config = std::move(**loaded);
   config.servers.clear();
   if (auto w = write_registry(registry_path, config); !w) return std::unexpected(w.error());

@@ -1,0 +1,139 @@
+"""tep-nix-cli off the device: exit statuses, help, usage errors, the failure report and
+sign-init-tarball checked by an independent Ed25519 verifier."""
+
+import base64
+import hashlib
+import os
+import shutil
+import subprocess
+
+import pytest
+
+BUILD = os.environ.get("TEP_BUILD_DIR", "")
+CLI = os.path.join(BUILD, "tep-nix", "src", "bin", "cli", "tep-nix-cli")
+DOMAIN_TAG = b"tep-nix init-tarball sigv1"
+
+pytestmark = pytest.mark.skipif(os.path.exists("/etc/orv_version"),
+                                reason="this machine looks like a device (/etc/orv_version)")
+
+
+def run(*args, env=None, cwd=None):
+    full_env = {k: v for k, v in os.environ.items() if k != "LOG_FILTER"}
+    full_env.update(env or {})
+    return subprocess.run([CLI, *args], capture_output=True, env=full_env, cwd=cwd, timeout=60)
+
+
+def test_bare_invocation_prints_help_on_stderr_with_status_2():
+    r = run()
+    assert r.returncode == 2
+    assert r.stdout == b""
+    assert b"Subcommands:" in r.stderr and b"sign-init-tarball" in r.stderr
+
+
+@pytest.mark.parametrize("args", [["--help"], ["-h"], ["help"], ["help", "gc"], ["gc", "--help"]])
+def test_help_goes_to_stdout_with_status_0(args):
+    r = run(*args)
+    assert r.returncode == 0
+    assert r.stderr == b""
+    assert b"Usage:" in r.stdout
+
+
+@pytest.mark.parametrize("args", [
+    ["--log-format", "human"],
+    ["--log-format", "json", "gc"],
+    ["upgrade", "--next-boot"],
+    ["register-server", "--id", "a", "--index-public-key", "k"],
+    ["gc", "--keep-days", "0x10"],
+    ["sign-init-tarball", "--secret-key", "k", "a", "b"],
+])
+def test_usage_errors_exit_2_before_anything_runs(args, tmp_path):
+    r = run(*args, cwd=tmp_path)
+    assert r.returncode == 2
+    assert r.stdout == b""
+    assert r.stderr.startswith(b"error: ")
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_unbuilt_command_says_so_and_fails():
+    r = run("gc")
+    assert (r.returncode, r.stdout) == (2, b"")
+    assert r.stderr == b"Error: the gc command is not built yet\n"
+
+
+def test_failure_report_is_one_error_line_with_its_cause(tmp_path):
+    key = tmp_path / "missing.key"
+    r = run("sign-init-tarball", "--secret-key", str(key), "t")
+    assert (r.returncode, r.stdout) == (2, b"")
+    assert r.stderr == (f"Error: reading secret key {key}\n\nCaused by:\n"
+                        f"    No such file or directory (os error 2)\n").encode()
+
+
+def test_failure_without_cause_and_no_logging_without_filter(tmp_path):
+    (tmp_path / "s.json").write_text("{")
+    r = run("clear-servers", "--servers-config", str(tmp_path / "s.json"))
+    assert r.returncode == 2
+    assert r.stderr == (f"Error: no servers configuration available: neither "
+                        f"{tmp_path}/s.json nor {tmp_path}/s.json.default exists\n").encode()
+
+
+def test_log_filter_off_the_device_shows_full_records_on_stderr(tmp_path):
+    (tmp_path / "s.json").write_text("{")
+    r = run("clear-servers", "--servers-config", str(tmp_path / "s.json"),
+            env={"LOG_FILTER": "warn", "NO_COLOR": "1"})
+    lines = r.stderr.decode().splitlines()
+    assert lines[0][:2] == "20" and lines[0][26:] .startswith("Z  WARN tep_nix::servers_config: corrupt servers config ")
+    assert lines[-1].startswith("Error: no servers configuration available")
+    assert "\x1b" not in r.stderr.decode()
+
+
+def make_key(tmp_path, name="test-1"):
+    pem = tmp_path / "key.pem"
+    subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out", str(pem)], check=True,
+                   capture_output=True)
+    private = subprocess.run(["openssl", "pkey", "-in", str(pem), "-outform", "DER"],
+                             check=True, capture_output=True).stdout
+    public = subprocess.run(["openssl", "pkey", "-in", str(pem), "-pubout", "-outform", "DER"],
+                            check=True, capture_output=True).stdout
+    seed, pub = private[-32:], public[-32:]
+    key_file = tmp_path / "secret.key"
+    key_file.write_text(f"{name}:{base64.b64encode(seed + pub).decode()}\n")
+    pub_pem = tmp_path / "pub.pem"
+    subprocess.run(["openssl", "pkey", "-in", str(pem), "-pubout", "-out", str(pub_pem)],
+                   check=True, capture_output=True)
+    return key_file, pub_pem, seed
+
+
+@pytest.mark.skipif(shutil.which("openssl") is None, reason="needs the openssl program")
+def test_sign_init_tarball_verifies_with_openssl(tmp_path):
+    key_file, pub_pem, seed = make_key(tmp_path)
+    tarball = tmp_path / "init.tar.gz"
+    tarball.write_bytes(os.urandom(300000))
+    r = run("sign-init-tarball", "--secret-key", str(key_file), str(tarball),
+            env={"LOG_FILTER": "trace"})
+    assert (r.returncode, r.stderr) == (0, b"")
+    line = r.stdout.decode()
+    assert line.endswith("\n") and line.count("\n") == 1
+    name, sig_b64 = line.strip().split(":", 1)
+    assert name == "test-1" and len(sig_b64) == 88
+    message = DOMAIN_TAG + hashlib.sha256(tarball.read_bytes()).hexdigest().encode()
+    (tmp_path / "msg").write_bytes(message)
+    (tmp_path / "sig").write_bytes(base64.b64decode(sig_b64))
+    verify = subprocess.run(["openssl", "pkeyutl", "-verify", "-pubin", "-inkey", str(pub_pem),
+                             "-rawin", "-in", str(tmp_path / "msg"), "-sigfile",
+                             str(tmp_path / "sig")], capture_output=True)
+    assert verify.returncode == 0, verify.stdout + verify.stderr
+    secret_text = key_file.read_text().strip().split(":", 1)[1]
+    assert secret_text.encode() not in r.stdout + r.stderr
+    assert base64.b64encode(seed) not in r.stdout + r.stderr
+
+
+@pytest.mark.skipif(shutil.which("openssl") is None, reason="needs the openssl program")
+def test_sign_init_tarball_with_a_public_key_file_fails_without_output(tmp_path):
+    key_file, _, _ = make_key(tmp_path)
+    name, body = key_file.read_text().strip().split(":", 1)
+    public_only = base64.b64encode(base64.b64decode(body)[32:]).decode()
+    key_file.write_text(f"{name}:{public_only}")
+    (tmp_path / "t").write_bytes(b"")
+    r = run("sign-init-tarball", "--secret-key", str(key_file), str(tmp_path / "t"))
+    assert (r.returncode, r.stdout) == (2, b"")
+    assert r.stderr == b"Error: malformed secret key: expected 64 bytes, got 32\n"

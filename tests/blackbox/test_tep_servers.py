@@ -1,0 +1,204 @@
+"""tep-nix-cli register-server and clear-servers: the registry file they leave, nix.conf lines,
+their errors, and concurrent edits under the registry edit lock."""
+
+import json
+import os
+import subprocess
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+BUILD = os.environ.get("TEP_BUILD_DIR", "")
+CLI = os.path.join(BUILD, "tep-nix", "src", "bin", "cli", "tep-nix-cli")
+
+pytestmark = pytest.mark.skipif(os.path.exists("/etc/orv_version"),
+                                reason="this machine looks like a device (/etc/orv_version)")
+
+FACTORY = {"id": "factory", "base_url": "https://factory.example/tep", "known_public_key": "f:AAAA",
+           "priority": 10, "enabled": True}
+
+
+def run(*args):
+    env = {k: v for k, v in os.environ.items() if k != "LOG_FILTER"}
+    return subprocess.run([CLI, *args], capture_output=True, env=env, timeout=60)
+
+
+def server(sid, url="https://s.example/feed.json", **extra):
+    entry = {"id": sid, "feed_url": url, "known_public_key": "k:" + sid, "priority": 50,
+             "enabled": True, "required": True}
+    entry.update(extra)
+    return entry
+
+
+class Registry:
+    def __init__(self, tmp_path):
+        self.dir = tmp_path
+        self.path = tmp_path / "servers.json"
+        self.nix_conf = tmp_path / "nix.conf"
+
+    def write(self, doc, path=None):
+        (path or self.path).write_text(json.dumps(doc, indent=2))
+
+    def read(self):
+        text = self.path.read_text()
+        assert not text.endswith("\n")
+        return json.loads(text)
+
+    def register(self, sid, *extra, source=("--feed-url", "https://s.example/feed.json"),
+                 key=None):
+        return run("register-server", "--servers-config", str(self.path), "--nix-conf",
+                   str(self.nix_conf), "--id", sid, *source, "--index-public-key",
+                   "k:" + sid if key is None else key, *extra)
+
+    def clear(self, *extra):
+        return run("clear-servers", "--servers-config", str(self.path), *extra)
+
+
+@pytest.fixture
+def reg(tmp_path):
+    return Registry(tmp_path)
+
+
+def test_first_registration_seeds_the_factory(reg):
+    r = reg.register("dev", "--factory-base-url", "http://dev.example:8080/",
+                     source=("--index-url", "http://dev.example:8080/nix-package-index.v1.json"))
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"", b"")
+    doc = reg.read()
+    assert list(doc) == ["factory", "servers", "bootstrapped_factory"]
+    assert doc["factory"] == {"id": "dev", "base_url": "http://dev.example:8080/",
+                              "known_public_key": "k:dev", "priority": 50, "enabled": True}
+    assert doc["servers"] == [{"id": "dev",
+                               "index_url": "http://dev.example:8080/nix-package-index.v1.json",
+                               "known_public_key": "k:dev", "priority": 50, "enabled": True,
+                               "required": True}]
+    assert list(doc["servers"][0]) == ["id", "index_url", "known_public_key", "priority",
+                                       "enabled", "required"]
+    assert doc["bootstrapped_factory"] is True
+    assert not reg.nix_conf.exists()
+
+
+def test_first_registration_without_factory_url_writes_no_registry(reg):
+    r = reg.register("dev")
+    assert (r.returncode, r.stdout) == (2, b"")
+    assert r.stderr == (b"Error: registering 'dev' seeds or updates the factory entry; "
+                        b"--factory-base-url is required\n")
+    assert not reg.path.exists()
+
+
+def test_reregistering_replaces_and_moves_last_and_exclusive_disables_the_others(reg):
+    reg.write({"factory": FACTORY, "servers": [server("a"), server("b"), server("c")]})
+    r = reg.register("a", "--priority", "7", "--optional", "--exclusive",
+                     source=("--feed-url", "file:///srv/feed.json"))
+    assert r.returncode == 0, r.stderr
+    doc = reg.read()
+    assert doc["factory"] == FACTORY
+    assert "bootstrapped_factory" not in doc
+    assert [s["id"] for s in doc["servers"]] == ["b", "c", "a"]
+    assert [s["enabled"] for s in doc["servers"]] == [False, False, True]
+    assert doc["servers"][2] == {"id": "a", "feed_url": "file:///srv/feed.json",
+                                 "known_public_key": "k:a", "priority": 7, "enabled": True,
+                                 "required": False}
+
+
+def test_factory_id_collides_unless_the_registry_was_bootstrapped(reg):
+    reg.write({"factory": FACTORY, "servers": []})
+    r = reg.register("factory", "--factory-base-url", "https://new.example")
+    assert r.returncode == 2
+    assert r.stderr == (b"Error: server id 'factory' collides with the factory server id; "
+                        b"pick a different --id\n")
+    reg.write({"factory": FACTORY, "servers": [], "bootstrapped_factory": True})
+    assert reg.register("factory").returncode == 2
+    r = reg.register("factory", "--factory-base-url", "https://new.example", "--priority", "3")
+    assert r.returncode == 0, r.stderr
+    doc = reg.read()
+    assert doc["factory"] == {"id": "factory", "base_url": "https://new.example",
+                              "known_public_key": "k:factory", "priority": 3, "enabled": True}
+    assert [s["id"] for s in doc["servers"]] == ["factory"]
+
+
+@pytest.mark.parametrize("sid, key, extra, message", [
+    ("   ", "k:x", [], "--id must not be empty"),
+    ("dev", " ", [], "--index-public-key must not be empty"),
+    ("dev", "k:x", ["--cache-url", "ftp://cache", "--cache-public-key", "c:k"],
+     "--cache-url must be an http(s):// or file:// URL, got 'ftp://cache'"),
+    ("dev", "k:x", ["--cache-url", "http://", "--cache-public-key", " "],
+     "--cache-public-key must not be empty"),
+])
+def test_argument_checks_fail_before_any_file_is_touched(reg, sid, key, extra, message):
+    reg.write({"factory": FACTORY, "servers": []})
+    before = reg.path.read_bytes()
+    r = reg.register(sid, *extra, key=key)
+    assert r.returncode == 2
+    assert r.stderr == f"Error: {message}\n".encode()
+    assert reg.path.read_bytes() == before
+    assert not reg.nix_conf.exists()
+
+
+@pytest.mark.parametrize("url, key", [("http://c\nsubstituters = http://evil", "c:k"),
+                                      ("http://c", "c:k extra")])
+def test_cache_values_that_would_change_nix_conf_lines_are_refused(reg, url, key):
+    reg.write({"factory": FACTORY, "servers": []})
+    reg.nix_conf.write_text("substituters = https://cache.example\n")
+    r = reg.register("dev", "--cache-url", url, "--cache-public-key", key)
+    assert r.returncode == 2
+    assert reg.nix_conf.read_text() == "substituters = https://cache.example\n"
+    assert [s["id"] for s in reg.read()["servers"]] == []
+
+
+def test_cache_registration_adds_nix_conf_lines_and_rotates_the_key(reg):
+    reg.write({"factory": FACTORY, "servers": []})
+    reg.nix_conf.write_text("substituters = https://cache.example\n"
+                            "extra-trusted-public-keys = dev:OLD other:X\n")
+    r = reg.register("dev", "--cache-url", "http://dev.example:5000", "--cache-public-key",
+                     "dev:NEW")
+    assert r.returncode == 0, r.stderr
+    assert reg.nix_conf.read_text() == ("substituters = https://cache.example\n"
+                                        "extra-trusted-public-keys = other:X dev:NEW\n"
+                                        "extra-substituters = http://dev.example:5000\n")
+    assert [s["id"] for s in reg.read()["servers"]] == ["dev"]
+
+
+def test_concurrent_registrations_are_all_kept(reg):
+    reg.write({"factory": FACTORY, "servers": []})
+    ids = [f"s{i}" for i in range(12)]
+    with ThreadPoolExecutor(max_workers=12) as pool:
+        results = list(pool.map(lambda sid: reg.register(sid), ids))
+    assert [r.returncode for r in results] == [0] * len(ids)
+    assert sorted(s["id"] for s in reg.read()["servers"]) == sorted(ids)
+    assert not list(reg.dir.glob("*.bcp*"))
+
+
+def test_clear_servers_keeps_the_factory(reg):
+    reg.write({"factory": FACTORY, "servers": [server("a")], "bootstrapped_factory": True})
+    r = reg.clear()
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert r.stdout == f"cleared package server entries in {reg.path}\n".encode()
+    assert reg.read() == {"factory": FACTORY, "servers": [], "bootstrapped_factory": True}
+
+
+def test_clear_servers_from_the_fallback_writes_the_registry_path(reg):
+    fallback = reg.dir / "fallback.json"
+    reg.write({"factory": FACTORY, "servers": [server("a")]}, fallback)
+    before = fallback.read_bytes()
+    r = reg.clear("--default-servers-config", str(fallback))
+    assert r.returncode == 0, r.stderr
+    assert reg.read() == {"factory": FACTORY, "servers": []}
+    assert fallback.read_bytes() == before
+
+
+def test_clear_servers_with_nothing_to_clear_creates_nothing(reg):
+    r = reg.clear()
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert r.stdout == b"no servers configuration present; nothing to clear\n"
+    assert list(reg.dir.iterdir()) == []
+
+
+@pytest.mark.parametrize("command", ["clear", "register"])
+def test_unparsable_registry_without_fallback_is_set_aside_and_fails(reg, command):
+    reg.path.write_text("{ not json")
+    r = reg.clear() if command == "clear" else reg.register("dev", "--factory-base-url",
+                                                             "https://f.example")
+    assert r.returncode == 2
+    assert r.stderr.decode().startswith("Error: no servers configuration available")
+    assert (reg.dir / "servers.json.bcp").read_text() == "{ not json"
+    assert not reg.path.exists()
