@@ -1,0 +1,161 @@
+"""tep-nix-cli logging on and off the device. Each run happens in a private mount namespace with
+a scratch directory bound over /var/log and an overlay over /etc that may hold /etc/orv_version,
+so the machine's own files are never touched."""
+
+import fcntl
+import gzip
+import json
+import os
+import re
+import shutil
+import subprocess
+
+import pytest
+
+BUILD = os.environ.get("TEP_BUILD_DIR", "")
+CLI = os.path.join(BUILD, "tep-nix", "src", "bin", "cli", "tep-nix-cli")
+LIMIT = 524288
+FAILED = b"command failed error=the gc command is not built yet\n"
+STAMP = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z"
+
+pytestmark = pytest.mark.skipif(
+    not (os.geteuid() == 0 and shutil.which("unshare")),
+    reason="needs root and unshare for a private mount namespace")
+
+
+class Device:
+    def __init__(self, tmp_path):
+        self.root = tmp_path
+        self.varlog = tmp_path / "varlog"
+        self.varlog.mkdir()
+        self.log = self.varlog / "tep" / "tep-nix-cli.log"
+
+    def run(self, *args, env=None, orv_version="file", read_only_log=False):
+        work = self.root / f"ovl{len(list(self.root.glob('ovl*')))}"
+        setup = [f"mount --bind {self.varlog} /var/log"]
+        if read_only_log:
+            setup.append("mount -o remount,ro,bind /var/log")
+        setup.append(f"mkdir -p {work}/u {work}/w")
+        setup.append(f"mount -t overlay overlay -o lowerdir=/etc,upperdir={work}/u,"
+                     f"workdir={work}/w /etc")
+        setup.append("rm -rf /etc/orv_version")
+        if orv_version == "file":
+            setup.append("echo 2024-05-01 > /etc/orv_version")
+        elif orv_version == "dir":
+            setup.append("mkdir /etc/orv_version")
+        script = "set -e\n" + "\n".join(setup) + '\nexec "$@"\n'
+        full_env = {k: v for k, v in os.environ.items() if k not in ("LOG_FILTER", "NO_COLOR")}
+        full_env.update(env or {})
+        return subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script,
+                               "sh", CLI, *args], capture_output=True, env=full_env, timeout=60)
+
+    def log_lines(self):
+        return self.log.read_bytes().decode().splitlines() if self.log.exists() else []
+
+
+@pytest.fixture
+def device(tmp_path):
+    return Device(tmp_path)
+
+
+@pytest.mark.parametrize("orv_version", ["file", "dir"])
+def test_device_failure_goes_to_stderr_plain_and_to_the_file_in_full(device, orv_version):
+    r = device.run("gc", orv_version=orv_version)
+    assert (r.returncode, r.stdout, r.stderr) == (2, b"", FAILED)
+    lines = device.log_lines()
+    assert len(lines) == 1
+    assert re.fullmatch(STAMP + " ERROR tep_nix_cli_diagnostic: " + FAILED.decode().strip(),
+                        lines[0]), lines
+    assert (device.varlog / "tep" / "tep-nix-cli.log.lock").exists()
+    assert device.run("gc", env={"NO_COLOR": "1"}).stderr == FAILED
+
+
+def test_device_failure_report_carries_the_whole_rendering(device, tmp_path):
+    r = device.run("sign-init-tarball", "--secret-key", str(tmp_path / "absent"), "t")
+    rendering = (f"reading secret key {tmp_path}/absent\n\nCaused by:\n"
+                 f"    No such file or directory (os error 2)")
+    assert r.returncode == 2
+    assert r.stderr == f"command failed error={rendering}\n".encode()
+    assert device.log.read_text().endswith(
+        f"ERROR tep_nix_cli_diagnostic: command failed error={rendering}\n")
+
+
+def corrupt_registry(tmp_path):
+    (tmp_path / "s.json").write_text("{")
+    (tmp_path / "s.json.default").write_text(json.dumps(
+        {"factory": {"id": "f", "base_url": "https://f.example", "known_public_key": "f:AA",
+                     "priority": 1, "enabled": True}, "servers": []}))
+    return ["clear-servers", "--servers-config", str(tmp_path / "s.json")]
+
+
+def test_device_without_log_filter_shows_warnings_on_stderr_only(device, tmp_path):
+    r = device.run(*corrupt_registry(tmp_path))
+    assert r.returncode == 0, r.stderr
+    err = r.stderr.decode().splitlines()
+    assert len(err) == 1 and err[0].startswith("corrupt servers config ")
+    assert device.log_lines() == []
+
+
+def test_device_with_log_filter_writes_the_selected_events_to_the_file(device, tmp_path):
+    r = device.run(*corrupt_registry(tmp_path), env={"LOG_FILTER": "info"})
+    assert r.returncode == 0, r.stderr
+    assert r.stderr.decode().startswith("corrupt servers config ")
+    lines = device.log_lines()
+    assert re.fullmatch(STAMP + "  INFO tep_log: file logging initialized "
+                        "log_path=/var/log/tep/tep-nix-cli.log", lines[0]), lines
+    assert re.fullmatch(STAMP + "  WARN tep_nix::servers_config: corrupt servers config .*",
+                        lines[1]), lines
+    assert len(lines) == 2
+
+
+def test_second_run_while_the_lock_is_held_logs_to_stderr_only(device):
+    lock_path = device.varlog / "tep" / "tep-nix-cli.log.lock"
+    lock_path.parent.mkdir()
+    with open(lock_path, "w") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        r = device.run("gc")
+    assert r.returncode == 2
+    assert r.stderr == b"file logging disabled: log lock is already held by another process\n" + FAILED
+    assert not device.log.exists()
+
+
+def test_unwritable_log_directory_disables_file_logging(device):
+    r = device.run("gc", read_only_log=True)
+    assert r.returncode == 2
+    assert r.stderr == (b"file logging disabled: failed to acquire log lock: "
+                        b"Read-only file system (os error 30)\n" + FAILED)
+
+
+@pytest.mark.parametrize("size, rotated", [(LIMIT, False), (LIMIT + 1, True)])
+def test_rotation_happens_only_above_the_threshold(device, size, rotated):
+    device.log.parent.mkdir()
+    old = b"x" * (size - 1) + b"\n"
+    device.log.write_bytes(old)
+    assert device.run("gc").returncode == 2
+    gz = device.log.with_name("tep-nix-cli.log.1.gz")
+    assert gz.exists() == rotated
+    if rotated:
+        assert gzip.decompress(gz.read_bytes()) == old
+        assert len(device.log_lines()) == 1
+        assert not device.log.with_name("tep-nix-cli.log.1").exists()
+    else:
+        assert device.log.read_bytes().startswith(old)
+        assert device.log.stat().st_size > size
+
+
+def test_ten_rotations_keep_nine_compressed_files(device):
+    device.log.parent.mkdir()
+    for _ in range(10):
+        device.log.write_bytes(b"y" * (LIMIT + 1))
+        assert device.run("gc").returncode == 2
+    names = sorted(p.name for p in device.log.parent.iterdir())
+    assert names == sorted(["tep-nix-cli.log", "tep-nix-cli.log.lock"] +
+                           [f"tep-nix-cli.log.{i}.gz" for i in range(1, 10)])
+
+
+def test_off_the_device_nothing_is_created_under_var_log(device):
+    r = device.run("gc", orv_version=None)
+    assert (r.returncode, r.stderr) == (2, b"Error: the gc command is not built yet\n")
+    r = device.run("gc", orv_version=None, env={"LOG_FILTER": "trace"})
+    assert r.stderr == b"Error: the gc command is not built yet\n"
+    assert list(device.varlog.iterdir()) == []
