@@ -38,6 +38,8 @@ std::expected<Url, std::string> parse_absolute(std::string_view text) {
   u.scheme = get_part(h.get(), CURLUPART_SCHEME).value_or("");
   for (char& c : u.scheme)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  u.user = get_part(h.get(), CURLUPART_USER);
+  u.password = get_part(h.get(), CURLUPART_PASSWORD);
   u.host = get_part(h.get(), CURLUPART_HOST);
   u.port = get_part(h.get(), CURLUPART_PORT, CURLU_NO_DEFAULT_PORT);
   u.path = get_part(h.get(), CURLUPART_PATH).value_or("");

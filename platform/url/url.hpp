@@ -24,6 +24,8 @@ namespace platform::url {
 
 struct Url {
   std::string scheme;                   // lower case
+  std::optional<std::string> user;      // as written (still percent-encoded)
+  std::optional<std::string> password;  // as written (still percent-encoded)
   std::optional<std::string> host;      // none when the URL has none; IPv6 in brackets
   std::optional<std::string> port;      // digits; none when absent or the scheme's default
   std::string path;                     // as written, never empty for a URL with a host

@@ -31,7 +31,14 @@ bool written_with_path(std::string_view full) {
 }
 
 std::string serialize(const platform::url::Url& u, const std::string& host, std::string_view path) {
-  std::string out = u.scheme + "://" + host;
+  std::string out = u.scheme + "://";
+  // Credentials in a pool address are part of it: dropping them would lose the setting.
+  if (u.user) {
+    out += *u.user;
+    if (u.password) out += ":" + *u.password;
+    out += "@";
+  }
+  out += host;
   if (u.port) out += ":" + *u.port;
   out += path;
   if (u.query) out += "?" + *u.query;

@@ -85,6 +85,11 @@ TEST(StockPoolToPool, AcceptedPools) {
       {{"HTTP://Pool.Example.com:80", "w", "x"}, "http://pool.example.com/", "x"},
       {{"https://pool.example.com:3334/path", "w", "x"}, "https://pool.example.com:3334/path", "x"},
       {{"[::1]:3333", "w", "x"}, "stratum+tcp://[::1]:3333", "x"},
+      // Credentials written into the address are kept, not dropped.
+      {{"stratum+tcp://u%40x:p@pool.example.com:3333", "w", "x"},
+       "stratum+tcp://u%40x:p@pool.example.com:3333",
+       "x"},
+      {{"u@pool.example.com:3333", "w", "x"}, "stratum+tcp://u@pool.example.com:3333", "x"},
   };
   captured_records().clear();
   for (const Case& c : cases) {
