@@ -3,6 +3,7 @@
 import fcntl
 import os
 import re
+import shutil
 import socket
 import subprocess
 import threading
@@ -219,3 +220,32 @@ def test_caller_pipes_stay_blocking(serve, outcome):
         for fd in (in_r, in_w, out_r, out_w):
             if fd is not None:
                 os.close(fd)
+
+
+@pytest.mark.skipif(not (os.geteuid() == 0 and shutil.which("unshare")),
+                    reason="needs root and unshare for a private /var/log")
+def test_progress_events_reach_the_log_file_only_with_verbose(serve):
+    logged, ports = {}, {}
+    for verbose in (True, False):
+        server = serve(replies_after_fin)
+        flags = "-l -v" if verbose else "-l"
+        script = ('mount -t tmpfs none /var/log\n'
+                  f'printf hello | "$ORV" {flags} netcat -N 127.0.0.1 {server.port}\n'
+                  'cat /var/log/orv-tools/orv-tools.log 2>/dev/null || true\n')
+        r = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-ec", script],
+                           env=dict(os.environ, ORV=ORV), capture_output=True, timeout=RUN_LIMIT)
+        assert r.returncode == 0, r.stderr
+        logged[verbose], ports[verbose] = r.stdout.decode(), server.port
+    assert logged[True].startswith("reply:olleh")
+    events = [re.sub(r"^\S+Z ", "", line) for line in logged[True][11:].splitlines()]
+    p = ports[True]
+    assert events == [f"DEBUG orv_tools::netcat: {m}" for m in [
+        f"Resolved '127.0.0.1:{p}' to '127.0.0.1:{p}'.",
+        f"Connected to '127.0.0.1:{p}' TCP stream.",
+        "Read 5 bytes of data from stdin.",
+        "Wrote 5 bytes of data to TCP stream.",
+        "Shut down write part of TCP stream.",
+        "Read 11 bytes of data from TCP stream.",
+        "Wrote 11 bytes of data to stdout.",
+    ]]
+    assert logged[False] == "reply:olleh"

@@ -2,6 +2,7 @@
 on, the kernel log and the wake-up on a file that signals priority data."""
 
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -63,8 +64,10 @@ class Watch:
     def __init__(self, tmp_path, *args, preexec_fn=None):
         self.out = tmp_path / "watch.out"
         with open(self.out, "wb") as out:
+            # A group of its own, so that a failed test can end the programs it started too.
             self.proc = subprocess.Popen([ORV, "run-and-watch", *args], stdout=out,
-                                         stderr=subprocess.PIPE, preexec_fn=preexec_fn)
+                                         stderr=subprocess.PIPE, preexec_fn=preexec_fn,
+                                         start_new_session=True)
         wait_until(lambda: signals_registered(self.proc.pid), "the signal set-up")
 
     def lines(self):
@@ -78,9 +81,11 @@ class Watch:
         return self.proc.returncode, err
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.proc.wait()
 
 
 @pytest.fixture
@@ -125,7 +130,7 @@ def test_each_stop_signal_is_forwarded_and_ends_the_watch(watch, tmp_path, sig):
     # orv-tools handed the program the default disposition.
     script = (f'for s in INT QUIT TERM; do trap "echo $s > {got}; exit 9" $s; done; '
               f'echo $$ >> {starts}; while :; do sleep 0.05; done')
-    w = watch("/bin/sh", "-c", script, preexec_fn=ignore_interactive_signals)
+    w = watch("/bin/sh", "--", "-c", script, preexec_fn=ignore_interactive_signals)
     wait_until(lambda: read(starts), "the program to start")
     w.send(sig)
     status, err = w.finish()
@@ -187,6 +192,26 @@ def test_oom_score_is_written_after_each_start(watch, tmp_path):
     status, err = w.finish()
     assert status == 0, err
     assert not alive(pid)
+
+
+@needs_namespace
+@pytest.mark.skipif(may_lower_oom_score(), reason="with CAP_SYS_RESOURCE -1000 is accepted")
+def test_a_refused_oom_score_is_a_warning_in_the_log_file(tmp_path):
+    script = """
+mount -t tmpfs none /var/log
+"$ORV" -l run-and-watch --oom-score-adj -1000 "$CHILD" pid-file pid sleep 60000 & watch=$!
+i=0
+until [ -s pid ]; do i=$((i+1)); [ $i -lt 1000 ] || exit 90; sleep 0.01; done
+kill -TERM $watch
+wait $watch && echo status=0 || echo "status=$?"
+cat /var/log/orv-tools/orv-tools.log
+"""
+    r, _ = in_namespace(script, tmp_path, CHILD=CHILD)
+    out = r.stdout.decode()
+    assert out.startswith("status=0\n"), r.stderr
+    lines = out.splitlines()[1:]
+    assert [re.sub(r"^\S+Z ", "", line) for line in lines] == [
+        " WARN orv_tools::process: Unable to adjust oom: Permission denied (os error 13)"]
 
 
 def in_namespace(script, tmp_path, **env):
