@@ -16,7 +16,7 @@ namespace plog = platform::log;
 namespace {
 
 bool on_device(const std::filesystem::path& firmware_version_file) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(firmware_version_file.c_str(), &st) == 0;
 }
 
@@ -42,8 +42,8 @@ std::expected<logturn::RotatingFile, std::string> open_log_writer(
   if (auto made = platform::create_dir_all(log_file.parent_path(), 0777); !made) {
     return std::unexpected(prefix + made.error().message());
   }
-  logturn::Compression gzip{.enabled = true, .kind = logturn::CompressionKind::Gzip,
-                            .plain_newest = 0};
+  logturn::Compression gzip{
+      .enabled = true, .kind = logturn::CompressionKind::Gzip, .plain_newest = 0};
   auto file = logturn::RotatingFile::create(log_file, kRotatedFilesKept,
                                             logturn::trigger::AfterBytes{kRotateAfterBytes}, gzip);
   if (!file) return std::unexpected(prefix + platform::render_colon_chain(*file.error()));
@@ -72,8 +72,8 @@ std::filesystem::path lock_path_for(const std::filesystem::path& log_file) {
 }
 
 PreparedLogging prepare_logging(LogSettings settings) {
-  StderrWriter writer = settings.stderr_writer ? std::move(settings.stderr_writer)
-                                               : StderrWriter(write_stderr);
+  StderrWriter writer =
+      settings.stderr_writer ? std::move(settings.stderr_writer) : StderrWriter(write_stderr);
   plog::Filter environment = environment_filter(settings.log_filter);
   using Output = LogSubscriber::StderrOutput;
   if (!on_device(settings.firmware_version_file)) {
@@ -95,9 +95,8 @@ PreparedLogging prepare_logging(LogSettings settings) {
     lock->reset();  // unlock and close at once: this run does not write the file
     return disabled(std::move(file.error()));
   }
-  auto subscriber = std::make_shared<LogSubscriber>(std::move(environment),
-                                                    Output::kPlainThroughWarnings,
-                                                    std::move(*file), std::move(writer));
+  auto subscriber = std::make_shared<LogSubscriber>(
+      std::move(environment), Output::kPlainThroughWarnings, std::move(*file), std::move(writer));
   return {LogGuard::on_device(std::move(*lock)), std::move(subscriber), std::nullopt};
 }
 

@@ -5,7 +5,6 @@
 #include "tep-nix/src/bin/cli/cli.hpp"
 
 #include <CLI/CLI.hpp>
-
 #include <map>
 #include <optional>
 #include <string_view>
@@ -103,23 +102,26 @@ std::vector<Opt> with_common(std::vector<Opt> own) {
 
 std::vector<Sub> subcommand_table() {
   std::vector<Sub> subs;
-  subs.push_back({"build-profile", "Build a profile from an index JSON file", nullptr,
-                  {
-                      {"index", "--index", "INDEX", Kind::Path, nullptr, true, kIndexHelp},
-                      {"system_packages", "--system-package", "SYSTEM_PACKAGES", Kind::Texts,
-                       nullptr, true, kSystemPackageHelp},
-                      {"profile_dir", "--profile-dir", "PROFILE_DIR", Kind::Path, nullptr, true,
-                       kProfileDirHelp},
-                      {"hooks_dir", "--hooks-dir", "HOOKS_DIR", Kind::Text, "hooks", false,
-                       kHooksDirHelp},
-                      {"hooks_override_path", "--hooks-override-path", "HOOKS_OVERRIDE_PATH",
-                       Kind::Path, nullptr, false, kHooksOverrideHelp},
-                      {"no_activate", "--no-activate", nullptr, Kind::Flag, nullptr, false,
-                       kNoActivateHelp},
-                  },
-                  {}});
   subs.push_back(
-      {"add-packages", "Add one or more local packages to a profile", nullptr,
+      {"build-profile",
+       "Build a profile from an index JSON file",
+       nullptr,
+       {
+           {"index", "--index", "INDEX", Kind::Path, nullptr, true, kIndexHelp},
+           {"system_packages", "--system-package", "SYSTEM_PACKAGES", Kind::Texts, nullptr, true,
+            kSystemPackageHelp},
+           {"profile_dir", "--profile-dir", "PROFILE_DIR", Kind::Path, nullptr, true,
+            kProfileDirHelp},
+           {"hooks_dir", "--hooks-dir", "HOOKS_DIR", Kind::Text, "hooks", false, kHooksDirHelp},
+           {"hooks_override_path", "--hooks-override-path", "HOOKS_OVERRIDE_PATH", Kind::Path,
+            nullptr, false, kHooksOverrideHelp},
+           {"no_activate", "--no-activate", nullptr, Kind::Flag, nullptr, false, kNoActivateHelp},
+       },
+       {}});
+  subs.push_back(
+      {"add-packages",
+       "Add one or more local packages to a profile",
+       nullptr,
        with_common({
            {"name", "--name", "NAME", Kind::Texts, nullptr, false,
             "Package name (repeatable, positionally paired with --version and --store-path)"},
@@ -130,14 +132,18 @@ std::vector<Sub> subcommand_table() {
            {"base", "--base", "BASE", Kind::Base, "current", false, kBaseHelp},
        }),
        {}});
-  subs.push_back({"remove-packages", "Remove packages from a profile", nullptr,
-                  with_common({
-                      {"names", "--name", "NAMES", Kind::Texts, nullptr, true,
-                       "Package names to remove"},
-                      {"base", "--base", "BASE", Kind::Base, "current", false, kBaseHelp},
-                  }),
-                  {}});
-  subs.push_back({"reset-profile", "Reset profile from an index JSON (no manifest merging)", nullptr,
+  subs.push_back(
+      {"remove-packages",
+       "Remove packages from a profile",
+       nullptr,
+       with_common({
+           {"names", "--name", "NAMES", Kind::Texts, nullptr, true, "Package names to remove"},
+           {"base", "--base", "BASE", Kind::Base, "current", false, kBaseHelp},
+       }),
+       {}});
+  subs.push_back({"reset-profile",
+                  "Reset profile from an index JSON (no manifest merging)",
+                  nullptr,
                   with_common({
                       {"index", "--index", "INDEX", Kind::Path, nullptr, true, kIndexHelp},
                       {"system_packages", "--system-package", "SYSTEM_PACKAGES", Kind::Texts,
@@ -145,7 +151,9 @@ std::vector<Sub> subcommand_table() {
                   }),
                   {}});
   subs.push_back(
-      {"upgrade", "Upgrade installed packages against the configured indexes", nullptr,
+      {"upgrade",
+       "Upgrade installed packages against the configured indexes",
+       nullptr,
        with_common({
            {"servers_config", "--servers-config", "SERVERS_CONFIG", Kind::Path, nullptr, false,
             "Path to the server registry (default: /etc/nix-upgrade/servers.json)"},
@@ -183,7 +191,9 @@ std::vector<Sub> subcommand_table() {
            {false, "next_boot", "no_activate"},
        }});
   subs.push_back(
-      {"init", "Initialize the Nix store from the configured factory tarball", nullptr,
+      {"init",
+       "Initialize the Nix store from the configured factory tarball",
+       nullptr,
        {
            {"servers_config", "--servers-config", "SERVERS_CONFIG", Kind::Path,
             "/etc/nix-upgrade/servers.json", false, "Path to the server registry"},
@@ -222,7 +232,8 @@ std::vector<Sub> subcommand_table() {
            {false, "tarball", "download_dir"},
            {false, "tarball", "no_verify_signature"},
        }});
-  subs.push_back({"prepare-data-partition", "Fsck, format, and mount the data partition when needed",
+  subs.push_back({"prepare-data-partition",
+                  "Fsck, format, and mount the data partition when needed",
                   nullptr,
                   {
                       {"data_partition", "--data-partition", "DATA_PARTITION", Kind::Path,
@@ -243,7 +254,9 @@ std::vector<Sub> subcommand_table() {
                   },
                   {}});
   subs.push_back(
-      {"gc", "Prune old profile generations, then collect store garbage", nullptr,
+      {"gc",
+       "Prune old profile generations, then collect store garbage",
+       nullptr,
        {
            {"gc_config", "--gc-config", "GC_CONFIG", Kind::Path, nullptr, false,
             "Path to the GC config (default: /etc/nix-upgrade/gc.json). Falls back to built-in "
@@ -260,16 +273,19 @@ std::vector<Sub> subcommand_table() {
             "`protected_generations`"},
        },
        {}});
-  subs.push_back({"mount", "Bind-mount the persistent Nix store into `/nix`", nullptr,
-                  {
-                      {"source", "--source", "SOURCE", Kind::Path, "/mnt/data/nix", false,
-                       "Source directory (the persistent Nix store)"},
-                      {"target", "--target", "TARGET", Kind::Path, "/nix", false,
-                       "Target mount point"},
-                  },
-                  {}});
   subs.push_back(
-      {"activate", "Activate a profile generation",
+      {"mount",
+       "Bind-mount the persistent Nix store into `/nix`",
+       nullptr,
+       {
+           {"source", "--source", "SOURCE", Kind::Path, "/mnt/data/nix", false,
+            "Source directory (the persistent Nix store)"},
+           {"target", "--target", "TARGET", Kind::Path, "/nix", false, "Target mount point"},
+       },
+       {}});
+  subs.push_back(
+      {"activate",
+       "Activate a profile generation",
        "Activate a profile generation.\n\nDefault target is `--generation current`. A failed "
        "activation of a non-current generation reverts to the current one.",
        {
@@ -284,16 +300,19 @@ std::vector<Sub> subcommand_table() {
             "`--generation next`"},
        },
        {}});
-  subs.push_back({"list-packages", "List packages installed in the current profile", nullptr,
-                  {
-                      {"profile_dir", "--profile-dir", "PROFILE_DIR", Kind::Path, nullptr, false,
-                       kProfileDirHelp},
-                      {"format", "--format", "FORMAT", Kind::ListFormat, "human", false,
-                       "Output format"},
-                  },
-                  {}});
+  subs.push_back(
+      {"list-packages",
+       "List packages installed in the current profile",
+       nullptr,
+       {
+           {"profile_dir", "--profile-dir", "PROFILE_DIR", Kind::Path, nullptr, false,
+            kProfileDirHelp},
+           {"format", "--format", "FORMAT", Kind::ListFormat, "human", false, "Output format"},
+       },
+       {}});
   Sub reg{
-      "register-server", "Register a package server, optionally with its binary-cache substituter",
+      "register-server",
+      "Register a package server, optionally with its binary-cache substituter",
       "Register a package server, optionally with its binary-cache substituter.\n\nInserts (or "
       "replaces by `id`) a server entry in `servers.json`; when the --cache-url/--cache-public-key "
       "pair is given, also appends the substituter plus its trusted key to `nix.conf`. Points a "
@@ -320,8 +339,8 @@ std::vector<Sub> subcommand_table() {
           {"cache_url", "--cache-url", "CACHE_URL", Kind::Text, nullptr, false,
            "URL of the binary-cache substituter. Optional as a pair with --cache-public-key; when "
            "absent, nix.conf is left untouched"},
-          {"cache_public_key", "--cache-public-key", "CACHE_PUBLIC_KEY", Kind::Text, nullptr,
-           false, "Public key that signs the substituter's NARs"},
+          {"cache_public_key", "--cache-public-key", "CACHE_PUBLIC_KEY", Kind::Text, nullptr, false,
+           "Public key that signs the substituter's NARs"},
           {"priority", "--priority", "PRIORITY", Kind::Priority, "50", false,
            "Resolution priority for the server entry"},
           {"optional", "--optional", nullptr, Kind::Flag, nullptr, false,
@@ -338,38 +357,43 @@ std::vector<Sub> subcommand_table() {
       },
       {"feed_url", "index_url"}};
   subs.push_back(std::move(reg));
-  subs.push_back({"clear-servers",
-                  "Remove every package server entry from the server registry. The factory entry "
-                  "and nix.conf are left untouched",
-                  nullptr,
-                  {
-                      {"servers_config", "--servers-config", "SERVERS_CONFIG", Kind::Path,
-                       "/etc/nix-upgrade/servers.json", false,
-                       "Path to the runtime server registry"},
-                      {"default_servers_config", "--default-servers-config",
-                       "DEFAULT_SERVERS_CONFIG", Kind::Path, nullptr, false, kFallbackHelp},
-                  },
-                  {}});
-  subs.push_back({"sign-init-tarball",
-                  "Sign an init tarball for a package-feed entry (nix-style `name:base64` Ed25519 "
-                  "signature over the tarball's SHA-256)",
-                  nullptr,
-                  {
-                      {"secret_key", "--secret-key", "SECRET_KEY", Kind::Path, nullptr, true,
-                       "Secret key file in `nix key generate-secret` format (`name:base64(seed "
-                       "\xe2\x80\x96 public key)`)"},
-                      {"tarball", "TARBALL", "TARBALL", Kind::Positional, nullptr, true,
-                       "Tarball to sign"},
-                  },
-                  {}});
+  subs.push_back(
+      {"clear-servers",
+       "Remove every package server entry from the server registry. The factory entry "
+       "and nix.conf are left untouched",
+       nullptr,
+       {
+           {"servers_config", "--servers-config", "SERVERS_CONFIG", Kind::Path,
+            "/etc/nix-upgrade/servers.json", false, "Path to the runtime server registry"},
+           {"default_servers_config", "--default-servers-config", "DEFAULT_SERVERS_CONFIG",
+            Kind::Path, nullptr, false, kFallbackHelp},
+       },
+       {}});
+  subs.push_back(
+      {"sign-init-tarball",
+       "Sign an init tarball for a package-feed entry (nix-style `name:base64` Ed25519 "
+       "signature over the tarball's SHA-256)",
+       nullptr,
+       {
+           {"secret_key", "--secret-key", "SECRET_KEY", Kind::Path, nullptr, true,
+            "Secret key file in `nix key generate-secret` format (`name:base64(seed "
+            "\xe2\x80\x96 public key)`)"},
+           {"tarball", "TARBALL", "TARBALL", Kind::Positional, nullptr, true, "Tarball to sign"},
+       },
+       {}});
   return subs;
 }
 
 constexpr const char* kHelpSubcommand = "help";
 constexpr const char* kLogFormatOption = "--log-format";
 
-const Opt kLogFormatOpt{"log_format", kLogFormatOption, "LOG_FORMAT", Kind::LogFormat, "human",
-                        false, "Progress output format on stderr (stdout is unchanged)"};
+const Opt kLogFormatOpt{"log_format",
+                        kLogFormatOption,
+                        "LOG_FORMAT",
+                        Kind::LogFormat,
+                        "human",
+                        false,
+                        "Progress output format on stderr (stdout is unchanged)"};
 
 bool takes_value(Kind k) { return k != Kind::Flag; }
 bool repeatable(Kind k) { return k == Kind::Texts || k == Kind::Counts; }
@@ -439,7 +463,9 @@ void build(Parser& p) {
   }
   CLI::App* help = p.app->add_subcommand(kHelpSubcommand,
                                          "Print this message or the help of the given subcommand");
-  help->add_option("SUBCOMMAND", p.raw["help SUBCOMMAND"])->type_name("")->expected(1)
+  help->add_option("SUBCOMMAND", p.raw["help SUBCOMMAND"])
+      ->type_name("")
+      ->expected(1)
       ->allow_extra_args(false);
   p.by_name[kHelpSubcommand] = help;
   p.app->require_subcommand(1);
@@ -560,8 +586,8 @@ std::variant<Prepared, Refusal> prepare(const Parser& p, const std::vector<std::
     }
     if (takes_value(o->kind) && eq == std::string::npos && i + 1 < args.size()) {
       if (is_option_like(args[i + 1])) {
-        return Refusal{current, "a value is required for '" + display(*o) +
-                                    "' but none was supplied"};
+        return Refusal{current,
+                       "a value is required for '" + display(*o) + "' but none was supplied"};
       }
       out.args.push_back(args[++i]);
     }
@@ -642,7 +668,8 @@ class Extraction {
 
   // A value checked by `check`, from the given text or the default text.
   template <class Check>
-  auto checked(const char* field, Check check) -> std::optional<typename decltype(check(""))::value_type> {
+  auto checked(const char* field, Check check)
+      -> std::optional<typename decltype(check(""))::value_type> {
     const Opt& o = by_field(field);
     if (count(o) == 0 && default_of(o) == nullptr) return std::nullopt;
     std::string value = count(o) > 0 ? utf8(o, values(o).back()) : std::string(default_of(o));
@@ -857,7 +884,8 @@ Commands extract(const std::string& name, Extraction& x) {
   if (name == "clear-servers") {
     return ClearServers{x.path_or_default("servers_config"), x.path("default_servers_config")};
   }
-  if (name == "sign-init-tarball") return SignInitTarball{*x.path("secret_key"), *x.path("tarball")};
+  if (name == "sign-init-tarball")
+    return SignInitTarball{*x.path("secret_key"), *x.path("tarball")};
   throw std::logic_error("BUG: the subcommand '" + name + "' has no extraction");
 }
 
@@ -868,8 +896,8 @@ std::variant<Cli, CliExit> help_subcommand(const Parser& p) {
   if (!name.empty() && name[0] == kPositionalMark) name.erase(0, 1);
   auto it = p.by_name.find(name);
   if (it == p.by_name.end()) {
-    return usage_error(*p.app, Refusal{p.by_name.at(kHelpSubcommand),
-                                       "unrecognized subcommand '" + name + "'"});
+    return usage_error(
+        *p.app, Refusal{p.by_name.at(kHelpSubcommand), "unrecognized subcommand '" + name + "'"});
   }
   return help_exit(p, *it->second, 0, false);
 }

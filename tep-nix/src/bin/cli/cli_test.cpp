@@ -84,8 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Refusal{"--log-format json gc", "'--log-format <LOG_FORMAT>'"},
         Refusal{"gc --log-format HUMAN", "'HUMAN'"},
-        Refusal{"list-packages --format JSON", "'JSON'"},
-        Refusal{"frobnicate", "frobnicate"},
+        Refusal{"list-packages --format JSON", "'JSON'"}, Refusal{"frobnicate", "frobnicate"},
         Refusal{"gc --log-format human --log-format human", "multiple times"},
         Refusal{"build-profile --index i --system-package s", "--profile-dir <PROFILE_DIR>"},
         Refusal{"remove-packages", "--name <NAMES>"},
@@ -96,9 +95,11 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"add-packages --profile-dir a --profile-dir b", "multiple times"},
         Refusal{"upgrade --only-indexes", "requires '--index <INDEXES>'"},
         Refusal{"upgrade --only-indexes --index a --servers-config s", "cannot be used with"},
-        Refusal{"upgrade --only-indexes --index a --default-servers-config d", "cannot be used with"},
+        Refusal{"upgrade --only-indexes --index a --default-servers-config d",
+                "cannot be used with"},
         Refusal{"upgrade --next-boot", "requires '--firmware <FIRMWARE>'"},
-        Refusal{"upgrade --next-boot --firmware v --no-activate", "cannot be used with '--no-activate'"},
+        Refusal{"upgrade --next-boot --firmware v --no-activate",
+                "cannot be used with '--no-activate'"},
         Refusal{"upgrade --firmware a/b", "invalid ORV version 'a/b'"},
         Refusal{"upgrade --base 0", "invalid base selector `0`"},
         Refusal{"upgrade --base=-1", "invalid base selector `-1`"},
@@ -108,8 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"activate --generation 0", "invalid generation selector '0'"},
         Refusal{"activate --generation previous", "invalid generation selector 'previous'"},
         Refusal{"gc --keep-generations 4294967296", "--keep-generations <KEEP_GENERATIONS>"},
-        Refusal{"gc --keep-days 0x10", "'0x10'"},
-        Refusal{"gc --keep-days -1", "--keep-days"},
+        Refusal{"gc --keep-days 0x10", "'0x10'"}, Refusal{"gc --keep-days -1", "--keep-days"},
         Refusal{"gc --protected-generation 1 --protected-generation x", "'x'"},
         Refusal{"init --tarball t", "requires '--profile-path <PROFILE_PATH>'"},
         Refusal{"init --profile-path p", "requires '--tarball <TARBALL>'"},
@@ -117,11 +117,13 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"init --tarball t --profile-path p --firmware v", "--firmware"},
         Refusal{"init --tarball t --profile-path p --no-verify-signature", "--no-verify-signature"},
         Refusal{"register-server --id a --index-public-key k", "must be given"},
-        Refusal{"register-server --id a --index-public-key k --feed-url http://h/f --index-url http://h/i",
+        Refusal{"register-server --id a --index-public-key k --feed-url http://h/f --index-url "
+                "http://h/i",
                 "cannot be used with"},
         Refusal{"register-server --id a --index-public-key k --feed-url http://h/f --cache-url c",
                 "requires '--cache-public-key <CACHE_PUBLIC_KEY>'"},
-        Refusal{"register-server --id a --index-public-key k --feed-url http://h/f --cache-public-key k",
+        Refusal{"register-server --id a --index-public-key k --feed-url http://h/f "
+                "--cache-public-key k",
                 "requires '--cache-url <CACHE_URL>'"},
         Refusal{"register-server --index-public-key k --feed-url http://h/f", "--id <ID>"},
         Refusal{"register-server --id a --feed-url http://h/f", "--index-public-key"},
@@ -132,7 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"register-server --id a --index-public-key k --feed-url http://h/f "
                 "--factory-base-url ftp://cache",
                 "--factory-base-url 'ftp://cache' has unsupported scheme 'ftp'"},
-        Refusal{"register-server --id a --index-public-key k --feed-url http://h/f --priority 4294967296",
+        Refusal{"register-server --id a --index-public-key k --feed-url http://h/f --priority "
+                "4294967296",
                 "4294967296"},
         Refusal{"register-server --id a --index-public-key k --feed-url http://h/f --priority=-1",
                 "-1 is not in 0..=4294967295"},
@@ -145,7 +148,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CliFirmware, ValueChecks) {
   EXPECT_EQ(command<Upgrade>("upgrade --firmware 2024-05-01").firmware, "2024-05-01");
   for (std::string bad : {std::string(""), std::string("a b"), std::string("v1\t"),
-                          std::string("a\xc2\xa0" "b"), std::string("x/y")}) {
+                          std::string("a\xc2\xa0"
+                                      "b"),
+                          std::string("x/y")}) {
     CliExit exit = refused({"tep-nix-cli", "upgrade", "--firmware", bad});
     EXPECT_EQ(exit.status, 2);
     EXPECT_NE(exit.err.find("invalid ORV version '" + bad + "'"), std::string::npos) << exit.err;
@@ -154,7 +159,8 @@ TEST(CliFirmware, ValueChecks) {
   EXPECT_EQ(parse_command_line({"tep-nix-cli", "init", "--firmware", "a\x01"}).index(), 0u);
   // Only path values may be other than UTF-8.
   EXPECT_EQ(refused({"tep-nix-cli", "upgrade", "--install", "\xff"}).status, 2);
-  Cli cli = parsed(std::vector<std::string>{"tep-nix-cli", "upgrade", "--install-from", "/tmp/\xff"});
+  Cli cli =
+      parsed(std::vector<std::string>{"tep-nix-cli", "upgrade", "--install-from", "/tmp/\xff"});
   EXPECT_EQ(std::get<Upgrade>(cli.command).install_from, Path("/tmp/\xff"));
 }
 
@@ -175,7 +181,8 @@ TEST(CliParse, ProfileCommandsDefaultsAndLists) {
   EXPECT_FALSE(add.common.hooks_override_path);
   EXPECT_FALSE(add.common.no_activate);
   // One value per occurrence, never split.
-  EXPECT_EQ(command<AddPackages>("add-packages --name=a,b").name, (std::vector<std::string>{"a,b"}));
+  EXPECT_EQ(command<AddPackages>("add-packages --name=a,b").name,
+            (std::vector<std::string>{"a,b"}));
 
   auto build = command<BuildProfile>(
       "build-profile --index i.json --system-package s --profile-dir p --no-activate");
@@ -183,7 +190,8 @@ TEST(CliParse, ProfileCommandsDefaultsAndLists) {
   EXPECT_EQ(build.profile_dir, Path("p"));
   EXPECT_EQ(build.hooks_dir, "hooks");
   EXPECT_TRUE(build.no_activate);
-  EXPECT_EQ(command<ResetProfile>("reset-profile --index i --system-package s").common.hooks_dir, "hooks");
+  EXPECT_EQ(command<ResetProfile>("reset-profile --index i --system-package s").common.hooks_dir,
+            "hooks");
 
   auto up = command<Upgrade>(
       "upgrade --index a --index b=file:///x --index c --only-indexes --base +3 --install p "
@@ -195,7 +203,8 @@ TEST(CliParse, ProfileCommandsDefaultsAndLists) {
   EXPECT_EQ(up.base, BaseSelector::of_number(3));
   EXPECT_EQ(up.common.hooks_dir, "h");
   EXPECT_EQ(up.common.hooks_override_path, Path("o"));
-  EXPECT_EQ(command<Upgrade>("upgrade --base 4294967295").base, BaseSelector::of_number(4294967295u));
+  EXPECT_EQ(command<Upgrade>("upgrade --base 4294967295").base,
+            BaseSelector::of_number(4294967295u));
   auto next = command<Upgrade>("upgrade --next-boot --firmware v1");
   EXPECT_TRUE(next.next_boot);
   EXPECT_EQ(next.firmware, "v1");
@@ -248,7 +257,9 @@ TEST(CliParse, ServerAndSigningCommands) {
   EXPECT_TRUE(reg2.exclusive);
   EXPECT_EQ(reg2.cache_url, "http://c");
   EXPECT_EQ(command<RegisterServer>("register-server --id a --index-public-key k --feed-url "
-                                    "http://h/f --priority 0").priority, 0u);
+                                    "http://h/f --priority 0")
+                .priority,
+            0u);
 
   auto clear = command<ClearServers>("clear-servers --default-servers-config d");
   EXPECT_EQ(clear.default_servers_config, Path("d"));

@@ -144,10 +144,9 @@ struct SignInitTarball {
   Path tarball;
 };
 
-using Commands =
-    std::variant<BuildProfile, AddPackages, RemovePackages, ResetProfile, Upgrade, Init,
-                 PrepareDataPartition, IsInitialized, Gc, Mount, Activate, ListPackages,
-                 RegisterServer, ClearServers, SignInitTarball>;
+using Commands = std::variant<BuildProfile, AddPackages, RemovePackages, ResetProfile, Upgrade,
+                              Init, PrepareDataPartition, IsInitialized, Gc, Mount, Activate,
+                              ListPackages, RegisterServer, ClearServers, SignInitTarball>;
 
 struct Cli {
   ProgressFormat log_format = ProgressFormat::Human;

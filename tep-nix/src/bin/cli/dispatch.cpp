@@ -31,8 +31,8 @@ platform::Result<void> run(const RegisterServer& c) {
 }
 
 platform::Result<void> run(const ClearServers& c) {
-  auto line = clear_servers(c.servers_config,
-                            default_servers_config_path(c.servers_config, c.default_servers_config));
+  auto line = clear_servers(
+      c.servers_config, default_servers_config_path(c.servers_config, c.default_servers_config));
   if (!line) return std::unexpected(line.error());
   print_stdout(*line);
   return {};
@@ -51,7 +51,9 @@ platform::Result<void> run(const RemovePackages&) { return not_built("remove-pac
 platform::Result<void> run(const ResetProfile&) { return not_built("reset-profile"); }
 platform::Result<void> run(const Upgrade&) { return not_built("upgrade"); }
 platform::Result<void> run(const Init&) { return not_built("init"); }
-platform::Result<void> run(const PrepareDataPartition&) { return not_built("prepare-data-partition"); }
+platform::Result<void> run(const PrepareDataPartition&) {
+  return not_built("prepare-data-partition");
+}
 platform::Result<void> run(const IsInitialized&) { return not_built("is-initialized"); }
 platform::Result<void> run(const Gc&) { return not_built("gc"); }
 platform::Result<void> run(const Mount&) { return not_built("mount"); }

@@ -24,7 +24,7 @@ std::unexpected<platform::ErrorPtr> typed(E error) {
 constexpr std::string_view kNothingToClear = "no servers configuration present; nothing to clear\n";
 
 bool absent(const Path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) != 0 && errno == ENOENT;
 }
 
@@ -46,7 +46,8 @@ platform::Result<void> check_arguments(const RegisterServer& a, const ServerSour
   if (blank(a.index_public_key)) return message_error("--index-public-key must not be empty");
   if (a.cache_url) {
     const std::string& url = *a.cache_url;
-    if (!url.starts_with("https://") && !url.starts_with("http://") && !url.starts_with("file://")) {
+    if (!url.starts_with("https://") && !url.starts_with("http://") &&
+        !url.starts_with("file://")) {
       return message_error("--cache-url must be an http(s):// or file:// URL, got '" + url + "'");
     }
     if (blank(*a.cache_public_key)) return message_error("--cache-public-key must not be empty");
@@ -62,7 +63,8 @@ platform::Result<void> check_arguments(const RegisterServer& a, const ServerSour
 platform::Result<std::optional<ServersConfig>> load(const Path& registry, const Path& fallback) {
   auto loaded = load_servers_config(registry, fallback);
   if (!loaded) {
-    return typed(RegistryWriteError::load(platform::make_error<ServersConfigError>(std::move(loaded.error()))));
+    return typed(RegistryWriteError::load(
+        platform::make_error<ServersConfigError>(std::move(loaded.error()))));
   }
   return std::move(*loaded);
 }
@@ -102,8 +104,8 @@ platform::Result<void> register_server(const RegisterServer& a, const ServerSour
     config = std::move(**loaded);
   } else {
     if (!a.factory_base_url) return typed(RegistryWriteError::factory_base_url_required(a.id));
-    config.factory = FactoryServerEntry{a.id, *a.factory_base_url, a.index_public_key, a.priority,
-                                        true};
+    config.factory =
+        FactoryServerEntry{a.id, *a.factory_base_url, a.index_public_key, a.priority, true};
     config.bootstrapped_factory = true;
   }
   if (a.id == config.factory.id) {
@@ -116,8 +118,8 @@ platform::Result<void> register_server(const RegisterServer& a, const ServerSour
   if (a.exclusive) {
     for (ServerEntry& e : config.servers) e.enabled = false;
   }
-  config.servers.push_back(ServerEntry{source, a.id, a.index_public_key, a.priority, true,
-                                       !a.optional});
+  config.servers.push_back(
+      ServerEntry{source, a.id, a.index_public_key, a.priority, true, !a.optional});
 
   if (a.cache_url) {
     if (auto r = write_nix_conf_substituters(a.nix_conf, *a.cache_url, *a.cache_public_key); !r) {

@@ -33,12 +33,14 @@ class SecretText {
 platform::Result<void> read_key_file(const Path& path, std::string& out) {
   std::string context = "reading secret key " + platform::display_path(path);
   auto text = platform::read_file(path);
-  if (!text) return std::unexpected(platform::context(context, platform::make_error<platform::OsError>(text.error())));
+  if (!text)
+    return std::unexpected(
+        platform::context(context, platform::make_error<platform::OsError>(text.error())));
   out = std::move(*text);
   if (!platform::is_valid_utf8(out)) {
     OPENSSL_cleanse(out.data(), out.size());
-    return std::unexpected(platform::context(
-        context, platform::make_error<platform::MessageError>("stream did not contain valid UTF-8")));
+    return std::unexpected(platform::context(context, platform::make_error<platform::MessageError>(
+                                                          "stream did not contain valid UTF-8")));
   }
   return {};
 }
@@ -47,8 +49,8 @@ platform::Result<Sha256Digest> hash_tarball(const Path& path) {
   std::string shown = platform::display_path(path);
   auto fd = platform::open_fd(path, O_RDONLY);
   if (!fd) {
-    return std::unexpected(
-        platform::context("opening tarball " + shown, platform::make_error<platform::OsError>(fd.error())));
+    return std::unexpected(platform::context("opening tarball " + shown,
+                                             platform::make_error<platform::OsError>(fd.error())));
   }
   Sha256 hasher;
   std::array<char, kChunk> buf;

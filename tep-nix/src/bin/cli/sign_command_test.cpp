@@ -3,15 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "platform/base64/base64.hpp"
-#include "tests/support/temp_dir.hpp"
 #include "tep-nix/src/signature/signature.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace tep_nix::cli {
 namespace {
 
 // A throw-away key pair made for these tests only.
 constexpr const char* kSecret =
-    "test-1:4RUr3wa8hAp4TZOhvzlNbuhef/bmkmjUcHoZ2xez6Wz6ggXUgfnoofleAA0dZ25v1tA/j77F2FML+HKC4xOu5g==";
+    "test-1:4RUr3wa8hAp4TZOhvzlNbuhef/bmkmjUcHoZ2xez6Wz6ggXUgfnoofleAA0dZ25v1tA/"
+    "j77F2FML+HKC4xOu5g==";
 constexpr const char* kPublic = "test-1:+oIF1IH56KH5XgANHWdub9bQP4++xdhTC/hyguMTruY=";
 
 class SignInitTarball : public testing::Test {
@@ -27,7 +28,8 @@ class SignInitTarball : public testing::Test {
 };
 
 TEST_F(SignInitTarball, SignatureVerifiesAgainstThePublicKey) {
-  for (std::string tarball : {std::string(), std::string("tarball bytes"), std::string(200000, 'x')}) {
+  for (std::string tarball :
+       {std::string(), std::string("tarball bytes"), std::string(200000, 'x')}) {
     std::string line = sign(std::string(kSecret) + "\n", tarball);
     ASSERT_TRUE(line.starts_with("test-1:")) << line;
     EXPECT_EQ(line.size(), std::string("test-1:").size() + 88);
@@ -56,7 +58,8 @@ TEST_F(SignInitTarball, FailuresNeverShowTheKey) {
       {"no-separator", "malformed secret key: missing ':' separator"},
       {std::string(kPublic), "malformed secret key: expected 64 bytes, got 32"},
       {"k:" + platform::base64::encode(swapped),
-       "malformed secret key: seed and public key halves do not form a consistent Ed25519 key pair"},
+       "malformed secret key: seed and public key halves do not form a consistent Ed25519 key "
+       "pair"},
   };
   for (const Case& c : cases) {
     std::string error = sign(c.key, "t");

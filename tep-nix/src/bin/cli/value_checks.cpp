@@ -11,10 +11,10 @@ namespace {
 
 // Unicode White_Space, as UTF-8 sequences of two or three bytes.
 constexpr std::string_view kWideWhiteSpace[] = {
-    "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
-    "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87",
-    "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9",
-    "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
+    "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81",
+    "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86",
+    "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8",
+    "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
 
 bool has_white_space(std::string_view text) {
   for (char c : text) {
@@ -64,7 +64,8 @@ std::expected<std::uint32_t, std::string> parse_priority_arg(std::string_view te
   bool negative = text.starts_with('-');
   std::string_view digits = negative ? text.substr(1) : text;
   if (!negative && digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.starts_with('+') || digits.starts_with('-')) return std::unexpected("invalid digit found in string");
+  if (digits.starts_with('+') || digits.starts_with('-'))
+    return std::unexpected("invalid digit found in string");
   auto magnitude = parse_unsigned(digits);
   if (!magnitude) return std::unexpected(magnitude.error());
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());

@@ -24,13 +24,27 @@ class JsonObject {
     out_ += '"';
     for (unsigned char c : text) {
       switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\f': out_ += "\\f"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\r': out_ += "\\r"; break;
-        case '\t': out_ += "\\t"; break;
+        case '"':
+          out_ += "\\\"";
+          break;
+        case '\\':
+          out_ += "\\\\";
+          break;
+        case '\b':
+          out_ += "\\b";
+          break;
+        case '\f':
+          out_ += "\\f";
+          break;
+        case '\n':
+          out_ += "\\n";
+          break;
+        case '\r':
+          out_ += "\\r";
+          break;
+        case '\t':
+          out_ += "\\t";
+          break;
         default:
           if (c < 0x20) {
             out_ += platform::strprintf("\\u%04x", c);
@@ -88,38 +102,63 @@ std::string active_array(const std::vector<ActiveDownload>& active) {
 
 struct JsonOf {
   std::string operator()(const event::Phase& e) const {
-    return JsonObject().key("type").string("phase").key("phase").string(phase_name(e.phase)).finish();
+    return JsonObject()
+        .key("type")
+        .string("phase")
+        .key("phase")
+        .string(phase_name(e.phase))
+        .finish();
   }
   std::string operator()(const event::RealizationStarted& e) const {
-    return JsonObject().key("type").string("realization_started").key("total_paths")
-        .number(e.total_paths).finish();
+    return JsonObject()
+        .key("type")
+        .string("realization_started")
+        .key("total_paths")
+        .number(e.total_paths)
+        .finish();
   }
   std::string operator()(const event::Download& e) const {
     const DownloadProgress& p = *e.progress;
     return JsonObject()
-        .key("type").string("download")
-        .key("downloaded_bytes").number(p.downloaded_bytes)
-        .key("total_bytes").optional_number(p.total_bytes)
-        .key("remaining_bytes").optional_number(p.remaining_bytes)
-        .key("active").raw(active_array(p.active))
+        .key("type")
+        .string("download")
+        .key("downloaded_bytes")
+        .number(p.downloaded_bytes)
+        .key("total_bytes")
+        .optional_number(p.total_bytes)
+        .key("remaining_bytes")
+        .optional_number(p.remaining_bytes)
+        .key("active")
+        .raw(active_array(p.active))
         .finish();
   }
   std::string operator()(const event::RealizationFinished&) const {
     return JsonObject().key("type").string("realization_finished").finish();
   }
   std::string operator()(const event::GcPhase& e) const {
-    return JsonObject().key("type").string("gc_phase").key("phase").string(gc_phase_name(e.phase))
+    return JsonObject()
+        .key("type")
+        .string("gc_phase")
+        .key("phase")
+        .string(gc_phase_name(e.phase))
         .finish();
   }
   std::string operator()(const event::GcProgress& e) const {
-    return JsonObject().key("type").string("gc_progress").key("deleted_paths")
-        .number(e.deleted_paths).finish();
+    return JsonObject()
+        .key("type")
+        .string("gc_progress")
+        .key("deleted_paths")
+        .number(e.deleted_paths)
+        .finish();
   }
   std::string operator()(const event::GcFinished& e) const {
     return JsonObject()
-        .key("type").string("gc_finished")
-        .key("deleted_paths").number(e.deleted_paths)
-        .key("freed_bytes").optional_number(e.freed_bytes)
+        .key("type")
+        .string("gc_finished")
+        .key("deleted_paths")
+        .number(e.deleted_paths)
+        .key("freed_bytes")
+        .optional_number(e.freed_bytes)
         .finish();
   }
 };
@@ -128,21 +167,30 @@ struct JsonOf {
 
 std::string_view phase_name(tep_nix::Phase phase) {
   switch (phase) {
-    case tep_nix::Phase::finding_roots: return "finding_roots";
-    case tep_nix::Phase::determining_liveness: return "determining_liveness";
-    case tep_nix::Phase::realizing: return "realizing";
-    case tep_nix::Phase::verifying: return "verifying";
-    case tep_nix::Phase::building: return "building";
-    case tep_nix::Phase::activating: return "activating";
-    case tep_nix::Phase::cleaning: return "cleaning";
+    case tep_nix::Phase::finding_roots:
+      return "finding_roots";
+    case tep_nix::Phase::determining_liveness:
+      return "determining_liveness";
+    case tep_nix::Phase::realizing:
+      return "realizing";
+    case tep_nix::Phase::verifying:
+      return "verifying";
+    case tep_nix::Phase::building:
+      return "building";
+    case tep_nix::Phase::activating:
+      return "activating";
+    case tep_nix::Phase::cleaning:
+      return "cleaning";
   }
   return "";
 }
 
 std::string_view gc_phase_name(GcPhase phase) {
   switch (phase) {
-    case GcPhase::FindingRoots: return "finding_roots";
-    case GcPhase::DeterminingLiveness: return "determining_liveness";
+    case GcPhase::FindingRoots:
+      return "finding_roots";
+    case GcPhase::DeterminingLiveness:
+      return "determining_liveness";
   }
   return "";
 }

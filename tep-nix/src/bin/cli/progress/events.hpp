@@ -36,9 +36,9 @@ struct GcFinished {
 };
 }  // namespace event
 
-using ProgressEvent = std::variant<event::Phase, event::RealizationStarted, event::Download,
-                                   event::RealizationFinished, event::GcPhase, event::GcProgress,
-                                   event::GcFinished>;
+using ProgressEvent =
+    std::variant<event::Phase, event::RealizationStarted, event::Download,
+                 event::RealizationFinished, event::GcPhase, event::GcProgress, event::GcFinished>;
 
 // "realizing", "finding_roots", ...: the names of JSON objects and human lines alike.
 std::string_view phase_name(tep_nix::Phase phase);

@@ -41,7 +41,8 @@ std::optional<std::string> ProgressPrinter::download_line(const DownloadProgress
            " MB (" + std::to_string(percent) + "%)";
   }
   std::uint64_t last = throttle_.last_download_bytes;
-  if (p.downloaded_bytes < last || p.downloaded_bytes - last < kUnknownTotalStep) return std::nullopt;
+  if (p.downloaded_bytes < last || p.downloaded_bytes - last < kUnknownTotalStep)
+    return std::nullopt;
   throttle_.last_download_bytes = p.downloaded_bytes;
   return "  downloading " + format_mb(p.downloaded_bytes) + " MB";
 }
@@ -120,7 +121,8 @@ void ProgressPrinter::transfer(std::uint64_t received_bytes,
   DownloadProgress progress;
   progress.downloaded_bytes = received_bytes;
   progress.total_bytes = total_bytes;
-  if (total_bytes) progress.remaining_bytes = *total_bytes > received_bytes ? *total_bytes - received_bytes : 0;
+  if (total_bytes)
+    progress.remaining_bytes = *total_bytes > received_bytes ? *total_bytes - received_bytes : 0;
   emit_progress(event::Download{&progress});
 }
 

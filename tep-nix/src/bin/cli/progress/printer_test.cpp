@@ -103,20 +103,29 @@ const Case kCases[] = {
      "@tep {\"type\":\"gc_finished\",\"deleted_paths\":3,\"freed_bytes\":2500000}\n"
      "@tep {\"type\":\"gc_finished\",\"deleted_paths\":3,\"freed_bytes\":2000000}\n"},
     {"known total prints when the percentage changes",
-     [](ProgressPrinter& p) { downloads(p, 1000, {0, 4, 5, 6, 1000, 1000}); },
+     [](ProgressPrinter& p) {
+       downloads(p, 1000, {0, 4, 5, 6, 1000, 1000});
+     },
      "  downloading 0.0 / 0.0 MB (0%)\n  downloading 0.0 / 0.0 MB (1%)\n"
      "  downloading 0.0 / 0.0 MB (100%)\n",
      nullptr},
     {"percentage is rounded from the quotient, halves away from zero, capped at 100",
-     [](ProgressPrinter& p) { downloads(p, 200, {29, 1}); downloads(p, 4000000, {9000000}); },
+     [](ProgressPrinter& p) {
+       downloads(p, 200, {29, 1});
+       downloads(p, 4000000, {9000000});
+     },
      "  downloading 0.0 / 0.0 MB (14%)\n  downloading 0.0 / 0.0 MB (1%)\n"
      "  downloading 9.0 / 4.0 MB (100%)\n",
      nullptr},
     {"a total of zero shows 100 percent once",
-     [](ProgressPrinter& p) { downloads(p, 0, {0, 0}); },
+     [](ProgressPrinter& p) {
+       downloads(p, 0, {0, 0});
+     },
      "  downloading 0.0 / 0.0 MB (100%)\n", nullptr},
     {"unknown total prints every megabyte",
-     [](ProgressPrinter& p) { downloads(p, std::nullopt, {999999, 1000000, 1999999, 2000000, 1500000, 2999999}); },
+     [](ProgressPrinter& p) {
+       downloads(p, std::nullopt, {999999, 1000000, 1999999, 2000000, 1500000, 2999999});
+     },
      "  downloading 1.0 MB\n  downloading 2.0 MB\n", nullptr},
     {"no event resets the throttle: a second transfer compares with the first",
      [](ProgressPrinter& p) {
@@ -131,7 +140,9 @@ const Case kCases[] = {
      "  collected garbage: 0 paths deleted\n  downloading 6.0 MB\n",
      nullptr},
     {"megabytes round to one decimal, exact ties to even",
-     [](ProgressPrinter& p) { downloads(p, std::nullopt, {1250000, 2350000, 3450000}); },
+     [](ProgressPrinter& p) {
+       downloads(p, std::nullopt, {1250000, 2350000, 3450000});
+     },
      "  downloading 1.2 MB\n  downloading 2.4 MB\n  downloading 3.5 MB\n", nullptr},
     {"transfer without a total and with a smaller total",
      [](ProgressPrinter& p) {
