@@ -174,6 +174,38 @@ def test_refused_connection_and_unknown_host():
     assert b"failed to lookup address information: " in r.stderr, r.stderr
 
 
+@pytest.fixture
+def full_backlog():
+    """A port whose listener never accepts and whose queue is full, so connects hang."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(0)
+    port = listener.getsockname()[1]
+    fillers = []
+    for _ in range(3):
+        c = socket.socket()
+        c.setblocking(False)
+        try:
+            c.connect(("127.0.0.1", port))
+        except BlockingIOError:
+            pass
+        fillers.append(c)
+    yield port
+    for c in fillers:
+        c.close()
+    listener.close()
+
+
+@pytest.mark.parametrize("limit,message", [
+    ("1", b"connection timed out"),
+    ("0", b"cannot set a 0 duration timeout"),
+])
+def test_connection_limit(full_backlog, limit, message):
+    r = netcat("-w", limit, "127.0.0.1", str(full_backlog), input=b"x")
+    assert r.returncode == 1
+    assert r.stderr.rstrip().endswith(b"] " + message), r.stderr
+
+
 def assert_blocking_and_usable(read_end, write_end):
     """The pipe is blocking again: a write far larger than the pipe's buffer completes whole
     while a slow reader drains it."""

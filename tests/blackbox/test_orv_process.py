@@ -267,6 +267,7 @@ def test_daemonize_reports_a_program_that_cannot_start_in_the_kernel_log(tmp_pat
     log = wait_until(lambda: read(kmsg), "the error record").decode()
     assert "Failed to run command: No such file or directory (os error 2)" in log
     assert log.count("\n") == 1
+    assert len(log.encode()) < 1024, "the kernel refuses longer records"
 
 
 @needs_namespace

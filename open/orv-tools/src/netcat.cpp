@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstring>
 #include <vector>
 
@@ -336,8 +335,6 @@ Result<void> run_netcat(const std::string& host, std::uint16_t port, bool shutdo
                         std::optional<std::uint32_t> timeout) {
   Deadline deadline;
   if (timeout) deadline = NetcatClock::now() + std::chrono::seconds(*timeout);
-  // A peer or reader that goes away must end the run with an error, not kill it.
-  ::signal(SIGPIPE, SIG_IGN);
   return exchange(host, port, shutdown_network_socket, deadline);
 }
 
