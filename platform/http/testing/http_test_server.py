@@ -48,6 +48,8 @@ def make_pki(d):
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Head and body go out in two writes; without this the body waits for a delayed ACK.
+    disable_nagle_algorithm = True
     server_version = "test"
     sys_version = ""
 
