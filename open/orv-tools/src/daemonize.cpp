@@ -47,14 +47,13 @@ pid_t fork_flushed() {
   return ::fork();
 }
 
-[[noreturn]] void end_with_status_of(pid_t intermediate) {
+// The status the caller ends with: the intermediate's exit status, 1 when it was killed.
+Result<int> status_of_intermediate(pid_t intermediate) {
   int status = 0;
   while (::waitpid(intermediate, &status, 0) < 0) {
-    if (errno == EINTR) continue;
-    // No orderly way back to the caller from here; report like any failed detach.
-    std::exit(1);
+    if (errno != EINTR) return detach_failure(DaemonizeError::wait_failed(errno));
   }
-  std::exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
 // Runs in the detached process: stdin from /dev/null, stdout and stderr to the kernel log.
@@ -114,7 +113,11 @@ Result<void> run_daemonize(const std::string& bin, const std::vector<std::string
 
   pid_t intermediate = fork_flushed();
   if (intermediate < 0) return detach_failure(DaemonizeError::fork_failed(errno));
-  if (intermediate > 0) end_with_status_of(intermediate);
+  if (intermediate > 0) {
+    auto status = status_of_intermediate(intermediate);
+    if (!status) return std::unexpected(status.error());
+    std::exit(*status);
+  }
 
   if (::chdir(".") < 0) return detach_failure(DaemonizeError::chdir_failed(errno));
   if (::setsid() < 0) return detach_failure(DaemonizeError::setsid_failed(errno));
