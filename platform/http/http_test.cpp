@@ -236,7 +236,7 @@ TEST(HttpConnect, RefusedConnectionAndConnectTimeOut) {
   auto f = fetch(client_with(options), "http://127.0.0.1:" + std::to_string(full.port()) + "/x");
   ASSERT_FALSE(f.outcome);
   EXPECT_EQ(f.outcome.error().kind(), HttpError::Kind::Request);
-  EXPECT_NE(f.outcome.error().message().find("Timeout was reached"), std::string::npos)
+  EXPECT_NE(f.outcome.error().message().find("after 300 ms"), std::string::npos)
       << f.outcome.error().message();
 }
 
