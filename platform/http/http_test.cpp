@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 
@@ -236,8 +237,10 @@ TEST(HttpConnect, RefusedConnectionAndConnectTimeOut) {
   auto f = fetch(client_with(options), "http://127.0.0.1:" + std::to_string(full.port()) + "/x");
   ASSERT_FALSE(f.outcome);
   EXPECT_EQ(f.outcome.error().kind(), HttpError::Kind::Request);
-  EXPECT_NE(f.outcome.error().message().find("after 300 ms"), std::string::npos)
-      << f.outcome.error().message();
+  // curl words it two ways: "Connection timeout after 300 ms" or "... Timeout was reached".
+  std::string lower = f.outcome.error().message();
+  std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+  EXPECT_NE(lower.find("timeout"), std::string::npos) << f.outcome.error().message();
 }
 
 TEST(ProxyChoice, FollowsTheVariablesOfTheScheme) {
