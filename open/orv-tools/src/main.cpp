@@ -1,10 +1,6 @@
 // orv-tools: parse the command line, set up logging, run one subcommand, report its failure.
-#include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <exception>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -12,43 +8,10 @@
 #include "open/orv-tools/src/cli.hpp"
 #include "open/orv-tools/src/commands.hpp"
 #include "open/orv-tools/src/log_setup.hpp"
+#include "platform/core/startup.hpp"
 #include "platform/log/logger.hpp"
 
 namespace {
-
-constexpr int kPanicStatus = 101;
-
-[[noreturn]] void on_panic() {
-  std::string message = "panic: unknown failure";
-  if (auto e = std::current_exception()) {
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      message = x.what();
-    } catch (...) {
-      message = "panic: unknown exception";
-    }
-  }
-  message.push_back('\n');
-  platform::log::write_all(STDERR_FILENO, message);
-  _exit(kPanicStatus);
-}
-
-// Descriptors 0 to 2 must exist, so that no file opened later takes their place; a write to
-// a closed pipe must be an error, not a signal.
-void prepare_process() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-      int opened = ::open("/dev/null", O_RDWR);
-      if (opened >= 0 && opened != fd) {
-        ::dup2(opened, fd);
-        ::close(opened);
-      }
-    }
-  }
-  ::signal(SIGPIPE, SIG_IGN);
-  std::set_terminate(on_panic);
-}
 
 platform::Result<void> dispatch(const orv_tools::ToolCommand& command) {
   using namespace orv_tools;
@@ -86,7 +49,7 @@ void report_failure(const platform::Error& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  prepare_process();
+  platform::prepare_process();
   std::vector<std::string> arguments(argv, argv + argc);
   auto parsed = orv_tools::parse_command_line(arguments);
   if (auto* exit = std::get_if<orv_tools::CliExit>(&parsed)) {

@@ -1,0 +1,42 @@
+#include "platform/core/startup.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <exception>
+#include <stdexcept>
+
+namespace platform {
+namespace {
+
+TEST(Startup, AnEscapingExceptionEndsWithStatus101AndItsMessage) {
+  EXPECT_EXIT(
+      {
+        prepare_process();
+        // An exception that nothing handles reaches the terminate handler this way.
+        try {
+          throw std::runtime_error("BUG: invariant broken");
+        } catch (...) {
+          std::terminate();
+        }
+      },
+      ::testing::ExitedWithCode(kPanicStatus), "BUG: invariant broken");
+}
+
+TEST(Startup, ClosedStandardDescriptorsAreReopenedAndSigpipeIgnored) {
+  EXPECT_EXIT(
+      {
+        ::close(STDIN_FILENO);
+        prepare_process();
+        struct sigaction sa {};
+        ::sigaction(SIGPIPE, nullptr, &sa);
+        bool ok = ::fcntl(STDIN_FILENO, F_GETFD) != -1 && sa.sa_handler == SIG_IGN;
+        _exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace platform
