@@ -54,8 +54,8 @@ int main(int argc, char** argv) {
   }
   auto start = std::chrono::steady_clock::now();
   int rc = std::strcmp(argv[1], "stage") == 0 ? stage(argv[2]) : sequential(argv[2]);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - start)
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start)
                 .count();
   std::printf("%lld\n", static_cast<long long>(ms));
   return rc;

@@ -33,7 +33,8 @@ Result<Client> Client::build(ClientOptions options) {
   auto pool = std::make_unique<Pool>();
   pool->share = curl_share_init();
   if (!pool->share) return fail<MessageError>("cannot create the HTTP connection pool");
-  for (curl_lock_data d : {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION}) {
+  for (curl_lock_data d :
+       {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION}) {
     if (CURLSHcode rc = curl_share_setopt(pool->share, CURLSHOPT_SHARE, d); rc != CURLSHE_OK)
       return fail<MessageError>(
           strprintf("cannot set up the HTTP connection pool: %s", curl_share_strerror(rc)));
@@ -255,7 +256,12 @@ void Batch::run() {
       continue;
 
     int running = 0;
-    curl_multi_perform(multi, &running);
+    if (CURLMcode rc = curl_multi_perform(multi, &running); rc != CURLM_OK) {
+      // The whole set is broken: end every transfer in it rather than wait forever.
+      for (auto& t : transfers_)
+        if (t->in_multi && !t->early) t->early = HttpError::request(curl_multi_strerror(rc));
+      continue;
+    }
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
@@ -280,8 +286,7 @@ std::optional<HttpError> configure(CURL* e, Batch::Transfer& t, std::string_view
             set(e, CURLOPT_PROTOCOLS_STR, "http,https") &&
             set(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") &&
             set(e, CURLOPT_FOLLOWLOCATION, 1L) && set(e, CURLOPT_MAXREDIRS, 10L) &&
-            set(e, CURLOPT_SHARE, share) &&
-            set(e, CURLOPT_PROXY, proxy.proxy.c_str()) &&
+            set(e, CURLOPT_SHARE, share) && set(e, CURLOPT_PROXY, proxy.proxy.c_str()) &&
             set(e, CURLOPT_NOPROXY, proxy.no_proxy ? proxy.no_proxy->c_str() : nullptr) &&
             set(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) &&
             set(e, CURLOPT_HEADERFUNCTION, &Batch::Transfer::on_header) &&

@@ -68,8 +68,8 @@ class HttpError final : public VariantError {
   ErrorPtr ptr() const { return std::make_shared<const HttpError>(*this); }
 
  private:
-  HttpError(Kind kind, std::string variant, std::string message,
-            std::vector<DebugField> fields, long status = 0)
+  HttpError(Kind kind, std::string variant, std::string message, std::vector<DebugField> fields,
+            long status = 0)
       : VariantError(std::move(variant), std::move(message), std::move(fields)),
         kind_(kind),
         status_(status) {}

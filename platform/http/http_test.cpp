@@ -21,9 +21,8 @@ using http_testing::ServerConfig;
 using http_testing::TestServer;
 using namespace std::chrono_literals;
 
-constexpr const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy",
-                                           "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                                           "no_proxy",   "NO_PROXY"};
+constexpr const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                           "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
 
 // Sets proxy variables for one test and clears every other one.
 class ProxyEnv {
@@ -99,7 +98,8 @@ TEST_F(HttpClient, FollowsRedirectChainsUpToTen) {
   for (int i = 0; i < 11; ++i)
     routes += "\"/r" + std::to_string(i) + "\": {\"redirect\": \"/r" + std::to_string(i + 1) +
               "\", \"code\": " + (i % 2 ? "301" : "307") + "},";
-  routes += R"("/r11": {"body": "end of chain"}, "/to-file": {"redirect": "file:///etc/hostname"}})";
+  routes +=
+      R"("/r11": {"body": "end of chain"}, "/to-file": {"redirect": "file:///etc/hostname"}})";
   server.set_routes(routes);
 
   // Ten redirects are followed: /r1 .. /r11.
@@ -130,8 +130,8 @@ TEST_F(HttpClient, RefusesEverythingButHttpAndHttps) {
   }
   EXPECT_TRUE(server.requests().empty());
   // The scheme's letter case does not matter.
-  EXPECT_TRUE(fetch(client_with(), "HTTP://127.0.0.1:" + std::to_string(server.port()) + "/doc")
-                  .outcome);
+  EXPECT_TRUE(
+      fetch(client_with(), "HTTP://127.0.0.1:" + std::to_string(server.port()) + "/doc").outcome);
 }
 
 TEST_F(HttpClient, ReportsAnnouncedAndUnannouncedLengths) {

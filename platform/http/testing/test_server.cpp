@@ -37,11 +37,16 @@ TestServer::TestServer(ServerConfig config) : config_(std::move(config)) {
   dir_ = config_.root.parent_path() / (".server" + std::to_string(counter++));
   std::filesystem::create_directories(dir_);
   std::filesystem::create_directories(config_.root);
-  std::vector<std::string> args{"/usr/bin/python3", TEP_HTTP_TEST_SERVER,
-                                "--root",           config_.root.string(),
-                                "--log",            (dir_ / "access.log").string(),
-                                "--routes",         (dir_ / "routes.json").string()};
-  if (config_.tls) args.insert(args.end(), {"--tls", (config_.root.parent_path() / "pki").string()});
+  std::vector<std::string> args{"/usr/bin/python3",
+                                TEP_HTTP_TEST_SERVER,
+                                "--root",
+                                config_.root.string(),
+                                "--log",
+                                (dir_ / "access.log").string(),
+                                "--routes",
+                                (dir_ / "routes.json").string()};
+  if (config_.tls)
+    args.insert(args.end(), {"--tls", (config_.root.parent_path() / "pki").string()});
   if (config_.proxy) args.push_back("--proxy");
 
   int fds[2];

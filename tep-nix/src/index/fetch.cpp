@@ -73,11 +73,12 @@ IndexFetchError file_error(const std::string& path, int code) {
 FetchResult<FetchedBytes> read_local_file(std::string_view location, std::uint64_t limit) {
   std::string raw(location.substr(kFileUrlPrefix.size()));
   std::string path = platform::lossy_utf8(raw);
-  struct stat st{};
+  struct stat st {};
   if (::stat(raw.c_str(), &st) != 0) return std::unexpected(file_error(path, errno));
   if (!S_ISREG(st.st_mode))
     return std::unexpected(IndexFetchError::file_read(
-        path, platform::make_error<platform::MessageError>("index reference is not a regular file")));
+        path,
+        platform::make_error<platform::MessageError>("index reference is not a regular file")));
   if (auto r = check_index_size(path, static_cast<std::uint64_t>(st.st_size), limit); !r)
     return std::unexpected(r.error());
 
@@ -144,7 +145,8 @@ class FeedPipeline : public std::enable_shared_from_this<FeedPipeline> {
     {
       auto feed = parse_package_feed(fetched->bytes);
       if (!feed)
-        return fail_fetch(IndexFetchError::invalid_feed_json(fetched->location, feed.error().ptr()));
+        return fail_fetch(
+            IndexFetchError::invalid_feed_json(fetched->location, feed.error().ptr()));
       const std::string& configured = server_.source.url;
       if (auto v = validate_package_feed(configured, *feed); !v) return fail_resolution(v.error());
       auto entry = find_feed_entry(configured, *feed, firmware_);
@@ -245,25 +247,23 @@ void fetch_server_index(http::Batch& batch, const ServerEntry& server,
   };
   if (server.source.kind == ServerSource::Kind::Index)
     return fetch_index_at(batch, server.source.url, std::move(finish));
-  if (!firmware)
-    return finish(std::unexpected(IndexFetchError::missing_firmware_scope(server.id)));
+  if (!firmware) return finish(std::unexpected(IndexFetchError::missing_firmware_scope(server.id)));
   std::make_shared<FeedPipeline>(batch, server, std::move(*firmware), std::move(finish))->start();
 }
 
-void load_index_reference(http::Batch& batch, std::string location,
-                          FetchDone<PackageIndex> done) {
+void load_index_reference(http::Batch& batch, std::string location, FetchDone<PackageIndex> done) {
   if (is_local(location)) return fetch_index_at(batch, std::move(location), std::move(done));
   fetch_index_at(batch, index_url_for_base(location), std::move(done));
 }
 
 void fetch_index_reference(http::Batch& batch, IndexReference reference,
                            FetchDone<FetchedIndex> done) {
-  load_index_reference(batch, reference.location,
-                       [id = std::move(reference.id), done = std::move(done)](
-                           FetchResult<PackageIndex> r) {
-                         if (!r) return done(std::unexpected(std::move(r.error())));
-                         done(FetchedIndex{id, std::move(*r), 0});
-                       });
+  load_index_reference(
+      batch, reference.location,
+      [id = std::move(reference.id), done = std::move(done)](FetchResult<PackageIndex> r) {
+        if (!r) return done(std::unexpected(std::move(r.error())));
+        done(FetchedIndex{id, std::move(*r), 0});
+      });
 }
 
 FetchResult<FetchedBytes> fetch_url_capped(std::string_view url, std::uint64_t limit,

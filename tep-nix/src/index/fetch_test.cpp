@@ -36,8 +36,7 @@ TEST(DocumentUrls, TemplatesDropEveryTrailingSlash) {
   };
   for (Row r : {Row{"https://h/tep", "https://h/tep/nix-package-index.v1.json"},
                 Row{"https://h/tep///", "https://h/tep/nix-package-index.v1.json"},
-                Row{"", "/nix-package-index.v1.json"},
-                Row{"//", "/nix-package-index.v1.json"}}) {
+                Row{"", "/nix-package-index.v1.json"}, Row{"//", "/nix-package-index.v1.json"}}) {
     EXPECT_EQ(index_url_for_base(r.base), r.index) << r.base;
   }
   EXPECT_EQ(feed_url_for_base("http://f/x/"), "http://f/x/nix-package-feed.v1.json");
@@ -152,9 +151,12 @@ TEST_F(HttpFetch, CapHoldsForAnnouncedAndStreamedBodies) {
   const std::string exact = std::to_string(kMaxIndexBytes);
   const std::string over = std::to_string(kMaxIndexBytes + 1);
   server.set_routes(R"({"/exact": {"body": "", "pad_to": )" + exact + R"(},
-                        "/over": {"body": "", "pad_to": )" + over + R"(},
-                        "/exact-stream": {"body": "", "pad_to": )" + exact + R"(, "no_length": true},
-                        "/over-stream": {"body": "", "pad_to": )" + over + R"(, "no_length": true},
+                        "/over": {"body": "", "pad_to": )" +
+                    over + R"(},
+                        "/exact-stream": {"body": "", "pad_to": )" +
+                    exact + R"(, "no_length": true},
+                        "/over-stream": {"body": "", "pad_to": )" +
+                    over + R"(, "no_length": true},
                         "/announced": {"body": "{}", "announce": 20000000}})");
   for (const char* path : {"/exact", "/exact-stream"}) {
     auto r = fetch_url_capped(server.url(path), kMaxIndexBytes, client);
@@ -229,28 +231,29 @@ ServerEntry server_entry(std::string id, ServerSource::Kind kind, std::string ur
 }
 
 TEST_F(HttpFetch, IndexServerIsFetchedAtItsUrlAsGiven) {
-  auto ok = fetch_server_index(server_entry("main", ServerSource::Kind::Index,
-                                            server.url("/index.json")),
-                               std::nullopt, client);
+  auto ok =
+      fetch_server_index(server_entry("main", ServerSource::Kind::Index, server.url("/index.json")),
+                         std::nullopt, client);
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->source_id, "main");
   EXPECT_EQ(ok->priority, 7u);
   EXPECT_EQ(fetch_testing::captured().take(),
             std::vector<std::string>{"DEBUG fetched index server_id=main commit=abc123"});
 
-  auto missing = fetch_server_index(server_entry("main", ServerSource::Kind::Index,
-                                                 server.url("/nope.json")),
-                                    std::nullopt, client);
+  auto missing =
+      fetch_server_index(server_entry("main", ServerSource::Kind::Index, server.url("/nope.json")),
+                         std::nullopt, client);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), IndexFetchError::Kind::Fetch);
 }
 
 TEST_F(HttpFetch, FeedServerFaultsCarryTheServerAndFirmware) {
   const std::string index_url = server.url("/index.json");
-  write_file(dir / "www" / "feed.json", feed_json({{"1.0", index_url},
-                                                  {"2.0", server.url("/gone.json")},
-                                                  {"3.0", ""},
-                                                  {"4.0", "file://" + (dir / "local.json").string()}}));
+  write_file(dir / "www" / "feed.json",
+             feed_json({{"1.0", index_url},
+                        {"2.0", server.url("/gone.json")},
+                        {"3.0", ""},
+                        {"4.0", "file://" + (dir / "local.json").string()}}));
   write_file(dir / "www" / "dup.json", feed_json({{"1.0", index_url}, {"1.0", index_url}}));
   write_file(dir / "www" / "bad.json", "{\"version\": 1");
   write_file(dir / "local.json", kSmallIndex);
@@ -271,13 +274,16 @@ TEST_F(HttpFetch, FeedServerFaultsCarryTheServerAndFirmware) {
        "server 'f' links a package feed but no firmware scope is available"},
       {feed, "9.9", IndexFetchError::Kind::FeedResolution,
        "server 'f': package feed does not serve firmware '9.9': no package feed entry for ORV "
-       "version '9.9' at " + feed},
+       "version '9.9' at " +
+           feed},
       {feed, "3.0", IndexFetchError::Kind::FeedResolution,
        "server 'f': package feed does not serve firmware '3.0': package feed entry for ORV "
-       "version '3.0' at " + feed + " has no index_url"},
+       "version '3.0' at " +
+           feed + " has no index_url"},
       {server.url("/dup.json"), "1.0", IndexFetchError::Kind::FeedResolution,
        "server 'f': package feed does not serve firmware '1.0': duplicate package feed entries "
-       "for ORV version '1.0' at " + server.url("/dup.json")},
+       "for ORV version '1.0' at " +
+           server.url("/dup.json")},
       {feed, "2.0", IndexFetchError::Kind::FeedFetch,
        "server 'f': package feed fetch for firmware '2.0' failed: failed to fetch index from " +
            server.url("/gone.json") + ": HTTP status 404 (client error)"},
@@ -287,22 +293,24 @@ TEST_F(HttpFetch, FeedServerFaultsCarryTheServerAndFirmware) {
       // A remote feed may not send the device to its own files.
       {feed, "4.0", IndexFetchError::Kind::FeedFetch,
        "server 'f': package feed fetch for firmware '4.0' failed: failed to fetch index from "
-       "file://" + (dir / "local.json").string() +
+       "file://" +
+           (dir / "local.json").string() +
            ": a package feed fetched over HTTP(S) may only name an HTTP(S) index"},
   };
   for (const Row& row : rows) {
-    auto r = fetch_server_index(server_entry("f", ServerSource::Kind::Feed, row.url),
-                                row.firmware, client);
+    auto r = fetch_server_index(server_entry("f", ServerSource::Kind::Feed, row.url), row.firmware,
+                                client);
     ASSERT_FALSE(r) << row.message;
     EXPECT_EQ(r.error().kind(), row.kind) << r.error().debug();
     EXPECT_EQ(r.error().message(), row.message);
   }
 
-  auto bad = fetch_server_index(server_entry("f", ServerSource::Kind::Feed, server.url("/bad.json")),
-                                "1.0", client);
+  auto bad = fetch_server_index(
+      server_entry("f", ServerSource::Kind::Feed, server.url("/bad.json")), "1.0", client);
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().debug().starts_with("FeedFetch { server_id: \"f\", firmware: \"1.0\", "
-                                              "source: InvalidFeedJson { url: \""))
+  EXPECT_TRUE(
+      bad.error().debug().starts_with("FeedFetch { server_id: \"f\", firmware: \"1.0\", "
+                                      "source: InvalidFeedJson { url: \""))
       << bad.error().debug();
   EXPECT_TRUE(bad.error().message().starts_with(
       "server 'f': package feed fetch for firmware '1.0' failed: package feed at " +
@@ -311,16 +319,17 @@ TEST_F(HttpFetch, FeedServerFaultsCarryTheServerAndFirmware) {
   // A feed read from a local file may name a local index.
   write_file(dir / "local-feed.json",
              feed_json({{"1.0", "file://" + (dir / "local.json").string()}}));
-  auto local = fetch_server_index(server_entry("f", ServerSource::Kind::Feed,
-                                               "file://" + (dir / "local-feed.json").string()),
-                                  "1.0", client);
+  auto local = fetch_server_index(
+      server_entry("f", ServerSource::Kind::Feed, "file://" + (dir / "local-feed.json").string()),
+      "1.0", client);
   EXPECT_TRUE(local) << local.error().message();
 }
 
 TEST(FetchErrors, DebugShowsTheVariantFieldsInOrder) {
   auto inner = IndexFetchError::file_not_found("/x");
-  EXPECT_EQ(IndexFetchError::feed_fetch("s", "1", inner).debug(),
-            "FeedFetch { server_id: \"s\", firmware: \"1\", source: FileNotFound { path: \"/x\" } }");
+  EXPECT_EQ(
+      IndexFetchError::feed_fetch("s", "1", inner).debug(),
+      "FeedFetch { server_id: \"s\", firmware: \"1\", source: FileNotFound { path: \"/x\" } }");
   EXPECT_EQ(IndexFetchError::too_many_indexes(256).message(),
             "federated index walk exceeded the 256-index cap");
   EXPECT_EQ(IndexFetchError::index_too_large("u", 5).debug(),

@@ -62,8 +62,8 @@ class CaptureSink final : public platform::log::Sink {
   platform::log::Level max_level() const noexcept override { return platform::log::Level::Trace; }
   void write(const platform::log::Record& r) noexcept override {
     if (r.target != "tep_nix::index") return;
-    std::string line = std::string(platform::log::level_name(r.level)) + " " +
-                       std::string(r.message);
+    std::string line =
+        std::string(platform::log::level_name(r.level)) + " " + std::string(r.message);
     for (const auto& f : r.fields) line += " " + f.name + "=" + f.value;
     std::lock_guard lock(mutex_);
     lines_.push_back(std::move(line));

@@ -19,9 +19,7 @@ PendingInstallError PendingInstallError::parse(platform::ErrorPtr source) {
   return PendingInstallError(Kind::Parse, "Parse", std::move(message), source);
 }
 
-std::string PendingInstallError::debug() const {
-  return variant() + "(" + cause()->debug() + ")";
-}
+std::string PendingInstallError::debug() const { return variant() + "(" + cause()->debug() + ")"; }
 
 json::Status read_value(const json::Value& v, PendingInstall& out) {
   std::optional<std::vector<std::string>> install;

@@ -31,10 +31,8 @@ class PendingInstallError final : public platform::VariantError {
   platform::ErrorPtr ptr() const { return std::make_shared<const PendingInstallError>(*this); }
 
  private:
-  PendingInstallError(Kind kind, std::string variant, std::string message,
-                      platform::ErrorPtr cause)
-      : VariantError(std::move(variant), std::move(message), {}, std::move(cause)),
-        kind_(kind) {}
+  PendingInstallError(Kind kind, std::string variant, std::string message, platform::ErrorPtr cause)
+      : VariantError(std::move(variant), std::move(message), {}, std::move(cause)), kind_(kind) {}
 
   Kind kind_;
 };

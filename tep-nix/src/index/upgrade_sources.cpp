@@ -43,8 +43,7 @@ void keep_packages_only(PackageIndex& index) {
 
 // Runs `count` fetches together and returns their results in start order.
 template <class T, class Start>
-std::vector<FetchResult<T>> fetch_all(const http::Client& client, std::size_t count,
-                                      Start start) {
+std::vector<FetchResult<T>> fetch_all(const http::Client& client, std::size_t count, Start start) {
   std::vector<std::optional<FetchResult<T>>> slots(count);
   http::Batch batch(client);
   for (std::size_t i = 0; i < count; ++i)
@@ -118,8 +117,8 @@ platform::Result<std::vector<FetchedIndex>> only_references(
   return records;
 }
 
-platform::Result<std::optional<std::string>> firmware_for(
-    const UpgradeSourceOptions& options, const std::vector<ServerEntry>& enabled) {
+platform::Result<std::optional<std::string>> firmware_for(const UpgradeSourceOptions& options,
+                                                          const std::vector<ServerEntry>& enabled) {
   bool needed = std::any_of(enabled.begin(), enabled.end(), [](const ServerEntry& s) {
     return s.source.kind == ServerSource::Kind::Feed;
   });
@@ -167,8 +166,9 @@ platform::Result<std::vector<FetchedIndex>> registry_and_references(
   auto firmware = firmware_for(options, enabled);
   if (!firmware) return std::unexpected(firmware.error());
 
-  std::stable_sort(enabled.begin(), enabled.end(),
-                   [](const ServerEntry& a, const ServerEntry& b) { return a.priority < b.priority; });
+  std::stable_sort(enabled.begin(), enabled.end(), [](const ServerEntry& a, const ServerEntry& b) {
+    return a.priority < b.priority;
+  });
   if (enabled.size() + refs.size() > kMaxIndexes)
     return fail_with(IndexFetchError::too_many_indexes(kMaxIndexes));
 

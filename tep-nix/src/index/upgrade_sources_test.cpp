@@ -23,13 +23,10 @@ using test_support::write_file;
 TEST(IndexReferences, IdsComeFromAShortPrefixOnly) {
   auto refs = index_references({"mirror=https://m/tep", "https://h/x?a=b", "=https://h",
                                 "a/b=https://h", "ftp:x=y", "empty=", "https://plain"});
-  std::vector<IndexReference> expected{{"mirror", "https://m/tep"},
-                                       {"custom-1", "https://h/x?a=b"},
-                                       {"custom-2", "=https://h"},
-                                       {"custom-3", "a/b=https://h"},
-                                       {"custom-4", "ftp:x=y"},
-                                       {"empty", ""},
-                                       {"custom-6", "https://plain"}};
+  std::vector<IndexReference> expected{
+      {"mirror", "https://m/tep"},   {"custom-1", "https://h/x?a=b"}, {"custom-2", "=https://h"},
+      {"custom-3", "a/b=https://h"}, {"custom-4", "ftp:x=y"},         {"empty", ""},
+      {"custom-6", "https://plain"}};
   EXPECT_EQ(refs, expected);
 }
 
@@ -39,8 +36,8 @@ TEST(FirmwareVersion, TrimmedAndCheckedForUtf8) {
     std::string content;
     std::string version;
   };
-  for (const Row& r : {Row{"2024.05.1\n", "2024.05.1"}, Row{"", ""},
-                       Row{"\xC2\xA0 v1 \t\r\n", "v1"}}) {
+  for (const Row& r :
+       {Row{"2024.05.1\n", "2024.05.1"}, Row{"", ""}, Row{"\xC2\xA0 v1 \t\r\n", "v1"}}) {
     write_file(dir / "v", r.content);
     auto read = read_firmware_version(dir / "v");
     ASSERT_TRUE(read) << read.error()->message();
@@ -169,7 +166,8 @@ TEST_F(UpgradeSources, NothingToFetchIsAnError) {
 
 TEST_F(UpgradeSources, OnlyIndexesLoadsTheReferencesAloneOneByOne) {
   write_file(dir / "servers.json", "{broken");
-  write_file(dir / "local.json", index_json({{"p", "1.0.0", "/nix/store/p"}}, {"http://127.0.0.1:1/child"}));
+  write_file(dir / "local.json",
+             index_json({{"p", "1.0.0", "/nix/store/p"}}, {"http://127.0.0.1:1/child"}));
   options.only_indexes = true;
   for (int i = 0; i < 300; ++i) options.index.push_back("file://" + (dir / "local.json").string());
   auto r = resolve_upgrade_sources(options);
@@ -182,7 +180,8 @@ TEST_F(UpgradeSources, OnlyIndexesLoadsTheReferencesAloneOneByOne) {
   options.index = {"a=" + serve_base("/a", {}), "b=" + server.url("/missing"),
                    "c=" + serve_base("/c", {})};
   server.clear_log();
-  EXPECT_TRUE(run_error().starts_with("failed to fetch index from " + server.url("/missing"))) << run_error();
+  EXPECT_TRUE(run_error().starts_with("failed to fetch index from " + server.url("/missing")))
+      << run_error();
   EXPECT_EQ(server.targets(), (std::vector<std::string>{"/a/nix-package-index.v1.json",
                                                         "/missing/nix-package-index.v1.json"}));
 }
@@ -204,7 +203,8 @@ TEST_F(UpgradeSources, FirmwareFileIsReadOnlyForFeedServers) {
   options.firmware = "9.0";  // the option wins over the file
   EXPECT_EQ(run_error(),
             "server 'fd': package feed does not serve firmware '9.0': no package feed entry for "
-            "ORV version '9.0' at " + server.url("/feed.json"));
+            "ORV version '9.0' at " +
+                server.url("/feed.json"));
 }
 
 TEST_F(UpgradeSources, RequiredAndOptionalServers) {
@@ -218,11 +218,10 @@ TEST_F(UpgradeSources, RequiredAndOptionalServers) {
   registry({{"o2", bad2, 5, false}, {"o1", bad1, 3, false}});
   EXPECT_EQ(run_error(), fetch_error(bad1));
   EXPECT_EQ(fetch_testing::captured().take(),
-            (std::vector<std::string>{
-                "WARN optional server index fetch failed, degrading error=" + fetch_error(bad1) +
-                    " server_id=o1",
-                "WARN optional server index fetch failed, degrading error=" + fetch_error(bad2) +
-                    " server_id=o2"}));
+            (std::vector<std::string>{"WARN optional server index fetch failed, degrading error=" +
+                                          fetch_error(bad1) + " server_id=o1",
+                                      "WARN optional server index fetch failed, degrading error=" +
+                                          fetch_error(bad2) + " server_id=o2"}));
 
   // The same with a reference that loads: the run goes on with it.
   options.index = {"ref=" + serve_base("/ref", {{"q", "1.0.0", "/nix/store/q"}})};
@@ -264,7 +263,8 @@ TEST_F(UpgradeSources, CapOnServersAndReferencesComesBeforeAnyRequest) {
 TEST_F(UpgradeSources, FederatedWalkLoadsEachChildOnceBreadthFirst) {
   const std::string c1 = serve_base("/c1", {{"p", "1.0.0", "/nix/store/c1"}},
                                     {server.url("/c3"), server.url("/c2/"), server.url("/c4")});
-  const std::string c2 = serve_base("/c2", {{"p", "1.0.0", "/nix/store/c2"}}, {server.url("/c1//")});
+  const std::string c2 =
+      serve_base("/c2", {{"p", "1.0.0", "/nix/store/c2"}}, {server.url("/c1//")});
   const std::string c3 = serve_base("/c3", {{"p", "1.0.0", "/nix/store/c3"}});
   const std::string ref = serve_base("/ref", {{"p", "1.0.0", "/nix/store/ref"}}, {c1});
   const std::string root =
@@ -277,12 +277,11 @@ TEST_F(UpgradeSources, FederatedWalkLoadsEachChildOnceBreadthFirst) {
   auto r = resolve_upgrade_sources(options);
   ASSERT_TRUE(r) << r.error()->message();
   // Each index once, breadth first; the reference itself is not loaded again as a child.
-  EXPECT_EQ(server.targets(),
-            (std::vector<std::string>{"/root.json", "/ref/nix-package-index.v1.json",
-                                      "/c1/nix-package-index.v1.json",
-                                      "/c2/nix-package-index.v1.json",
-                                      "/c3/nix-package-index.v1.json",
-                                      "/c4/nix-package-index.v1.json"}));
+  EXPECT_EQ(
+      server.targets(),
+      (std::vector<std::string>{"/root.json", "/ref/nix-package-index.v1.json",
+                                "/c1/nix-package-index.v1.json", "/c2/nix-package-index.v1.json",
+                                "/c3/nix-package-index.v1.json", "/c4/nix-package-index.v1.json"}));
   // Children carry the source id and priority of the root that found them.
   std::vector<std::string> got;
   for (const auto& c : r->candidates.candidates)
@@ -294,20 +293,21 @@ TEST_F(UpgradeSources, FederatedWalkLoadsEachChildOnceBreadthFirst) {
   std::vector<std::string> warnings;
   std::copy_if(events.begin(), events.end(), std::back_inserter(warnings),
                [](const std::string& e) { return e.starts_with("WARN"); });
-  EXPECT_EQ(warnings,
-            (std::vector<std::string>{
-                "WARN federated child index has unsupported scheme, skipping base_url=file://" +
-                    (dir / "www" / "root.json").string() + " server_id=main",
-                "WARN federated child index has unsupported scheme, skipping base_url=HTTP://127.0.0.1:" +
-                    std::to_string(server.port()) + "/c3 server_id=main",
-                "WARN federated index fetch failed, skipping error=failed to fetch index from " +
-                    server.url("/c4/nix-package-index.v1.json") +
-                    ": HTTP status 404 (client error) server_id=main"}));
-  EXPECT_NE(std::find(events.begin(), events.end(),
-                      "DEBUG fetched federated index url=" +
-                          server.url("/c1/nix-package-index.v1.json") +
-                          " server_id=main commit=none"),
-            events.end());
+  EXPECT_EQ(
+      warnings,
+      (std::vector<std::string>{
+          "WARN federated child index has unsupported scheme, skipping base_url=file://" +
+              (dir / "www" / "root.json").string() + " server_id=main",
+          "WARN federated child index has unsupported scheme, skipping base_url=HTTP://127.0.0.1:" +
+              std::to_string(server.port()) + "/c3 server_id=main",
+          "WARN federated index fetch failed, skipping error=failed to fetch index from " +
+              server.url("/c4/nix-package-index.v1.json") +
+              ": HTTP status 404 (client error) server_id=main"}));
+  EXPECT_NE(
+      std::find(events.begin(), events.end(),
+                "DEBUG fetched federated index url=" + server.url("/c1/nix-package-index.v1.json") +
+                    " server_id=main commit=none"),
+      events.end());
 }
 
 TEST_F(UpgradeSources, FederatedWalkStopsAtTheCap) {
@@ -324,8 +324,8 @@ TEST_F(UpgradeSources, FederatedWalkStopsAtTheCap) {
 }
 
 TEST_F(UpgradeSources, RequestsComeFromOptionsThenThePendingFileAfterEveryFetch) {
-  const std::string index = serve("/i.json", {{"a", "1.0.0", "/nix/store/a"},
-                                              {"b", "2.0.0", "/nix/store/b"}});
+  const std::string index =
+      serve("/i.json", {{"a", "1.0.0", "/nix/store/a"}, {"b", "2.0.0", "/nix/store/b"}});
   registry({{"main", index}});
   options.install = {"b"};
   options.install_from = dir / "pending.json";
@@ -336,7 +336,8 @@ TEST_F(UpgradeSources, RequestsComeFromOptionsThenThePendingFileAfterEveryFetch)
   auto r = resolve_upgrade_sources(options);
   ASSERT_TRUE(r) << r.error()->message();
   std::vector<std::string> names;
-  for (const auto& q : r->requests) names.push_back(q.name + "@" + q.version + "<" + q.installed_from);
+  for (const auto& q : r->requests)
+    names.push_back(q.name + "@" + q.version + "<" + q.installed_from);
   EXPECT_EQ(names, (std::vector<std::string>{"b@2.0.0<main", "a@1.0.0<main", "b@2.0.0<main"}));
 
   write_file(dir / "pending.json", R"({"install": ["zzz"]})");
