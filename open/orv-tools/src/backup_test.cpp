@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "open/orv-tools/src/tree_walk.hpp"
-#include "platform/log/logger.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace orv_tools {
@@ -22,23 +22,10 @@ using test_support::write_file;
 // The step lines, as "target: message".
 std::vector<std::string>& logged() {
   static std::vector<std::string> lines;
+  for (const auto& r : test_support::text_log_capture().take()) lines.push_back(r.target + ": " + r.message);
   return lines;
 }
-
-class CaptureSink final : public platform::log::Sink {
- public:
-  bool enabled(platform::log::Level, std::string_view) const noexcept override { return true; }
-  platform::log::Level max_level() const noexcept override { return platform::log::Level::Trace; }
-  void write(const platform::log::Record& r) noexcept override {
-    logged().push_back(std::string(r.target) + ": " + std::string(r.message));
-  }
-};
-
-class CaptureEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { platform::log::text_logger().install(std::make_unique<CaptureSink>()); }
-};
-const auto* const kCapture = ::testing::AddGlobalTestEnvironment(new CaptureEnvironment);
+const bool kCaptureInstalled = (test_support::text_log_capture(), true);
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};

@@ -2,44 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 
-#include "platform/log/logger.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace tep_nix {
 namespace {
 
-// Keeps every record of the process's text logger as "LEVEL target: message k=v ...".
-class CaptureSink final : public platform::log::Sink {
- public:
-  bool enabled(platform::log::Level, std::string_view) const noexcept override { return true; }
-  platform::log::Level max_level() const noexcept override { return platform::log::Level::Trace; }
-  void write(const platform::log::Record& r) noexcept override {
-    std::string line = std::string(platform::log::level_name(r.level)) + " " +
-                       std::string(r.target) + ": " + std::string(r.message);
-    for (const auto& f : r.fields) line += " " + f.name + "=" + f.value;
-    std::lock_guard lock(mutex_);
-    lines_.push_back(line);
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
-CaptureSink& captured() {
-  static CaptureSink* sink = [] {
-    auto owned = std::make_unique<CaptureSink>();
-    CaptureSink* raw = owned.get();
-    platform::log::text_logger().install(std::move(owned));
-    return raw;
-  }();
-  return *sink;
-}
 
 PackageEntry entry(std::string name, std::string version, std::string store) {
   PackageEntry e;
@@ -148,7 +116,7 @@ TEST(ChooseCandidate, VersionThenBuildThenPriorityThenOrder) {
 }
 
 TEST(MergeIndexPackages, KeepsOrderSkipsUnreadableVersionsAndCarriesFields) {
-  captured().take();
+  test_support::text_log_capture().take_lines();
   PackageEntry rich = entry("tool", "1.2", "/nix/store/t");
   rich.category = "net";
   rich.description = "a tool";
@@ -164,7 +132,7 @@ TEST(MergeIndexPackages, KeepsOrderSkipsUnreadableVersionsAndCarriesFields) {
   ASSERT_EQ(set.candidates.size(), 4u);
   EXPECT_FALSE(set.by_name.contains("x"));
   EXPECT_EQ(set.by_name.at("y"), (std::vector<std::size_t>{1, 2, 3}));
-  EXPECT_EQ(captured().take(),
+  EXPECT_EQ(test_support::text_log_capture().take_lines(),
             std::vector<std::string>{"WARN tep_nix::index: skipping package with unsupported "
                                      "version package=x version=latest"});
 

@@ -2,43 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 
-#include "platform/log/logger.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace tep_nix {
 namespace {
 
-class CaptureSink final : public platform::log::Sink {
- public:
-  bool enabled(platform::log::Level, std::string_view) const noexcept override { return true; }
-  platform::log::Level max_level() const noexcept override { return platform::log::Level::Trace; }
-  void write(const platform::log::Record& r) noexcept override {
-    std::string line = std::string(platform::log::level_name(r.level)) + " " +
-                       std::string(r.target) + ": " + std::string(r.message);
-    for (const auto& f : r.fields) line += " " + f.name + "=" + f.value;
-    std::lock_guard lock(mutex_);
-    lines_.push_back(line);
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
-CaptureSink& captured() {
-  static CaptureSink* sink = [] {
-    auto owned = std::make_unique<CaptureSink>();
-    CaptureSink* raw = owned.get();
-    platform::log::text_logger().install(std::move(owned));
-    return raw;
-  }();
-  return *sink;
-}
 
 constexpr InstalledBy kUser = InstalledBy::User;
 constexpr InstalledBy kSystem = InstalledBy::System;
@@ -155,7 +124,7 @@ TEST(ResolveRequests, ContradictionsInCheckOrder) {
 // Rows a to l of the decision for installed packages that are removed or requested, or that
 // no candidate set concerns.
 TEST(ResolveManifestPackages, RemovedRequestedAndCarriedOver) {
-  captured().take();
+  test_support::text_log_capture().take_lines();
   Manifest base = base_of({
       {"gone", installed("1.0.0", "/s/gone")},
       {"down", installed("2.0.0", "/s/down")},
@@ -182,7 +151,7 @@ TEST(ResolveManifestPackages, RemovedRequestedAndCarriedOver) {
 
   // b: no downgrade of an explicit request; the installed entry stays unchanged.
   EXPECT_EQ(find(*res, "down"), named_manifest_package_from("down", base.packages.at("down")));
-  EXPECT_EQ(captured().take(),
+  EXPECT_EQ(test_support::text_log_capture().take_lines(),
             std::vector<std::string>{
                 "WARN tep_nix::manifest: refusing to downgrade an explicitly installed package; "
                 "keeping installed version package=down installed=2.0.0 resolved=1.5.0"});
@@ -245,7 +214,7 @@ TEST(ResolveManifestPackages, UpgradeFollowsSourceAgeAndPin) {
 }
 
 TEST(ResolveManifestPackages, UpgradeFailures) {
-  captured().take();
+  test_support::text_log_capture().take_lines();
   CandidateSet set = candidates_of({{"amb", "2.0.0", "/s/a1", "x", 1},
                                     {"amb", "2.0.0", "/s/a2", "y", 1},
                                     {"badpin", "2.0.0", "/s/bp2", "own"}});
@@ -279,13 +248,13 @@ TEST(ResolveManifestPackages, UpgradeFailures) {
       "ambiguous resolution for package 'amb': multiple servers at same version and priority");
 
   // A user package with an unreadable pin stays, with a warning.
-  captured().take();
+  test_support::text_log_capture().take_lines();
   auto user = resolve_manifest_packages(
       base_of({{"badpin", installed("1.0.0", "/s/bp", kUser, "newest")}}), &set, {}, {});
   ASSERT_TRUE(user);
   EXPECT_EQ(user->kept, (std::vector<NamedVersion>{{"badpin", "1.0.0"}}));
   EXPECT_EQ(
-      captured().take(),
+      test_support::text_log_capture().take_lines(),
       std::vector<std::string>{"WARN tep_nix::manifest: ignoring unparseable pin package=badpin "
                                "err=invalid version constraint 'newest'"});
 }

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <thread>
 
-#include "platform/log/logger.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tep-nix/src/fs_sync/durable.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -16,35 +15,6 @@ namespace fs = std::filesystem;
 using test_support::read_file;
 using test_support::write_file;
 
-// Keeps every record of the process's text logger.
-class CaptureSink final : public platform::log::Sink {
- public:
-  bool enabled(platform::log::Level, std::string_view) const noexcept override { return true; }
-  platform::log::Level max_level() const noexcept override { return platform::log::Level::Trace; }
-  void write(const platform::log::Record& r) noexcept override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::string(platform::log::level_name(r.level)) + " " + std::string(r.target) +
-                     ": " + std::string(r.message));
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
-CaptureSink& captured() {
-  static CaptureSink* sink = [] {
-    auto owned = std::make_unique<CaptureSink>();
-    CaptureSink* raw = owned.get();
-    platform::log::text_logger().install(std::move(owned));
-    return raw;
-  }();
-  return *sink;
-}
 
 const char* kValid = R"({
   "factory": {"id": "factory", "base_url": "https://f.example", "known_public_key": "f:AAAA",
@@ -184,7 +154,7 @@ TEST(DefaultServersConfigPath, AppendsToTheWholeName) {
 
 class LoadServersConfig : public ::testing::Test {
  protected:
-  void SetUp() override { captured().take(); }
+  void SetUp() override { test_support::text_log_capture().take_lines(false); }
   fs::path runtime() const { return dir_ / "servers.json"; }
   fs::path fallback() const { return dir_ / "servers.json.default"; }
   test_support::TempDir dir_;
@@ -206,7 +176,7 @@ TEST_F(LoadServersConfig, MissingRuntimeUsesTheCheckedDefault) {
   auto loaded = load_servers_config(runtime(), fallback());
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_EQ((*loaded)->servers.size(), 2u);
-  EXPECT_EQ(captured().take(), std::vector<std::string>{
+  EXPECT_EQ(test_support::text_log_capture().take_lines(false), std::vector<std::string>{
                                    "DEBUG tep_nix::servers_config: using default servers config " +
                                    fallback().string()});
   EXPECT_FALSE(fs::exists(runtime())) << "nothing is written";
@@ -222,7 +192,7 @@ TEST_F(LoadServersConfig, CorruptRuntimeIsRenamedAsideToTheNextFreeName) {
   EXPECT_FALSE(fs::exists(runtime()));
   EXPECT_EQ(read_file(dir_ / "servers.json.bcp.2"), "{ not json");
   EXPECT_EQ(read_file(dir_ / "servers.json.bcp"), "older");
-  auto log = captured().take();
+  auto log = test_support::text_log_capture().take_lines(false);
   ASSERT_FALSE(log.empty());
   EXPECT_TRUE(log[0].starts_with("WARN tep_nix::servers_config: corrupt servers config " +
                                  runtime().string() + " ("))
