@@ -49,6 +49,12 @@ std::vector<CapturedRecord> LogCapture::take() {
   return std::exchange(s.records, {});
 }
 
+std::vector<std::string>& target_message_log() {
+  static std::vector<std::string> lines;
+  for (const auto& r : text_log_capture().take()) lines.push_back(r.target + ": " + r.message);
+  return lines;
+}
+
 LogCapture& text_log_capture() {
   static LogCapture capture;
   sink();

@@ -37,6 +37,9 @@ class LogCapture {
   std::vector<CapturedRecord> take();
 };
 
+// Every text record so far as "target: message", gathered in one list that the caller clears.
+std::vector<std::string>& target_message_log();
+
 // The text logger takes one sink for the life of the process: the first call installs ours.
 LogCapture& text_log_capture();
 

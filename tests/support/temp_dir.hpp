@@ -22,4 +22,7 @@ class TempDir {
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& contents);
 
+// The permission bits of `p` itself (links not followed); 0 when it cannot be examined.
+unsigned mode_of(const std::filesystem::path& p);
+
 }  // namespace test_support

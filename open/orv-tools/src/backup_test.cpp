@@ -19,19 +19,10 @@ using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
 
-// The step lines, as "target: message".
-std::vector<std::string>& logged() {
-  static std::vector<std::string> lines;
-  for (const auto& r : test_support::text_log_capture().take()) lines.push_back(r.target + ": " + r.message);
-  return lines;
-}
-const bool kCaptureInstalled = (test_support::text_log_capture(), true);
+using test_support::mode_of;
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
+std::vector<std::string>& logged() { return test_support::target_message_log(); }
+const bool kCaptureInstalled = (test_support::text_log_capture(), true);
 
 std::string link_text(const fs::path& p) { return fs::read_symlink(p).native(); }
 
