@@ -19,7 +19,14 @@ add_library(tep_zstd INTERFACE)
 target_link_libraries(tep_zstd INTERFACE ${ZSTD_LIBRARY})
 target_include_directories(tep_zstd INTERFACE ${ZSTD_INCLUDE_DIR})
 
+if(TEP_STATIC_PROGRAMS AND NOT TEP_CURL_STATIC_DIR)
+  message(FATAL_ERROR "a static build needs libcurl.a: run scripts/build-curl-armhf.sh <dir> and "
+                      "pass -DTEP_CURL_STATIC_DIR=<dir>")
+endif()
 if(TEP_CURL_STATIC_DIR)
+  if(NOT EXISTS ${TEP_CURL_STATIC_DIR}/lib/libcurl.a)
+    message(FATAL_ERROR "${TEP_CURL_STATIC_DIR}/lib/libcurl.a not found (scripts/build-curl-armhf.sh)")
+  endif()
   add_library(tep_curl STATIC IMPORTED)
   set_target_properties(tep_curl PROPERTIES
     IMPORTED_LOCATION ${TEP_CURL_STATIC_DIR}/lib/libcurl.a
