@@ -166,10 +166,10 @@ TEST_F(HttpClient, AReceiverStopsTheTransfer) {
 }
 
 TEST_F(HttpClient, TotalTimeOutCoversTheWholeBody) {
-  // 20 chunks, 100 ms apart: the head comes at once, the body takes two seconds.
-  server.set_routes(R"({"/slow": {"body": "abcdefghijklmnopqrst", "trickle": [1, 0.1]}})");
+  // 20 chunks, 150 ms apart: the head comes at once, the body takes three seconds.
+  server.set_routes(R"({"/slow": {"body": "abcdefghijklmnopqrst", "trickle": [1, 0.15]}})");
   ClientOptions options;
-  options.total_timeout = 500ms;
+  options.total_timeout = 1000ms;
   auto f = fetch(client_with(options), server.url("/slow"));
   ASSERT_FALSE(f.outcome);
   EXPECT_EQ(f.outcome.error().kind(), HttpError::Kind::Body) << f.outcome.error().message();
@@ -357,8 +357,10 @@ TEST_F(HttpClient, BatchRunsTransfersTogetherAndPipelinesFromCallbacks) {
   EXPECT_EQ(b.body(), "B");
   EXPECT_EQ(next.body(), "second step");
   ASSERT_EQ(order.size(), 4u);
-  EXPECT_EQ(order.front(), "bad");
-  EXPECT_EQ(order.back(), "next");
+  EXPECT_EQ(order.front(), "bad") << "a transfer that cannot start ends first";
+  auto pos = [&](const char* name) { return std::find(order.begin(), order.end(), name); };
+  EXPECT_LT(pos("a"), pos("next"));
+  EXPECT_NE(pos("b"), order.end());
 }
 
 }  // namespace

@@ -142,7 +142,7 @@ class HttpFetch : public ::testing::Test {
   platform::http::Client client = fetch_testing::test_client();
 
   void SetUp() override {
-    fetch_testing::captured().take();
+    fetch_testing::take_events();
     write_file(dir / "www" / "index.json", kSmallIndex);
   }
 };
@@ -237,7 +237,7 @@ TEST_F(HttpFetch, IndexServerIsFetchedAtItsUrlAsGiven) {
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->source_id, "main");
   EXPECT_EQ(ok->priority, 7u);
-  EXPECT_EQ(fetch_testing::captured().take(),
+  EXPECT_EQ(fetch_testing::take_events(),
             std::vector<std::string>{"DEBUG fetched index server_id=main commit=abc123"});
 
   auto missing =

@@ -3,14 +3,13 @@
 #pragma once
 
 #include <cstdlib>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/http/http.hpp"
 #include "platform/log/logger.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace tep_nix::fetch_testing {
 
@@ -55,37 +54,17 @@ inline std::string feed_json(const std::vector<std::pair<std::string, std::strin
   return out + "]}";
 }
 
-// Keeps every record of the process's text logger as "LEVEL message k=v ...".
-class CaptureSink final : public platform::log::Sink {
- public:
-  bool enabled(platform::log::Level, std::string_view) const noexcept override { return true; }
-  platform::log::Level max_level() const noexcept override { return platform::log::Level::Trace; }
-  void write(const platform::log::Record& r) noexcept override {
-    if (r.target != "tep_nix::index") return;
-    std::string line =
-        std::string(platform::log::level_name(r.level)) + " " + std::string(r.message);
-    for (const auto& f : r.fields) line += " " + f.name + "=" + f.value;
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::move(line));
+// The events of the index modules logged since the last call, as "LEVEL message k=v ...".
+// The first call starts the capture.
+inline std::vector<std::string> take_events() {
+  std::vector<std::string> out;
+  for (const auto& r : test_support::text_log_capture().take()) {
+    if (r.target != "tep_nix::index") continue;
+    std::string line = std::string(platform::log::level_name(r.level)) + " " + r.message;
+    for (const auto& [name, value] : r.fields) line += " " + name + "=" + value;
+    out.push_back(std::move(line));
   }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
-inline CaptureSink& captured() {
-  static CaptureSink* sink = [] {
-    auto owned = std::make_unique<CaptureSink>();
-    CaptureSink* raw = owned.get();
-    platform::log::text_logger().install(std::move(owned));
-    return raw;
-  }();
-  return *sink;
+  return out;
 }
 
 // The tests' servers are reached directly, whatever the environment says.

@@ -123,7 +123,7 @@ class UpgradeSources : public ::testing::Test {
 
   void SetUp() override {
     fetch_testing::clear_proxy_environment();
-    fetch_testing::captured().take();
+    fetch_testing::take_events();
     options.servers_config = dir / "servers.json";
     options.firmware_version_path = dir / "orv_version";
     options.http.total_timeout = std::chrono::seconds(20);
@@ -217,7 +217,7 @@ TEST_F(UpgradeSources, RequiredAndOptionalServers) {
   // Two optional failures, nothing else: the lower priority value decides, after both warn.
   registry({{"o2", bad2, 5, false}, {"o1", bad1, 3, false}});
   EXPECT_EQ(run_error(), fetch_error(bad1));
-  EXPECT_EQ(fetch_testing::captured().take(),
+  EXPECT_EQ(fetch_testing::take_events(),
             (std::vector<std::string>{"WARN optional server index fetch failed, degrading error=" +
                                           fetch_error(bad1) + " server_id=o1",
                                       "WARN optional server index fetch failed, degrading error=" +
@@ -289,7 +289,7 @@ TEST_F(UpgradeSources, FederatedWalkLoadsEachChildOnceBreadthFirst) {
   EXPECT_EQ(got, (std::vector<std::string>{"main/4:/nix/store/root", "mirror/0:/nix/store/ref",
                                            "main/4:/nix/store/c1", "main/4:/nix/store/c2",
                                            "main/4:/nix/store/c3"}));
-  auto events = fetch_testing::captured().take();
+  auto events = fetch_testing::take_events();
   std::vector<std::string> warnings;
   std::copy_if(events.begin(), events.end(), std::back_inserter(warnings),
                [](const std::string& e) { return e.starts_with("WARN"); });
