@@ -13,7 +13,8 @@ namespace fuzz {
 [[noreturn]] inline void fail(const char* expr, const char* file, int line,
                               std::string_view detail = {}) {
   std::fprintf(stderr, "%s:%d: invariant broken: %s\n", file, line, expr);
-  if (!detail.empty()) std::fprintf(stderr, "%.*s\n", int(detail.size()), detail.data());
+  std::fwrite(detail.data(), 1, detail.size(), stderr);
+  std::fputc('\n', stderr);
   std::abort();
 }
 

@@ -1,0 +1,33 @@
+// The package index and the package feed, the two documents a package server publishes. They
+// are only read: the checks are that reading never faults and that the feed lookups agree with
+// the feed's own entries.
+#include <cstdint>
+#include <string>
+
+#include "fuzz/check.hpp"
+#include "tep-nix/src/index/documents.hpp"
+
+namespace {
+
+void check_feed(const tep_nix::PackageFeed& feed) {
+  constexpr std::string_view kLocation = "https://feed.example/feed.json";
+  if (!tep_nix::validate_package_feed(kLocation, feed)) return;
+  for (const auto& entry : feed.entries) {
+    auto found = tep_nix::find_feed_entry(kLocation, feed, entry.orv_version);
+    // Versions are unique once validated, so the lookup finds this very entry.
+    FUZZ_CHECK(found.has_value() && *found == &entry, entry.orv_version);
+    auto url = tep_nix::require_feed_index_url(kLocation, entry);
+    FUZZ_CHECK(url.has_value() == entry.index_url.has_value());
+    if (url) FUZZ_CHECK(*url == *entry.index_url);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto text = fuzz::as_text(data, size);
+  if (auto index = tep_nix::deserialize_package_index(text); !index)
+    FUZZ_CHECK(!index.error().message().empty());
+  if (auto feed = tep_nix::parse_package_feed(text)) check_feed(*feed);
+  return 0;
+}

@@ -1,0 +1,47 @@
+// URLs: the shared URL layer, the pool addresses of the stock configuration and the source
+// URL check of the server registry. What reads is well formed; a pool address with a host
+// reads again from its own serialization to the same serialization.
+#include <cstdint>
+#include <string>
+
+#include "fuzz/check.hpp"
+#include "open/utils/config-migration/src/pool_url.hpp"
+#include "platform/url/url.hpp"
+#include "tep-nix/src/servers_config/servers_config.hpp"
+
+namespace {
+
+void check_absolute(std::string_view text) {
+  auto url = platform::url::parse_absolute(text);
+  if (!url) {
+    FUZZ_CHECK(!url.error().empty());
+    return;
+  }
+  FUZZ_CHECK(!url->scheme.empty());
+  for (char c : url->scheme) FUZZ_CHECK(!(c >= 'A' && c <= 'Z'), url->scheme);
+  if (url->host) FUZZ_CHECK(!url->path.empty());
+  if (url->port) {
+    FUZZ_CHECK(!url->port->empty());
+    for (char c : *url->port) FUZZ_CHECK(c >= '0' && c <= '9', *url->port);
+  }
+}
+
+void check_pool(std::string_view text) {
+  auto pool = config_migration::parse_pool_url(text);
+  // A pool needs a host; the serialization of a host-less URL is not meant to read again.
+  if (!pool || !pool->parts.host) return;
+  auto again = config_migration::parse_pool_url(pool->serialization);
+  FUZZ_CHECK(again.has_value(), pool->serialization);
+  FUZZ_CHECK(again->serialization == pool->serialization, pool->serialization);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto text = fuzz::as_text(data, size);
+  check_absolute(text);
+  check_pool(text);
+  if (auto checked = tep_nix::validate_source_url("feed_url", text); checked)
+    FUZZ_CHECK(platform::url::parse_absolute(text).has_value() || text.starts_with("file:///"));
+  return 0;
+}
