@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libcli11-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libzstd-dev
-  ca-certificates python3 python3-pytest
+  ca-certificates openssl xxd python3 python3-pytest
   clang-14 libclang-rt-14-dev
   nix-bin util-linux e2fsprogs iproute2 procps
 )
