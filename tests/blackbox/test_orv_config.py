@@ -90,9 +90,9 @@ class Device:
         return self
 
     def binds(self):
-        """The top-level directories the program needs: libraries, /dev, its build and the
-        test's files."""
-        wanted = {"usr", "etc", "dev"}
+        """The top-level directories the program needs: libraries, /dev, /proc (the leak
+        checker of a sanitized build reads it), its build and the test's files."""
+        wanted = {"usr", "etc", "dev", "proc"}
         for path in (ORV, str(self.tmp)):
             wanted.add(os.path.realpath(path).split("/")[1])
         return " ".join(sorted(d for d in wanted if os.path.isdir("/" + d)
