@@ -77,12 +77,13 @@ def test_first_registration_seeds_the_factory(reg):
     assert not reg.nix_conf.exists()
 
 
-def test_first_registration_without_factory_url_writes_no_registry(reg):
+def test_first_registration_without_factory_url_creates_nothing(reg):
+    reg.path = reg.dir / "etc" / "servers.json"
     r = reg.register("dev")
     assert (r.returncode, r.stdout) == (2, b"")
     assert r.stderr == (b"Error: registering 'dev' seeds or updates the factory entry; "
                         b"--factory-base-url is required\n")
-    assert not reg.path.exists()
+    assert list(reg.dir.iterdir()) == []
 
 
 def test_reregistering_replaces_and_moves_last_and_exclusive_disables_the_others(reg):

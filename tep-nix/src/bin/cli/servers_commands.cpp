@@ -94,6 +94,11 @@ void update_factory(FactoryServerEntry& factory, const RegisterServer& a) {
 platform::Result<void> register_server(const RegisterServer& a, const ServerSource& source,
                                        const Path& fallback_path) {
   if (auto ok = check_arguments(a, source); !ok) return ok;
+  // A registration that can only fail for want of a registry creates nothing, not even the
+  // lock file or its directory.
+  if (!a.factory_base_url && absent(a.servers_config) && absent(fallback_path)) {
+    return typed(RegistryWriteError::factory_base_url_required(a.id));
+  }
   auto lock = edit_lock(a.servers_config);
   if (!lock) return std::unexpected(lock.error());
   auto loaded = load(a.servers_config, fallback_path);
