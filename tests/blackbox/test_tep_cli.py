@@ -54,10 +54,32 @@ def test_usage_errors_exit_2_before_anything_runs(args, tmp_path):
     assert list(tmp_path.iterdir()) == []
 
 
-def test_unbuilt_command_says_so_and_fails():
-    r = run("gc")
+# Commands whose bodies are not built yet, each pointed at scratch paths: none may pretend to
+# work or leave anything behind. A row goes when its command is built.
+UNBUILT = [
+    ("build-profile", "--index", "{d}/i.json", "--system-package", "s", "--profile-dir", "{d}/p"),
+    ("add-packages", "--name", "a", "--version", "1", "--store-path", "/nix/store/x-a",
+     "--profile-dir", "{d}/p"),
+    ("remove-packages", "--name", "a", "--profile-dir", "{d}/p"),
+    ("reset-profile", "--index", "{d}/i.json", "--system-package", "s", "--profile-dir", "{d}/p"),
+    ("upgrade", "--servers-config", "{d}/s.json", "--profile-dir", "{d}/p"),
+    ("init", "--servers-config", "{d}/s.json", "--data-dir", "{d}/data", "--download-dir",
+     "{d}/dl"),
+    ("prepare-data-partition", "--data-partition", "{d}/dev", "--data-dir", "{d}/data"),
+    ("is-initialized", "--data-dir", "{d}/data", "--nix-dir", "{d}/nix"),
+    ("gc", "--gc-config", "{d}/gc.json", "--profile-dir", "{d}/p"),
+    ("mount", "--source", "{d}/data/nix", "--target", "{d}/nix"),
+    ("activate", "--profile-dir", "{d}/p", "--orv-version-file", "{d}/v"),
+    ("list-packages", "--profile-dir", "{d}/p"),
+]
+
+
+@pytest.mark.parametrize("args", UNBUILT, ids=[a[0] for a in UNBUILT])
+def test_unbuilt_command_says_so_fails_and_touches_nothing(args, tmp_path):
+    r = run(*(a.format(d=tmp_path) for a in args), "--log-format", "internal-json")
     assert (r.returncode, r.stdout) == (2, b"")
-    assert r.stderr == b"Error: the gc command is not built yet\n"
+    assert r.stderr == f"Error: the {args[0]} command is not built yet\n".encode()
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_failure_report_is_one_error_line_with_its_cause(tmp_path):
@@ -84,6 +106,30 @@ def test_log_filter_off_the_device_shows_full_records_on_stderr(tmp_path):
     assert lines[0][:2] == "20" and lines[0][26:] .startswith("Z  WARN tep_nix::servers_config: corrupt servers config ")
     assert lines[-1].startswith("Error: no servers configuration available")
     assert "\x1b" not in r.stderr.decode()
+
+
+def test_closed_stderr_never_lands_in_a_file_and_a_broken_pipe_is_no_signal(tmp_path):
+    registry = tmp_path / "s.json"
+    registry.write_text("{")
+    (tmp_path / "s.json.default").write_text(
+        '{"factory": {"id": "f", "base_url": "https://f.example", "known_public_key": "f:AA", '
+        '"priority": 1, "enabled": true}, "servers": []}')
+    args = ["clear-servers", "--servers-config", str(registry)]
+    # With descriptor 2 closed, the lock file opened first must not receive the warning about
+    # the corrupt registry that is logged while the lock is held.
+    r = subprocess.run(["sh", "-c", 'exec "$@" 2>&-', "sh", CLI, *args], capture_output=True,
+                       env={**os.environ, "LOG_FILTER": "warn"}, timeout=60)
+    assert r.returncode == 0
+    assert r.stdout == f"cleared package server entries in {registry}\n".encode()
+    assert (tmp_path / "s.json.lock").read_bytes() == b""
+
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        r = subprocess.run([CLI, *args], stdout=write_end, stderr=subprocess.PIPE, timeout=60)
+    finally:
+        os.close(write_end)
+    assert r.returncode == 0, r.stderr
 
 
 def make_key(tmp_path, name="test-1"):
