@@ -153,6 +153,17 @@ def test_ten_rotations_keep_nine_compressed_files(device):
                            [f"tep-nix-cli.log.{i}.gz" for i in range(1, 10)])
 
 
+@pytest.mark.parametrize("args, status", [
+    ([], 2), (["--help"], 0), (["help", "gc"], 0), (["gc", "--keep-days", "x"], 2),
+    (["register-server", "--id", "a"], 2), (["--log-format", "json", "gc"], 2),
+])
+def test_device_parse_exits_touch_no_log_file_or_lock(device, args, status):
+    r = device.run(*args, env={"LOG_FILTER": "trace"})
+    assert r.returncode == status
+    assert b"file logging" not in r.stderr and b"command failed" not in r.stderr
+    assert list(device.varlog.iterdir()) == []
+
+
 def test_off_the_device_nothing_is_created_under_var_log(device):
     r = device.run("gc", orv_version=None)
     assert (r.returncode, r.stderr) == (2, b"Error: the gc command is not built yet\n")
