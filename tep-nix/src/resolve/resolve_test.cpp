@@ -1,4 +1,4 @@
-#include "tep-nix/src/manifest/resolve.hpp"
+#include "tep-nix/src/resolve/resolve.hpp"
 
 #include <gtest/gtest.h>
 
