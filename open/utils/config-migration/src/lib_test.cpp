@@ -30,6 +30,7 @@ TEST(FactoryEnv, UsablePoolsAreNumberedWithoutGaps) {
       {"file:///no/host", "no host", "x"},
       {"HTTP://Pool.D.com:80/x", "w4", "p4"},
       {"pool.e.com", "w5", "p5"},
+      {"wss://Pool.F.com:443", "w6", "p6"},
   }};
   EXPECT_EQ(factory_env(&stock), (Env{
                                      {"miner_psu_power_limit", "default"},
@@ -49,7 +50,11 @@ TEST(FactoryEnv, UsablePoolsAreNumberedWithoutGaps) {
                                      {"miner_pool_port_4", ""},
                                      {"miner_pool_user_4", "w5"},
                                      {"miner_pool_pass_4", "p5"},
-                                     {"miner_pool_count", "4"},
+                                     {"miner_pool_host_5", "wss://pool.f.com"},
+                                     {"miner_pool_port_5", ""},
+                                     {"miner_pool_user_5", "w6"},
+                                     {"miner_pool_pass_5", "p6"},
+                                     {"miner_pool_count", "5"},
                                  }));
 }
 

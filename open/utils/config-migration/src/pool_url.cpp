@@ -14,6 +14,12 @@ bool is_special_scheme(std::string_view scheme) {
   return false;
 }
 
+// The default ports of the special schemes that the URL layer does not know itself; a port
+// equal to its scheme's default is not part of the URL.
+bool is_default_port(std::string_view scheme, std::string_view port) {
+  return (scheme == "ws" && port == "80") || (scheme == "wss" && port == "443");
+}
+
 std::string ascii_lower(std::string text) {
   for (char& c : text)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -57,6 +63,7 @@ std::expected<PoolUrl, std::string> parse_pool_url(std::string_view stock_url) {
   if (!parsed) return std::unexpected(parsed.error());
   out.parts = std::move(*parsed);
   const bool special = is_special_scheme(out.parts.scheme);
+  if (out.parts.port && is_default_port(out.parts.scheme, *out.parts.port)) out.parts.port.reset();
   if (out.parts.host) out.host = special ? ascii_lower(*out.parts.host) : *out.parts.host;
   std::string_view path = out.parts.path;
   if (!special && path == "/" && !written_with_path(full)) path = "";

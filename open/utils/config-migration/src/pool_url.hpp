@@ -3,7 +3,8 @@
 // Stock configurations often give a pool as "host:port" without a scheme; such a text is read
 // as a stratum URL. The serialization follows the browser-style URL standard where the URL
 // layer's reading differs from it in ways a pool address shows: the host of a special scheme
-// is lower case, and a non-special URL written without a path keeps an empty path
+// is lower case, the default ports of "ws" and "wss" are dropped as those of the other special
+// schemes are, and a non-special URL written without a path keeps an empty path
 // ("stratum+tcp://pool:3333", not "stratum+tcp://pool:3333/").
 #pragma once
 

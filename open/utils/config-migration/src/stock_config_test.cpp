@@ -83,6 +83,9 @@ TEST(StockPoolToPool, AcceptedPools) {
        "x"},
       {{"pool.example.com:3333?a=1", "w", "x"}, "stratum+tcp://pool.example.com:3333?a=1", "x"},
       {{"HTTP://Pool.Example.com:80", "w", "x"}, "http://pool.example.com/", "x"},
+      {{"WS://Pool.Example.com:80", "w", "x"}, "ws://pool.example.com/", "x"},
+      {{"wss://pool.example.com:443/s", "w", "x"}, "wss://pool.example.com/s", "x"},
+      {{"wss://pool.example.com:80", "w", "x"}, "wss://pool.example.com:80/", "x"},
       {{"https://pool.example.com:3334/path", "w", "x"}, "https://pool.example.com:3334/path", "x"},
       {{"[::1]:3333", "w", "x"}, "stratum+tcp://[::1]:3333", "x"},
       // Credentials written into the address are kept, not dropped.
