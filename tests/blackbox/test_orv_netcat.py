@@ -109,14 +109,15 @@ def ipv6_loopback():
 @pytest.mark.parametrize("behaviour", [closes_on_fin, replies_after_fin])
 def test_input_reaches_peer_and_reply_only_with_half_close(serve, behaviour, data):
     for half_close in (False, True):
-        server = serve(behaviour)
-        args = ["-N"] if half_close else []
-        r = netcat(*args, "127.0.0.1", str(server.port), input=data)
-        server.thread.join(RUN_LIMIT)
-        assert r.returncode == 0, r.stderr
-        assert server.received == data
-        expected = b"reply:" + data[::-1] if (half_close and behaviour is replies_after_fin) else b""
-        assert r.stdout == expected, half_close
+        for deadline in ([], ["-w", "30"]):
+            server = serve(behaviour)
+            args = (["-N"] if half_close else []) + deadline
+            r = netcat(*args, "127.0.0.1", str(server.port), input=data)
+            server.thread.join(RUN_LIMIT)
+            assert r.returncode == 0, (args, r.stderr)
+            assert server.received == data, args
+            with_reply = half_close and behaviour is replies_after_fin
+            assert r.stdout == (b"reply:" + data[::-1] if with_reply else b""), args
 
 
 @pytest.mark.parametrize("host,family,bind", [
