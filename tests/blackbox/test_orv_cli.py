@@ -93,6 +93,16 @@ def test_help_goes_to_stdout_with_status_0(args, shows):
     ["netcat", "localhost", "0x50"],
     ["wfi", b"\xff\xfe"],
     ["copy", "only-source"],
+    ["copy", "a", "b", "--rootfs-name", b"\xff"],
+    ["netcat", "-N", "-N", "localhost", "80"],
+    ["netcat", "-w", "4294967296", "localhost", "80"],
+    ["run-and-watch", "--oom-score-adj", "ten", "/bin/true"],
+    ["daemonize"],
+    ["daemonize", "/bin/true", "-d"],
+    ["create-stock-conf"],
+    ["create-factory-conf", "-o"],
+    ["print-env", "NAME"],
+    ["print-env", "--factory-config", "f.json", b"\x80"],
     ["no-such-subcommand"],
 ])
 @pytest.mark.parametrize("quiet", [False, True])
