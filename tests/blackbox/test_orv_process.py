@@ -195,18 +195,21 @@ def test_oom_score_is_written_after_each_start(watch, tmp_path):
 
 
 @needs_namespace
-@pytest.mark.skipif(may_lower_oom_score(), reason="with CAP_SYS_RESOURCE -1000 is accepted")
+@pytest.mark.skipif(may_lower_oom_score() and not shutil.which("setpriv"),
+                    reason="with CAP_SYS_RESOURCE -1000 is accepted")
 def test_a_refused_oom_score_is_a_warning_in_the_log_file(tmp_path):
+    # Lowering the score needs CAP_SYS_RESOURCE: orv-tools runs without it, so the write fails.
     script = """
 mount -t tmpfs none /var/log
-"$ORV" -l run-and-watch --oom-score-adj -1000 "$CHILD" pid-file pid sleep 60000 & watch=$!
+$DROP "$ORV" -l run-and-watch --oom-score-adj -1000 "$CHILD" pid-file pid sleep 60000 & watch=$!
 i=0
 until [ -s pid ]; do i=$((i+1)); [ $i -lt 1000 ] || exit 90; sleep 0.01; done
 kill -TERM $watch
 wait $watch && echo status=0 || echo "status=$?"
 cat /var/log/orv-tools/orv-tools.log
 """
-    r, _ = in_namespace(script, tmp_path, CHILD=CHILD)
+    drop = "setpriv --inh-caps=-sys_resource --bounding-set=-sys_resource"
+    r, _ = in_namespace(script, tmp_path, CHILD=CHILD, DROP=drop if shutil.which("setpriv") else "")
     out = r.stdout.decode()
     assert out.startswith("status=0\n"), r.stderr
     lines = out.splitlines()[1:]
