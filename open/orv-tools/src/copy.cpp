@@ -147,8 +147,11 @@ std::expected<void, CopyError> check_overlay_root(const fs::path& root) {
 
 std::expected<std::optional<std::vector<RemovalRule>>, CopyError> load_if_present(
     const fs::path& file) {
+  // A dangling or looping link does not name a list. Any other failure to look is reported:
+  // ignoring the list then would report a run that skipped its removals as a success.
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;
+  if (::stat(file.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP))
+    return std::nullopt;
   auto rules = load_removal_list(file);
   if (!rules) return std::unexpected(rules.error());
   return std::move(*rules);

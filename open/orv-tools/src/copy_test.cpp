@@ -136,6 +136,19 @@ TEST(CopyCommandTest, ABadListOrAMissingOverlayChangesNothing) {
   }
 }
 
+TEST(CopyCommandTest, ARemovalListLinkThatLeadsNowhereIsIgnored) {
+  for (const char* link_text : {"missing", "remove.list"}) {
+    TempDir t;
+    fs::create_directories(t / "src/rootfs");
+    write_file(t / "src/rootfs/f", "x");
+    fs::create_directories(t / "dest");
+    fs::create_symlink(link_text, t / "src/remove.list");
+    auto r = run_copy(command(t, false));
+    ASSERT_TRUE(r) << link_text << ": " << r.error()->message();
+    EXPECT_EQ(read_file(t / "dest/f"), "x");
+  }
+}
+
 TEST(CopyCommandTest, OverlayOutcomesByTargetAndSourceType) {
   TempDir t;
   ::umask(022);
