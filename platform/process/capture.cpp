@@ -30,13 +30,13 @@ void LineStream::feed(std::string_view data) {
       return;
     }
     keep(data.substr(0, nl));
-    emit();
+    emit(true);
     data.remove_prefix(nl + 1);
   }
 }
 
 void LineStream::finish() {
-  if (!pending_.empty() || cut_) emit();
+  if (!pending_.empty() || cut_) emit(false);
 }
 
 void LineStream::keep(std::string_view part) {
@@ -51,9 +51,10 @@ void LineStream::keep(std::string_view part) {
   pending_.append(part);
 }
 
-void LineStream::emit() {
+void LineStream::emit(bool ended_by_newline) {
   std::string_view raw = pending_;
-  if (!cut_ && !raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+  // Only a '\r' right before the '\n' belongs to the line end.
+  if (ended_by_newline && !cut_ && !raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
   std::string line = lossy_utf8(raw);
   if (handler_) (*handler_)(line);
   push_output_line(capture_, line);

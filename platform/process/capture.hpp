@@ -46,7 +46,7 @@ class LineStream {
 
  private:
   void keep(std::string_view part);
-  void emit();
+  void emit(bool ended_by_newline);
 
   CapturedOutput& capture_;
   const LineHandler* handler_;

@@ -54,6 +54,7 @@ TEST(LineStreamTest, SplitsDecodesAndStripsLineEndsAcrossReadBoundaries) {
       {{"a\r\n", "b\rc\n"}, {"a", "b\rc"}},
       {{"a\r", "\nb"}, {"a", "b"}},        // '\r' and '\n' in different reads
       {{"a\r\r\n"}, {"a\r"}},              // only one '\r' goes
+      {{"a\r"}, {"a\r"}},                  // no '\n' at the end: the '\r' stays
       {{"\xC3", "\xA9\n"}, {"\xC3\xA9"}},  // a character split over two reads
       {{"x\xFFy\n"}, {"x" + kReplacement + "y"}},
       {{"end\xC3"}, {"end" + kReplacement}},  // cut character at the stream's end
