@@ -162,28 +162,43 @@ TEST(NixLogCaptures, EveryLineIsAnEntryAndTheErrorsAreCollected) {
   for (const auto& line : read_lines("gc.log")) EXPECT_FALSE(parse_nix_log_line(line)) << line;
 }
 
-TEST(NixLogCaptures, TransfersOverHttpCarryTheirSourceAndNoParent) {
-  int transfers = 0;
-  std::uint64_t expected = 0;
-  for (const auto& line : read_lines("realise-http.log")) {
-    auto a = parse_nix_log_line(line);
-    ASSERT_TRUE(a) << line;
-    if (const auto* s = a->get<Actions::Start>()) {
-      EXPECT_EQ(s->parent, std::nullopt);
-      EXPECT_GT(s->id, 1ull << 32);  // pid << 32 | n
-      if (s->type == kActivityFileTransfer) {
-        ++transfers;
-        ASSERT_NE(field_string(s->fields, 0), nullptr);
-        EXPECT_TRUE(field_string(s->fields, 0)->starts_with("http://127.0.0.1:8377/nar/"));
+// Over HTTP each NAR is one file transfer whose first field is its URL; a file:// cache has no
+// transfers at all, only the announced total. No start entry of Nix 2.8 names a parent.
+TEST(NixLogCaptures, TransfersTheirSourcesAndTheAnnouncedTotal) {
+  struct Case {
+    std::string file;
+    int transfers;
+    std::string source_prefix;
+  };
+  const Case cases[] = {
+      {"realise-http.log", 4, "http://127.0.0.1:8377/nar/"},
+      {"realise.log", 0, ""},
+  };
+  for (const auto& c : cases) {
+    int transfers = 0, starts = 0;
+    std::uint64_t expected = 0;
+    for (const auto& line : read_lines(c.file)) {
+      auto a = parse_nix_log_line(line);
+      ASSERT_TRUE(a) << line;
+      if (const auto* s = a->get<Actions::Start>()) {
+        ++starts;
+        EXPECT_EQ(s->parent, std::nullopt) << line;
+        EXPECT_GT(s->id, 1ull << 32) << line;  // pid << 32 | n
+        if (s->type == kActivityFileTransfer) {
+          ++transfers;
+          ASSERT_NE(field_string(s->fields, 0), nullptr) << line;
+          EXPECT_TRUE(field_string(s->fields, 0)->starts_with(c.source_prefix)) << line;
+        }
+      }
+      if (const auto* r = a->get<Actions::Result>()) {
+        if (r->type == kResultExpectedTotal && field_unsigned(r->fields, 0) == 101u)
+          expected = field_unsigned(r->fields, 1).value_or(0);
       }
     }
-    if (const auto* r = a->get<Actions::Result>()) {
-      if (r->type == kResultExpectedTotal && field_unsigned(r->fields, 0) == 101u)
-        expected = field_unsigned(r->fields, 1).value_or(0);
-    }
+    EXPECT_GT(starts, 0) << c.file;
+    EXPECT_EQ(transfers, c.transfers) << c.file;
+    EXPECT_EQ(expected, 264504u) << c.file;  // the summed FileSize of the four NARs
   }
-  EXPECT_EQ(transfers, 4);
-  EXPECT_EQ(expected, 264504u);  // the summed FileSize of the four NARs
 }
 
 }  // namespace
