@@ -18,9 +18,12 @@ fi
 mkdir -p "$1"
 FX=$(cd "$1" && pwd)
 
-unset NIX_REMOTE NIX_STORE_DIR NIX_STATE_DIR NIX_LOG_DIR
+# Only the nix.conf written here counts: nothing from the environment or from the user's and the
+# system's configuration directories.
+unset NIX_REMOTE NIX_STORE_DIR NIX_STATE_DIR NIX_LOG_DIR NIX_CONFIG NIX_USER_CONF_FILES
 export NIX_CONF_DIR="$FX/build-conf" XDG_CACHE_HOME="$FX/build-cache"
-mkdir -p "$NIX_CONF_DIR" "$XDG_CACHE_HOME"
+export XDG_CONFIG_HOME="$FX/build-config" XDG_CONFIG_DIRS="$FX/build-config"
+mkdir -p "$NIX_CONF_DIR" "$XDG_CACHE_HOME" "$XDG_CONFIG_HOME"
 cat > "$NIX_CONF_DIR/nix.conf" <<EOF
 build-users-group =
 substituters =

@@ -56,6 +56,15 @@ class NixStoreTest : public ::testing::Test {
       return;
     }
     fixture_ = new test_support::TempDir();
+    // Only the test's own nix.conf counts: no settings from the environment or from the user's
+    // and the system's configuration directories, no daemon, the default store locations.
+    for (const char* name : {"NIX_CONFIG", "NIX_USER_CONF_FILES", "NIX_REMOTE", "NIX_STORE_DIR",
+                             "NIX_STATE_DIR", "NIX_LOG_DIR"})
+      ::unsetenv(name);
+    auto no_config = fixture_->path() / "no-config";
+    fs::create_directories(no_config);
+    ::setenv("XDG_CONFIG_HOME", no_config.c_str(), 1);
+    ::setenv("XDG_CONFIG_DIRS", no_config.c_str(), 1);
     auto built = platform::command_output(platform::Command("sh")
                                               .arg(TEP_NIX_FIXTURE_SCRIPT)
                                               .arg((fixture_->path() / "fx").string()));
@@ -63,10 +72,6 @@ class NixStoreTest : public ::testing::Test {
       build_error_ = built ? built->err : built.error()->message();
       return;
     }
-    ::unsetenv("NIX_REMOTE");
-    ::unsetenv("NIX_STORE_DIR");
-    ::unsetenv("NIX_STATE_DIR");
-    ::unsetenv("NIX_LOG_DIR");
   }
   static void TearDownTestSuite() {
     delete fixture_;
