@@ -10,8 +10,9 @@
 
 namespace tep_nix {
 
-// The step that begins, in this order. A profile change sends realizing, verifying, building
-// and activating; the first two are garbage-collection phases (gc_phase 0 and 1).
+// The step that begins, in this order. finding_roots and determining_liveness are the
+// garbage-collection phases (gc_phase 0 and 1); a profile change sends realizing, verifying,
+// building and activating.
 enum class Phase {
   finding_roots,
   determining_liveness,
