@@ -8,6 +8,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libcli11-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libzstd-dev
   ca-certificates openssl xxd python3 python3-pytest
+  # commands the tests run: gzip and zstd check rotated logs, mount and unshare make private
+  # namespaces, openssl makes test keys and certificates
+  gzip zstd mount
   clang-14 libclang-rt-14-dev
   nix-bin util-linux e2fsprogs iproute2 procps
 )
