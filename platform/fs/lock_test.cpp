@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,17 +53,60 @@ TEST(FileLockTest, BlockingWaiterProceedsWhenTheHolderExits) {
     char c = 'x';
     (void)!::write(ready[1], &c, 1);
     ::usleep(200 * 1000);
+    // Written while the lock is still held: a waiter that finds it did wait for the exit.
+    test_support::write_file(dir / "released", "");
     ::_exit(l ? 0 : 1);
   }
   char c;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   auto mine = lock_exclusive(*open_lock_file(path));
   ASSERT_TRUE(mine);
-  // The holder still had it when we started waiting, so we must have waited for its exit.
+  EXPECT_TRUE(std::filesystem::exists(dir / "released")) << "the lock was granted before the holder left";
   int status = 0;
-  EXPECT_EQ(::waitpid(holder, &status, WNOHANG), holder);
+  EXPECT_EQ(::waitpid(holder, &status, 0), holder);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   ::close(ready[0]);
   ::close(ready[1]);
+}
+
+int g_signal_note = -1;
+void note_signal(int) {
+  char c = 's';
+  (void)!::write(g_signal_note, &c, 1);
+}
+
+TEST(FileLockTest, WaitInterruptedByASignalGoesOnWaiting) {
+  TempDir dir;
+  auto path = dir / ".lock";
+  int ready[2], signalled[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(signalled), 0);
+  pid_t holder = ::fork();
+  if (holder == 0) {
+    auto l = lock_exclusive(*open_lock_file(path));
+    char c = 'x';
+    (void)!::write(ready[1], &c, 1);
+    // Leaves only once the waiter's signal was handled, so that signal hits the wait.
+    (void)!::read(signalled[0], &c, 1);
+    ::_exit(l ? 0 : 1);
+  }
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  g_signal_note = signalled[1];
+  struct sigaction sa {}, old {};
+  sa.sa_handler = note_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: the kernel hands EINTR to the waiter
+  ASSERT_EQ(::sigaction(SIGALRM, &sa, &old), 0);
+  itimerval timer{};
+  timer.it_value.tv_usec = 100 * 1000;
+  ASSERT_EQ(::setitimer(ITIMER_REAL, &timer, nullptr), 0);
+  auto mine = lock_exclusive(*open_lock_file(path));
+  ::sigaction(SIGALRM, &old, nullptr);
+  EXPECT_TRUE(mine) << mine.error().message();
+  int status = 0;
+  EXPECT_EQ(::waitpid(holder, &status, 0), holder);
+  for (int fd : {ready[0], ready[1], signalled[0], signalled[1]}) ::close(fd);
 }
 
 TEST(FileLockTest, ChildrenDoNotInheritTheLockDescriptor) {
