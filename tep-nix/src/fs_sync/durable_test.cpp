@@ -1,7 +1,10 @@
 #include "tep-nix/src/fs_sync/durable.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "tests/support/temp_dir.hpp"
@@ -33,17 +36,69 @@ TEST(TempPath, ReplacesOrAppendsTheExtension) {
 
 TEST(WriteFileAtomically, CreatesMissingParentsAndLeavesNoTemporaryFile) {
   TempDir dir;
-  mode_t old = ::umask(022);
+  // With no umask the modes show exactly what was asked for: 0777 directories, a 0666 file.
+  mode_t old = ::umask(0);
   auto target = dir / "a/b/servers.json";
-  ASSERT_TRUE(write_json_atomically(target, "{}"));
+  auto written = write_json_atomically(target, "{}");
+  ::umask(old);
+  ASSERT_TRUE(written);
   EXPECT_EQ(read_file(target), "{}");
   EXPECT_FALSE(std::filesystem::exists(dir / "a/b/servers.json.tmp"));
   struct stat st{};
-  ASSERT_EQ(::stat((dir / "a").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  for (const char* d : {"a", "a/b"}) {
+    ASSERT_EQ(::stat((dir / d).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0777u) << d;
+  }
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
-  ::umask(old);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+}
+
+// Runs `body` in a child process without the capabilities that bypass file permissions, so
+// that mode bits bind also when the tests run as root. Returns the child's exit code.
+template <class F>
+int without_permission_override(F body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) ::_exit(90);
+    data[0].effective = data[1].effective = 0;
+    if (::syscall(SYS_capset, &header, data) != 0) ::_exit(91);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return 92;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 93;
+}
+
+// The directory is synced after the rename: in a directory that can be written but not opened
+// for reading, the sync fails and is reported (naming the target) although the target already
+// holds the new contents. A bare file name syncs the current directory the same way.
+TEST(WriteFileAtomically, DirectorySyncFollowsTheRenameAndItsFailureIsReported) {
+  TempDir dir;
+  const auto locked = dir / "locked";
+  ASSERT_EQ(::mkdir(locked.c_str(), 0700), 0);
+  write_file(locked / "servers.json", "old");
+  ASSERT_EQ(::chmod(locked.c_str(), 0333), 0);
+  const std::string expected = "failed to write " + (locked / "servers.json").string() +
+                               ": Permission denied (os error 13)";
+  int code = without_permission_override([&] {
+    auto r = write_json_atomically(locked / "servers.json", "new");
+    if (r) return 1;
+    if (r.error().message() != expected) return 2;
+    if (::chdir(locked.c_str()) != 0) return 3;
+    auto bare = write_json_atomically("registry", "[1]");
+    if (bare) return 4;
+    if (bare.error().subject() != "registry") return 5;
+    return 0;
+  });
+  ASSERT_EQ(::chmod(locked.c_str(), 0700), 0);
+  ASSERT_EQ(code, 0) << "1/4: the directory was not synced; 2/5: the error does not name the "
+                        "target";
+  EXPECT_EQ(read_file(locked / "servers.json"), "new");
+  EXPECT_EQ(read_file(locked / "registry"), "[1]");
+  EXPECT_FALSE(std::filesystem::exists(locked / "servers.json.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(locked / "registry.json.tmp"));
 }
 
 TEST(WriteFileAtomically, StaleTemporaryIsTruncatedAndEmptyContentsWork) {
