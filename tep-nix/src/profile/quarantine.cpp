@@ -52,6 +52,12 @@ std::expected<MarkerCheck, MarkerCheckError> inspect_marker(
     const std::filesystem::path& profile_dir, std::string_view name, const WallClock& clock) {
   using Step = MarkerCheckError::Step;
   const std::filesystem::path marker = profile_dir / name;
+  // The name comes with a firmware version read from a file: it must stay one entry of the
+  // profile directory, or the rename aside would move something elsewhere.
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos)
+    return std::unexpected(MarkerCheckError{
+        Step::Resolve, marker, {}, std::make_shared<const OsError>(EINVAL)});
   struct stat st {};
   if (::lstat(marker.c_str(), &st) != 0) {
     if (errno == ENOENT) return MarkerCheck{MarkerCheck::Status::Absent, {}};

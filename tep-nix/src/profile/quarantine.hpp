@@ -43,7 +43,8 @@ struct MarkerCheckError {
 };
 
 // Examines `profile_dir/name` without following links: absent, a symbolic link (dangling or
-// not), or something else, which is quarantined and the directory synced.
+// not), or something else, which is quarantined and the directory synced. A name that is not
+// one plain entry name ('/' or NUL in it, ".", "..") is a Resolve failure with EINVAL.
 std::expected<MarkerCheck, MarkerCheckError> inspect_marker(
     const std::filesystem::path& profile_dir, std::string_view name,
     const WallClock& clock = system_wall_clock);

@@ -89,5 +89,21 @@ TEST(InspectMarker, UnexaminableMarkerIsAResolveFailure) {
   EXPECT_EQ(r.error().path, d / "file" / "current");
 }
 
+TEST(InspectMarker, NamesThatLeaveTheProfileAreRefusedBeforeAnythingMoves) {
+  TempDir d;
+  ASSERT_EQ(::mkdir((d / "profile").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((d / "profile/next.x").c_str(), 0755), 0);
+  test_support::write_file(d / "outside", "keep");
+  for (const std::string& name : std::vector<std::string>{"next.x/../../outside", "next.x/..", "..", ".", "",
+                           std::string("next.a\0b", 8)}) {
+    auto r = inspect_marker(d / "profile", name, fixed(1, 0));
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().step, MarkerCheckError::Step::Resolve);
+    EXPECT_EQ(r.error().source->message(), "Invalid argument (os error 22)");
+  }
+  EXPECT_EQ(test_support::read_file(d / "outside"), "keep");
+  EXPECT_TRUE(std::filesystem::is_directory(d / "profile/next.x"));
+}
+
 }  // namespace
 }  // namespace tep_nix
