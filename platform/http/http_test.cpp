@@ -47,6 +47,15 @@ struct Fetched {
   BodyCollector body;
 };
 
+// curl words a time-out three ways, depending on which of its checks sees it first:
+// "Connection timeout after N ms", "Connection timed out after N milliseconds" and
+// "... Timeout was reached" (also "Operation timed out after ..." once the head is in).
+bool mentions_time_out(std::string message) {
+  std::transform(message.begin(), message.end(), message.begin(), ::tolower);
+  return message.find("timeout") != std::string::npos ||
+         message.find("timed out") != std::string::npos;
+}
+
 Fetched fetch(const Client& client, const std::string& url) {
   Fetched f;
   f.outcome = client.get(url, f.body);
@@ -173,8 +182,7 @@ TEST_F(HttpClient, TotalTimeOutCoversTheWholeBody) {
   auto f = fetch(client_with(options), server.url("/slow"));
   ASSERT_FALSE(f.outcome);
   EXPECT_EQ(f.outcome.error().kind(), HttpError::Kind::Body) << f.outcome.error().message();
-  EXPECT_NE(f.outcome.error().message().find("timed out"), std::string::npos)
-      << f.outcome.error().message();
+  EXPECT_TRUE(mentions_time_out(f.outcome.error().message())) << f.outcome.error().message();
   EXPECT_FALSE(f.body.body().empty());
   EXPECT_LT(f.body.body().size(), 20u);
 }
@@ -237,10 +245,7 @@ TEST(HttpConnect, RefusedConnectionAndConnectTimeOut) {
   auto f = fetch(client_with(options), "http://127.0.0.1:" + std::to_string(full.port()) + "/x");
   ASSERT_FALSE(f.outcome);
   EXPECT_EQ(f.outcome.error().kind(), HttpError::Kind::Request);
-  // curl words it two ways: "Connection timeout after 300 ms" or "... Timeout was reached".
-  std::string lower = f.outcome.error().message();
-  std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-  EXPECT_NE(lower.find("timeout"), std::string::npos) << f.outcome.error().message();
+  EXPECT_TRUE(mentions_time_out(f.outcome.error().message())) << f.outcome.error().message();
 }
 
 TEST(ProxyChoice, FollowsTheVariablesOfTheScheme) {
