@@ -256,6 +256,7 @@ TEST_F(HttpFetch, FeedServerFaultsCarryTheServerAndFirmware) {
                         {"4.0", "file://" + (dir / "local.json").string()}}));
   write_file(dir / "www" / "dup.json", feed_json({{"1.0", index_url}, {"1.0", index_url}}));
   write_file(dir / "www" / "bad.json", "{\"version\": 1");
+  write_file(dir / "www" / "v2.json", "{\"version\": 2, \"entries\": []}");
   write_file(dir / "local.json", kSmallIndex);
   const std::string feed = server.url("/feed.json");
 
@@ -284,6 +285,10 @@ TEST_F(HttpFetch, FeedServerFaultsCarryTheServerAndFirmware) {
        "server 'f': package feed does not serve firmware '1.0': duplicate package feed entries "
        "for ORV version '1.0' at " +
            server.url("/dup.json")},
+      {server.url("/v2.json"), "1.0", IndexFetchError::Kind::FeedResolution,
+       "server 'f': package feed does not serve firmware '1.0': unsupported package feed "
+       "version 2 at " +
+           server.url("/v2.json") + " (expected 1)"},
       {feed, "2.0", IndexFetchError::Kind::FeedFetch,
        "server 'f': package feed fetch for firmware '2.0' failed: failed to fetch index from " +
            server.url("/gone.json") + ": HTTP status 404 (client error)"},
