@@ -31,9 +31,15 @@ TEST(FileLockTest, TryLockTellsHeldElsewhereApartFromErrors) {
   auto held = lock_exclusive(*open_lock_file(path));
   ASSERT_TRUE(held);
   int code = in_child([&] {
+    const auto open_fds = [] {
+      return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                           std::filesystem::directory_iterator());
+    };
+    const auto before = open_fds();
     auto r = try_lock_exclusive(*open_lock_file(path));
     if (!r) return 1;
-    return r->has_value() ? 2 : 0;  // 0: held elsewhere
+    if (r->has_value()) return 2;
+    return open_fds() == before ? 0 : 3;  // 0: held elsewhere, and the descriptor is closed
   });
   EXPECT_EQ(code, 0);
   // A descriptor that cannot be locked is an error, not "held elsewhere".
