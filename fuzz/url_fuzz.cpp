@@ -19,7 +19,10 @@ void check_absolute(std::string_view text) {
   }
   FUZZ_CHECK(!url->scheme.empty());
   for (char c : url->scheme) FUZZ_CHECK(!(c >= 'A' && c <= 'Z'), url->scheme);
-  if (url->host) FUZZ_CHECK(!url->path.empty());
+  if (url->host) {
+    FUZZ_CHECK(!url->path.empty());
+    for (unsigned char c : *url->host) FUZZ_CHECK(c > 0x20 && c != 0x7f, *url->host);
+  }
   if (url->port) {
     FUZZ_CHECK(!url->port->empty());
     for (char c : *url->port) FUZZ_CHECK(c >= '0' && c <= '9', *url->port);
@@ -33,6 +36,8 @@ void check_pool(std::string_view text) {
   auto again = config_migration::parse_pool_url(pool->serialization);
   FUZZ_CHECK(again.has_value(), pool->serialization);
   FUZZ_CHECK(again->serialization == pool->serialization, pool->serialization);
+  FUZZ_CHECK(again->host == pool->host && again->parts.port == pool->parts.port,
+             pool->serialization);
 }
 
 }  // namespace
