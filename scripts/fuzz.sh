@@ -4,12 +4,13 @@
 #   scripts/fuzz.sh [seconds] [target...]     default: 60 seconds, every target
 #
 # Each target starts from its seed corpus fuzz/corpus/<target>/ (read only) and keeps what it
-# learns in build/fuzz/work/<target>/, so later runs go on from there. A finding (crash, leak,
+# learns in $FUZZ_WORK/<target>/, so later runs go on from there. A finding (crash, leak,
 # broken invariant, time-out, memory limit) is written to build/fuzz/findings/<target>/ and
 # makes the script fail. Environment:
 #   FUZZ_JOBS   targets run at once (default: the number of cores, at most 4)
 #   FUZZ_RUNS   stop a target after this many executions (default: only the time limit)
-#   FUZZ_FRESH  set to 1 to start from the seeds alone, without build/fuzz/work
+#   FUZZ_WORK   where the learnt inputs are kept (default build/fuzz/work); an empty
+#               directory starts from the seeds alone
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -44,8 +45,7 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:symbolize=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 run_one() {  # target: runs it, prints one summary line, fails on a finding
-  local t=$1 work=$build/work/$1 findings=$build/findings/$1 log=$build/logs/$1.log
-  [ "${FUZZ_FRESH:-0}" = 1 ] && rm -rf "$work"
+  local t=$1 work=$FUZZ_WORK/$1 findings=$build/findings/$1 log=$build/logs/$1.log
   mkdir -p "$work" "$findings" "$(dirname "$log")"
   local args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
               -artifact_prefix="$findings/")
@@ -65,7 +65,8 @@ run_one() {  # target: runs it, prints one summary line, fails on a finding
     "${cov:-?}" "$(find "$work" -type f | wc -l)"
 }
 export -f run_one
-export build seconds FUZZ_RUNS FUZZ_FRESH
+FUZZ_WORK=${FUZZ_WORK:-$build/work}
+export build seconds FUZZ_RUNS FUZZ_WORK
 
 echo "== fuzz: ${#targets[@]} targets, ${seconds}s each, $jobs at a time =="
 if printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'run_one "$@"' _ {}; then

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The test command: installs what is needed, configures, builds and runs every suite.
-#   host build (unit + black-box tests), sanitizer build, armhf unit tests under qemu.
+#   host build (unit + black-box tests), sanitizer build, fuzz targets briefly, armhf unit tests
+#   under qemu.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -21,6 +22,12 @@ run_suite() {  # name, build dir, extra cmake args...
 
 run_suite host build/host
 run_suite sanitize build/sanitize -DTEP_SANITIZE=ON -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
+
+# Every fuzz target for a few seconds from its seed corpus alone (scripts/fuzz.sh runs them
+# for as long as asked).
+fuzz_work=$(mktemp -d)
+FUZZ_WORK=$fuzz_work scripts/fuzz.sh "${TEP_FUZZ_SECONDS:-5}"
+rm -rf "$fuzz_work"
 
 # armhf: the device build, static, its unit tests run under qemu-arm-static (black-box tests are
 # host-only). libcurl.a comes from a cache after its first build on this machine.
