@@ -41,9 +41,10 @@ std::expected<Url, std::string> parse_absolute(std::string_view text) {
   u.user = get_part(h.get(), CURLUPART_USER);
   u.password = get_part(h.get(), CURLUPART_PASSWORD);
   u.host = get_part(h.get(), CURLUPART_HOST);
-  // libcurl decodes a percent-escaped host and then lets DEL through, although it refuses the
-  // same byte written as it is: such a host could not be written back as a URL.
-  if (u.host && u.host->find('\x7f') != std::string::npos)
+  // libcurl decodes a percent-escaped host and then lets DEL and '%' through ("%7f", "%%44"),
+  // although it refuses DEL written as it is: such a host cannot be written back as the same
+  // URL, and a browser-style parser refuses both.
+  if (u.host && u.host->find_first_of("\x7f%") != std::string::npos)
     return std::unexpected(std::string(curl_url_strerror(CURLUE_BAD_HOSTNAME)));
   u.port = get_part(h.get(), CURLUPART_PORT, CURLU_NO_DEFAULT_PORT);
   u.path = get_part(h.get(), CURLUPART_PATH).value_or("");

@@ -46,7 +46,8 @@ TEST(ParseAbsolute, Refused) {
   }
   EXPECT_FALSE(parse_absolute(std::string_view("http://a\0b/", 11)));
   // A control character in the host, written as it is or percent-escaped.
-  for (const char* text : {"stratum+tcp://\x7f" "eff", "stratum+tcp://%7feff", "http://a%7F/"}) {
+  for (const char* text : {"stratum+tcp://\x7f" "eff", "stratum+tcp://%7feff", "http://a%7F/",
+                           "stratum+tcp://%%44ff", "http://a%25b/"}) {
     auto u = parse_absolute(text);
     ASSERT_FALSE(u) << text;
     EXPECT_EQ(u.error(), "Bad hostname") << text;
