@@ -6,6 +6,7 @@
 
 #include "fuzz/check.hpp"
 #include "tep-nix/src/index/documents.hpp"
+#include "tep-nix/src/index/fetch.hpp"
 
 namespace {
 
@@ -26,8 +27,12 @@ void check_feed(const tep_nix::PackageFeed& feed) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto text = fuzz::as_text(data, size);
-  if (auto index = tep_nix::deserialize_package_index(text); !index)
-    FUZZ_CHECK(!index.error().message().empty());
+  auto index = tep_nix::deserialize_package_index(text);
+  if (!index) FUZZ_CHECK(!index.error().message().empty());
+  // A downloaded index reads like a local one, with version 1 required.
+  auto fetched = tep_nix::parse_package_index_bytes("https://a.example/i.json", text);
+  FUZZ_CHECK(fetched.has_value() == (index.has_value() && index->version == 1));
+  if (fetched) FUZZ_CHECK(*fetched == *index);
   if (auto feed = tep_nix::parse_package_feed(text)) check_feed(*feed);
   return 0;
 }
