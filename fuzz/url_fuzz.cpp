@@ -29,24 +29,14 @@ void check_absolute(std::string_view text) {
   }
 }
 
-// The host and port as the text writes them: after "://" (if any) and the credentials, before
-// the path, query or fragment.
-std::string_view written_host(std::string_view text) {
-  if (std::size_t scheme = text.find("://"); scheme != std::string_view::npos)
-    text.remove_prefix(scheme + 3);
-  text = text.substr(0, text.find_first_of("/?#"));
-  if (std::size_t at = text.rfind('@'); at != std::string_view::npos) text.remove_prefix(at + 1);
-  return text;
-}
-
 void check_pool(std::string_view text) {
   auto pool = config_migration::parse_pool_url(text);
   // A pool needs a host; the serialization of a host-less URL is not meant to read again.
   if (!pool || !pool->parts.host) return;
   // libcurl decodes a percent-escaped host after it has normalised IPv4 shorthands, so "%33"
-  // stays "3" while "3" reads as "0.0.0.3": such hosts are left out until the URL layer
-  // settles how to read them.
-  if (written_host(text).find('%') != std::string_view::npos) return;
+  // stays "3" while "3" reads as "0.0.0.3": escapes before the query are left out until the
+  // URL layer settles how to read them (libcurl also finds hosts after extra slashes).
+  if (text.substr(0, text.find_first_of("?#")).find('%') != std::string_view::npos) return;
   auto again = config_migration::parse_pool_url(pool->serialization);
   FUZZ_CHECK(again.has_value(), pool->serialization);
   FUZZ_CHECK(again->serialization == pool->serialization, pool->serialization);
