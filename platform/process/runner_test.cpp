@@ -181,19 +181,30 @@ TEST(RunnerTest, TheTimeLimitKillsAndReapsTheChild) {
   for (const auto& r : kRunners) {
     // A child that ignores SIGTERM, and one that closed its pipes and so is only waited for.
     for (bool pipes_closed : {false, true}) {
-      auto pid_file = dir / ("pid" + std::to_string(i++));
-      auto c =
-          pipes_closed
-              ? child({"pid-file", pid_file.string(), "close", "1", "close", "2", "sleep", "60000"})
-              : child({"pid-file", pid_file.string(), "ignore", "TERM", "sleep", "60000"});
-      c.time_limit(300ms);
-      auto start = std::chrono::steady_clock::now();
-      auto status = r.run(c);
-      auto took = std::chrono::steady_clock::now() - start;
-      ASSERT_FALSE(status) << r.name << " gave " << status->to_string();
-      EXPECT_EQ(run_error_kind(*status.error()), RunError::Kind::TimedOut) << r.name;
-      EXPECT_LT(took, 30s) << r.name;
-      EXPECT_TRUE(process_gone(read_pid_file(pid_file))) << r.name << " left its child";
+      // The pid file comes last, so it shows that the child was in place before the limit
+      // passed. A loaded machine may start it later than that: then the run is repeated with
+      // a longer limit.
+      bool in_place = false;
+      for (auto limit : {300ms, 3000ms, 30000ms}) {
+        auto pid_file = dir / ("pid" + std::to_string(i++));
+        auto c = pipes_closed ? child({"close", "1", "close", "2", "pid-file", pid_file.string(),
+                                       "sleep", "60000"})
+                              : child({"ignore", "TERM", "pid-file", pid_file.string(), "sleep",
+                                       "60000"});
+        c.time_limit(limit);
+        auto start = std::chrono::steady_clock::now();
+        auto status = r.run(c);
+        auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_FALSE(status) << r.name << " gave " << status->to_string();
+        EXPECT_EQ(run_error_kind(*status.error()), RunError::Kind::TimedOut) << r.name;
+        EXPECT_LT(took, limit + 30s) << r.name;
+        // The child was reaped when the run returned: its pid file is there or never will be.
+        if (!std::filesystem::exists(pid_file)) continue;
+        in_place = true;
+        EXPECT_TRUE(process_gone(read_pid_file(pid_file))) << r.name << " left its child";
+        break;
+      }
+      EXPECT_TRUE(in_place) << r.name << ": the child never wrote its pid file";
     }
   }
 }
