@@ -38,7 +38,7 @@ constexpr const char* kUsage =
     "  cat                   copy stdin to stdout until its end\n"
     "  close FD              close descriptor FD\n"
     "  pid-file PATH         write the process id to PATH (complete when the file appears)\n"
-    "  wait-file PATH        wait until PATH exists (exit 124 after 10 seconds without it)\n"
+    "  wait-file PATH        wait until PATH exists (exit 124 after 60 seconds without it)\n"
     "  sleep MS              sleep MS milliseconds\n"
     "  ignore SIG            ignore signal SIG (a number or a name: TERM, SIGTERM, 15)\n"
     "  kill SIG              send SIG to itself\n"
@@ -167,7 +167,8 @@ void sleep_ms(long ms) {
 }
 
 void wait_file(const std::string& path) {
-  for (int i = 0; i < 1000; ++i) {
+  // Generous: a loaded machine may take seconds to run the test that makes the file.
+  for (int i = 0; i < 6000; ++i) {
     if (::access(path.c_str(), F_OK) == 0) return;
     sleep_ms(10);
   }
