@@ -22,8 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string spec_text = in.ConsumeRandomLengthString(256);
   const std::string target = in.ConsumeRandomLengthString(64);
   const std::string message = in.ConsumeRemainingBytesAsString();
-  // Counts and back-references of more than a few digits make the standard library's regex
-  // compiler overflow or build automata of any size; that is its limit, not the reader's.
+  // Counts of more than a few digits make the regex compiler build automata of any size; that
+  // is its limit, not the reader's.
   if (std::size_t slash = spec_text.find('/'); slash != std::string::npos) {
     std::size_t run = 0;
     for (char c : spec_text.substr(slash)) {
@@ -40,9 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Nothing passes above the most verbose level any directive allows.
     if (on) FUZZ_CHECK(max != lg::Level::Off && level <= max);
   }
-  // The expression runs on the standard library's backtracking engine, whose time grows
-  // exponentially with nested or stacked quantifiers and whose recursion grows with the length
-  // of the message: known limits of that engine, so only plain patterns meet short messages.
+  // Stacked quantifiers and back-references can make any regex engine slow; plain patterns
+  // meet the whole message.
   bool plain = true;
   std::size_t quantifiers = 0;
   char before = 0;
@@ -53,6 +52,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                       before == '}' || before == ')'));
     before = c;
   }
-  if (plain && quantifiers <= 2) (void)filter.matches_text(message.substr(0, 256));
+  if (plain && quantifiers <= 2) (void)filter.matches_text(message);
   return 0;
 }

@@ -59,11 +59,12 @@ FilterSpec parse_filter_spec(std::string_view text) {
   }
   parse_directives(halves[0], spec);
   if (halves.size() == 2) {
-    try {
-      spec.regex = std::make_shared<const std::regex>(std::string(halves[1]));
+    auto compiled = TextRegex::compile(std::string(halves[1]));
+    if (compiled) {
+      spec.regex = std::move(*compiled);
       spec.regex_text = std::string(halves[1]);
-    } catch (const std::regex_error& e) {
-      spec.warnings.push_back(std::string("invalid regex filter - ") + e.what());
+    } else {
+      spec.warnings.push_back("invalid regex filter - " + compiled.error());
     }
   }
   return spec;
@@ -104,7 +105,7 @@ bool Filter::enabled(Level level, std::string_view target) const {
 
 bool Filter::matches_text(std::string_view message) const {
   if (!regex_) return true;
-  return std::regex_search(message.begin(), message.end(), *regex_);
+  return regex_->search(message);
 }
 
 Level Filter::max_level() const {

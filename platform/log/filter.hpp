@@ -14,12 +14,12 @@
 
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/log/record.hpp"
+#include "platform/log/text_regex.hpp"
 
 namespace platform::log {
 
@@ -31,7 +31,7 @@ struct Directive {
 
 struct FilterSpec {
   std::vector<Directive> directives;  // in order given; a later one for a target replaces an earlier
-  std::shared_ptr<const std::regex> regex;
+  std::shared_ptr<const TextRegex> regex;
   std::string regex_text;
   // Malformed parts, each "invalid logging spec '{}'", "invalid logging spec '{}' (too many
   // '/'s)" or "invalid regex filter - {}"; shown to people as "warning: {}, ignoring it".
@@ -64,7 +64,7 @@ class Filter {
   void add(Directive d);
 
   std::vector<Directive> directives_;
-  std::shared_ptr<const std::regex> regex_;
+  std::shared_ptr<const TextRegex> regex_;
 };
 
 }  // namespace platform::log

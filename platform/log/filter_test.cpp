@@ -76,5 +76,18 @@ TEST(Filter, RegularExpressionMustMatchTheMessage) {
   EXPECT_FALSE(f.passes({Level::Debug, "t", "peer 1", {}}));
 }
 
+TEST(FilterRegex, LongMessagesAndPosixSyntax) {
+  Filter f(parse_filter_spec("info/a.*b"));
+  std::string long_message(20000, 'a');
+  EXPECT_FALSE(f.matches_text(long_message));
+  long_message.push_back('b');
+  EXPECT_TRUE(f.matches_text(long_message));
+  Filter alt(parse_filter_spec("info/^(done|failed) [0-9]+$"));
+  EXPECT_TRUE(alt.matches_text("failed 12"));
+  EXPECT_FALSE(alt.matches_text("failed x"));
+  // The length is taken from the view, not from a terminating NUL.
+  EXPECT_FALSE(Filter(parse_filter_spec("info/xyz")).matches_text(std::string_view("abxyz", 2)));
+}
+
 }  // namespace
 }  // namespace platform::log
