@@ -11,7 +11,6 @@ packages=(
   # commands the tests run: gzip and zstd check rotated logs, mount and unshare make private
   # namespaces, openssl makes test keys and certificates
   gzip zstd mount
-  clang-14 libclang-rt-14-dev
   nix-bin util-linux e2fsprogs iproute2 procps
 )
 # Extra package lists of other build flavours (the armhf build adds its own).
