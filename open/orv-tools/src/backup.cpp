@@ -28,16 +28,8 @@ std::unexpected<ErrorPtr> os_fail_last() { return os_fail(errno); }
 // Path components with empty and "." components dropped; an absolute path starts with "/".
 std::vector<std::string> components(const fs::path& p) {
   std::vector<std::string> out;
-  std::string_view s = p.native();
-  if (s.starts_with('/')) out.emplace_back("/");
-  std::size_t start = 0;
-  while (start <= s.size()) {
-    std::size_t slash = s.find('/', start);
-    if (slash == std::string_view::npos) slash = s.size();
-    std::string_view c = s.substr(start, slash - start);
-    if (!c.empty() && c != ".") out.emplace_back(c);
-    start = slash + 1;
-  }
+  if (p.native().starts_with('/')) out.emplace_back("/");
+  for (std::string& c : split_components(p.native())) out.push_back(std::move(c));
   return out;
 }
 

@@ -213,6 +213,13 @@ platform::ErrorPtr line_error(std::size_t number, std::string_view line, std::st
       "removal list line {}: '{}' {}", {std::to_string(number), platform::lossy_utf8(line), why}));
 }
 
+
+bool is_pattern_char(char c) {
+  return std::string_view("\\*?[]{},").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
 std::vector<std::string> split_components(std::string_view s) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -225,12 +232,6 @@ std::vector<std::string> split_components(std::string_view s) {
   }
   return out;
 }
-
-bool is_pattern_char(char c) {
-  return std::string_view("\\*?[]{},").find(c) != std::string_view::npos;
-}
-
-}  // namespace
 
 std::string GlobError::message() const {
   return platform::fmt("error parsing glob '{}': {}", {pattern_, description_});
