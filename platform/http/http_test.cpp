@@ -175,10 +175,11 @@ TEST_F(HttpClient, AReceiverStopsTheTransfer) {
 }
 
 TEST_F(HttpClient, TotalTimeOutCoversTheWholeBody) {
-  // 20 chunks, 150 ms apart: the head comes at once, the body takes three seconds.
-  server.set_routes(R"({"/slow": {"body": "abcdefghijklmnopqrst", "trickle": [1, 0.15]}})");
+  // 20 chunks, half a second apart: the head comes at once, the body takes ten seconds. The
+  // limit leaves a loaded machine seconds to send the head and the first chunk.
+  server.set_routes(R"({"/slow": {"body": "abcdefghijklmnopqrst", "trickle": [1, 0.5]}})");
   ClientOptions options;
-  options.total_timeout = 1000ms;
+  options.total_timeout = 4000ms;
   auto f = fetch(client_with(options), server.url("/slow"));
   ASSERT_FALSE(f.outcome);
   EXPECT_EQ(f.outcome.error().kind(), HttpError::Kind::Body) << f.outcome.error().message();
@@ -188,14 +189,15 @@ TEST_F(HttpClient, TotalTimeOutCoversTheWholeBody) {
 }
 
 TEST_F(HttpClient, StallLimitEndsABodyThatStopsComing) {
-  server.set_routes(R"({"/stall": {"body": "0123456789", "stall_after": 4, "stall_for": 5},
-                        "/trickle": {"body": "0123456789", "trickle": [1, 0.05]}})");
+  // The gaps of the trickle are far below the limit, its whole duration above it.
+  server.set_routes(R"({"/stall": {"body": "0123456789", "stall_after": 4, "stall_for": 60},
+                        "/trickle": {"body": "0123456789", "trickle": [1, 0.35]}})");
   ClientOptions options;
-  options.stall_timeout = 300ms;
+  options.stall_timeout = 2500ms;
   auto stalled = fetch(client_with(options), server.url("/stall"));
   ASSERT_FALSE(stalled.outcome);
   EXPECT_EQ(stalled.outcome.error().kind(), HttpError::Kind::Stalled);
-  EXPECT_EQ(stalled.outcome.error().message(), "no data received for 300ms");
+  EXPECT_EQ(stalled.outcome.error().message(), "no data received for 2500ms");
   EXPECT_EQ(stalled.body.body(), "0123");
   EXPECT_EQ(HttpError::stalled(60s).message(), "no data received for 60s");
 
