@@ -20,8 +20,8 @@ std::string read_port_line(int fd) {
   std::string line;
   while (line.find('\n') == std::string::npos) {
     pollfd p{fd, POLLIN, 0};
-    // Making the throw-away CA takes a moment; starting Python alone is quick.
-    if (::poll(&p, 1, 30000) <= 0) throw std::runtime_error("test server did not start");
+    // Making the throw-away CA takes a moment, and a loaded machine may take many.
+    if (::poll(&p, 1, 60000) <= 0) throw std::runtime_error("test server did not start");
     char buf[128];
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) throw std::runtime_error("test server exited before listening");
