@@ -13,7 +13,9 @@ import pytest
 BUILD = os.environ.get("TEP_BUILD_DIR", "")
 ORV = os.path.join(BUILD, "open", "orv-tools", "src", "orv-tools")
 CHILD = os.path.join(BUILD, "tests", "helper", "tep-test-child")
-LIMIT = 30
+# Bounds the waits for the programs, which a loaded machine (a sanitizer build above all) may
+# take many seconds to start.
+LIMIT = 120
 FORWARDED = {signal.SIGTERM, signal.SIGQUIT, signal.SIGINT}
 
 is_root = os.geteuid() == 0
@@ -68,7 +70,16 @@ class Watch:
             self.proc = subprocess.Popen([ORV, "run-and-watch", *args], stdout=out,
                                          stderr=subprocess.PIPE, preexec_fn=preexec_fn,
                                          start_new_session=True)
-        wait_until(lambda: signals_registered(self.proc.pid), "the signal set-up")
+        wait_until(self._signals_registered, "the signal set-up")
+
+    def _signals_registered(self):
+        if signals_registered(self.proc.pid):
+            return True
+        if self.proc.poll() is not None:
+            _, err = self.proc.communicate()
+            pytest.fail(f"orv-tools ended with status {self.proc.returncode} before its signal "
+                        f"set-up: {err!r}")
+        return False
 
     def lines(self):
         return read(self.out).decode().splitlines()
@@ -104,10 +115,21 @@ def watch(tmp_path):
 
 def test_restarts_after_each_exit_with_a_clean_signal_state(watch):
     w = watch(CHILD, "signals")
-    wait_until(lambda: len(w.lines()) >= 2, "the first run")
-    first = time.monotonic()
+    # The last look that found no output was taken before the first run ended, so the time from
+    # it to the restart's output is never shorter than the pause, however late either look was.
+    last_without_output = time.monotonic()
+
+    def first_run():
+        nonlocal last_without_output
+        now = time.monotonic()
+        if len(w.lines()) >= 2:
+            return True
+        last_without_output = now
+        return False
+
+    wait_until(first_run, "the first run")
     wait_until(lambda: len(w.lines()) >= 4, "the restart")
-    assert time.monotonic() - first >= 2.5, "restarted without the pause"
+    assert time.monotonic() - last_without_output >= 2.5, "restarted without the pause"
     w.send(signal.SIGTERM)
     status, err = w.finish()
     assert status == 0, err
@@ -141,7 +163,7 @@ def test_each_stop_signal_is_forwarded_and_ends_the_watch(watch, tmp_path, sig):
 
 def test_a_program_ignoring_sigterm_keeps_the_watch_until_it_ends(watch, tmp_path):
     pid_file = tmp_path / "pid"
-    w = watch(CHILD, "ignore", "TERM", "pid-file", str(pid_file), "out", "started",
+    w = watch(CHILD, "ignore", "TERM", "out", "started", "pid-file", str(pid_file),
               "sleep", "60000")
     pid = int(wait_until(lambda: read(pid_file), "the program to start"))
     w.send(signal.SIGTERM)
@@ -203,7 +225,7 @@ def test_a_refused_oom_score_is_a_warning_in_the_log_file(tmp_path):
 mount -t tmpfs none /var/log
 $DROP "$ORV" -l run-and-watch --oom-score-adj -1000 "$CHILD" pid-file pid sleep 60000 & watch=$!
 i=0
-until [ -s pid ]; do i=$((i+1)); [ $i -lt 1000 ] || exit 90; sleep 0.01; done
+until [ -s pid ]; do i=$((i+1)); [ $i -lt 6000 ] || exit 90; sleep 0.01; done
 kill -TERM $watch
 wait $watch && echo status=0 || echo "status=$?"
 cat /var/log/orv-tools/orv-tools.log
@@ -236,7 +258,7 @@ touch created
 parent() { cut -d' ' -f4 /proc/$$/stat; }
 # Wait until the detached orv-tools that started us has gone.
 i=0
-while [ "$(cat /proc/$(parent)/comm)" = orv-tools ] && [ $i -lt 500 ]; do
+while [ "$(cat /proc/$(parent)/comm)" = orv-tools ] && [ $i -lt 3000 ]; do
   sleep 0.02; i=$((i+1))
 done
 set -- $(cut -d' ' -f4-7 /proc/$$/stat)
@@ -293,7 +315,7 @@ WFI_ON_MOUNTS = """
 # Wait until it has the mount table open and sleeps in its wait.
 i=0
 until ls -l /proc/$pid/fd 2>/dev/null | grep -q mounts && grep -q '^State:.*S' /proc/$pid/status; do
-  i=$((i+1)); [ $i -lt 1000 ] || exit 90; sleep 0.01
+  i=$((i+1)); [ $i -lt 6000 ] || exit 90; sleep 0.01
 done
 echo waiting
 mount -t tmpfs none "$MNT"
