@@ -231,10 +231,14 @@ def assert_blocking_and_usable(read_end, write_end):
 @pytest.mark.parametrize("outcome", ["success", "timeout"])
 def test_caller_pipes_stay_blocking(serve, outcome):
     server = serve(replies_after_fin if outcome == "success" else never_replies)
+    # Only the run that must time out has a short deadline: a loaded machine may keep a reply
+    # waiting for seconds.
+    deadline = "30" if outcome == "success" else "2"
     in_r, in_w = os.pipe()
     out_r, out_w = os.pipe()
     try:
-        proc = subprocess.Popen([ORV, "netcat", "-N", "-w", "2", "127.0.0.1", str(server.port)],
+        proc = subprocess.Popen([ORV, "netcat", "-N", "-w", deadline, "127.0.0.1",
+                                 str(server.port)],
                                 stdin=in_r, stdout=out_w, stderr=subprocess.PIPE)
         os.write(in_w, b"data")
         if outcome == "success":
