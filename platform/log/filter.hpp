@@ -1,6 +1,6 @@
 // The `LOG_FILTER` directive language and the filter built from it.
 //
-// A specification is a comma-separated list of directives, optionally followed by "/" and a
+// A filter text is a comma-separated list of directives, optionally followed by "/" and a
 // regular expression:
 //   info                       a bare level: applies to every target
 //   orv_tools::copy            a target prefix: every level of the targets it prefixes
