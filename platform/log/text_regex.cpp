@@ -4,16 +4,16 @@ namespace platform::log {
 
 std::expected<std::shared_ptr<const TextRegex>, std::string> TextRegex::compile(
     const std::string& pattern) {
-  std::shared_ptr<TextRegex> out(new TextRegex());
-  int rc = ::regcomp(&out->re_, pattern.c_str(), REG_EXTENDED | REG_NOSUB);
+  regex_t re{};
+  int rc = ::regcomp(&re, pattern.c_str(), REG_EXTENDED | REG_NOSUB);
   if (rc != 0) {
     char buf[256];
-    ::regerror(rc, &out->re_, buf, sizeof buf);
-    // regcomp leaves nothing to free on failure; keep the destructor's regfree harmless.
-    out->re_ = regex_t{};
-    ::regcomp(&out->re_, "", REG_EXTENDED | REG_NOSUB);
+    ::regerror(rc, &re, buf, sizeof buf);
     return std::unexpected(std::string(buf));
   }
+  // Only a compiled expression becomes an object, so the destructor always has one to free.
+  std::shared_ptr<TextRegex> out(new TextRegex());
+  out->re_ = re;
   return out;
 }
 
