@@ -2,6 +2,7 @@
 // become warnings), and the filter answers for any level, target and message.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -22,15 +23,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string spec_text = in.ConsumeRandomLengthString(256);
   const std::string target = in.ConsumeRandomLengthString(64);
   const std::string message = in.ConsumeRemainingBytesAsString();
-  // Counts of more than a few digits make the regex compiler build automata of any size; that
-  // is its limit, not the reader's.
-  if (std::size_t slash = spec_text.find('/'); slash != std::string::npos) {
-    std::size_t run = 0;
-    for (char c : spec_text.substr(slash)) {
-      run = (c >= '0' && c <= '9') ? run + 1 : 0;
-      if (run > 3) return 0;
-    }
+  // The regex compiler copies a repeated part once per count and once more per stacked
+  // quantifier, so large, nested or stacked repetitions build automata of any size (and make
+  // any engine slow); that is its limit, not the reader's. Plain patterns with one small count
+  // are compiled (the reader compiles what follows the first '/').
+  std::size_t digits = 0;
+  std::size_t longest_number = 0;
+  std::size_t counts = 0;
+  std::size_t quantifiers = 0;
+  bool plain = true;
+  char before = 0;
+  const std::size_t slash = spec_text.find('/');
+  const std::string regex_text = slash == std::string::npos ? "" : spec_text.substr(slash + 1);
+  for (char c : regex_text) {
+    digits = (c >= '0' && c <= '9') ? digits + 1 : 0;
+    longest_number = std::max(longest_number, digits);
+    counts += c == '{';
+    const bool quantifier = c == '*' || c == '+' || c == '?' || c == '{';
+    quantifiers += quantifier;
+    plain = plain && !(quantifier && (before == '*' || before == '+' || before == '?' ||
+                                      before == '}' || before == ')'));
+    before = c;
   }
+  if (!plain || longest_number > 3 || counts > 1) return 0;
   const lg::FilterSpec spec = lg::parse_filter_spec(spec_text);
   for (const std::string& w : spec.warnings) FUZZ_CHECK(!w.empty());
   const lg::Filter filter(spec);
@@ -40,18 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Nothing passes above the most verbose level any directive allows.
     if (on) FUZZ_CHECK(max != lg::Level::Off && level <= max);
   }
-  // Stacked quantifiers and back-references can make any regex engine slow; plain patterns
-  // meet the whole message.
-  bool plain = true;
-  std::size_t quantifiers = 0;
-  char before = 0;
-  for (char c : spec.regex_text) {
-    const bool quantifier = c == '*' || c == '+' || c == '?' || c == '{';
-    quantifiers += quantifier;
-    plain = plain && !(quantifier && (before == '*' || before == '+' || before == '?' ||
-                                      before == '}' || before == ')'));
-    before = c;
-  }
-  if (plain && quantifiers <= 2) (void)filter.matches_text(message);
+  // Many quantifiers (or back-references) can still make matching slow on a long message.
+  if (quantifiers <= 2) (void)filter.matches_text(message);
   return 0;
 }
