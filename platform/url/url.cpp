@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "platform/core/text.hpp"
+
 namespace platform::url {
 
 namespace {
@@ -42,9 +44,11 @@ std::expected<Url, std::string> parse_absolute(std::string_view text) {
   u.password = get_part(h.get(), CURLUPART_PASSWORD);
   u.host = get_part(h.get(), CURLUPART_HOST);
   // libcurl decodes a percent-escaped host and then lets DEL and '%' through ("%7f", "%%44"),
-  // although it refuses DEL written as it is: such a host cannot be written back as the same
-  // URL, and a browser-style parser refuses both.
-  if (u.host && u.host->find_first_of("\x7f%") != std::string::npos)
+  // although it refuses DEL written as it is; it also lets through bytes that are no UTF-8
+  // ("%DD"). Such a host cannot be written back as the same URL (nor into a JSON document), and
+  // a browser-style parser refuses them all.
+  if (u.host && (u.host->find_first_of("\x7f%") != std::string::npos ||
+                 !platform::is_valid_utf8(*u.host)))
     return std::unexpected(std::string(curl_url_strerror(CURLUE_BAD_HOSTNAME)));
   u.port = get_part(h.get(), CURLUPART_PORT, CURLU_NO_DEFAULT_PORT);
   u.path = get_part(h.get(), CURLUPART_PATH).value_or("");

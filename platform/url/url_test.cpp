@@ -45,12 +45,20 @@ TEST(ParseAbsolute, Refused) {
     }
   }
   EXPECT_FALSE(parse_absolute(std::string_view("http://a\0b/", 11)));
-  // A control character in the host, written as it is or percent-escaped.
+  // A control character in the host, written as it is or percent-escaped, and an escape that
+  // decodes to a byte that is no UTF-8.
   for (const char* text : {"stratum+tcp://\x7f" "eff", "stratum+tcp://%7feff", "http://a%7F/",
-                           "stratum+tcp://%%44ff", "http://a%25b/"}) {
+                           "stratum+tcp://%%44ff", "http://a%25b/", "http://ex%DDample/",
+                           "stratum+tcp://a%C3/"}) {
     auto u = parse_absolute(text);
     ASSERT_FALSE(u) << text;
     EXPECT_EQ(u.error(), "Bad hostname") << text;
+  }
+  // A host in UTF-8, written as it is or escaped, stays a host.
+  for (const char* text : {"http://b\xC3\xBC" "cher.example/", "http://b%C3%BCcher.example/"}) {
+    auto u = parse_absolute(text);
+    ASSERT_TRUE(u) << text << ": " << u.error();
+    EXPECT_EQ(u->host, "b\xC3\xBC" "cher.example") << text;
   }
 }
 
