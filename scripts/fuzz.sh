@@ -9,6 +9,8 @@
 # makes the script fail. Environment:
 #   FUZZ_JOBS   targets run at once (default: the number of cores, at most 4)
 #   FUZZ_RUNS   stop a target after this many executions (default: only the time limit)
+#   FUZZ_SEED   libFuzzer's random seed (default: a new one each run); a fixed seed makes the
+#               inputs tried the same from run to run
 #   FUZZ_WORK   where the learnt inputs are kept (default build/fuzz/work); an empty
 #               directory starts from the seeds alone
 set -euo pipefail
@@ -50,6 +52,7 @@ run_one() {  # target: runs it, prints one summary line, fails on a finding
   local args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
               -artifact_prefix="$findings/")
   [ -n "${FUZZ_RUNS:-}" ] && args+=(-runs="$FUZZ_RUNS")
+  [ -n "${FUZZ_SEED:-}" ] && args+=(-seed="$FUZZ_SEED")
   local rc=0
   "$build/fuzz/fuzz_$t" "${args[@]}" "$work" "fuzz/corpus/$t" >"$log" 2>&1 || rc=$?
   local runs secs cov
@@ -66,7 +69,7 @@ run_one() {  # target: runs it, prints one summary line, fails on a finding
 }
 export -f run_one
 FUZZ_WORK=${FUZZ_WORK:-$build/work}
-export build seconds FUZZ_RUNS FUZZ_WORK
+export build seconds FUZZ_RUNS FUZZ_SEED FUZZ_WORK
 
 echo "== fuzz: ${#targets[@]} targets, ${seconds}s each, $jobs at a time =="
 if printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'run_one "$@"' _ {}; then

@@ -23,10 +23,10 @@ run_suite() {  # name, build dir, extra cmake args...
 run_suite host build/host
 run_suite sanitize build/sanitize -DTEP_SANITIZE=ON -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
 
-# Every fuzz target for a few seconds from its seed corpus alone (scripts/fuzz.sh runs them
-# for as long as asked).
+# Every fuzz target for a few seconds from its seed corpus alone, with a fixed seed so that a
+# run tries the same inputs as the last one (scripts/fuzz.sh explores for as long as asked).
 fuzz_work=$(mktemp -d)
-FUZZ_WORK=$fuzz_work scripts/fuzz.sh "${TEP_FUZZ_SECONDS:-5}"
+FUZZ_WORK=$fuzz_work FUZZ_SEED=${FUZZ_SEED:-1} scripts/fuzz.sh "${TEP_FUZZ_SECONDS:-5}"
 rm -rf "$fuzz_work"
 
 # armhf: the device build, static, its unit tests run under qemu-arm-static (black-box tests are
