@@ -36,6 +36,20 @@ bool written_with_path(std::string_view full) {
   return rest.substr(0, end).find('/') != std::string_view::npos;
 }
 
+// A browser-style parser drops leading and trailing C0 controls and spaces and every tab and
+// line break before it reads the text; the URL layer refuses them instead, which would drop a
+// pool whose address was typed with a stray blank.
+std::string without_ignored_blanks(std::string text) {
+  auto ignored_at_ends = [](unsigned char c) { return c <= 0x20; };
+  std::size_t begin = 0, end = text.size();
+  while (begin < end && ignored_at_ends(static_cast<unsigned char>(text[begin]))) ++begin;
+  while (end > begin && ignored_at_ends(static_cast<unsigned char>(text[end - 1]))) --end;
+  std::string out;
+  for (std::size_t i = begin; i < end; ++i)
+    if (text[i] != '\t' && text[i] != '\n' && text[i] != '\r') out.push_back(text[i]);
+  return out;
+}
+
 std::string serialize(const platform::url::Url& u, const std::string& host, std::string_view path) {
   std::string out = u.scheme + "://";
   // Credentials in a pool address are part of it: dropping them would lose the setting.
@@ -57,8 +71,9 @@ std::string serialize(const platform::url::Url& u, const std::string& host, std:
 std::expected<PoolUrl, std::string> parse_pool_url(std::string_view stock_url) {
   PoolUrl out;
   out.explicit_scheme = stock_url.find("://") != std::string_view::npos;
-  std::string full = out.explicit_scheme ? std::string(stock_url)
-                                         : std::string(kDefaultPoolScheme) + std::string(stock_url);
+  std::string full = without_ignored_blanks(
+      out.explicit_scheme ? std::string(stock_url)
+                          : std::string(kDefaultPoolScheme) + std::string(stock_url));
   auto parsed = platform::url::parse_absolute(full);
   if (!parsed) return std::unexpected(parsed.error());
   out.parts = std::move(*parsed);

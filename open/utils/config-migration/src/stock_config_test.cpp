@@ -93,6 +93,11 @@ TEST(StockPoolToPool, AcceptedPools) {
        "stratum+tcp://u%40x:p@pool.example.com:3333",
        "x"},
       {{"u@pool.example.com:3333", "w", "x"}, "stratum+tcp://u@pool.example.com:3333", "x"},
+      // Blanks at the ends and line breaks anywhere are dropped before the address is read.
+      {{"pool.example.com:3333 \n", "w", "x"}, "stratum+tcp://pool.example.com:3333", "x"},
+      {{"\t stratum+tcp://pool.example.com:33\r\n33 ", "w", "x"},
+       "stratum+tcp://pool.example.com:3333",
+       "x"},
   };
   captured_records().clear();
   for (const Case& c : cases) {
@@ -116,6 +121,8 @@ TEST(StockPoolToPool, RejectedPoolsLogWhyWithoutThePassword) {
       {{"pool:3333", "", "secret"}, "Empty username"},
       {{"pool:99999", "w", "secret"}, "Port number was not a decimal number between 0 and 65535"},
       {{"stratum+tcp://", "", "secret"}, "No host part in the URL"},
+      // Without a scheme a leading blank stands inside the address, in the host.
+      {{" pool.example.com:3333", "w", "secret"}, "Bad hostname"},
   };
   for (const Case& c : cases) {
     captured_records().clear();
