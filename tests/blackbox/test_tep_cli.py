@@ -123,13 +123,28 @@ def test_closed_stderr_never_lands_in_a_file_and_a_broken_pipe_is_no_signal(tmp_
     assert r.stdout == f"cleared package server entries in {registry}\n".encode()
     assert (tmp_path / "s.json.lock").read_bytes() == b""
 
+    # A result line that cannot reach stdout is a failure, reported like any other, and the
+    # closed pipe kills nothing by signal.
     read_end, write_end = os.pipe()
     os.close(read_end)
     try:
         r = subprocess.run([CLI, *args], stdout=write_end, stderr=subprocess.PIPE, timeout=60)
     finally:
         os.close(write_end)
-    assert r.returncode == 0, r.stderr
+    assert r.returncode == 2, r.stderr
+    assert r.stderr == b"Error: writing to stdout\n\nCaused by:\n    Broken pipe (os error 32)\n"
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full") or shutil.which("openssl") is None,
+                    reason="needs /dev/full and the openssl program")
+def test_signature_line_lost_on_a_full_stdout_is_a_failure(tmp_path):
+    key_file, _, _ = make_key(tmp_path)
+    (tmp_path / "t").write_bytes(b"")
+    with open("/dev/full", "wb") as full:
+        r = subprocess.run([CLI, "sign-init-tarball", "--secret-key", str(key_file),
+                            str(tmp_path / "t")], stdout=full, stderr=subprocess.PIPE, timeout=60)
+    assert r.returncode == 2
+    assert r.stderr.endswith(b"No space left on device (os error 28)\n")
 
 
 def make_key(tmp_path, name="test-1"):

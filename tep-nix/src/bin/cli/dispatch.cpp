@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "platform/log/logger.hpp"
+#include "platform/fs/fs.hpp"
 #include "tep-nix/src/bin/cli/servers_commands.hpp"
 #include "tep-nix/src/bin/cli/sign_command.hpp"
 
@@ -13,8 +13,16 @@ namespace tep_nix::cli {
 
 namespace {
 
-// Results for scripts: written once, after the command's work succeeded.
-void print_stdout(std::string_view text) { (void)platform::log::write_all(STDOUT_FILENO, text); }
+// Results for scripts: written once, after the command's work succeeded. A result that does not
+// reach stdout (a full disk, a closed pipe) fails the command, so that no script takes a missing
+// line for success.
+platform::Result<void> print_stdout(std::string_view text) {
+  if (auto w = platform::write_all(STDOUT_FILENO, text); !w) {
+    return std::unexpected(
+        platform::context("writing to stdout", platform::make_error<platform::OsError>(w.error())));
+  }
+  return {};
+}
 
 platform::Result<void> not_built(std::string_view name) {
   return platform::fail<platform::MessageError>("the " + std::string(name) +
@@ -34,15 +42,13 @@ platform::Result<void> run(const ClearServers& c) {
   auto line = clear_servers(
       c.servers_config, default_servers_config_path(c.servers_config, c.default_servers_config));
   if (!line) return std::unexpected(line.error());
-  print_stdout(*line);
-  return {};
+  return print_stdout(*line);
 }
 
 platform::Result<void> run(const SignInitTarball& c) {
   auto line = sign_init_tarball(c.secret_key, c.tarball);
   if (!line) return std::unexpected(line.error());
-  print_stdout(*line + "\n");
-  return {};
+  return print_stdout(*line + "\n");
 }
 
 platform::Result<void> run(const BuildProfile&) { return not_built("build-profile"); }
