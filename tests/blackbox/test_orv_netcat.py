@@ -133,6 +133,39 @@ def test_host_forms(serve, host, family, bind):
     assert r.stdout == b"reply:cba"
 
 
+LINK_LOCAL_PEER = """
+import socket, subprocess, sys, threading
+listener = socket.socket(socket.AF_INET6)
+listener.bind(("fe80::1", 0, 0, socket.if_nametoindex("lo")))
+listener.listen(1)
+
+def serve():
+    conn, _ = listener.accept()
+    data = b""
+    while chunk := conn.recv(1 << 16):
+        data += chunk
+    conn.sendall(b"reply:" + data)
+    conn.close()
+
+threading.Thread(target=serve, daemon=True).start()
+r = subprocess.run([sys.argv[1], "netcat", "-N", "-w", "30", "fe80::1%lo",
+                    str(listener.getsockname()[1])], input=b"abc", capture_output=True)
+sys.stdout.buffer.write(b"%d %s" % (r.returncode, r.stdout + r.stderr))
+"""
+
+
+@pytest.mark.skipif(not (os.geteuid() == 0 and shutil.which("unshare") and shutil.which("ip")),
+                    reason="needs root, unshare and ip for a private network namespace")
+def test_link_local_host_keeps_its_scope():
+    # The resolver gives the interface of "fe80::1%lo"; without it the connect is refused.
+    script = ('ip link set lo up\n'
+              'ip -6 addr add fe80::1/64 dev lo nodad\n'
+              'exec python3 -c "$PEER" "$ORV"\n')
+    r = subprocess.run(["unshare", "-n", "sh", "-ec", script], capture_output=True,
+                       env=dict(os.environ, ORV=ORV, PEER=LINK_LOCAL_PEER), timeout=RUN_LIMIT)
+    assert r.stdout == b"0 reply:abc", r.stderr
+
+
 def test_large_transfer_is_byte_exact_both_ways(serve):
     data = os.urandom(8 << 20)
     server = serve(echoes_after_fin)

@@ -203,10 +203,15 @@ Result<std::vector<PeerAddress>> resolve(const std::string& host, std::uint16_t 
   }
   std::vector<PeerAddress> out;
   for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET)
+    if (ai->ai_family == AF_INET) {
       out.push_back(ipv4_address(reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, port));
-    else if (ai->ai_family == AF_INET6)
-      out.push_back(ipv6_address(reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, port));
+    } else if (ai->ai_family == AF_INET6) {
+      // The whole address, so that the scope of a link-local one ("fe80::1%eth0") is kept.
+      PeerAddress a = ipv6_address({}, port);
+      std::memcpy(&a.storage, ai->ai_addr, sizeof(sockaddr_in6));
+      reinterpret_cast<sockaddr_in6*>(&a.storage)->sin6_port = htons(port);
+      out.push_back(a);
+    }
   }
   ::freeaddrinfo(list);
   return out;
