@@ -642,7 +642,7 @@ class Extraction {
   std::optional<Path> path(const char* field) {
     const Opt& o = by_field(field);
     if (count(o) == 0) return std::nullopt;
-    return Path(unmark(values(o).back()));
+    return Path(unmark(o, values(o).back()));
   }
   Path path_or_default(const char* field) {
     if (auto p = path(field)) return *p;
@@ -710,12 +710,15 @@ class Extraction {
 
   std::vector<std::string>& values(const Opt& o) { return raw_[o.name]; }
 
-  static std::string unmark(const std::string& v) {
+  // Only positional values carry the mark; an option's value is kept as typed, whatever its
+  // first byte.
+  static std::string unmark(const Opt& o, const std::string& v) {
+    if (o.kind != Kind::Positional) return v;
     return !v.empty() && v[0] == kPositionalMark ? v.substr(1) : v;
   }
 
   std::string utf8(const Opt& o, const std::string& v) {
-    std::string value = unmark(v);
+    std::string value = unmark(o, v);
     if (!platform::is_valid_utf8(value)) {
       refuse("invalid UTF-8 was detected in the value of '" + display(o) + "'");
     }

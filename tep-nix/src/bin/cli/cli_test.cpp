@@ -271,5 +271,21 @@ TEST(CliParse, ServerAndSigningCommands) {
   EXPECT_EQ(command<SignInitTarball>("sign-init-tarball --secret-key k -- -t").tarball, Path("-t"));
 }
 
+TEST(CliParse, ValuesAreKeptByteForByte) {
+  // Every value, positional or not, in both option forms, reaches the record unchanged, whatever
+  // its first byte.
+  const std::string odd = "\x01k";
+  Cli cli = parsed(
+      std::vector<std::string>{"tep-nix-cli", "sign-init-tarball", "--secret-key", odd, odd});
+  ASSERT_TRUE(std::holds_alternative<SignInitTarball>(cli.command));
+  EXPECT_EQ(std::get<SignInitTarball>(cli.command).secret_key, Path(odd));
+  EXPECT_EQ(std::get<SignInitTarball>(cli.command).tarball, Path(odd));
+  cli = parsed(std::vector<std::string>{"tep-nix-cli", "register-server", "--id=" + odd,
+                                        "--index-url", "http://h/", "--index-public-key", odd});
+  ASSERT_TRUE(std::holds_alternative<RegisterServer>(cli.command));
+  EXPECT_EQ(std::get<RegisterServer>(cli.command).id, odd);
+  EXPECT_EQ(std::get<RegisterServer>(cli.command).index_public_key, odd);
+}
+
 }  // namespace
 }  // namespace tep_nix::cli
