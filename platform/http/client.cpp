@@ -1,4 +1,5 @@
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
@@ -188,6 +189,12 @@ bool set(CURL* easy, CURLoption option, V value) {
 std::optional<HttpError> configure(CURL* e, Batch::Transfer& t, std::string_view url,
                                    const ClientOptions& options, CURLSH* share);
 
+// libcurl's own sockets are inheritable, and pooled connections outlive the transfer: a child
+// started while the client lives must not inherit them.
+curl_socket_t open_cloexec_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 }  // namespace
 
 Batch::Batch(const Client& client) : client_(client), multi_(curl_multi_init()) {}
@@ -286,6 +293,7 @@ std::optional<HttpError> configure(CURL* e, Batch::Transfer& t, std::string_view
             set(e, CURLOPT_PROTOCOLS_STR, "http,https") &&
             set(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") &&
             set(e, CURLOPT_FOLLOWLOCATION, 1L) && set(e, CURLOPT_MAXREDIRS, 10L) &&
+            set(e, CURLOPT_OPENSOCKETFUNCTION, &open_cloexec_socket) &&
             set(e, CURLOPT_SHARE, share) && set(e, CURLOPT_PROXY, proxy.proxy.c_str()) &&
             set(e, CURLOPT_NOPROXY, proxy.no_proxy ? proxy.no_proxy->c_str() : nullptr) &&
             set(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) &&

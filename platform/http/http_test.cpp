@@ -1,9 +1,11 @@
 #include "platform/http/http.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -78,6 +80,24 @@ TEST_F(HttpClient, GetsTheBodyAndItsLengthWithoutUserAgent) {
   EXPECT_EQ(f.body.head().status, 200);
   EXPECT_EQ(f.body.head().content_length, 10u);
   EXPECT_EQ(server.requests(), std::vector<std::string>{"GET /doc ua=-"});
+}
+
+// A pooled connection outlives its transfer; a child started meanwhile must not inherit it.
+TEST_F(HttpClient, PooledConnectionsAreCloseOnExec) {
+  Client client = client_with();
+  auto f = fetch(client, server.url("/doc"));
+  ASSERT_TRUE(f.outcome) << f.outcome.error().message();
+  std::vector<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    fds.push_back(std::stoi(entry.path().filename().string()));
+  int sockets = 0;
+  for (int fd : fds) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    ++sockets;
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "socket descriptor " << fd;
+  }
+  EXPECT_GT(sockets, 0) << "the connection should stay in the pool";
 }
 
 TEST_F(HttpClient, ErrorStatusesFailBeforeTheBody) {
