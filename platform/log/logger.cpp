@@ -86,6 +86,7 @@ bool write_all(int fd, std::string_view bytes) noexcept {
       if (errno == EINTR) continue;
       return false;
     }
+    if (n == 0) return false;  // no progress: give the record up rather than spin
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
