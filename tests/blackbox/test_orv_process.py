@@ -176,6 +176,20 @@ def test_a_program_ignoring_sigterm_keeps_the_watch_until_it_ends(watch, tmp_pat
     assert w.lines() == ["started"]
 
 
+def ignore_sigchld():
+    signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+
+
+def test_a_caller_ignoring_sigchld_passes_the_ignoring_on_to_no_program(watch, tmp_path):
+    pid_file = tmp_path / "pid"
+    w = watch(CHILD, "pid-file", str(pid_file), "sleep", "60000", preexec_fn=ignore_sigchld)
+    pid = int(wait_until(lambda: read(pid_file), "the program to start"))
+    assert int(status_field(pid, "SigIgn"), 16) >> (signal.SIGCHLD - 1) & 1 == 0
+    w.send(signal.SIGTERM)
+    status, err = w.finish()
+    assert status == 0, err
+
+
 def test_a_stop_signal_during_the_pause_reaches_no_program(watch, tmp_path):
     pid_file = tmp_path / "pid"
     w = watch(CHILD, "pid-file", str(pid_file), "out", "run")
@@ -283,6 +297,25 @@ def test_daemonize_detaches_and_sends_output_to_the_kernel_log(tmp_path):
     assert os.stat(tmp_path / "created").st_mode & 0o777 == 0o640
     log = read(kmsg).decode()
     assert "out-line args: x y\n" in log and "err-line\n" in log
+
+
+@needs_namespace
+def test_daemonize_for_a_caller_ignoring_sigchld(tmp_path):
+    # The caller's wait for the intermediate must not fail because the kernel reaped it.
+    script = ('mount --bind "$KMSG" /dev/kmsg\n'
+              'exec python3 -c "$CALLER" "$ORV"\n')
+    caller = ("import signal, subprocess, sys\n"
+              "r = subprocess.run([sys.argv[1], 'daemonize', 'touch', 'started'],\n"
+              "                   preexec_fn=lambda: signal.signal(signal.SIGCHLD, signal.SIG_IGN),\n"
+              "                   capture_output=True)\n"
+              "print(r.returncode, r.stderr)\n")
+    kmsg = tmp_path / "kmsg"
+    kmsg.write_bytes(b"")
+    r = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-ec", script],
+                       cwd=tmp_path, env=dict(os.environ, ORV=ORV, KMSG=str(kmsg), CALLER=caller),
+                       capture_output=True, timeout=LIMIT)
+    assert r.stdout.decode() == "0 b''\n", r.stderr
+    wait_until(lambda: os.path.exists(tmp_path / "started"), "the program to start")
 
 
 @needs_namespace

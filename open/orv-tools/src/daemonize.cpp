@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -111,6 +112,9 @@ Result<void> run_daemonize(const std::string& bin, const std::vector<std::string
   auto err = open_above_stdio(kKernelLog, O_WRONLY | O_APPEND);
   if (!err) return std::unexpected(err.error());
 
+  // A caller that ignores SIGCHLD would have the kernel reap the intermediate, so that the wait
+  // for it failed while the program still starts; the program would also inherit the ignoring.
+  ::signal(SIGCHLD, SIG_DFL);
   pid_t intermediate = fork_flushed();
   if (intermediate < 0) return detach_failure(DaemonizeError::fork_failed(errno));
   if (intermediate > 0) {

@@ -67,6 +67,9 @@ Result<void> start_signal_thread(std::shared_ptr<Watch> watch) {
     sigemptyset(&action.sa_mask);
     if (::sigaction(s, &action, nullptr) < 0) return platform::fail<OsError>(errno);
   }
+  // Ignored, the kernel would reap each program at once: its id could be reused while the slot
+  // still names it, and the program would inherit the ignoring.
+  ::signal(SIGCHLD, SIG_DFL);
   try {
     std::thread(forward_signals, std::move(watch), set).detach();
   } catch (const std::system_error& e) {
