@@ -182,9 +182,10 @@ bool is_option_like(std::string_view arg) { return arg.size() > 1 && arg[0] == '
 
 bool is_flag(const CLI::Option& opt) { return opt.get_items_expected_max() == 0; }
 
-// Positional values reach the parser behind this mark, so that it never reads one as an
-// option, a subcommand name or the end of options; `unmark` takes it off again. Every
-// positional value is marked, so an argument that itself begins with the mark survives.
+// Positional and option values reach the parser behind this mark, so that it never reads one
+// as an option, a subcommand name or the end of options, nor an empty value as a missing one;
+// `unmark` takes it off again. Every value of a subcommand is marked, so an argument that
+// itself begins with the mark survives.
 constexpr char kPositionalMark = '\x01';
 
 std::string mark(const std::string& value) { return kPositionalMark + value; }
@@ -234,26 +235,34 @@ class SubcommandArguments {
     std::string name = arg.substr(0, eq);
     const CLI::Option* opt = command_.get_option_no_throw(name);
     if (opt == nullptr || !opt->nonpositional()) return unexpected(arg);
-    out_.push_back(arg);
-    if (is_flag(*opt) && eq != std::string::npos) {
+    if (eq == std::string::npos) {
+      out_.push_back(arg);
+      return is_flag(*opt) ? std::nullopt : separate_value(*opt, name);
+    }
+    if (is_flag(*opt)) {
       return Refusal{&command_, "unexpected value '" + arg.substr(eq + 1) + "' for '" + name +
                                     "' found; no more were expected"};
     }
-    if (!is_flag(*opt) && eq == std::string::npos) return separate_value(*opt, name);
+    // Handed over as a separate value: the parser would take an empty "--name=" as a request
+    // for the next argument.
+    out_.push_back(name);
+    out_.push_back(mark(arg.substr(eq + 1)));
     return std::nullopt;
   }
 
   // A cluster of short options: flags, possibly ending in one option with its value.
   std::optional<Refusal> short_options(const std::string& arg) {
-    out_.push_back(arg);
     for (std::size_t k = 1; k < arg.size(); ++k) {
       std::string name = std::string("-") + arg[k];
       const CLI::Option* opt = command_.get_option_no_throw(name);
       if (opt == nullptr || !opt->nonpositional()) return unexpected(arg);
       if (is_flag(*opt)) continue;
+      out_.push_back(arg.substr(0, k + 1));
       if (k + 1 == arg.size()) return separate_value(*opt, name);
-      break;
+      out_.push_back(mark(arg.substr(k + 1)));
+      return std::nullopt;
     }
+    out_.push_back(arg);
     return std::nullopt;
   }
 
@@ -263,7 +272,7 @@ class SubcommandArguments {
     if (is_option_like(value) && !opt.check_name(std::string(kOomOption))) {
       return Refusal{&command_, "a value is required for '" + name + "' but none was supplied"};
     }
-    out_.push_back(value);
+    out_.push_back(mark(value));
     ++i_;
     return std::nullopt;
   }
@@ -275,7 +284,7 @@ class SubcommandArguments {
 };
 
 // The arguments as handed to the parser: the top-level flags, the subcommand name, then the
-// subcommand's arguments with their positional values marked.
+// subcommand's arguments with their values marked.
 std::variant<std::vector<std::string>, Refusal> prepare_arguments(
     const CLI::App& top, const std::vector<std::string>& args) {
   std::size_t i = 0;
@@ -295,9 +304,13 @@ std::variant<std::vector<std::string>, Refusal> prepare_arguments(
   return prepared;
 }
 
-void unmark_positionals(RawValues& raw) {
-  for (std::string* v : {&raw.copy_source, &raw.copy_dest, &raw.wfi_pin, &raw.executable,
-                         &raw.host, &raw.port, &raw.bin, &raw.env_name, &raw.help_topic}) {
+void unmark_values(RawValues& raw) {
+  for (std::string* v :
+       {&raw.copy_source, &raw.copy_dest, &raw.copy_backup_dir, &raw.copy_rootfs_name,
+        &raw.copy_remove_list_name, &raw.wfi_pin, &raw.oom_score_adj, &raw.executable,
+        &raw.host, &raw.port, &raw.timeout, &raw.bin, &raw.stock_config_path,
+        &raw.factory_config_path, &raw.env_factory_config_path, &raw.env_name,
+        &raw.help_topic}) {
     unmark(*v);
   }
   for (std::string& v : raw.run_args) unmark(v);
@@ -458,7 +471,7 @@ std::variant<Args, CliExit> parse_command_line(const std::vector<std::string>& a
     const CLI::App* command = chosen.empty() ? app.get() : chosen.front();
     return usage_error(*app, Refusal{command, without_marks(e.what())});
   }
-  unmark_positionals(raw);
+  unmark_values(raw);
   return to_args(*app, raw);
 }
 

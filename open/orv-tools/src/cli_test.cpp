@@ -142,6 +142,27 @@ TEST(CommandLine, CopyDefaultsAndRawPaths) {
   EXPECT_EQ(c.remove_list_name, "list");
 }
 
+TEST(CommandLine, EmptyOptionValuesAreValuesAndTakeNoPositional) {
+  auto c = command_of<CommandCopy>({"copy", "--backup-dir=", "src", "dst"});
+  ASSERT_TRUE(c.backup_dir);
+  EXPECT_EQ(c.backup_dir->native(), "");
+  EXPECT_EQ(c.source, "src");
+  EXPECT_EQ(c.dest, "dst");
+  c = command_of<CommandCopy>({"copy", "--rootfs-name", "", "src", "dst"});
+  EXPECT_EQ(c.rootfs_name, "");
+  EXPECT_EQ(c.source, "src");
+
+  // A third positional stays a usage error instead of shifting the others.
+  auto r = parse({"copy", "--backup-dir=", "a", "b", "c"});
+  auto* exit = std::get_if<CliExit>(&r);
+  ASSERT_NE(exit, nullptr);
+  EXPECT_EQ(exit->status, 2);
+  r = parse({"run-and-watch", "--oom-score-adj=", "5", "/bin/prog"});
+  exit = std::get_if<CliExit>(&r);
+  ASSERT_NE(exit, nullptr);
+  EXPECT_EQ(exit->status, 2);
+}
+
 TEST(CommandLine, RunAndWatchArguments) {
   auto r = command_of<CommandRunAndWatch>({"run-and-watch", "/bin/prog", "a", "b"});
   EXPECT_EQ(r.executable, "/bin/prog");
