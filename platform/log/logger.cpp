@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/fs/fs.hpp"
 #include "platform/log/format.hpp"
 
 namespace platform::log {
@@ -73,23 +74,10 @@ Level StderrSink::max_level() const noexcept { return filter_.max_level(); }
 void StderrSink::write(const Record& record) noexcept {
   try {
     if (!filter_.passes(record)) return;
-    write_all(STDERR_FILENO, format_bracketed(record, now(), colours_));
+    (void)platform::write_all(STDERR_FILENO, format_bracketed(record, now(), colours_));
   } catch (...) {
     // Out of memory or a regular-expression failure: the record is lost.
   }
-}
-
-bool write_all(int fd, std::string_view bytes) noexcept {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;  // no progress: give the record up rather than spin
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace platform::log

@@ -87,8 +87,4 @@ class StderrSink final : public Sink {
   bool colours_;
 };
 
-// Writes all of `bytes` to the descriptor, retrying after interruptions and short writes.
-// Returns false when the write fails.
-bool write_all(int fd, std::string_view bytes) noexcept;
-
 }  // namespace platform::log

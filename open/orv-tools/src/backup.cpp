@@ -11,6 +11,7 @@
 #include "open/orv-tools/src/removal_list.hpp"
 #include "open/orv-tools/src/tree_walk.hpp"
 #include "platform/core/text.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/log/logger.hpp"
 
 namespace orv_tools {
@@ -108,15 +109,7 @@ Result<void> unlink_path(const fs::path& p) {
 }
 
 Result<void> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_fail_last();
-    }
-    if (n == 0) return os_fail(EIO);
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto w = platform::write_all(fd, data); !w) return os_fail(w.error().code());
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "open/utils/logturn/src/rotating_file.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/log/format.hpp"
 #include "platform/log/logger.hpp"
 
@@ -50,7 +51,7 @@ void install_stderr_sink(plog::Level level) {
   if (const char* spec = std::getenv("LOG_FILTER")) {
     plog::FilterSpec parsed = plog::parse_filter_spec(spec);
     for (const std::string& w : parsed.warnings) {
-      plog::write_all(STDERR_FILENO, "warning: " + w + ", ignoring it\n");
+      (void)platform::write_all(STDERR_FILENO, "warning: " + w + ", ignoring it\n");
     }
     filter = plog::Filter(parsed);
   }
@@ -77,7 +78,7 @@ void init_logging(bool log_to_file, bool quiet, bool verbose) {
   auto file = logturn::RotatingFile::create(kLogPath, kKeptRotatedFiles,
                                             logturn::trigger::AfterBytes{kRotateAfterBytes}, gzip);
   if (!file) {
-    plog::write_all(STDERR_FILENO, "file logging disabled: " +
+    (void)platform::write_all(STDERR_FILENO, "file logging disabled: " +
                                        platform::render_colon_chain(*file.error()) + "\n");
     install_stderr_sink(level);
     return;

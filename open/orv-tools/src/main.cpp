@@ -9,6 +9,7 @@
 #include "open/orv-tools/src/commands.hpp"
 #include "open/orv-tools/src/log_setup.hpp"
 #include "platform/core/startup.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/log/logger.hpp"
 
 namespace {
@@ -53,8 +54,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv, argv + argc);
   auto parsed = orv_tools::parse_command_line(arguments);
   if (auto* exit = std::get_if<orv_tools::CliExit>(&parsed)) {
-    platform::log::write_all(STDOUT_FILENO, exit->out);
-    platform::log::write_all(STDERR_FILENO, exit->err);
+    (void)platform::write_all(STDOUT_FILENO, exit->out);
+    (void)platform::write_all(STDERR_FILENO, exit->err);
     return exit->status;
   }
   const auto& args = std::get<orv_tools::Args>(parsed);

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "platform/fs/fs.hpp"
 #include "platform/log/logger.hpp"
 
 namespace teplog {
@@ -19,7 +20,7 @@ std::mutex& stderr_mutex() {
 
 void write_stderr(std::string_view text) noexcept {
   std::lock_guard lock(stderr_mutex());
-  (void)platform::log::write_all(STDERR_FILENO, text);
+  (void)platform::write_all(STDERR_FILENO, text);
 }
 
 }  // namespace teplog

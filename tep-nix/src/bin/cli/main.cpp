@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/core/startup.hpp"
-#include "platform/log/logger.hpp"
+#include "platform/fs/fs.hpp"
 #include "tep-log/src/lib/setup.hpp"
 #include "tep-nix/src/bin/cli/cli.hpp"
 #include "tep-nix/src/bin/cli/dispatch.hpp"
@@ -19,8 +19,8 @@ int run(int argc, char** argv) {
   std::vector<std::string> arguments(argv, argv + argc);
   auto parsed = tep_nix::cli::parse_command_line(arguments);
   if (auto* exit = std::get_if<tep_nix::cli::CliExit>(&parsed)) {
-    platform::log::write_all(STDOUT_FILENO, exit->out);
-    platform::log::write_all(STDERR_FILENO, exit->err);
+    (void)platform::write_all(STDOUT_FILENO, exit->out);
+    (void)platform::write_all(STDERR_FILENO, exit->err);
     return exit->status;
   }
   teplog::LogGuard guard = teplog::set_up_logging();
