@@ -4,9 +4,11 @@ import fcntl
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import threading
+import time
 
 import pytest
 
@@ -290,6 +292,29 @@ def test_caller_pipes_stay_blocking(serve, outcome):
         for fd in (in_r, in_w, out_r, out_w):
             if fd is not None:
                 os.close(fd)
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT])
+def test_ending_signal_restores_caller_pipes_first(serve, sig):
+    server = serve(accepts_and_waits)
+    in_r, in_w = os.pipe()
+    out_r, out_w = os.pipe()
+    try:
+        proc = subprocess.Popen([ORV, "netcat", "127.0.0.1", str(server.port)],
+                                stdin=in_r, stdout=out_w, stderr=subprocess.PIPE)
+        # The pipes are shared with netcat: once both are non-blocking it is reading stdin.
+        deadline = time.monotonic() + RUN_LIMIT
+        while not all(fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_NONBLOCK for fd in (in_r, out_w)):
+            assert proc.poll() is None and time.monotonic() < deadline
+            time.sleep(0.01)
+        proc.send_signal(sig)
+        proc.communicate(timeout=RUN_LIMIT)
+        assert proc.returncode == -sig
+        assert_blocking_and_usable(in_r, in_w)
+        assert_blocking_and_usable(out_r, out_w)
+    finally:
+        for fd in (in_r, in_w, out_r, out_w):
+            os.close(fd)
 
 
 @pytest.mark.skipif(not (os.geteuid() == 0 and shutil.which("unshare")),

@@ -5,10 +5,13 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <iterator>
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -274,24 +277,57 @@ Result<platform::UniqueFd> connect_with_limit(const PeerAddress& address, int li
   return fd;
 }
 
+// The file-status flags of standard input and output as they were before netcat changed them;
+// read by the signal handler, so plain ints written before it is installed.
+volatile sig_atomic_t g_saved_flags[2] = {-1, -1};
+
+void restore_stdio_flags() {
+  for (int fd : {1, 0})
+    if (g_saved_flags[fd] >= 0) ::fcntl(fd, F_SETFL, static_cast<int>(g_saved_flags[fd]));
+}
+
+constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+
+// Puts the flags back, then lets the signal end the process as it would have without netcat.
+// Everything here is async-signal-safe.
+void restore_and_die(int sig) {
+  restore_stdio_flags();
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  ::sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+  ::raise(sig);  // pending until the handler returns and unblocks it
+}
+
 // Puts the file-status flags of standard input and output back as they were: the descriptors
 // are usually shared with the calling script, which would otherwise be left with a
 // non-blocking pipe or terminal. Both are saved before either is changed, since they may be
-// one open file description.
+// one open file description. While the guard lives, a signal that ends the process restores
+// them first; a signal the caller ignores stays ignored.
 class StdioFlagsGuard {
  public:
   StdioFlagsGuard() {
-    for (int fd : {0, 1}) saved_[fd] = ::fcntl(fd, F_GETFL);
+    for (int fd : {0, 1}) g_saved_flags[fd] = ::fcntl(fd, F_GETFL);
+    struct sigaction handler{};
+    handler.sa_handler = restore_and_die;
+    ::sigemptyset(&handler.sa_mask);
+    for (int sig : kEndingSignals) ::sigaddset(&handler.sa_mask, sig);
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      ::sigaction(kEndingSignals[i], nullptr, &previous_[i]);
+      if (previous_[i].sa_handler != SIG_IGN) ::sigaction(kEndingSignals[i], &handler, nullptr);
+    }
   }
   ~StdioFlagsGuard() {
-    for (int fd : {1, 0})
-      if (saved_[fd] >= 0) ::fcntl(fd, F_SETFL, saved_[fd]);
+    restore_stdio_flags();
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
+      ::sigaction(kEndingSignals[i], &previous_[i], nullptr);
+    g_saved_flags[0] = g_saved_flags[1] = -1;
   }
   StdioFlagsGuard(const StdioFlagsGuard&) = delete;
   StdioFlagsGuard& operator=(const StdioFlagsGuard&) = delete;
 
  private:
-  int saved_[2] = {-1, -1};
+  struct sigaction previous_[std::size(kEndingSignals)] = {};
 };
 
 std::string count_text(std::size_t n) { return std::to_string(n); }
