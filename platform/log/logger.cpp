@@ -59,8 +59,9 @@ bool stderr_colours(const char* style) {
   if (style != nullptr && std::strcmp(style, "always") == 0) return true;
   if (style != nullptr && std::strcmp(style, "never") == 0) return false;
   if (env_set("NO_COLOR")) return false;
-  if (env_set("CLICOLOR_FORCE") && !env_is("CLICOLOR_FORCE", "0")) return true;
+  // Colour codes are for a terminal only: a forced switch does not put them into a file or pipe.
   if (isatty(STDERR_FILENO) != 1) return false;
+  if (env_set("CLICOLOR_FORCE") && !env_is("CLICOLOR_FORCE", "0")) return true;
   if (env_is("CLICOLOR", "0")) return false;
   return env_set("TERM") && !env_is("TERM", "dumb");
 }

@@ -184,6 +184,15 @@ def test_log_style(tmp_path, style, coloured):
     assert (b"\x1b[" in r.stderr) == coloured, r.stderr
 
 
+@pytest.mark.parametrize("switches", [{"CLICOLOR_FORCE": "1"},
+                                      {"CLICOLOR_FORCE": "1", "TERM": "xterm-256color"}])
+def test_forced_colours_stay_off_a_stderr_that_is_no_terminal(tmp_path, switches):
+    r = run("copy", str(tmp_path / "missing"), str(tmp_path), env_extra=switches)
+    assert r.returncode == 1
+    assert b"ERROR orv_tools]" in r.stderr
+    assert b"\x1b[" not in r.stderr, r.stderr
+
+
 # ---- --log-to-file on the device paths ----
 
 def in_namespace(script, out_dir, tmpfs_options="", env_extra=None):
@@ -255,20 +264,38 @@ def test_log_file_rotates_once_it_holds_more_than_512_kib(tmp_path, size, rotate
     logs = tmp_path / "logs"
     names = sorted(os.listdir(logs))
     if rotates:
-        assert names == ["orv-tools.log", "orv-tools.log.1.gz"]
+        assert names == ["orv-tools.log", "orv-tools.log.1.gz", "orv-tools.log.rotation.lock"]
         assert subprocess.run(["gzip", "-t", str(logs / "orv-tools.log.1.gz")]).returncode == 0
         assert gzip.decompress((logs / "orv-tools.log.1.gz").read_bytes()) == seed.read_bytes()
         assert all(file_records(logs / "orv-tools.log"))
     else:
-        assert names == ["orv-tools.log"]
+        assert names == ["orv-tools.log", "orv-tools.log.rotation.lock"]
         assert (logs / "orv-tools.log").read_bytes().startswith(seed.read_bytes())
 
 
 @needs_namespace
-def test_unusable_log_directory_falls_back_to_stderr(tmp_path):
-    r = in_namespace(f'"$ORV" -l copy {tmp_path}/missing {tmp_path}', tmp_path,
-                     tmpfs_options="-o ro")
+@pytest.mark.parametrize("quiet", [False, True])
+def test_unusable_log_directory_falls_back_to_stderr(tmp_path, quiet):
+    flags = "-q -l" if quiet else "-l"
+    r = in_namespace(f'"$ORV" {flags} copy {tmp_path}/missing {tmp_path}', tmp_path,
+                     tmpfs_options="-o ro", env_extra={"LOG_FILTER": "orv_tools=loud"})
+    assert r.returncode == 1
+    stderr = (tmp_path / "stderr").read_bytes()
+    if quiet:
+        assert stderr == b""
+        return
+    lines = stderr.splitlines()
+    assert lines[0] == (b"file logging disabled: cannot create log directory "
+                        b"/var/log/orv-tools: Read-only file system (os error 30)")
+    assert len(lines) == 2 and b"ERROR orv_tools]" in lines[1], stderr
+
+
+@needs_namespace
+def test_log_file_that_cannot_be_opened_falls_back_to_stderr(tmp_path):
+    r = in_namespace(f'mkdir -p {LOG_FILE} && "$ORV" -l copy {tmp_path}/missing {tmp_path}',
+                     tmp_path)
     assert r.returncode == 1
     lines = (tmp_path / "stderr").read_bytes().splitlines()
-    assert lines[0].startswith(b"file logging disabled: BUG: Cannot create dir: ")
+    assert lines[0] == (b"file logging disabled: cannot open log file "
+                        b"/var/log/orv-tools/orv-tools.log: Is a directory (os error 21)")
     assert b"ERROR orv_tools]" in lines[1]

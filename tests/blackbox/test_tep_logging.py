@@ -149,7 +149,8 @@ def test_ten_rotations_keep_nine_compressed_files(device):
         device.log.write_bytes(b"y" * (LIMIT + 1))
         assert device.run("gc").returncode == 2
     names = sorted(p.name for p in device.log.parent.iterdir())
-    assert names == sorted(["tep-nix-cli.log", "tep-nix-cli.log.lock"] +
+    assert names == sorted(["tep-nix-cli.log", "tep-nix-cli.log.lock",
+                            "tep-nix-cli.log.rotation.lock"] +
                            [f"tep-nix-cli.log.{i}.gz" for i in range(1, 10)])
 
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "open/utils/logturn/src/rotating_file.hpp"
+#include "open/utils/logturn/src/device_log.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/log/format.hpp"
 #include "platform/log/logger.hpp"
@@ -16,9 +16,6 @@ namespace orv_tools {
 namespace {
 
 namespace plog = platform::log;
-
-constexpr std::size_t kRotateAfterBytes = 524288;
-constexpr std::size_t kKeptRotatedFiles = 9;
 
 // Structured events in the rotating file, one write per event, under the writer's mutex.
 class FileEventSink final : public plog::Sink {
@@ -46,7 +43,13 @@ class FileEventSink final : public plog::Sink {
   plog::Level level_;
 };
 
-void install_stderr_sink(plog::Level level) {
+void install_stderr_sink(plog::Filter filter) {
+  bool colours = plog::stderr_colours(std::getenv("LOG_STYLE"));
+  plog::text_logger().install(std::make_unique<plog::StderrSink>(std::move(filter), colours));
+}
+
+// The stderr sink of a run without --log-to-file, configured from the environment.
+void install_environment_sink(plog::Level level) {
   plog::Filter filter;
   if (const char* spec = std::getenv("LOG_FILTER")) {
     plog::FilterSpec parsed = plog::parse_filter_spec(spec);
@@ -56,8 +59,19 @@ void install_stderr_sink(plog::Level level) {
     filter = plog::Filter(parsed);
   }
   filter.set_default_level(level);
-  bool colours = plog::stderr_colours(std::getenv("LOG_STYLE"));
-  plog::text_logger().install(std::make_unique<plog::StderrSink>(std::move(filter), colours));
+  install_stderr_sink(std::move(filter));
+}
+
+// A run that asked for the log file but cannot have it: --log-to-file keeps LOG_FILTER out of
+// play, and -q silences the notice as it silences every record.
+void fall_back_to_stderr(plog::Level level, const platform::Error& why) {
+  if (level != plog::Level::Off) {
+    (void)platform::write_all(STDERR_FILENO, "file logging disabled: " +
+                                                 platform::render_colon_chain(why) + "\n");
+  }
+  plog::Filter filter;
+  filter.set_default_level(level);
+  install_stderr_sink(std::move(filter));
 }
 
 }  // namespace
@@ -70,17 +84,12 @@ plog::Level run_level(bool quiet, bool verbose) {
 void init_logging(bool log_to_file, bool quiet, bool verbose) {
   plog::Level level = run_level(quiet, verbose);
   if (!log_to_file) {
-    install_stderr_sink(level);
+    install_environment_sink(level);
     return;
   }
-  logturn::Compression gzip{.enabled = true, .kind = logturn::CompressionKind::Gzip,
-                            .plain_newest = 0};
-  auto file = logturn::RotatingFile::create(kLogPath, kKeptRotatedFiles,
-                                            logturn::trigger::AfterBytes{kRotateAfterBytes}, gzip);
+  auto file = logturn::open_device_log(kLogPath);
   if (!file) {
-    (void)platform::write_all(STDERR_FILENO, "file logging disabled: " +
-                                       platform::render_colon_chain(*file.error()) + "\n");
-    install_stderr_sink(level);
+    fall_back_to_stderr(level, *file.error());
     return;
   }
   plog::event_logger().install(std::make_unique<FileEventSink>(std::move(*file), level));

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "open/utils/logturn/src/device_log.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/log/logger.hpp"
 #include "tep-log/src/lib/stderr.hpp"
@@ -42,10 +43,7 @@ std::expected<logturn::RotatingFile, std::string> open_log_writer(
   if (auto made = platform::create_dir_all(log_file.parent_path(), 0777); !made) {
     return std::unexpected(prefix + made.error().message());
   }
-  logturn::Compression gzip{
-      .enabled = true, .kind = logturn::CompressionKind::Gzip, .plain_newest = 0};
-  auto file = logturn::RotatingFile::create(log_file, kRotatedFilesKept,
-                                            logturn::trigger::AfterBytes{kRotateAfterBytes}, gzip);
+  auto file = logturn::open_device_log(log_file);
   if (!file) return std::unexpected(prefix + platform::render_colon_chain(*file.error()));
   return std::move(*file);
 }

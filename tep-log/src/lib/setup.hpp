@@ -20,8 +20,6 @@ namespace teplog {
 
 inline constexpr std::string_view kFirmwareVersionFile = "/etc/orv_version";
 inline constexpr std::string_view kLogFile = "/var/log/tep/tep-nix-cli.log";
-inline constexpr std::size_t kRotateAfterBytes = 524288;
-inline constexpr std::size_t kRotatedFilesKept = 9;
 inline constexpr std::string_view kLogTarget = "tep_log";
 inline constexpr const char* kFilterVariable = "LOG_FILTER";
 

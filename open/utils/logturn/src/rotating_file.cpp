@@ -1,6 +1,7 @@
 #include "open/utils/logturn/src/rotating_file.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,9 @@
 #include <cstring>
 #include <tuple>
 
+#include "platform/core/text.hpp"
 #include "platform/fs/fs.hpp"
+#include "platform/fs/lock.hpp"
 
 namespace logturn {
 
@@ -45,7 +48,19 @@ std::size_t count_lines(int fd) {
   return lines;
 }
 
+platform::ErrorPtr step_error(const char* step, const std::filesystem::path& path,
+                              platform::ErrorPtr cause) {
+  return platform::context(std::string(step) + " " + platform::display_path(path),
+                           std::move(cause));
+}
+
 }  // namespace
+
+std::filesystem::path rotation_lock_path(const std::filesystem::path& base_path) {
+  std::filesystem::path lock = base_path;
+  lock += ".rotation.lock";
+  return lock;
+}
 
 LocalTime LocalTime::from(std::chrono::system_clock::time_point t) {
   return from(std::chrono::system_clock::to_time_t(t));
@@ -98,17 +113,27 @@ platform::Result<RotatingFile> RotatingFile::create(std::filesystem::path base_p
   std::filesystem::path dir = base_path.parent_path();
   if (dir.empty()) return platform::fail<platform::MessageError>("BUG: Parent path doesn't exist");
   if (auto made = platform::create_dir_all(dir, 0777); !made) {
-    return std::unexpected(platform::context("BUG: Cannot create dir", os_error(made.error())));
+    return std::unexpected(step_error("cannot create log directory", dir, os_error(made.error())));
   }
   RotatingFile file(std::move(base_path), max_rotated, trigger, compression, open_options);
+  if (auto lock = platform::open_lock_file(rotation_lock_path(file.base_path_))) {
+    file.lock_ = std::move(*lock);
+  }
   if (auto r = file.ensure_log_dir(); !r) {
-    return std::unexpected(platform::context("BUG: Ensuring log dir exists", r.error()));
+    return std::unexpected(step_error("cannot prepare log directory", dir, r.error()));
+  }
+  if (!file.file_) {
+    auto failed = file.open_log_file();
+    if (failed) {
+      return std::unexpected(
+          step_error("cannot open log file", file.base_path_, os_error(*failed)));
+    }
   }
   if (auto r = file.remove_stale_duplicates(); !r) {
-    return std::unexpected(platform::context("BUG: Removing stale scheme duplicates", r.error()));
+    return std::unexpected(step_error("cannot remove stale rotated files in", dir, r.error()));
   }
   if (auto r = file.scan_rotated_files(); !r) {
-    return std::unexpected(platform::context("BUG: Scanning suffixes", r.error()));
+    return std::unexpected(step_error("cannot list rotated files in", dir, r.error()));
   }
   return file;
 }
@@ -119,7 +144,7 @@ std::vector<RotatedFile> RotatingFile::rotated() const {
   return out;
 }
 
-void RotatingFile::open_log_file() {
+std::optional<platform::OsError> RotatingFile::open_log_file() {
   int flags = O_RDWR | O_APPEND | O_CREAT;
   mode_t mode = 0666;
   if (open_options_) {
@@ -128,7 +153,9 @@ void RotatingFile::open_log_file() {
   }
   auto opened = platform::open_fd(base_path_, flags, mode);
   file_.reset();
-  if (opened) file_ = std::move(*opened);
+  if (!opened) return opened.error();
+  file_ = std::move(*opened);
+  return std::nullopt;
 }
 
 void RotatingFile::reset_trigger_state() {
@@ -167,21 +194,37 @@ platform::Result<void> RotatingFile::ensure_log_dir() {
     if (auto r = scan_rotated_files(); !r) return r;
   }
   if (::stat(base_path_.c_str(), &st) != 0 || !file_) {
-    open_log_file();
+    (void)open_log_file();
     reset_trigger_state();
   }
   return {};
 }
 
-void RotatingFile::reopen_if_replaced() {
-  if (!file_) return;
+// Whether the path no longer leads to the open file: another process rotated it away, or a
+// program moved or removed it.
+bool RotatingFile::active_file_moved() const {
+  if (!file_) return false;
   struct stat open_st{};
   struct stat path_st{};
-  if (::fstat(file_.get(), &open_st) != 0 || ::stat(base_path_.c_str(), &path_st) != 0) return;
-  if (open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino) return;
-  // Another process rotated the file away: go on with the file now at the path.
-  open_log_file();
-  reset_trigger_state();
+  if (::fstat(file_.get(), &open_st) != 0) return false;
+  if (::stat(base_path_.c_str(), &path_st) != 0) return errno == ENOENT;
+  return open_st.st_dev != path_st.st_dev || open_st.st_ino != path_st.st_ino;
+}
+
+// Opens the path again, making its directory first when that went away too; when that fails,
+// writes are dropped until the next rotation tries again.
+void RotatingFile::reopen_if_moved() {
+  if (!active_file_moved()) return;
+  file_.reset();
+  (void)ensure_log_dir();
+}
+
+// flock on the lock file, retried when a signal cuts the wait short; without a lock file the
+// writer goes on unlocked.
+void RotatingFile::hold_lock(int operation) {
+  if (!lock_) return;
+  while (::flock(lock_.get(), operation) != 0 && errno == EINTR) {
+  }
 }
 
 platform::Result<void> RotatingFile::write_active(std::string_view bytes) {
@@ -234,7 +277,9 @@ platform::Result<void> RotatingFile::write_after(std::size_t limit, std::string_
 }
 
 platform::Result<std::size_t> RotatingFile::rotating_file_write(std::string_view bytes) {
-  reopen_if_replaced();
+  hold_lock(LOCK_SH);
+  writing_ = true;
+  reopen_if_moved();
   platform::Result<void> r = std::visit(
       [&](const auto& t) -> platform::Result<void> {
         using T = std::decay_t<decltype(t)>;
@@ -245,11 +290,26 @@ platform::Result<std::size_t> RotatingFile::rotating_file_write(std::string_view
         if constexpr (std::is_same_v<T, trigger::Never>) return write_active(bytes);
       },
       trigger_);
+  writing_ = false;
+  hold_lock(LOCK_UN);
   if (!r) return std::unexpected(r.error());
   return bytes.size();
 }
 
 platform::Result<void> RotatingFile::rotate() {
+  hold_lock(LOCK_EX);
+  // Another writer may have rotated while this one waited: its rotation stands for this one.
+  platform::Result<void> r;
+  if (active_file_moved()) {
+    reopen_if_moved();
+  } else {
+    r = rotate_locked();
+  }
+  hold_lock(writing_ ? LOCK_SH : LOCK_UN);
+  return r;
+}
+
+platform::Result<void> RotatingFile::rotate_locked() {
   if (auto r = ensure_log_dir(); !r) return r;
   if (auto r = remove_stale_duplicates(); !r) return r;
   if (auto r = scan_rotated_files(); !r) return r;
@@ -257,7 +317,7 @@ platform::Result<void> RotatingFile::rotate() {
   auto newest = shift_rotated_file(std::nullopt);
   if (!newest) return std::unexpected(newest.error());
   rotated_.emplace(newest->index, newest->compression);
-  open_log_file();
+  (void)open_log_file();
   written_ = 0;
   return prune_and_compress_rotated();
 }

@@ -4,8 +4,10 @@
 // copies move up by one number, copies beyond `max_rotated` are deleted and the older ones are
 // compressed. Every write goes straight to the file (no buffering, no sync of its own). The
 // writer is not safe for concurrent use: the caller serialises all calls. Several processes may
-// write the same base path; a writer whose active file was rotated away by another process
-// reopens the path before its next write.
+// write the same base path: each write holds a shared advisory lock on the sibling lock file
+// (see `rotation_lock_path`) and each rotation an exclusive one, so no write lands in a file
+// that is being rotated and no file is rotated twice; a writer whose active file was rotated
+// away (or removed) by another program reopens the path before its next write.
 #pragma once
 
 #include <sys/types.h>
@@ -40,10 +42,14 @@ struct LocalTime {
 // Day or Year).
 bool period_changed(RotationPeriod period, const LocalTime& last, const LocalTime& now);
 
+// "<base>.rotation.lock": the lock file of the writers of `base_path`.
+std::filesystem::path rotation_lock_path(const std::filesystem::path& base_path);
+
 class RotatingFile {
  public:
   // `base_path` must have a directory part and end in a file name. The directory is created
-  // (0777, umask applies) when missing. Errors carry the failed step as context.
+  // (0777, umask applies) when missing. Errors name the failed step and its path; an active
+  // file that cannot be opened is an error too.
   static platform::Result<RotatingFile> create(std::filesystem::path base_path,
                                                std::size_t max_rotated, RotationTrigger trigger,
                                                Compression compression,
@@ -80,9 +86,12 @@ class RotatingFile {
                Compression compression, std::optional<OpenOptions> open_options);
 
   platform::Result<void> ensure_log_dir();
-  void open_log_file();
+  std::optional<platform::OsError> open_log_file();
   void reset_trigger_state();
-  void reopen_if_replaced();
+  bool active_file_moved() const;
+  void reopen_if_moved();
+  void hold_lock(int operation);
+  platform::Result<void> rotate_locked();
   platform::Result<void> write_active(std::string_view bytes);
 
   platform::Result<void> write_split(std::size_t limit, std::string_view bytes);
@@ -100,6 +109,9 @@ class RotatingFile {
   std::map<std::uint32_t, std::optional<CompressionKind>> rotated_;
   std::optional<OpenOptions> open_options_;
   Clock clock_;
+  // None when the lock file cannot be opened: the writer then goes on without locking.
+  platform::UniqueFd lock_;
+  bool writing_ = false;
 };
 
 }  // namespace logturn

@@ -7,7 +7,11 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <sys/wait.h>
+
 #include <cstdlib>
+#include <map>
+#include <sstream>
 #include <filesystem>
 
 #include "open/utils/logturn/src/suffix.hpp"
@@ -63,11 +67,12 @@ bool tool_accepts(const std::string& tool, const fs::path& file) {
   return std::system(cmd.c_str()) == 0;
 }
 
-// File names of the directory other than the active file, sorted.
+// File names of the directory other than the active file and its lock file, sorted.
 std::vector<std::string> rotated_names(const fs::path& dir, const std::string& active) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) {
-    if (e.path().filename() != active) names.push_back(e.path().filename());
+    std::string name = e.path().filename();
+    if (name != active && name != active + ".rotation.lock") names.push_back(name);
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -396,16 +401,42 @@ TEST(RotatedFiles, ShiftChecksItsSourceAndTarget) {
   EXPECT_EQ(s.error()->message(), "BUG: expected old path to exist: " + (tmp2 / "app.log").native());
 }
 
-TEST(RotatedFiles, ConstructionFailuresNameTheirStep) {
+TEST(RotatedFiles, ConstructionFailuresNameTheirStepAndPath) {
   TempDir tmp;
   write_file(tmp / "file", "");
-  auto r = RotatingFile::create(tmp / "file" / "sub" / "app.log", 9, trigger::Never{}, {});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(platform::render_colon_chain(*r.error()),
-            "BUG: Cannot create dir: Not a directory (os error 20)");
+  fs::create_directories(tmp / "logs" / "app.log");
+  struct Case {
+    fs::path base;
+    std::string message;
+  };
+  const Case cases[] = {
+      {tmp / "file" / "sub" / "app.log", "cannot create log directory " +
+                                             (tmp / "file" / "sub").native() +
+                                             ": Not a directory (os error 20)"},
+      {tmp / "logs" / "app.log",
+       "cannot open log file " + (tmp / "logs" / "app.log").native() +
+           ": Is a directory (os error 21)"},
+  };
+  for (const Case& c : cases) {
+    auto r = RotatingFile::create(c.base, 9, trigger::Never{}, {});
+    ASSERT_FALSE(r) << c.base;
+    EXPECT_EQ(platform::render_colon_chain(*r.error()), c.message);
+  }
   auto bare = RotatingFile::create("app.log", 9, trigger::Never{}, {});
   ASSERT_FALSE(bare);
   EXPECT_EQ(bare.error()->message(), "BUG: Parent path doesn't exist");
+}
+
+TEST(RotatedFiles, MovedAwayActiveFileIsCreatedAgainBeforeTheNextWrite) {
+  TempDir tmp;
+  fs::path base = tmp / "app.log";
+  auto f = make(base, trigger::AfterBytes{1000});
+  write(f, "before\n");
+  fs::rename(base, tmp / "moved.log");
+  write(f, "after\n");
+  EXPECT_EQ(read_file(tmp / "moved.log"), "before\n");
+  EXPECT_EQ(read_file(base), "after\n");
+  EXPECT_EQ(f.written(), 6u);
 }
 
 TEST(RotatedFiles, RemovedLogDirectoryIsCreatedAgainAtTheNextRotation) {
@@ -414,9 +445,9 @@ TEST(RotatedFiles, RemovedLogDirectoryIsCreatedAgainAtTheNextRotation) {
   auto f = make(dir / "app.log", trigger::AfterBytes{0});
   write(f, "lost");
   fs::remove_all(dir);
-  write(f, "x");  // the rotation first makes the directory and a fresh file, then moves it
+  write(f, "x");  // the path is gone: directory and file are made again before the write
   EXPECT_TRUE(fs::is_directory(dir));
-  EXPECT_EQ(read_file(dir / "app.log.1"), "");
+  EXPECT_FALSE(fs::exists(dir / "app.log.1"));
   EXPECT_EQ(read_file(dir / "app.log"), "x");
 }
 
@@ -469,6 +500,47 @@ TEST(RotatedFiles, WriterFollowsAFileRotatedByAnotherProcess) {
   EXPECT_EQ(read_file(tmp / "app.log.1"), "from first\n");
   EXPECT_EQ(read_file(base), "after rotation\n");
   EXPECT_EQ(first.written(), std::string("after rotation\n").size());
+}
+
+TEST(RotatedFiles, ConcurrentWritersNeitherLoseNorDuplicateAnEvent) {
+  TempDir tmp;
+  fs::path base = tmp / "app.log";
+  constexpr int kWriters = 4;
+  constexpr int kEvents = 400;
+  std::vector<pid_t> children;
+  for (int w = 0; w < kWriters; ++w) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto f = RotatingFile::create(base, 100000, trigger::AfterBytes{64},
+                                    Compression{true, CompressionKind::Gzip, 0});
+      int failures = f ? 0 : 1;
+      for (int i = 0; f && i < kEvents; ++i) {
+        std::string line = "w" + std::to_string(w) + " e" + std::to_string(i) + "\n";
+        if (!f->rotating_file_write(line)) ++failures;
+      }
+      ::_exit(failures == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a write failed";
+  }
+  std::string all = read_file(base);
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(tmp.path())) {
+    std::string name = e.path().filename();
+    if (name.ends_with(".gz")) all += gunzip(read_file(e.path())), ++files;
+  }
+  std::map<std::string, int> seen;
+  std::istringstream lines(all);
+  for (std::string line; std::getline(lines, line);) ++seen[line];
+  EXPECT_EQ(seen.size(), std::size_t{kWriters * kEvents});
+  for (const auto& [line, count] : seen) EXPECT_EQ(count, 1) << line;
+  // Every rotation moved a file that held more than the limit: none took a slot twice.
+  EXPECT_LE(files, all.size() / 65);
 }
 
 }  // namespace
