@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "platform/json/json.hpp"
@@ -281,6 +282,26 @@ TEST(JsonWrite, ParsedTreeWritesBackToTheSameTree) {
   EXPECT_EQ(write_pretty(*r), "{\n  \"a\": [\n    1,\n    -2,\n    0.25,\n    \"é\"\n  ],\n"
                               "  \"b\": {\n    \"c\": null,\n    \"d\": true\n  }\n}");
   EXPECT_EQ(*parse(write_pretty(*r)), *r);
+}
+
+TEST(JsonWrite, RepeatedKeyKeepsItsFirstPlaceAndItsLastValue) {
+  auto r = parse(R"({"a": 1, "b": 2, "a": 3})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(write_pretty(*r), "{\n  \"a\": 3,\n  \"b\": 2\n}");
+}
+
+TEST(JsonWrite, TimeGrowsLinearlyWithTheMembersOfAnObject) {
+  // Keyed insertion into the output object used to search it for every member: 200,000
+  // members then took minutes.
+  Object members;
+  for (int i = 0; i < 200000; ++i) members.push_back({"key_" + std::to_string(i), Value(i), {}});
+  Value v(std::move(members));
+  auto start = std::chrono::steady_clock::now();
+  std::string text = write_pretty(v);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_TRUE(text.starts_with("{\n  \"key_0\": 0,\n  \"key_1\": 1,")) << text.substr(0, 40);
+  EXPECT_TRUE(text.ends_with(",\n  \"key_199999\": 199999\n}"));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "platform/json/write.hpp"
 
 #include <nlohmann/json.hpp>
+#include <string_view>
+#include <unordered_map>
 
 namespace platform::json {
 namespace {
@@ -27,10 +29,24 @@ ordered convert(const Value& v) {
       return a;
     }
     case Value::Kind::Object: {
-      ordered o = ordered::object();
       // A repeated key (possible only in a tree read from a document) keeps its first place
-      // and its last value, as a reader of free-form maps sees it.
-      for (const Member& m : v.as_object()) o[m.key] = convert(m.value);
+      // and its last value, as a reader of free-form maps sees it. The members are placed
+      // straight into the object's list: the library's keyed insertion searches that list,
+      // which made large objects quadratic.
+      ordered o = ordered::object();
+      auto& members = static_cast<ordered::object_t::Container&>(*o.get_ptr<ordered::object_t*>());
+      const Object& source = v.as_object();
+      members.reserve(source.size());
+      std::unordered_map<std::string_view, std::size_t> place;
+      place.reserve(source.size());
+      for (const Member& m : source) {
+        auto [at, fresh] = place.try_emplace(m.key, members.size());
+        if (fresh) {
+          members.emplace_back(m.key, convert(m.value));
+        } else {
+          members[at->second].second = convert(m.value);
+        }
+      }
       return o;
     }
   }

@@ -7,6 +7,7 @@
 
 #include "platform/core/text.hpp"
 #include "platform/fs/fs.hpp"
+#include "platform/fs/replace.hpp"
 #include "platform/json/write.hpp"
 
 namespace config_migration {
@@ -26,20 +27,18 @@ platform::ErrorPtr write_error(const std::filesystem::path& path, platform::Erro
 
 platform::Result<void> write_document(const std::filesystem::path& path,
                                       const platform::json::Value& document) {
-  auto fd = platform::open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (!fd) {
-    return platform::fail(platform::context(
-        "Can't create output file " + platform::display_path(path), os_error(fd.error())));
+  auto replaced = platform::replace_file(path, platform::json::write_pretty(document));
+  if (replaced) return {};
+  auto cause = os_error(replaced.error().error);
+  if (replaced.error().step == platform::ReplaceError::Step::Create) {
+    return platform::fail(
+        platform::context("Can't create output file " + platform::display_path(path), cause));
   }
-  if (auto w = platform::write_all(fd->get(), platform::json::write_pretty(document)); !w)
-    return platform::fail(write_error(path, os_error(w.error())));
-  // A deferred write error (a full file system over the network, for one) shows only here.
-  if (::close(fd->release()) != 0 && errno != EINTR)
-    return platform::fail(write_error(path, platform::OsError::last_ptr()));
-  return {};
+  return platform::fail(write_error(path, cause));
 }
 
-platform::Result<std::string> read_input_file(const std::filesystem::path& path) {
+platform::Result<std::string> read_input_file(const std::filesystem::path& path,
+                                             std::size_t max_bytes) {
   auto fd = platform::open_fd(path, O_RDONLY);
   if (!fd) {
     return platform::fail(
@@ -51,6 +50,11 @@ platform::Result<std::string> read_input_file(const std::filesystem::path& path)
     ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
     if (n > 0) {
       text.append(buffer, static_cast<std::size_t>(n));
+      if (text.size() > max_bytes) {
+        return platform::fail(json_read_error(
+            path, platform::make_error<platform::MessageError>(
+                      "file larger than " + std::to_string(max_bytes) + " bytes")));
+      }
     } else if (n == 0) {
       return text;
     } else if (errno != EINTR) {

@@ -1,7 +1,10 @@
 #include "open/utils/config-migration/src/lib.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include "open/utils/config-migration/src/document.hpp"
 #include "open/utils/config-migration/src/test_log.hpp"
@@ -137,6 +140,30 @@ TEST_F(Documents, FullFileSystemIsAWriteError) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(platform::render_colon_chain(*failed.error()),
             "Can't write json to output file /dev/full: No space left on device (os error 28)");
+}
+
+TEST_F(Documents, FailedWriteLeavesThePreviousDocumentWhole) {
+  const std::string good = "{\n  \"version\": \"1.0\",\n  \"env\": {}\n}";
+  test_support::write_file(path_, good);
+  // A file-size limit below the new document stands in for a full disk.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 16;
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto failed = write_document(
+      path_, platform::json::ObjectBuilder().add("a", std::string(64, 'b')).build());
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(platform::render_colon_chain(*failed.error()),
+            "Can't write json to output file " + path_.string() + ": File too large (os error 27)");
+  EXPECT_EQ(test_support::read_file(path_), good);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+    names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{path_.filename()});
 }
 
 TEST_F(Documents, CreatedFromTheStockConfigAndReadBack) {

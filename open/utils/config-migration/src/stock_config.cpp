@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "open/utils/config-migration/src/document.hpp"
+#include "open/utils/config-migration/src/ignored_keys.hpp"
 #include "platform/core/text.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/json/parse.hpp"
@@ -17,6 +18,9 @@ namespace {
 
 constexpr const char* kNotSupported = "Not supported miner";
 constexpr const char* kPasswordMask = "<hidden>";
+// Far above any real stock configuration (60,000 pools fit); a larger file is not one, and
+// reading it would cost memory the device does not have.
+constexpr std::size_t kMaxStockConfigBytes = 16 * 1024 * 1024;
 
 platform::ErrorPtr not_supported() {
   return platform::make_error<platform::MessageError>(kNotSupported);
@@ -104,8 +108,9 @@ platform::Result<AntminerStockConfig> load_stock_config(const std::filesystem::p
   if (!is_antminer(root)) return platform::fail(not_supported());
   auto path = choose_config_file(root);
   if (!path) return platform::fail(not_supported());
-  auto text = read_input_file(*path);
+  auto text = read_input_file(*path, kMaxStockConfigBytes);
   if (!text) return platform::fail(text.error());
+  blank_ignored_values(*text);
   auto config = json::parse_as<AntminerStockConfig>(*text);
   if (!config) return platform::fail(json_read_error(*path, config.error().ptr()));
   return std::move(*config);

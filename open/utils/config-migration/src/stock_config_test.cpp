@@ -193,5 +193,44 @@ TEST_F(LoadStockConfig, ChoosesOneFileAndNeverFallsBack) {
             "Can't read json from file " + cgminer + ": Is a directory (os error 21)");
 }
 
+TEST_F(LoadStockConfig, IgnoredKeysAreSkippedWhateverTheyHold) {
+  put("usr/bin/compile_time", "Antminer");
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const Pool one{"a:1", "w", "p"};
+  const std::string accepted[] = {
+      R"({"x": 1e999, "pools": [["a:1", "w", "p"]]})",
+      R"({"deep": )" + deep + R"(, "pools": [["a:1", "w", "p"]], "y": -1e999})",
+      R"({"pools": [{"url": "a:1", "n": 1e999, "user": "w", "d": )" + deep +
+          R"(, "pass": "p"}]})",
+      R"({"po\u006fls": [["a:1", "w", "p"]], "\"x": 1e999})",
+      R"([[{"url": "a:1", "user": "w", "pass": "p", "z": 1e999}]])",
+  };
+  for (const std::string& text : accepted) {
+    put("config/cgminer.conf", text);
+    auto config = load_stock_config(root_);
+    ASSERT_TRUE(config) << text << ": " << platform::render_colon_chain(*config.error());
+    EXPECT_EQ(config->pools, std::vector<Pool>{one}) << text;
+  }
+  // What is read is still checked, at the place the original text has it.
+  const std::string cgminer = (root_ / "config/cgminer.conf").string();
+  put("config/cgminer.conf", "{\"x\": [1e999,\n 2],\n \"pools\": [{\"url\": 1e999}]}");
+  EXPECT_EQ(load_error(), "Can't read json from file " + cgminer +
+                              ": number out of range at line 3 column 25");
+  put("config/cgminer.conf", "{\"x\": 1, \"pools\": [{\"url\": \"a\", \"url\": \"b\"}]}");
+  EXPECT_EQ(load_error(), "Can't read json from file " + cgminer +
+                              ": duplicate field `url` at line 1 column 37");
+}
+
+TEST_F(LoadStockConfig, FileLargerThanSixteenMebibytesIsNoStockConfig) {
+  put("usr/bin/compile_time", "Antminer");
+  const std::string head = R"({"pools": [["a:1", "w"]], "x": ")";
+  const std::string cgminer = (root_ / "config/cgminer.conf").string();
+  put("config/cgminer.conf", head + std::string(16 * 1024 * 1024 - head.size() - 2, 'y') + "\"}");
+  ASSERT_TRUE(load_stock_config(root_)) << "exactly 16 MiB is read";
+  put("config/cgminer.conf", head + std::string(16 * 1024 * 1024 - head.size() - 1, 'y') + "\"}");
+  EXPECT_EQ(load_error(),
+            "Can't read json from file " + cgminer + ": file larger than 16777216 bytes");
+}
+
 }  // namespace
 }  // namespace config_migration
