@@ -3,7 +3,10 @@
 
 #include <unistd.h>
 
+#include <expected>
 #include <utility>
+
+#include "platform/core/error.hpp"
 
 namespace platform {
 
@@ -29,6 +32,10 @@ class UniqueFd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
   }
+  // Closes now and reports the error (a late write error shows here); the destructor and
+  // `reset` are the only places that ignore one. EINTR counts as closed: the descriptor is gone
+  // by then on Linux, and a second close could hit one opened meanwhile.
+  std::expected<void, OsError> close();
 
  private:
   int fd_ = -1;

@@ -8,11 +8,63 @@
 
 namespace platform {
 
+namespace {
+
+std::unexpected<OsError> last_error() { return std::unexpected(OsError::last()); }
+
+// The result of a call that returns 0 on success and sets errno otherwise.
+std::expected<void, OsError> checked(int rc) {
+  if (rc != 0) return last_error();
+  return {};
+}
+
+std::expected<std::optional<struct stat>, OsError> absent_as_nullopt(
+    std::expected<struct stat, OsError> st) {
+  if (st) return *st;
+  int code = st.error().code();
+  if (code == ENOENT || code == ENOTDIR) return std::nullopt;
+  return std::unexpected(st.error());
+}
+
+bool is_dir(const std::filesystem::path& p) {
+  auto st = stat_path(p);
+  return st && S_ISDIR(st->st_mode);
+}
+
+// mkdir that also accepts a directory found in its place.
+std::expected<void, OsError> make_or_find_dir(const std::filesystem::path& p, mode_t mode) {
+  auto made = make_dir(p, mode);
+  if (made || made.error().code() != EEXIST) return made;
+  if (is_dir(p)) return {};
+  return std::unexpected(OsError(EEXIST));
+}
+
+}  // namespace
+
 std::expected<UniqueFd, OsError> open_fd(const std::filesystem::path& p, int flags, mode_t mode) {
+  return open_at(AT_FDCWD, p, flags, mode);
+}
+
+std::expected<UniqueFd, OsError> open_at(int dir_fd, const std::filesystem::path& name, int flags,
+                                         mode_t mode) {
   for (;;) {
-    int fd = ::open(p.c_str(), flags | O_CLOEXEC, mode);
+    int fd = ::openat(dir_fd, name.c_str(), flags | O_CLOEXEC, mode);
     if (fd >= 0) return UniqueFd(fd);
-    if (errno != EINTR) return std::unexpected(OsError::last());
+    if (errno != EINTR) return last_error();
+  }
+}
+
+std::expected<UniqueFd, OsError> dup_fd(int fd) {
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return last_error();
+  return UniqueFd(copy);
+}
+
+std::expected<std::size_t, OsError> read_some(int fd, std::span<char> buf) {
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return last_error();
   }
 }
 
@@ -21,7 +73,7 @@ std::expected<void, OsError> write_all(int fd, std::string_view data) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(OsError::last());
+      return last_error();
     }
     if (n == 0) return std::unexpected(OsError(EIO));
     data.remove_prefix(static_cast<std::size_t>(n));
@@ -31,7 +83,7 @@ std::expected<void, OsError> write_all(int fd, std::string_view data) {
 
 std::expected<void, OsError> fsync_fd(int fd) {
   while (::fsync(fd) != 0) {
-    if (errno != EINTR) return std::unexpected(OsError::last());
+    if (errno != EINTR) return last_error();
   }
   return {};
 }
@@ -45,27 +97,95 @@ std::expected<void, OsError> fsync_path(const std::filesystem::path& p) {
 std::expected<void, OsError> sync_path(const std::filesystem::path& p) {
   auto fd = open_fd(p, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
-  if (::syncfs(fd->get()) != 0) return std::unexpected(OsError::last());
-  return {};
+  return checked(::syncfs(fd->get()));
+}
+
+std::expected<void, OsError> make_dir(const std::filesystem::path& p, mode_t mode) {
+  return checked(::mkdir(p.c_str(), mode));
+}
+
+std::expected<void, OsError> make_dir_at(int dir_fd, const std::filesystem::path& name,
+                                         mode_t mode) {
+  return checked(::mkdirat(dir_fd, name.c_str(), mode));
 }
 
 std::expected<void, OsError> create_dir_all(const std::filesystem::path& p, mode_t mode) {
-  if (p.empty()) return {};
-  if (::mkdir(p.c_str(), mode) == 0) return {};
-  int err = errno;
-  struct stat st{};
-  if (err == EEXIST) {
-    if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(OsError(EEXIST));
-  }
-  if (err != ENOENT) return std::unexpected(OsError(err));
-  std::filesystem::path parent = p.parent_path();
-  if (parent.empty() || parent == p) return std::unexpected(OsError(err));
+  std::string_view s = p.native();
+  while (s.size() > 1 && s.ends_with('/')) s.remove_suffix(1);
+  if (s.empty()) return {};
+  std::filesystem::path path(s);
+  auto made = make_or_find_dir(path, mode);
+  if (made || made.error().code() != ENOENT) return made;
+  std::filesystem::path parent = path.parent_path();
+  if (parent.empty() || parent == path) return made;
   if (auto r = create_dir_all(parent, mode); !r) return r;
-  if (::mkdir(p.c_str(), mode) == 0) return {};
-  err = errno;
-  if (err == EEXIST && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  return std::unexpected(OsError(err));
+  return make_or_find_dir(path, mode);
+}
+
+std::expected<void, OsError> remove_file(const std::filesystem::path& p) {
+  return checked(::unlink(p.c_str()));
+}
+
+std::expected<void, OsError> rename_path(const std::filesystem::path& from,
+                                         const std::filesystem::path& to) {
+  return checked(::rename(from.c_str(), to.c_str()));
+}
+
+std::expected<void, OsError> make_symlink(const std::string& target,
+                                          const std::filesystem::path& link) {
+  return checked(::symlink(target.c_str(), link.c_str()));
+}
+
+std::expected<void, OsError> make_symlink_at(const std::string& target, int dir_fd,
+                                             const std::filesystem::path& name) {
+  return checked(::symlinkat(target.c_str(), dir_fd, name.c_str()));
+}
+
+std::expected<std::string, OsError> read_link(const std::filesystem::path& p) {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size());
+    if (n < 0) return last_error();
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::expected<struct stat, OsError> stat_path(const std::filesystem::path& p) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return last_error();
+  return st;
+}
+
+std::expected<struct stat, OsError> lstat_path(const std::filesystem::path& p) {
+  struct stat st{};
+  if (::lstat(p.c_str(), &st) != 0) return last_error();
+  return st;
+}
+
+std::expected<struct stat, OsError> stat_fd(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return last_error();
+  return st;
+}
+
+std::expected<std::optional<struct stat>, OsError> maybe_stat(const std::filesystem::path& p) {
+  return absent_as_nullopt(stat_path(p));
+}
+
+std::expected<std::optional<struct stat>, OsError> maybe_lstat(const std::filesystem::path& p) {
+  return absent_as_nullopt(lstat_path(p));
+}
+
+std::expected<void, OsError> change_mode(const std::filesystem::path& p, mode_t mode) {
+  return checked(::chmod(p.c_str(), mode));
+}
+
+std::expected<void, OsError> change_mode_fd(int fd, mode_t mode) {
+  return checked(::fchmod(fd, mode));
 }
 
 std::expected<std::string, OsError> read_file(const std::filesystem::path& p) {
@@ -74,13 +194,22 @@ std::expected<std::string, OsError> read_file(const std::filesystem::path& p) {
   std::string out;
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(fd->get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(OsError::last());
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    auto n = read_some(fd->get(), buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+std::vector<std::string> path_components(std::string_view path) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view c = path.substr(start, slash - start);
+    if (!c.empty() && c != ".") out.emplace_back(c);
+    start = slash + 1;
   }
   return out;
 }

@@ -1,13 +1,20 @@
-// File-system operations with errno kept as a value.
+// The file-system layer: one system call per function, EINTR retried where the call can be
+// interrupted, every descriptor close-on-exec, and errno captured into the returned `OsError`
+// before anything else runs. Callers never read errno.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/core/error.hpp"
 #include "platform/fs/fd.hpp"
@@ -17,6 +24,17 @@ namespace platform {
 // open(2) with O_CLOEXEC always added; retried on EINTR.
 std::expected<UniqueFd, OsError> open_fd(const std::filesystem::path& p, int flags,
                                          mode_t mode = 0666);
+
+// openat(2) relative to the directory `dir_fd` (AT_FDCWD: the working directory), with
+// O_CLOEXEC always added; retried on EINTR.
+std::expected<UniqueFd, OsError> open_at(int dir_fd, const std::filesystem::path& name, int flags,
+                                         mode_t mode = 0);
+
+// A close-on-exec duplicate of `fd`.
+std::expected<UniqueFd, OsError> dup_fd(int fd);
+
+// One read(2) into `buf`, retried on EINTR: the number of bytes read, 0 at the end of the file.
+std::expected<std::size_t, OsError> read_some(int fd, std::span<char> buf);
 
 // Writes all of `data`: short writes continue, EINTR is retried, a write that accepts nothing
 // fails (EIO when the kernel gave no error).
@@ -31,11 +49,49 @@ std::expected<void, OsError> fsync_path(const std::filesystem::path& p);
 // Opens `p` read-only, syncs the whole file system that holds it (syncfs) and closes it.
 std::expected<void, OsError> sync_path(const std::filesystem::path& p);
 
+// mkdir(2); an existing entry fails with EEXIST.
+std::expected<void, OsError> make_dir(const std::filesystem::path& p, mode_t mode);
+// mkdirat(2).
+std::expected<void, OsError> make_dir_at(int dir_fd, const std::filesystem::path& name,
+                                         mode_t mode);
+
 // Creates `p` and every missing ancestor with `mode` (umask applies); an existing directory is
-// no error. Fails with ENOTDIR/EEXIST when a component is not a directory.
+// no error, and trailing slashes are ignored. Links on the way are followed. Fails with
+// ENOTDIR/EEXIST when a component is not a directory.
 std::expected<void, OsError> create_dir_all(const std::filesystem::path& p, mode_t mode = 0777);
+
+// unlink(2).
+std::expected<void, OsError> remove_file(const std::filesystem::path& p);
+// rename(2).
+std::expected<void, OsError> rename_path(const std::filesystem::path& from,
+                                         const std::filesystem::path& to);
+
+// symlink(2): a new link at `link` holding `target`.
+std::expected<void, OsError> make_symlink(const std::string& target,
+                                          const std::filesystem::path& link);
+// symlinkat(2).
+std::expected<void, OsError> make_symlink_at(const std::string& target, int dir_fd,
+                                             const std::filesystem::path& name);
+// The text of the link `p`, byte for byte, however long.
+std::expected<std::string, OsError> read_link(const std::filesystem::path& p);
+
+// stat(2) (links followed), lstat(2) (not followed), fstat(2).
+std::expected<struct stat, OsError> stat_path(const std::filesystem::path& p);
+std::expected<struct stat, OsError> lstat_path(const std::filesystem::path& p);
+std::expected<struct stat, OsError> stat_fd(int fd);
+// nullopt when `p` does not exist (ENOENT, ENOTDIR); other failures are errors.
+std::expected<std::optional<struct stat>, OsError> maybe_stat(const std::filesystem::path& p);
+std::expected<std::optional<struct stat>, OsError> maybe_lstat(const std::filesystem::path& p);
+
+// chmod(2), fchmod(2).
+std::expected<void, OsError> change_mode(const std::filesystem::path& p, mode_t mode);
+std::expected<void, OsError> change_mode_fd(int fd, mode_t mode);
 
 // Reads the whole file.
 std::expected<std::string, OsError> read_file(const std::filesystem::path& p);
+
+// The components of a '/'-separated path; empty and "." components are dropped, so "/a//./b/"
+// gives {"a", "b"}.
+std::vector<std::string> path_components(std::string_view path);
 
 }  // namespace platform

@@ -138,22 +138,5 @@ TEST(FileLockTest, LockFileContentIsKept) {
   EXPECT_EQ(test_support::read_file(dir / ".lock"), "keep me");
 }
 
-TEST(SyncPath, SyncsExistingAndReportsMissing) {
-  TempDir dir;
-  EXPECT_TRUE(sync_path(dir.path()));
-  auto r = sync_path(dir / "missing");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code(), ENOENT);
-}
-
-TEST(CreateDirAll, CreatesChainAndRejectsFiles) {
-  TempDir dir;
-  EXPECT_TRUE(create_dir_all(dir / "a/b/c"));
-  EXPECT_TRUE(create_dir_all(dir / "a/b/c"));
-  test_support::write_file(dir / "f", "");
-  EXPECT_FALSE(create_dir_all(dir / "f"));
-  EXPECT_FALSE(create_dir_all(dir / "f/x"));
-}
-
 }  // namespace
 }  // namespace platform

@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <stdexcept>
 #include <system_error>
 
@@ -23,14 +21,18 @@ using platform::Result;
 
 namespace {
 
-std::unexpected<ErrorPtr> os_fail(int code) { return platform::fail<OsError>(code); }
-std::unexpected<ErrorPtr> os_fail_last() { return os_fail(errno); }
+std::unexpected<ErrorPtr> os_fail(const OsError& e) { return platform::fail<OsError>(e); }
+
+Result<void> lift(std::expected<void, OsError> r) {
+  if (!r) return os_fail(r.error());
+  return {};
+}
 
 // Path components with empty and "." components dropped; an absolute path starts with "/".
 std::vector<std::string> components(const fs::path& p) {
   std::vector<std::string> out;
   if (p.native().starts_with('/')) out.emplace_back("/");
-  for (std::string& c : split_components(p.native())) out.push_back(std::move(c));
+  for (std::string& c : platform::path_components(p.native())) out.push_back(std::move(c));
   return out;
 }
 
@@ -55,70 +57,44 @@ std::string normal_key(const std::vector<std::string>& comps, std::size_t count)
   return key;
 }
 
-int open_retry(int dir_fd, const char* name, int flags, mode_t mode = 0) {
-  int fd;
-  do fd = ::openat(dir_fd, name, flags | O_CLOEXEC, mode);
-  while (fd < 0 && errno == EINTR);
-  return fd;
+// mkdirat that accepts an entry already there (what it is shows when it is opened).
+std::expected<void, OsError> make_dir_or_existing(int dir_fd, const fs::path& name, mode_t mode) {
+  auto made = platform::make_dir_at(dir_fd, name, mode);
+  if (!made && made.error().code() == EEXIST) return {};
+  return made;
 }
 
 // Opens the directory `rel` below `top`, creating missing components with `mode`. No component
 // below `top` is followed through a symbolic link: a saved link must never redirect a write.
 Result<platform::UniqueFd> open_dir_below(int top, const fs::path& rel, mode_t mode) {
-  int raw = ::fcntl(top, F_DUPFD_CLOEXEC, 0);
-  if (raw < 0) return os_fail_last();
-  platform::UniqueFd cur(raw);
+  auto cur = platform::dup_fd(top);
+  if (!cur) return os_fail(cur.error());
   for (const std::string& c : components(rel)) {
-    if (::mkdirat(cur.get(), c.c_str(), mode) != 0 && errno != EEXIST) return os_fail_last();
-    int next = open_retry(cur.get(), c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (next < 0) return os_fail_last();
-    cur.reset(next);
+    if (auto made = make_dir_or_existing(cur->get(), c, mode); !made) return os_fail(made.error());
+    auto next = platform::open_at(cur->get(), c, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!next) return os_fail(next.error());
+    *cur = std::move(*next);
   }
-  return cur;
+  return std::move(*cur);
 }
-
-Result<void> make_dirs(const fs::path& p, mode_t mode);
 
 // The backup root itself is a path the user gave: links on the way to it are followed.
 Result<platform::UniqueFd> open_root(const fs::path& root) {
-  int fd = open_retry(AT_FDCWD, root.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0 && errno == ENOENT) {
-    if (auto r = make_dirs(root, 0777); !r) return std::unexpected(r.error());
-    fd = open_retry(AT_FDCWD, root.c_str(), O_RDONLY | O_DIRECTORY);
+  auto fd = platform::open_at(AT_FDCWD, root, O_RDONLY | O_DIRECTORY);
+  if (!fd && fd.error().code() == ENOENT) {
+    if (auto r = platform::create_dir_all(root, 0777); !r) return os_fail(r.error());
+    fd = platform::open_at(AT_FDCWD, root, O_RDONLY | O_DIRECTORY);
   }
-  if (fd < 0) return os_fail_last();
-  return platform::UniqueFd(fd);
+  if (!fd) return os_fail(fd.error());
+  return std::move(*fd);
 }
 
-Result<std::string> read_link(const fs::path& p) {
-  std::string buf(256, '\0');
-  for (;;) {
-    ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size());
-    if (n < 0) return os_fail_last();
-    if (static_cast<std::size_t>(n) < buf.size()) {
-      buf.resize(static_cast<std::size_t>(n));
-      return buf;
-    }
-    buf.resize(buf.size() * 2);
-  }
+// Saves the link `from` as `name` in the directory `dir_fd`, its text byte for byte.
+Result<void> save_symlink(const fs::path& from, int dir_fd, const fs::path& name) {
+  auto text = platform::read_link(from);
+  if (!text) return os_fail(text.error());
+  return lift(platform::make_symlink_at(*text, dir_fd, name));
 }
-
-Result<void> unlink_path(const fs::path& p) {
-  if (::unlink(p.c_str()) != 0) return os_fail_last();
-  return {};
-}
-
-Result<void> write_all(int fd, std::string_view data) {
-  if (auto w = platform::write_all(fd, data); !w) return os_fail(w.error().code());
-  return {};
-}
-
-Result<void> close_checked(platform::UniqueFd fd) {
-  if (::close(fd.release()) != 0 && errno != EINTR) return os_fail_last();
-  return {};
-}
-
-Result<void> make_dirs(const fs::path& p, mode_t mode) { return create_dir_all(p, mode); }
 
 }  // namespace
 
@@ -128,74 +104,46 @@ void log_step(std::string_view target, const std::string& message) {
 
 Result<void> copy_file_contents(const fs::path& from, int dir_fd, const fs::path& name,
                                 int open_flags) {
-  int in_raw = open_retry(AT_FDCWD, from.c_str(), O_RDONLY | O_NOFOLLOW);
-  if (in_raw < 0) return os_fail_last();
-  platform::UniqueFd in(in_raw);
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return os_fail_last();
-  int out_raw = open_retry(dir_fd, name.c_str(), open_flags | O_WRONLY | O_NOFOLLOW, 0600);
-  if (out_raw < 0) return os_fail_last();
-  platform::UniqueFd out(out_raw);
+  auto in = platform::open_at(AT_FDCWD, from, O_RDONLY | O_NOFOLLOW);
+  if (!in) return os_fail(in.error());
+  auto st = platform::stat_fd(in->get());
+  if (!st) return os_fail(st.error());
+  auto out = platform::open_at(dir_fd, name, open_flags | O_WRONLY | O_NOFOLLOW, 0600);
+  if (!out) return os_fail(out.error());
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(in.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_fail_last();
-    }
-    if (n == 0) break;
-    if (auto r = write_all(out.get(), {buf, static_cast<std::size_t>(n)}); !r) return r;
+    auto n = platform::read_some(in->get(), buf);
+    if (!n) return os_fail(n.error());
+    if (*n == 0) break;
+    if (auto w = platform::write_all(out->get(), {buf, *n}); !w) return os_fail(w.error());
   }
   // Set after creation: the umask must not take bits away from the copy.
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return os_fail_last();
-  return close_checked(std::move(out));
-}
-
-Result<void> create_dir_all(const fs::path& p, mode_t mode) {
-  std::string_view s = p.native();
-  while (s.size() > 1 && s.ends_with('/')) s.remove_suffix(1);
-  if (s.empty()) return {};
-  std::string path(s);
-  if (::mkdir(path.c_str(), mode) == 0) return {};
-  int err = errno;
-  struct stat st {};
-  if (err == EEXIST) {
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return os_fail(EEXIST);
-  }
-  if (err != ENOENT) return os_fail(err);
-  fs::path parent = fs::path(path).parent_path();
-  if (parent.empty() || parent == fs::path(path)) return os_fail(err);
-  if (auto r = create_dir_all(parent, mode); !r) return r;
-  if (::mkdir(path.c_str(), mode) == 0) return {};
-  err = errno;
-  if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  return os_fail(err);
+  if (auto r = platform::change_mode_fd(out->get(), st->st_mode & 07777); !r)
+    return os_fail(r.error());
+  return lift(out->close());
 }
 
 Result<void> remove_tree(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return os_fail_last();
-  if (S_ISLNK(st.st_mode)) return unlink_path(path);
-  if (!S_ISDIR(st.st_mode)) return os_fail(ENOTDIR);
+  auto st = platform::lstat_path(path);
+  if (!st) return os_fail(st.error());
+  if (S_ISLNK(st->st_mode)) return lift(platform::remove_file(path));
+  if (!S_ISDIR(st->st_mode)) return os_fail(OsError(ENOTDIR));
   std::error_code ec;
   fs::remove_all(path, ec);
-  if (ec) return os_fail(ec.value());
+  if (ec) return os_fail(OsError(ec.value()));
   return {};
 }
 
 Result<void> copy_symlink(const fs::path& from, const fs::path& to) {
-  auto text = read_link(from);
-  if (!text) return std::unexpected(text.error());
-  if (::symlink(text->c_str(), to.c_str()) != 0) return os_fail_last();
-  return {};
+  return save_symlink(from, AT_FDCWD, to);
 }
 
 Result<void> write_remove_list(platform::UniqueFd file, const std::vector<fs::path>& entries) {
   for (const fs::path& e : entries) {
-    if (auto r = write_all(file.get(), removal_line_for(e) + "\n"); !r) return r;
+    if (auto w = platform::write_all(file.get(), removal_line_for(e) + "\n"); !w)
+      return os_fail(w.error());
   }
-  return close_checked(std::move(file));
+  return lift(file.close());
 }
 
 std::optional<fs::path> Backup::strip_and_join(const fs::path& path) const {
@@ -231,7 +179,7 @@ Result<void> Backup::record_new_entry(const fs::path& target) {
 }
 
 Result<void> Backup::backup_and_remove_file(const fs::path& path) {
-  if (!root_) return unlink_path(path);
+  if (!root_) return lift(platform::remove_file(path));
   Place p = place_of(path);
   log_step(kBackupTarget,
            platform::fmt("(f) {} -> {}", {platform::display_path(path),
@@ -242,11 +190,11 @@ Result<void> Backup::backup_and_remove_file(const fs::path& path) {
   if (!dir) return std::unexpected(dir.error());
   if (auto r = copy_file_contents(path, dir->get(), p.rel.filename(), O_CREAT | O_TRUNC); !r)
     return r;
-  return unlink_path(path);
+  return lift(platform::remove_file(path));
 }
 
 Result<void> Backup::backup_and_remove_symlink(const fs::path& path) {
-  if (!root_) return unlink_path(path);
+  if (!root_) return lift(platform::remove_file(path));
   Place p = place_of(path);
   log_step(kBackupTarget,
            platform::fmt("(s) {} -> {}", {platform::display_path(path),
@@ -255,10 +203,8 @@ Result<void> Backup::backup_and_remove_symlink(const fs::path& path) {
   if (!root) return std::unexpected(root.error());
   auto dir = open_dir_below(root->get(), p.rel.parent_path(), 0777);
   if (!dir) return std::unexpected(dir.error());
-  auto text = read_link(path);
-  if (!text) return std::unexpected(text.error());
-  if (::symlinkat(text->c_str(), dir->get(), p.rel.filename().c_str()) != 0) return os_fail_last();
-  return unlink_path(path);
+  if (auto r = save_symlink(path, dir->get(), p.rel.filename()); !r) return r;
+  return lift(platform::remove_file(path));
 }
 
 namespace {
@@ -292,16 +238,14 @@ Result<void> save_tree(const fs::path& path, const fs::path& name, int dir_fd) {
     if (!dir) return std::unexpected(dir.error());
     fs::path leaf = rel.filename();
     if (e.type == EntryType::Directory) {
-      struct stat st {};
-      if (::lstat(e.path.c_str(), &st) != 0) return os_fail_last();
-      if (::mkdirat(*dir, leaf.c_str(), 0700) != 0 && errno != EEXIST) return os_fail_last();
-      dirs.push_back({rel, st.st_mode & 07777});
+      auto st = platform::lstat_path(e.path);
+      if (!st) return os_fail(st.error());
+      if (auto made = make_dir_or_existing(*dir, leaf, 0700); !made) return os_fail(made.error());
+      dirs.push_back({rel, st->st_mode & 07777});
     } else if (e.type == EntryType::Regular) {
       if (auto r = copy_file_contents(e.path, *dir, leaf, O_CREAT | O_TRUNC); !r) return r;
     } else {
-      auto text = read_link(e.path);
-      if (!text) return std::unexpected(text.error());
-      if (::symlinkat(text->c_str(), *dir, leaf.c_str()) != 0) return os_fail_last();
+      if (auto r = save_symlink(e.path, *dir, leaf); !r) return r;
     }
   }
   open_dir.reset();
@@ -309,7 +253,7 @@ Result<void> save_tree(const fs::path& path, const fs::path& name, int dir_fd) {
   for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
     auto fd = open_dir_below(dir_fd, it->rel, 0700);
     if (!fd) return std::unexpected(fd.error());
-    if (::fchmod(fd->get(), it->mode) != 0) return os_fail_last();
+    if (auto r = platform::change_mode_fd(fd->get(), it->mode); !r) return os_fail(r.error());
   }
   return {};
 }

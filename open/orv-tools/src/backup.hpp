@@ -92,10 +92,6 @@ platform::Result<void> write_remove_list(platform::UniqueFd file,
 platform::Result<void> copy_file_contents(const std::filesystem::path& from, int dir_fd,
                                           const std::filesystem::path& name, int open_flags);
 
-// Creates `p` and its missing parents with `mode` (umask applies); an existing directory is
-// fine. Links on the way are followed: the destination may be reached through them.
-platform::Result<void> create_dir_all(const std::filesystem::path& p, mode_t mode);
-
 // Removes `path`: a link alone, a directory with everything below it (links inside are never
 // followed); anything else fails with ENOTDIR.
 platform::Result<void> remove_tree(const std::filesystem::path& path);

@@ -2,12 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 
 #include "open/orv-tools/src/tree_walk.hpp"
 #include "platform/core/text.hpp"
+#include "platform/fs/fs.hpp"
 
 namespace orv_tools {
 
@@ -20,20 +19,20 @@ namespace {
 std::unexpected<CopyError> io_fail(ErrorPtr e) {
   return std::unexpected(CopyError::io(std::move(e)));
 }
-std::unexpected<CopyError> io_fail_errno(int code) {
-  return io_fail(platform::make_error<OsError>(code));
+std::unexpected<CopyError> io_fail(const OsError& e) {
+  return io_fail(platform::make_error<OsError>(e));
 }
-std::unexpected<CopyError> walk_fail(const fs::path& p, int code) {
+std::unexpected<CopyError> walk_fail(const fs::path& p, const OsError& e) {
   return std::unexpected(
-      CopyError::walk_dir(platform::make_error<WalkError>(p, platform::make_error<OsError>(code))));
+      CopyError::walk_dir(platform::make_error<WalkError>(p, platform::make_error<OsError>(e))));
 }
 std::unexpected<CopyError> walk_fail(const WalkError& e) {
   return std::unexpected(CopyError::walk_dir(platform::make_error<WalkError>(e)));
 }
 
 bool leads_to_directory(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  auto st = platform::stat_path(p);
+  return st && S_ISDIR(st->st_mode);
 }
 
 std::expected<void, CopyError> remove_matching(const RemovalRule& rule, const fs::path& dest,
@@ -68,16 +67,16 @@ std::expected<void, CopyError> remove_matching(const RemovalRule& rule, const fs
 enum class TargetState { Absent, KeptLink, Kept };
 
 std::expected<TargetState, CopyError> clear_target(const fs::path& target, Backup& backup) {
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) != 0) {
-    if (errno != ENOENT) return io_fail_errno(errno);
+  auto st = platform::lstat_path(target);
+  if (!st) {
+    if (st.error().code() != ENOENT) return io_fail(st.error());
     if (auto r = backup.record_new_entry(target); !r) return io_fail(r.error());
     return TargetState::Absent;
   }
   platform::Result<void> r;
-  if (S_ISREG(st.st_mode)) {
+  if (S_ISREG(st->st_mode)) {
     r = backup.backup_and_remove_file(target);
-  } else if (S_ISLNK(st.st_mode)) {
+  } else if (S_ISLNK(st->st_mode)) {
     if (leads_to_directory(target)) return TargetState::KeptLink;
     r = backup.backup_and_remove_symlink(target);
   } else {
@@ -117,10 +116,10 @@ std::expected<void, CopyError> apply_entry(const WalkEntry& e, const fs::path& t
     case EntryType::Directory: {
       if (*state != TargetState::Absent) break;
       log_step(kCopyTarget, "(d) " + shown);
-      struct stat st {};
-      if (::stat(e.path.c_str(), &st) != 0) return io_fail_errno(errno);
-      r = create_dir_all(target, 0777);
-      if (r) created.push_back({target, static_cast<mode_t>(st.st_mode & 07777)});
+      auto st = platform::stat_path(e.path);
+      if (!st) return io_fail(st.error());
+      if (auto made = platform::create_dir_all(target, 0777); !made) return io_fail(made.error());
+      created.push_back({target, static_cast<mode_t>(st->st_mode & 07777)});
       break;
     }
     case EntryType::Other:
@@ -132,16 +131,16 @@ std::expected<void, CopyError> apply_entry(const WalkEntry& e, const fs::path& t
 
 platform::Result<void> write_backup_list(const fs::path& file,
                                          const std::vector<fs::path>& entries) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return platform::fail<OsError>(errno);
-  return write_remove_list(platform::UniqueFd(fd), entries);
+  auto fd = platform::open_fd(file, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!fd) return platform::fail<OsError>(fd.error());
+  return write_remove_list(std::move(*fd), entries);
 }
 
 // The overlay root must be a directory (links followed) before anything is removed.
 std::expected<void, CopyError> check_overlay_root(const fs::path& root) {
-  struct stat st {};
-  if (::stat(root.c_str(), &st) != 0) return walk_fail(root, errno);
-  if (!S_ISDIR(st.st_mode)) return walk_fail(root, ENOTDIR);
+  auto st = platform::stat_path(root);
+  if (!st) return walk_fail(root, st.error());
+  if (!S_ISDIR(st->st_mode)) return walk_fail(root, OsError(ENOTDIR));
   return {};
 }
 
@@ -149,9 +148,9 @@ std::expected<std::optional<std::vector<RemovalRule>>, CopyError> load_if_presen
     const fs::path& file) {
   // A dangling or looping link does not name a list. Any other failure to look is reported:
   // ignoring the list then would report a run that skipped its removals as a success.
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP))
-    return std::nullopt;
+  auto st = platform::maybe_stat(file);
+  if (st && !*st) return std::nullopt;
+  if (!st && st.error().code() == ELOOP) return std::nullopt;
   auto rules = load_removal_list(file);
   if (!rules) return std::unexpected(rules.error());
   return std::move(*rules);
@@ -165,7 +164,7 @@ std::expected<void, CopyError> prepare_and_run(const CommandCopy& cmd, Backup& b
   // Made up front, so that even a run that only adds entries leaves a backup that applies.
   if (cmd.backup_dir) {
     for (const fs::path& dir : {*cmd.backup_dir, *backup.root()})
-      if (auto r = create_dir_all(dir, 0777); !r) return io_fail(r.error());
+      if (auto r = platform::create_dir_all(dir, 0777); !r) return io_fail(r.error());
   }
   return run_copy(overlay_root, cmd.dest, *rules, backup);
 }
@@ -215,7 +214,8 @@ std::expected<void, CopyError> apply_overlay(const fs::path& overlay_root, const
   // Directories take their final permission bits only once their contents are written, and
   // children before parents, so that a read-only overlay directory can still be filled.
   for (auto it = created.rbegin(); it != created.rend(); ++it) {
-    if (::chmod(it->path.c_str(), it->mode) != 0 && result) result = io_fail_errno(errno);
+    auto changed = platform::change_mode(it->path, it->mode);
+    if (!changed && result) result = io_fail(changed.error());
   }
   return result;
 }

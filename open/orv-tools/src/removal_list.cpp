@@ -1,12 +1,9 @@
 #include "open/orv-tools/src/removal_list.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "platform/core/text.hpp"
-#include "platform/fs/fd.hpp"
+#include "platform/fs/fs.hpp"
 
 namespace orv_tools {
 
@@ -21,24 +18,11 @@ platform::ErrorPtr line_error(std::size_t number, std::string_view line, std::st
 
 }  // namespace
 
-std::vector<std::string> split_components(std::string_view s) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= s.size()) {
-    std::size_t slash = s.find('/', start);
-    if (slash == std::string_view::npos) slash = s.size();
-    std::string_view c = s.substr(start, slash - start);
-    if (!c.empty() && c != ".") out.emplace_back(c);
-    start = slash + 1;
-  }
-  return out;
-}
-
 std::expected<std::optional<RemovalLine>, platform::ErrorPtr> parse_removal_line(
     std::string_view line, std::size_t line_number) {
   if (line.empty()) return std::nullopt;
   if (line.starts_with('/')) return std::unexpected(line_error(line_number, line, "is absolute"));
-  std::vector<std::string> comps = split_components(line);
+  std::vector<std::string> comps = platform::path_components(line);
   for (const auto& c : comps)
     if (c == "..") return std::unexpected(line_error(line_number, line, "leaves the destination"));
   if (comps.empty()) return std::unexpected(line_error(line_number, line, "names no entry"));
@@ -51,9 +35,8 @@ std::expected<std::optional<RemovalLine>, platform::ErrorPtr> parse_removal_line
 
 std::expected<std::vector<std::string>, platform::ErrorPtr> read_removal_lines(
     const std::filesystem::path& file) {
-  int raw = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) return std::unexpected(platform::OsError::last_ptr());
-  platform::UniqueFd fd(raw);
+  auto fd = platform::open_fd(file, O_RDONLY);
+  if (!fd) return platform::fail<platform::OsError>(fd.error());
   std::vector<std::string> lines;
   std::string pending;
   auto finish_line = [&](std::string line) -> platform::Result<void> {
@@ -65,13 +48,10 @@ std::expected<std::vector<std::string>, platform::ErrorPtr> read_removal_lines(
   };
   char buf[kReadBuffer];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(platform::OsError::last_ptr());
-    }
-    if (n == 0) break;
-    pending.append(buf, static_cast<std::size_t>(n));
+    auto n = platform::read_some(fd->get(), buf);
+    if (!n) return platform::fail<platform::OsError>(n.error());
+    if (*n == 0) break;
+    pending.append(buf, *n);
     std::size_t start = 0;
     for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
       std::size_t end = nl > start && pending[nl - 1] == '\r' ? nl - 1 : nl;
@@ -94,7 +74,7 @@ std::optional<std::string> removal_line_refusal(const std::filesystem::path& rel
 }
 
 std::string removal_line_for(const std::filesystem::path& rel) {
-  std::vector<std::string> comps = split_components(rel.native());
+  std::vector<std::string> comps = platform::path_components(rel.native());
   if (comps.empty()) return {};
   std::string out;
   for (std::size_t i = 0; i + 1 < comps.size(); ++i) out += comps[i] + "/";

@@ -33,8 +33,6 @@ struct RemovalLine {
   std::filesystem::path dir;
   std::string pattern;
 };
-// The components of a slash-separated path, with empty and "." components dropped.
-std::vector<std::string> split_components(std::string_view s);
 
 std::expected<std::optional<RemovalLine>, platform::ErrorPtr> parse_removal_line(
     std::string_view line, std::size_t line_number);

@@ -2,18 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "platform/core/text.hpp"
+#include "platform/fs/fs.hpp"
 
 namespace orv_tools {
 
 namespace {
 
-WalkError walk_error(const std::filesystem::path& p, int code) {
-  return WalkError(p, platform::make_error<platform::OsError>(code));
+WalkError walk_error(const std::filesystem::path& p, const platform::OsError& e) {
+  return WalkError(p, platform::make_error<platform::OsError>(e));
 }
 
 EntryType type_of_dirent(unsigned char d_type) {
@@ -51,14 +49,9 @@ std::string WalkError::debug() const {
 TreeWalk::TreeWalk(std::filesystem::path root, std::size_t max_depth)
     : root_(std::move(root)), max_depth_(max_depth) {}
 
-TreeWalk::~TreeWalk() {
-  for (Frame& f : stack_) close_frame(f);
-}
-
 void TreeWalk::close_frame(Frame& f) {
   if (f.dir) {
-    ::closedir(f.dir);
-    f.dir = nullptr;
+    f.dir.reset();
     --open_dirs_;
   }
 }
@@ -82,19 +75,12 @@ std::optional<WalkError> TreeWalk::descend(const WalkEntry& dir, bool follow) {
   if (open_dirs_ >= kMaxOpenDirs) {
     if (auto e = buffer_oldest_open()) return e;
   }
-  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
-  int fd;
-  do fd = ::open(dir.path.c_str(), flags);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return walk_error(dir.path, errno);
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    int err = errno;
-    ::close(fd);
-    return walk_error(dir.path, err);
-  }
+  auto fd = platform::open_fd(dir.path, O_RDONLY | O_DIRECTORY | (follow ? 0 : O_NOFOLLOW));
+  if (!fd) return walk_error(dir.path, fd.error());
+  auto d = platform::DirStream::open(std::move(*fd));
+  if (!d) return walk_error(dir.path, d.error());
   ++open_dirs_;
-  stack_.push_back(Frame{d, {}, dir.path, dir.rel, dir.depth});
+  stack_.push_back(Frame{std::move(*d), {}, dir.path, dir.rel, dir.depth});
   return std::nullopt;
 }
 
@@ -105,17 +91,9 @@ std::expected<std::optional<TreeWalk::Listed>, WalkError> TreeWalk::read_next(Fr
     f.buffered.pop_front();
     return l;
   }
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(f.dir);
-    if (!e) {
-      if (errno != 0) return std::unexpected(walk_error(f.path, errno));
-      return std::nullopt;
-    }
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    return Listed{std::string(name), e->d_type};
-  }
+  auto e = f.dir->next();
+  if (!e) return std::unexpected(walk_error(f.path, e.error()));
+  return std::move(*e);
 }
 
 std::optional<std::expected<WalkEntry, WalkError>> TreeWalk::next() {
@@ -126,13 +104,13 @@ std::optional<std::expected<WalkEntry, WalkError>> TreeWalk::next() {
   };
   if (!started_) {
     started_ = true;
-    struct stat st {};
-    if (::lstat(root_.c_str(), &st) != 0) return fail(walk_error(root_, errno));
-    WalkEntry e{root_, {}, entry_type_of_mode(st.st_mode), 0};
+    auto st = platform::lstat_path(root_);
+    if (!st) return fail(walk_error(root_, st.error()));
+    WalkEntry e{root_, {}, entry_type_of_mode(st->st_mode), 0};
     bool is_dir = e.type == EntryType::Directory;
     if (e.type == EntryType::Symlink) {
-      struct stat target {};
-      is_dir = ::stat(root_.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+      auto target = platform::stat_path(root_);
+      is_dir = target && S_ISDIR(target->st_mode);
     }
     if (is_dir && max_depth_ > 0) {
       pending_ = e;
@@ -155,12 +133,12 @@ std::optional<std::expected<WalkEntry, WalkError>> TreeWalk::next() {
       continue;
     }
     Listed& l = **item;
-    EntryType type = type_of_dirent(l.d_type);
-    if (l.d_type == DT_UNKNOWN) {
-      struct stat st {};
+    EntryType type = type_of_dirent(l.type);
+    if (l.type == DT_UNKNOWN) {
       std::filesystem::path p = top.path / l.name;
-      if (::lstat(p.c_str(), &st) != 0) return fail(walk_error(p, errno));
-      type = entry_type_of_mode(st.st_mode);
+      auto st = platform::lstat_path(p);
+      if (!st) return fail(walk_error(p, st.error()));
+      type = entry_type_of_mode(st->st_mode);
     }
     WalkEntry e{top.path / l.name, top.rel / l.name, type, top.depth + 1};
     if (type == EntryType::Directory && e.depth < max_depth_) {

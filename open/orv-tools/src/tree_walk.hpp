@@ -4,8 +4,6 @@
 // `kMaxOpenDirs` directory handles open at a time.
 #pragma once
 
-#include <dirent.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "platform/core/error.hpp"
+#include "platform/fs/dir.hpp"
 
 namespace orv_tools {
 
@@ -50,7 +49,6 @@ class TreeWalk {
   static constexpr std::size_t kMaxOpenDirs = 10;
 
   TreeWalk(std::filesystem::path root, std::size_t max_depth = kUnlimited);
-  ~TreeWalk();
   TreeWalk(const TreeWalk&) = delete;
   TreeWalk& operator=(const TreeWalk&) = delete;
 
@@ -59,12 +57,10 @@ class TreeWalk {
   std::optional<std::expected<WalkEntry, WalkError>> next();
 
  private:
-  struct Listed {
-    std::string name;
-    unsigned char d_type;
-  };
+  using Listed = platform::DirEntry;
   struct Frame {
-    DIR* dir = nullptr;  // null once the rest of its listing has been read into `buffered`
+    // Empty once the rest of its listing has been read into `buffered`.
+    std::optional<platform::DirStream> dir;
     std::deque<Listed> buffered;
     std::filesystem::path path;
     std::filesystem::path rel;

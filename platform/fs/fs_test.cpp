@@ -1,0 +1,201 @@
+#include "platform/fs/fs.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "platform/fs/dir.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace platform {
+namespace {
+
+using test_support::TempDir;
+
+TEST(CreateDirAll, CreatesChainAndRejectsFiles) {
+  TempDir dir;
+  EXPECT_TRUE(create_dir_all(dir / "a/b/c"));
+  EXPECT_TRUE(create_dir_all(dir / "a/b/c"));
+  test_support::write_file(dir / "f", "");
+  EXPECT_FALSE(create_dir_all(dir / "f"));
+  EXPECT_FALSE(create_dir_all(dir / "f/x"));
+}
+
+TEST(CreateDirAll, TrailingSlashesNameTheSameDirectory) {
+  TempDir dir;
+  ASSERT_TRUE(create_dir_all(dir / "x/y//", 0700));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "x/y"));
+  EXPECT_EQ(test_support::mode_of(dir / "x") & 0777, 0700u);
+  EXPECT_TRUE(create_dir_all(dir / "x/y/"));
+  test_support::write_file(dir / "f", "");
+  auto r = create_dir_all(dir / "f/");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), EEXIST);
+}
+
+TEST(SyncPath, SyncsExistingAndReportsMissing) {
+  TempDir dir;
+  EXPECT_TRUE(sync_path(dir.path()));
+  auto r = sync_path(dir / "missing");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ENOENT);
+}
+
+TEST(OpenAt, DescriptorsAreCloseOnExecAndRelativeToTheDirectory) {
+  TempDir dir;
+  test_support::write_file(dir / "f", "x");
+  auto d = open_fd(dir.path(), O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(d);
+  auto f = open_at(d->get(), "f", O_RDONLY);
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(::fcntl(f->get(), F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(::fcntl(d->get(), F_GETFD) & FD_CLOEXEC);
+  auto copy = dup_fd(f->get());
+  ASSERT_TRUE(copy);
+  EXPECT_TRUE(::fcntl(copy->get(), F_GETFD) & FD_CLOEXEC);
+  auto missing = open_at(d->get(), "nope", O_RDONLY);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), ENOENT);
+}
+
+TEST(UniqueFdClose, ReportsTheErrorOnceAndLeavesNothingToClose) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  UniqueFd fd(p[0]);
+  ::close(p[1]);
+  EXPECT_TRUE(fd.close());
+  EXPECT_FALSE(fd.valid());
+  EXPECT_TRUE(fd.close()) << "closing an empty owner is a no-op";
+  // A descriptor closed behind the owner's back: the close reports EBADF.
+  ASSERT_EQ(::pipe(p), 0);
+  ::close(p[1]);
+  UniqueFd stale(p[0]);
+  ::close(p[0]);
+  auto r = stale.close();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), EBADF);
+  EXPECT_FALSE(stale.valid());
+}
+
+TEST(ReadSome, ReadsInChunksUntilTheEnd) {
+  TempDir dir;
+  std::string content(10000, 'a');
+  content += "end";
+  test_support::write_file(dir / "f", content);
+  auto fd = open_fd(dir / "f", O_RDONLY);
+  ASSERT_TRUE(fd);
+  std::string got;
+  char buf[4096];
+  int reads = 0;
+  for (;;) {
+    auto n = read_some(fd->get(), buf);
+    ASSERT_TRUE(n);
+    if (*n == 0) break;
+    ++reads;
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, content);
+  EXPECT_EQ(reads, 3);
+  auto bad = read_some(-1, buf);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code(), EBADF);
+}
+
+TEST(ReadLink, KeepsLongAndOddTargetsByteForByte) {
+  TempDir dir;
+  const std::vector<std::string> targets = {"a", std::string(255, 'x'), std::string(256, 'y'),
+                                            std::string(1000, 'z') + "/\xff\n ok"};
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    auto link = dir / ("l" + std::to_string(i));
+    ASSERT_TRUE(make_symlink(targets[i], link));
+    auto text = read_link(link);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, targets[i]);
+  }
+  test_support::write_file(dir / "f", "");
+  auto r = read_link(dir / "f");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), EINVAL);
+}
+
+TEST(MaybeLstat, AbsenceIsNotAnError) {
+  TempDir dir;
+  test_support::write_file(dir / "f", "");
+  ASSERT_TRUE(make_symlink("missing", dir / "dangling"));
+  struct Row {
+    std::string path;
+    bool present;
+  };
+  for (const Row& row : std::vector<Row>{{"f", true},
+                                         {"dangling", true},
+                                         {"missing", false},
+                                         {"f/below", false},
+                                         {"missing/below", false}}) {
+    auto st = maybe_lstat(dir / row.path);
+    ASSERT_TRUE(st) << row.path;
+    EXPECT_EQ(st->has_value(), row.present) << row.path;
+  }
+  EXPECT_TRUE(S_ISLNK((*maybe_lstat(dir / "dangling"))->st_mode));
+  EXPECT_FALSE(*maybe_stat(dir / "dangling")) << "stat follows the link to nothing";
+  ASSERT_TRUE(make_symlink("loop", dir / "loop"));
+  auto loop = maybe_stat(dir / "loop");
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().code(), ELOOP);
+}
+
+TEST(PathComponents, DropsEmptyAndDotComponents) {
+  struct Row {
+    std::string path;
+    std::vector<std::string> want;
+  };
+  for (const Row& row : std::vector<Row>{{"", {}},
+                                         {"/", {}},
+                                         {"a", {"a"}},
+                                         {"/a//./b/", {"a", "b"}},
+                                         {"./a/../b", {"a", "..", "b"}},
+                                         {".hidden/.", {".hidden"}}}) {
+    EXPECT_EQ(path_components(row.path), row.want) << row.path;
+  }
+}
+
+TEST(SmallCalls, ReportTheirOsError) {
+  TempDir dir;
+  test_support::write_file(dir / "f", "");
+  EXPECT_EQ(make_dir(dir / "f", 0777).error().code(), EEXIST);
+  EXPECT_EQ(remove_file(dir / "missing").error().code(), ENOENT);
+  EXPECT_EQ(rename_path(dir / "missing", dir / "g").error().code(), ENOENT);
+  EXPECT_EQ(change_mode(dir / "missing", 0600).error().code(), ENOENT);
+  EXPECT_EQ(lstat_path(dir / "missing").error().code(), ENOENT);
+  ASSERT_TRUE(change_mode(dir / "f", 0640));
+  EXPECT_EQ(test_support::mode_of(dir / "f") & 07777, 0640u);
+  ASSERT_TRUE(rename_path(dir / "f", dir / "g"));
+  ASSERT_TRUE(remove_file(dir / "g"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "g"));
+}
+
+TEST(ListDir, NamesEveryEntryButDotAndDotDot) {
+  TempDir dir;
+  test_support::write_file(dir / "a", "");
+  ASSERT_TRUE(make_dir(dir / "b", 0777));
+  auto entries = list_dir(dir.path());
+  ASSERT_TRUE(entries);
+  std::vector<std::string> names;
+  for (const DirEntry& e : *entries) names.push_back(e.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+  auto missing = list_dir(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), ENOENT);
+  auto file = DirStream::open(dir / "a");
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().code(), ENOTDIR);
+}
+
+}  // namespace
+}  // namespace platform
