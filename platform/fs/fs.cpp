@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace platform {
 
@@ -129,6 +130,17 @@ std::expected<void, OsError> remove_file(const std::filesystem::path& p) {
 std::expected<void, OsError> rename_path(const std::filesystem::path& from,
                                          const std::filesystem::path& to) {
   return checked(::rename(from.c_str(), to.c_str()));
+}
+
+std::expected<void, OsError> rename_at(int dir_fd, const std::filesystem::path& from,
+                                       const std::filesystem::path& to, bool replace) {
+  return checked(::renameat2(dir_fd, from.c_str(), dir_fd, to.c_str(),
+                             replace ? 0 : RENAME_NOREPLACE));
+}
+
+std::expected<void, OsError> remove_at(int dir_fd, const std::filesystem::path& name,
+                                       bool directory) {
+  return checked(::unlinkat(dir_fd, name.c_str(), directory ? AT_REMOVEDIR : 0));
 }
 
 std::expected<void, OsError> make_symlink(const std::string& target,

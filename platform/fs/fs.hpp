@@ -65,6 +65,12 @@ std::expected<void, OsError> remove_file(const std::filesystem::path& p);
 // rename(2).
 std::expected<void, OsError> rename_path(const std::filesystem::path& from,
                                          const std::filesystem::path& to);
+// renameat(2) within one directory; without `replace` an existing `to` fails with EEXIST.
+std::expected<void, OsError> rename_at(int dir_fd, const std::filesystem::path& from,
+                                       const std::filesystem::path& to, bool replace = true);
+// unlinkat(2): the entry `name` of `dir_fd`; an empty directory with `directory` set.
+std::expected<void, OsError> remove_at(int dir_fd, const std::filesystem::path& name,
+                                       bool directory);
 
 // symlink(2): a new link at `link` holding `target`.
 std::expected<void, OsError> make_symlink(const std::string& target,

@@ -9,6 +9,7 @@
 #include "open/orv-tools/src/removal_list.hpp"
 #include "open/orv-tools/src/tree_walk.hpp"
 #include "platform/core/text.hpp"
+#include "platform/fs/dir.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/log/logger.hpp"
 
@@ -64,13 +65,19 @@ std::expected<void, OsError> make_dir_or_existing(int dir_fd, const fs::path& na
   return made;
 }
 
-// Opens the directory `rel` below `top`, creating missing components with `mode`. No component
-// below `top` is followed through a symbolic link: a saved link must never redirect a write.
-Result<platform::UniqueFd> open_dir_below(int top, const fs::path& rel, mode_t mode) {
+// Opens the directory `rel` below `top`, creating missing components with `mode` (and listing
+// them in `created` when given). No component below `top` is followed through a symbolic link:
+// a saved link must never redirect a write.
+Result<platform::UniqueFd> open_dir_below(int top, const fs::path& rel, mode_t mode,
+                                          std::vector<fs::path>* created = nullptr) {
   auto cur = platform::dup_fd(top);
   if (!cur) return os_fail(cur.error());
+  fs::path so_far;
   for (const std::string& c : components(rel)) {
-    if (auto made = make_dir_or_existing(cur->get(), c, mode); !made) return os_fail(made.error());
+    so_far /= c;
+    auto made = platform::make_dir_at(cur->get(), c, mode);
+    if (made && created) created->push_back(so_far);
+    if (!made && made.error().code() != EEXIST) return os_fail(made.error());
     auto next = platform::open_at(cur->get(), c, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (!next) return os_fail(next.error());
     *cur = std::move(*next);
@@ -117,9 +124,14 @@ Result<void> copy_file_contents(const fs::path& from, int dir_fd, const fs::path
     if (*n == 0) break;
     if (auto w = platform::write_all(out->get(), {buf, *n}); !w) return os_fail(w.error());
   }
-  // Set after creation: the umask must not take bits away from the copy.
-  if (auto r = platform::change_mode_fd(out->get(), st->st_mode & 07777); !r)
-    return os_fail(r.error());
+  // Set after creation: the umask must not take bits away from the copy. A setuid or setgid
+  // bit means "run as that owner": on a copy owned by someone else it would grant their rights.
+  auto out_st = platform::stat_fd(out->get());
+  if (!out_st) return os_fail(out_st.error());
+  mode_t mode = st->st_mode & 07777;
+  if (out_st->st_uid != st->st_uid) mode &= ~(S_ISUID | S_ISGID);
+  if (out_st->st_gid != st->st_gid) mode &= ~S_ISGID;
+  if (auto r = platform::change_mode_fd(out->get(), mode); !r) return os_fail(r.error());
   return lift(out->close());
 }
 
@@ -164,6 +176,7 @@ Result<void> Backup::record_new_entry(const fs::path& target) {
   auto rel = relative_under(target, base_);
   if (!rel) throw std::logic_error("BUG: unexpected prefix path");
   auto comps = components(*rel);
+  if (root_ && comps.empty()) return {};
   for (std::size_t n = 0; n <= comps.size(); ++n)
     if (recorded_.contains(normal_key(comps, n))) return {};
   if (root_) {
@@ -178,40 +191,147 @@ Result<void> Backup::record_new_entry(const fs::path& target) {
   return {};
 }
 
-Result<void> Backup::backup_and_remove_file(const fs::path& path) {
-  if (!root_) return lift(platform::remove_file(path));
-  Place p = place_of(path);
-  log_step(kBackupTarget,
-           platform::fmt("(f) {} -> {}", {platform::display_path(path),
-                                          platform::display_path(p.place.parent_path())}));
-  auto root = open_root(*root_);
-  if (!root) return std::unexpected(root.error());
-  auto dir = open_dir_below(root->get(), p.rel.parent_path(), 0777);
-  if (!dir) return std::unexpected(dir.error());
-  if (auto r = copy_file_contents(path, dir->get(), p.rel.filename(), O_CREAT | O_TRUNC); !r)
-    return r;
-  return lift(platform::remove_file(path));
+void Backup::protect(const fs::path& dir) {
+  if (auto st = platform::stat_path(dir)) protected_.emplace_back(st->st_dev, st->st_ino);
 }
 
-Result<void> Backup::backup_and_remove_symlink(const fs::path& path) {
-  if (!root_) return lift(platform::remove_file(path));
-  Place p = place_of(path);
-  log_step(kBackupTarget,
-           platform::fmt("(s) {} -> {}", {platform::display_path(path),
-                                          platform::display_path(p.place.parent_path())}));
+bool Backup::is_protected(const struct stat& st) const {
+  for (const auto& [dev, ino] : protected_)
+    if (st.st_dev == dev && st.st_ino == ino) return true;
+  return false;
+}
+
+Result<Backup::OpenPlace> Backup::open_place(const fs::path& path, char tag) const {
+  Place where = place_of(path);
+  log_step(kBackupTarget, platform::fmt("({}) {} -> {}",
+                                        {std::string(1, tag), platform::display_path(path),
+                                         platform::display_path(where.place.parent_path())}));
   auto root = open_root(*root_);
   if (!root) return std::unexpected(root.error());
-  auto dir = open_dir_below(root->get(), p.rel.parent_path(), 0777);
+  OpenPlace out{where, {}, where.rel.filename(), {}, {}};
+  auto dir = open_dir_below(root->get(), where.rel.parent_path(), 0777, &out.created);
   if (!dir) return std::unexpected(dir.error());
-  if (auto r = save_symlink(path, dir->get(), p.rel.filename()); !r) return r;
-  return lift(platform::remove_file(path));
+  out.dir = std::move(*dir);
+  // Starts with a dot and ends in a suffix that no saved name can carry into a finished save.
+  out.temp = "." + out.name.native() + ".orv-saving";
+  return out;
 }
 
 namespace {
 
-// Saves the tree at `path` into the directory `dir_fd` (under its own name), keeping the
-// permission bits of its directories so that applying the backup restores them.
-Result<void> save_tree(const fs::path& path, const fs::path& name, int dir_fd) {
+// Deletes from the saved copy at `saved` whatever still exists at `original`, keeping the
+// copies of what is gone; empty saved directories of still existing ones go too.
+void prune_saved(const fs::path& saved, const fs::path& original) {
+  auto st = platform::lstat_path(saved);
+  if (!st) return;
+  bool original_exists = platform::lstat_path(original).has_value();
+  if (!S_ISDIR(st->st_mode)) {
+    if (original_exists) (void)platform::remove_file(saved);
+    return;
+  }
+  if (auto entries = platform::list_dir(saved)) {
+    for (const auto& e : *entries) prune_saved(saved / e.name, original / e.name);
+  }
+  if (original_exists) (void)platform::remove_at(AT_FDCWD, saved, true);
+}
+
+}  // namespace
+
+// Removes `name` (nothing when empty) from the place's directory, then the directories made for
+// the save when they are empty.
+void Backup::discard(const OpenPlace& place, const fs::path& name) const {
+  std::error_code ignored;
+  if (!name.empty()) fs::remove_all(place.where.place.parent_path() / name, ignored);
+  for (auto it = place.created.rbegin(); it != place.created.rend(); ++it)
+    (void)platform::remove_at(AT_FDCWD, *root_ / *it, true);
+}
+
+namespace {
+
+// Moves the saved tree `from` into the existing directory `to`, entry by entry: an earlier save
+// of the same run (an entry the removal list took from inside it) stays beside the new one.
+Result<void> merge_saved_dir(const fs::path& from, const fs::path& to) {
+  auto entries = platform::list_dir(from);
+  if (!entries) return os_fail(entries.error());
+  for (const auto& e : *entries) {
+    auto src = platform::lstat_path(from / e.name);
+    auto dst = platform::maybe_lstat(to / e.name);
+    if (!src) return os_fail(src.error());
+    if (!dst) return os_fail(dst.error());
+    if (*dst && S_ISDIR((*dst)->st_mode) && S_ISDIR(src->st_mode)) {
+      if (auto r = merge_saved_dir(from / e.name, to / e.name); !r) return r;
+    } else if (auto r = platform::rename_path(from / e.name, to / e.name); !r) {
+      return os_fail(r.error());
+    }
+  }
+  return lift(platform::remove_at(AT_FDCWD, from, true));
+}
+
+// Puts a complete save in its place. A file replaces an earlier saved file but never a link
+// or a directory there; a link never replaces anything; a directory joins an earlier one.
+Result<void> finish_save(int dir_fd, const fs::path& parent, const fs::path& temp,
+                         const fs::path& name, char tag) {
+  if (tag == 's') return lift(platform::rename_at(dir_fd, temp, name, false));
+  auto there = platform::maybe_lstat(parent / name);
+  if (!there) return os_fail(there.error());
+  if (*there && tag == 'f') {
+    if (S_ISLNK((*there)->st_mode)) return os_fail(OsError(ELOOP));
+    if (S_ISDIR((*there)->st_mode)) return os_fail(OsError(EISDIR));
+  }
+  if (*there && tag == 'd') {
+    if (!S_ISDIR((*there)->st_mode)) return os_fail(OsError(ENOTDIR));
+    return merge_saved_dir(parent / temp, parent / name);
+  }
+  return lift(platform::rename_at(dir_fd, temp, name));
+}
+
+}  // namespace
+
+template <class Save, class Remove>
+Result<void> Backup::save_then_remove(const fs::path& path, char tag, Save save, Remove remove) {
+  auto place = open_place(path, tag);
+  if (!place) return std::unexpected(place.error());
+  fs::path parent = place->where.place.parent_path();
+  std::error_code ignored;
+  fs::remove_all(parent / place->temp, ignored);  // left by a crash
+  Result<void> saved = save(place->dir.get(), place->temp);
+  if (saved) saved = finish_save(place->dir.get(), parent, place->temp, place->name, tag);
+  if (!saved) {
+    discard(*place, place->temp);
+    return saved;
+  }
+  Result<void> removed = remove();
+  if (!removed) {
+    // Applying the backup would fail on (or wrongly put back) what is still there.
+    prune_saved(place->where.place, path);
+    discard(*place, {});
+  }
+  return removed;
+}
+
+Result<void> Backup::backup_and_remove_file(const fs::path& path) {
+  auto remove = [&] { return lift(platform::remove_file(path)); };
+  if (!root_) return remove();
+  return save_then_remove(
+      path, 'f',
+      [&](int dir, const fs::path& temp) {
+        return copy_file_contents(path, dir, temp, O_CREAT | O_EXCL);
+      },
+      remove);
+}
+
+Result<void> Backup::backup_and_remove_symlink(const fs::path& path) {
+  auto remove = [&] { return lift(platform::remove_file(path)); };
+  if (!root_) return remove();
+  return save_then_remove(
+      path, 's', [&](int dir, const fs::path& temp) { return save_symlink(path, dir, temp); },
+      remove);
+}
+
+// Saves the tree at `path` into the directory `dir_fd` as `name`, keeping the permission bits
+// of its directories so that applying the backup restores them. Protected directories are
+// left out.
+Result<void> Backup::save_tree(const fs::path& path, const fs::path& name, int dir_fd) const {
   struct DirMode {
     fs::path rel;
     mode_t mode;
@@ -240,6 +360,10 @@ Result<void> save_tree(const fs::path& path, const fs::path& name, int dir_fd) {
     if (e.type == EntryType::Directory) {
       auto st = platform::lstat_path(e.path);
       if (!st) return os_fail(st.error());
+      if (is_protected(*st)) {
+        walk.skip_contents();
+        continue;
+      }
       if (auto made = make_dir_or_existing(*dir, leaf, 0700); !made) return os_fail(made.error());
       dirs.push_back({rel, st->st_mode & 07777});
     } else if (e.type == EntryType::Regular) {
@@ -258,21 +382,45 @@ Result<void> save_tree(const fs::path& path, const fs::path& name, int dir_fd) {
   return {};
 }
 
-}  // namespace
+Result<bool> Backup::remove_unprotected(const fs::path& path) const {
+  auto st = platform::lstat_path(path);
+  if (!st) return os_fail(st.error());
+  if (!S_ISDIR(st->st_mode)) {
+    if (auto r = platform::remove_file(path); !r) return os_fail(r.error());
+    return false;
+  }
+  if (is_protected(*st)) return true;
+  auto entries = platform::list_dir(path);
+  if (!entries) return os_fail(entries.error());
+  bool kept = false;
+  for (const auto& e : *entries) {
+    auto r = remove_unprotected(path / e.name);
+    if (!r) return r;
+    kept = kept || *r;
+  }
+  if (kept) return true;
+  if (auto r = platform::remove_at(AT_FDCWD, path, true); !r) return os_fail(r.error());
+  return false;
+}
 
 Result<void> Backup::backup_and_remove_dir(const fs::path& path) {
-  if (root_) {
-    Place p = place_of(path);
-    log_step(kBackupTarget,
-             platform::fmt("(d) {} -> {}", {platform::display_path(path),
-                                            platform::display_path(p.place.parent_path())}));
-    auto root = open_root(*root_);
-    if (!root) return std::unexpected(root.error());
-    auto dir = open_dir_below(root->get(), p.rel.parent_path(), 0777);
-    if (!dir) return std::unexpected(dir.error());
-    if (auto r = save_tree(path, p.rel.filename(), dir->get()); !r) return r;
-  }
-  return remove_tree(path);
+  auto st = platform::lstat_path(path);
+  if (st && S_ISDIR(st->st_mode) && is_protected(*st)) return {};
+  auto remove = [&]() -> Result<void> {
+    if (!st || !S_ISDIR(st->st_mode)) return remove_tree(path);
+    auto r = remove_unprotected(path);
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+  if (!root_) return remove();
+  return save_then_remove(
+      path, 'd',
+      [&](int dir, const fs::path& temp) -> Result<void> {
+        if (!st) return os_fail(st.error());
+        if (!S_ISDIR(st->st_mode)) return os_fail(OsError(ENOTDIR));
+        return save_tree(path, temp, dir);
+      },
+      remove);
 }
 
 }  // namespace orv_tools

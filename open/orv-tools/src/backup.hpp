@@ -3,6 +3,7 @@
 // that the backup directory, given to `copy` as its source, undoes the run.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <expected>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/core/error.hpp"
@@ -57,14 +59,23 @@ class Backup {
   std::optional<std::filesystem::path> strip_and_join(const std::filesystem::path& path) const;
 
   // Records `target` (missing from the destination) unless an entry recorded earlier already
-  // covers it. With a backup root, a name that the removal list cannot hold is refused.
+  // covers it. With a backup root, a name that the removal list cannot hold is refused, and the
+  // destination itself is not recorded (a removal list cannot name it): its entries are.
   platform::Result<void> record_new_entry(const std::filesystem::path& target);
 
+  // Each save is written under a temporary name and renamed when complete; a save that fails,
+  // and the saved copy of what then could not be removed, are deleted again, so that the
+  // backup never holds what applying it would wrongly put back.
   platform::Result<void> backup_and_remove_file(const std::filesystem::path& path);
   platform::Result<void> backup_and_remove_symlink(const std::filesystem::path& path);
   // `path` is a directory, or an entry of another kind that is not a link (whose removal then
-  // fails with ENOTDIR).
+  // fails with ENOTDIR). A protected directory inside it is neither saved nor removed, and a
+  // protected `path` is left alone.
   platform::Result<void> backup_and_remove_dir(const std::filesystem::path& path);
+
+  // Marks the directory at `dir` (links followed; by device and inode) as one that no save
+  // or removal may enter: the backup directory and the overlay root.
+  void protect(const std::filesystem::path& dir);
 
  private:
   struct Place {
@@ -73,10 +84,34 @@ class Backup {
   };
   Place place_of(const std::filesystem::path& path) const;
 
+  // Where one save goes: the opened directory that will hold it (no link on the way below the
+  // root followed), the final and the temporary name, and the directories made for it.
+  struct OpenPlace {
+    Place where;
+    platform::UniqueFd dir;
+    std::filesystem::path name;
+    std::filesystem::path temp;
+    std::vector<std::filesystem::path> created;  // relative to the root, outermost first
+  };
+  // Logs the step line "(<tag>) <path> -> <dir>" and opens the place of `path`.
+  platform::Result<OpenPlace> open_place(const std::filesystem::path& path, char tag) const;
+  // Saves with `save(dir_fd, temp_name)`, renames, then removes `path` with `remove`.
+  template <class Save, class Remove>
+  platform::Result<void> save_then_remove(const std::filesystem::path& path, char tag, Save save,
+                                          Remove remove);
+  void discard(const OpenPlace& place, const std::filesystem::path& name) const;
+
+  bool is_protected(const struct stat& st) const;
+  // Removes the tree at `path` except protected directories; true when something was kept.
+  platform::Result<bool> remove_unprotected(const std::filesystem::path& path) const;
+  platform::Result<void> save_tree(const std::filesystem::path& path,
+                                   const std::filesystem::path& name, int dir_fd) const;
+
   std::filesystem::path base_;
   std::optional<std::filesystem::path> root_;
   std::vector<std::filesystem::path> new_entries_;
   std::unordered_set<std::string> recorded_;  // new_entries_ in normal form, for the prefix test
+  std::vector<std::pair<dev_t, ino_t>> protected_;
 };
 
 // Copies the link text of `from` byte for byte into a new link at `to`.
@@ -88,7 +123,8 @@ platform::Result<void> write_remove_list(platform::UniqueFd file,
                                          const std::vector<std::filesystem::path>& entries);
 
 // Copies the content of the regular file `from` into a file created with `open_flags` as `name`
-// in the directory `dir_fd` (AT_FDCWD for a path), and gives it the permission bits of `from`.
+// in the directory `dir_fd` (AT_FDCWD for a path), and gives it the permission bits of `from`;
+// the setuid and setgid bits only where the copy keeps the owner (and group) they refer to.
 platform::Result<void> copy_file_contents(const std::filesystem::path& from, int dir_fd,
                                           const std::filesystem::path& name, int open_flags);
 

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <iterator>
 
 #include "open/orv-tools/src/tree_walk.hpp"
 #include "platform/core/text.hpp"
@@ -111,6 +113,9 @@ std::expected<void, CopyError> apply_entry(const WalkEntry& e, const fs::path& t
       } else {
         log_step(kCopyTarget, "(s) " + shown);
         r = orv_tools::copy_symlink(e.path, target);
+        // Applying the backup must remove the link before it puts the saved directory back:
+        // a link kept in place would take the saved contents into the directory it leads to.
+        if (r && *state == TargetState::Kept && backup.root()) r = backup.record_new_entry(target);
       }
       break;
     case EntryType::Directory: {
@@ -156,16 +161,57 @@ std::expected<std::optional<std::vector<RemovalRule>>, CopyError> load_if_presen
   return std::move(*rules);
 }
 
+// The path with links and ".." resolved as far as it exists.
+fs::path resolved(const fs::path& p) {
+  std::error_code ec;
+  fs::path out = fs::weakly_canonical(fs::absolute(p, ec), ec);
+  return ec ? fs::absolute(p).lexically_normal() : out;
+}
+
+bool is_within(const fs::path& inner, const fs::path& outer) {
+  auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+  return o == outer.end() || (std::next(o) == outer.end() && o->empty());
+}
+
+std::expected<void, CopyError> refuse(const std::string& why) {
+  return io_fail(platform::make_error<platform::MessageError>(why));
+}
+
+// A backup written into the overlay, or over the source's removal list, would change the
+// run's own inputs while it reads them.
+std::expected<void, CopyError> check_backup_apart(const CommandCopy& cmd, const Backup& backup,
+                                                  const fs::path& overlay_root) {
+  fs::path root = resolved(overlay_root);
+  for (const fs::path& dir : {*cmd.backup_dir, *backup.root()}) {
+    fs::path b = resolved(dir);
+    if (is_within(b, root) || is_within(root, b))
+      return refuse(platform::fmt("refusing to back up into {}: it overlaps the overlay root {}",
+                                  {platform::display_path(dir),
+                                   platform::display_path(overlay_root)}));
+  }
+  fs::path list = cmd.source / cmd.remove_list_name;
+  fs::path backup_list = *cmd.backup_dir / cmd.remove_list_name;
+  if (resolved(list) == resolved(backup_list))
+    return refuse(platform::fmt("refusing to back up into {}: its removal list {} is the "
+                                "source's removal list",
+                                {platform::display_path(*cmd.backup_dir),
+                                 platform::display_path(backup_list)}));
+  return {};
+}
+
 std::expected<void, CopyError> prepare_and_run(const CommandCopy& cmd, Backup& backup) {
   fs::path overlay_root = cmd.source / cmd.rootfs_name;
   auto rules = load_if_present(cmd.source / cmd.remove_list_name);
   if (!rules) return std::unexpected(rules.error());
   if (auto r = check_overlay_root(overlay_root); !r) return r;
-  // Made up front, so that even a run that only adds entries leaves a backup that applies.
   if (cmd.backup_dir) {
+    if (auto r = check_backup_apart(cmd, backup, overlay_root); !r) return r;
+    // Made up front, so that even a run that only adds entries leaves a backup that applies.
     for (const fs::path& dir : {*cmd.backup_dir, *backup.root()})
       if (auto r = platform::create_dir_all(dir, 0777); !r) return io_fail(r.error());
+    backup.protect(*cmd.backup_dir);
   }
+  backup.protect(overlay_root);
   return run_copy(overlay_root, cmd.dest, *rules, backup);
 }
 

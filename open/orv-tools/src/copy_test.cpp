@@ -209,19 +209,28 @@ TEST(CopyCommandTest, OverlayOutcomesByTargetAndSourceType) {
   EXPECT_EQ(lines, (std::set<std::string>{"new_dir", "exe", "through_link/g"}));
 }
 
-TEST(CopyCommandTest, MissingDestIsRecordedAsTheEmptyPathAndCreated) {
+TEST(CopyCommandTest, MissingDestWithABackupRecordsTheOverlaysTopLevelEntries) {
+  // The empty path cannot be a line of the backup's removal list (an empty line is skipped):
+  // the entries under DEST are recorded instead, so that applying the backup removes them.
   TempDir t;
   fs::create_directories(t / "src/rootfs/a");
   write_file(t / "src/rootfs/a/f", "x");
+  write_file(t / "src/rootfs/g", "y");
   CommandCopy c = command(t);
   c.dest = t / "deep/dest";
   logged().clear();
   ASSERT_TRUE(run_copy(c));
   EXPECT_EQ(read_file(t / "deep/dest/a/f"), "x");
-  EXPECT_EQ(read_file(t / "bk/remove.list"), "\n");
+  std::string list = read_file(t / "bk/remove.list");
+  EXPECT_TRUE(list == "a\ng\n" || list == "g\na\n") << list;
   ASSERT_GE(logged().size(), 2u);
-  EXPECT_EQ(logged()[0], "orv_tools::backup: (-) ");
-  EXPECT_EQ(logged()[1], "orv_tools::copy: (d) " + (t / "deep/dest/").native());
+  EXPECT_EQ(logged()[0], "orv_tools::copy: (d) " + (t / "deep/dest/").native());
+  c.dest = t / "other";
+  c.backup_dir.reset();
+  logged().clear();
+  ASSERT_TRUE(run_copy(c));
+  ASSERT_GE(logged().size(), 2u);
+  EXPECT_EQ(logged()[0], "orv_tools::backup: (-) ") << "without a backup the root is recorded";
 }
 
 TEST(CopyCommandTest, DestThatIsAFileStopsBeforeTheOverlay) {

@@ -56,6 +56,9 @@ class TreeWalk {
   // opened on the following call, so the caller may act on it before its contents come.
   std::optional<std::expected<WalkEntry, WalkError>> next();
 
+  // The directory just returned is not descended into.
+  void skip_contents() { pending_.reset(); }
+
  private:
   using Listed = platform::DirEntry;
   struct Frame {
