@@ -47,7 +47,7 @@ std::expected<void, ReplaceError> write_synced(const std::filesystem::path& temp
 
 std::expected<void, ReplaceError> replace_file(const std::filesystem::path& target,
                                                std::string_view contents) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
     return write_in_place(target, contents);
   }

@@ -1,9 +1,9 @@
+#include "platform/json/json.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
-
-#include "platform/json/json.hpp"
 
 namespace sample {
 

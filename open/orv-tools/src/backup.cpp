@@ -203,9 +203,9 @@ bool Backup::is_protected(const struct stat& st) const {
 
 Result<Backup::OpenPlace> Backup::open_place(const fs::path& path, char tag) const {
   Place where = place_of(path);
-  log_step(kBackupTarget, platform::fmt("({}) {} -> {}",
-                                        {std::string(1, tag), platform::display_path(path),
-                                         platform::display_path(where.place.parent_path())}));
+  log_step(kBackupTarget,
+           platform::fmt("({}) {} -> {}", {std::string(1, tag), platform::display_path(path),
+                                           platform::display_path(where.place.parent_path())}));
   auto root = open_root(*root_);
   if (!root) return std::unexpected(root.error());
   OpenPlace out{where, {}, where.rel.filename(), {}, {}};

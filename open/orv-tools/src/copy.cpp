@@ -185,17 +185,17 @@ std::expected<void, CopyError> check_backup_apart(const CommandCopy& cmd, const 
   for (const fs::path& dir : {*cmd.backup_dir, *backup.root()}) {
     fs::path b = resolved(dir);
     if (is_within(b, root) || is_within(root, b))
-      return refuse(platform::fmt("refusing to back up into {}: it overlaps the overlay root {}",
-                                  {platform::display_path(dir),
-                                   platform::display_path(overlay_root)}));
+      return refuse(
+          platform::fmt("refusing to back up into {}: it overlaps the overlay root {}",
+                        {platform::display_path(dir), platform::display_path(overlay_root)}));
   }
   fs::path list = cmd.source / cmd.remove_list_name;
   fs::path backup_list = *cmd.backup_dir / cmd.remove_list_name;
   if (resolved(list) == resolved(backup_list))
-    return refuse(platform::fmt("refusing to back up into {}: its removal list {} is the "
-                                "source's removal list",
-                                {platform::display_path(*cmd.backup_dir),
-                                 platform::display_path(backup_list)}));
+    return refuse(platform::fmt(
+        "refusing to back up into {}: its removal list {} is the "
+        "source's removal list",
+        {platform::display_path(*cmd.backup_dir), platform::display_path(backup_list)}));
   return {};
 }
 

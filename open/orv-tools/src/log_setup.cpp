@@ -66,8 +66,8 @@ void install_environment_sink(plog::Level level) {
 // play, and -q silences the notice as it silences every record.
 void fall_back_to_stderr(plog::Level level, const platform::Error& why) {
   if (level != plog::Level::Off) {
-    (void)platform::write_all(STDERR_FILENO, "file logging disabled: " +
-                                                 platform::render_colon_chain(why) + "\n");
+    (void)platform::write_all(STDERR_FILENO,
+                              "file logging disabled: " + platform::render_colon_chain(why) + "\n");
   }
   plog::Filter filter;
   filter.set_default_level(level);

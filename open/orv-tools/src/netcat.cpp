@@ -10,10 +10,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
-#include <iterator>
 #include <climits>
+#include <csignal>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "open/orv-tools/src/commands.hpp"
@@ -292,7 +292,7 @@ constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
 // Everything here is async-signal-safe.
 void restore_and_die(int sig) {
   restore_stdio_flags();
-  struct sigaction dfl{};
+  struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   ::sigemptyset(&dfl.sa_mask);
   ::sigaction(sig, &dfl, nullptr);
@@ -308,7 +308,7 @@ class StdioFlagsGuard {
  public:
   StdioFlagsGuard() {
     for (int fd : {0, 1}) g_saved_flags[fd] = ::fcntl(fd, F_GETFL);
-    struct sigaction handler{};
+    struct sigaction handler {};
     handler.sa_handler = restore_and_die;
     ::sigemptyset(&handler.sa_mask);
     for (int sig : kEndingSignals) ::sigaddset(&handler.sa_mask, sig);

@@ -38,7 +38,7 @@ platform::Result<void> write_document(const std::filesystem::path& path,
 }
 
 platform::Result<std::string> read_input_file(const std::filesystem::path& path,
-                                             std::size_t max_bytes) {
+                                              std::size_t max_bytes) {
   auto fd = platform::open_fd(path, O_RDONLY);
   if (!fd) {
     return platform::fail(
@@ -51,9 +51,9 @@ platform::Result<std::string> read_input_file(const std::filesystem::path& path,
     if (n > 0) {
       text.append(buffer, static_cast<std::size_t>(n));
       if (text.size() > max_bytes) {
-        return platform::fail(json_read_error(
-            path, platform::make_error<platform::MessageError>(
-                      "file larger than " + std::to_string(max_bytes) + " bytes")));
+        return platform::fail(
+            json_read_error(path, platform::make_error<platform::MessageError>(
+                                      "file larger than " + std::to_string(max_bytes) + " bytes")));
       }
     } else if (n == 0) {
       return text;

@@ -152,8 +152,8 @@ TEST_F(Documents, FailedWriteLeavesThePreviousDocumentWhole) {
   small.rlim_cur = 16;
   auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto failed = write_document(
-      path_, platform::json::ObjectBuilder().add("a", std::string(64, 'b')).build());
+  auto failed =
+      write_document(path_, platform::json::ObjectBuilder().add("a", std::string(64, 'b')).build());
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(failed);

@@ -200,8 +200,7 @@ TEST_F(LoadStockConfig, IgnoredKeysAreSkippedWhateverTheyHold) {
   const std::string accepted[] = {
       R"({"x": 1e999, "pools": [["a:1", "w", "p"]]})",
       R"({"deep": )" + deep + R"(, "pools": [["a:1", "w", "p"]], "y": -1e999})",
-      R"({"pools": [{"url": "a:1", "n": 1e999, "user": "w", "d": )" + deep +
-          R"(, "pass": "p"}]})",
+      R"({"pools": [{"url": "a:1", "n": 1e999, "user": "w", "d": )" + deep + R"(, "pass": "p"}]})",
       R"({"po\u006fls": [["a:1", "w", "p"]], "\"x": 1e999})",
       R"([[{"url": "a:1", "user": "w", "pass": "p", "z": 1e999}]])",
   };
@@ -214,11 +213,11 @@ TEST_F(LoadStockConfig, IgnoredKeysAreSkippedWhateverTheyHold) {
   // What is read is still checked, at the place the original text has it.
   const std::string cgminer = (root_ / "config/cgminer.conf").string();
   put("config/cgminer.conf", "{\"x\": [1e999,\n 2],\n \"pools\": [{\"url\": 1e999}]}");
-  EXPECT_EQ(load_error(), "Can't read json from file " + cgminer +
-                              ": number out of range at line 3 column 25");
+  EXPECT_EQ(load_error(),
+            "Can't read json from file " + cgminer + ": number out of range at line 3 column 25");
   put("config/cgminer.conf", "{\"x\": 1, \"pools\": [{\"url\": \"a\", \"url\": \"b\"}]}");
-  EXPECT_EQ(load_error(), "Can't read json from file " + cgminer +
-                              ": duplicate field `url` at line 1 column 37");
+  EXPECT_EQ(load_error(),
+            "Can't read json from file " + cgminer + ": duplicate field `url` at line 1 column 37");
 }
 
 TEST_F(LoadStockConfig, FileLargerThanSixteenMebibytesIsNoStockConfig) {

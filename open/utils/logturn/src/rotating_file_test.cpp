@@ -2,17 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
 #include <zlib.h>
 #include <zstd.h>
 
-#include <sys/wait.h>
-
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <sstream>
-#include <filesystem>
 
 #include "open/utils/logturn/src/suffix.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -413,9 +412,8 @@ TEST(RotatedFiles, ConstructionFailuresNameTheirStepAndPath) {
       {tmp / "file" / "sub" / "app.log", "cannot create log directory " +
                                              (tmp / "file" / "sub").native() +
                                              ": Not a directory (os error 20)"},
-      {tmp / "logs" / "app.log",
-       "cannot open log file " + (tmp / "logs" / "app.log").native() +
-           ": Is a directory (os error 21)"},
+      {tmp / "logs" / "app.log", "cannot open log file " + (tmp / "logs" / "app.log").native() +
+                                     ": Is a directory (os error 21)"},
   };
   for (const Case& c : cases) {
     auto r = RotatingFile::create(c.base, 9, trigger::Never{}, {});
