@@ -135,22 +135,27 @@ def test_backup_overlapping_the_runs_inputs_is_refused_before_anything_changes(t
     assert (snapshot(dest), snapshot(src)) == before
 
 
-def test_backup_inside_a_removed_directory_is_neither_saved_nor_removed(tmp_path):
-    dest, src = tmp_path / "dest", tmp_path / "src"
-    bk = dest / "var" / "backup"
+@pytest.mark.parametrize("inside", ["backup", "source"])
+def test_backup_or_overlay_inside_a_removed_directory_is_neither_saved_nor_removed(tmp_path,
+                                                                                   inside):
+    dest = tmp_path / "dest"
+    src = dest / "var" / "src" if inside == "source" else tmp_path / "src"
+    bk = dest / "var" / "bk" if inside == "backup" else tmp_path / "bk"
     write(f"{dest}/var/cache/blob", b"blob", 0o640)
     write(f"{dest}/var/state", b"state")
     write(f"{dest}/etc/conf", b"conf")
     write(f"{src}/remove.list", b"var\n")
-    (src / "rootfs").mkdir()
-    before = snapshot(dest)
+    write(f"{src}/rootfs/etc/added", b"added")
+    own = os.path.basename(src if inside == "source" else bk)
+    kept = f"var/{own}/rootfs" if inside == "source" else f"var/{own}"
+    before = {p: e for p, e in snapshot(dest).items() if not p.startswith(f"var/{own}")}
     r = orv_copy(src, dest, "--backup-dir", bk)
     assert r.returncode == 0, r.stderr
-    assert sorted(os.listdir(f"{dest}/var")) == ["backup"]
-    assert not os.path.exists(f"{bk}/rootfs/var/backup")
+    assert sorted(os.listdir(f"{dest}/var")) == [own]
+    assert not os.path.exists(f"{bk}/rootfs/{kept}")
     r = orv_copy(bk, dest)
     assert r.returncode == 0, r.stderr
-    after = {p: e for p, e in snapshot(dest).items() if not p.startswith("var/backup")}
+    after = {p: e for p, e in snapshot(dest).items() if not p.startswith(f"var/{own}")}
     assert after == before
 
 
