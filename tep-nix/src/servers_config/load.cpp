@@ -104,20 +104,8 @@ std::expected<ServersConfig, ServersConfigError> load_servers_config_required(
   return std::move(**loaded);
 }
 
-std::expected<platform::FileLock, RegistryWriteError> lock_servers_config(const Path& runtime) {
-  Path lock_path(runtime.native() + ".lock");
-  auto fail = [&](const platform::OsError& e) {
-    return std::unexpected(RegistryWriteError::write(display_path(lock_path),
-                                                     std::make_shared<const platform::OsError>(e)));
-  };
-  if (lock_path.has_parent_path())
-    if (auto made = platform::create_dir_all(lock_path.parent_path()); !made)
-      return fail(made.error());
-  auto fd = platform::open_lock_file(lock_path);
-  if (!fd) return fail(fd.error());
-  auto lock = platform::lock_exclusive(std::move(*fd));
-  if (!lock) return fail(lock.error());
-  return std::move(*lock);
+std::expected<EditLock, RegistryWriteError> lock_servers_config(const Path& runtime) {
+  return EditLock::take(runtime);
 }
 
 }  // namespace tep_nix
