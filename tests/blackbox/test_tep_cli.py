@@ -94,8 +94,9 @@ def test_failure_without_cause_and_no_logging_without_filter(tmp_path):
     (tmp_path / "s.json").write_text("{")
     r = run("clear-servers", "--servers-config", str(tmp_path / "s.json"))
     assert r.returncode == 2
-    assert r.stderr == (f"Error: no servers configuration available: neither "
-                        f"{tmp_path}/s.json nor {tmp_path}/s.json.default exists\n").encode()
+    assert r.stderr == (f"Error: no servers configuration available: {tmp_path}/s.json could "
+                        f"not be parsed and was moved to {tmp_path}/s.json.bcp, and "
+                        f"{tmp_path}/s.json.default does not exist\n").encode()
 
 
 def test_log_filter_off_the_device_shows_full_records_on_stderr(tmp_path):

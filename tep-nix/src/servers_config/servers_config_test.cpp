@@ -202,12 +202,17 @@ TEST_F(LoadServersConfig, CorruptRuntimeIsRenamedAsideToTheNextFreeName) {
       << log[0];
 }
 
-TEST_F(LoadServersConfig, CorruptRuntimeWithoutDefaultIsNoConfig) {
+TEST_F(LoadServersConfig, CorruptRuntimeWithoutDefaultNamesWhereItWasMoved) {
   write_file(runtime(),
              with_server(R"(, "index_url": "ftp://a/i")"));  // a bad URL is a parse failure
   auto loaded = load_servers_config(runtime(), fallback());
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().kind(), ServersConfigError::Kind::NoConfig);
+  EXPECT_EQ(loaded.error().kind(), ServersConfigError::Kind::NoConfigAfterQuarantine);
+  EXPECT_EQ(loaded.error().message(), "no servers configuration available: " +
+                                          runtime().string() +
+                                          " could not be parsed and was moved to " +
+                                          (dir_ / "servers.json.bcp").string() + ", and " +
+                                          fallback().string() + " does not exist");
   EXPECT_TRUE(fs::exists(dir_ / "servers.json.bcp"));
 }
 
