@@ -47,8 +47,8 @@ TEST(Startup, ChildrenCanBeWaitedForWhenTheCallerIgnoredSigchld) {
         pid_t pid = ::fork();
         if (pid == 0) _exit(7);
         int status = 0;
-        bool ok = ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-                  WEXITSTATUS(status) == 7;
+        bool ok =
+            ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 7;
         _exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

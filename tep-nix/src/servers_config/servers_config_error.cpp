@@ -29,8 +29,8 @@ ServersConfigError ServersConfigError::no_config(std::string runtime_path,
       {{"runtime_path", debug_str(runtime_path)}, {"default_path", debug_str(default_path)}});
 }
 ServersConfigError ServersConfigError::no_config_after_quarantine(std::string runtime_path,
-                                                                 std::string quarantine_path,
-                                                                 std::string default_path) {
+                                                                  std::string quarantine_path,
+                                                                  std::string default_path) {
   std::string message = "no servers configuration available: " + runtime_path +
                         " could not be parsed and was moved to " + quarantine_path + ", and " +
                         default_path + " does not exist";

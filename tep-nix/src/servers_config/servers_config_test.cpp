@@ -133,6 +133,14 @@ TEST(ServersConfigDocument, InvalidDocuments) {
        "index_url 'ftp://a/i' has unsupported scheme 'ftp'"},
       {with_server(R"(, "index_url": "https://a/i", "required": null)"), "invalid type: null"},
       {with_server(R"(, "index_url": "https://a/i", "priority": 2)"), "duplicate field `priority`"},
+      {with_server(R"(, "index_url": "https://a/i", "note": 1, "note": 1)"),
+       "duplicate field `note`"},
+      {R"({"factory": {"id": "f", "base_url": "u", "known_public_key": "k", "priority": 1,
+                       "enabled": true, "extra": [], "extra": []}})",
+       "duplicate field `extra`"},
+      {R"({"factory": {"id": "f", "base_url": "u", "known_public_key": "k", "priority": 1,
+                       "enabled": true}, "note": 1, "note": 2})",
+       "duplicate field `note`"},
       {R"({"factory": {"id": "f", "base_url": "u", "known_public_key": "k", "priority": -1, "enabled": true}})",
        "invalid value: integer `-1`"},
       {R"({"factory": {"id": "f", "base_url": "u", "known_public_key": "k", "priority": 1.5, "enabled": true}})",
@@ -144,6 +152,15 @@ TEST(ServersConfigDocument, InvalidDocuments) {
     ASSERT_FALSE(config) << r.text;
     EXPECT_TRUE(config.error().message().starts_with(r.error_start)) << config.error().message();
   }
+}
+
+TEST(ServersConfigDocument, NullOptionalKeysMeanNone) {
+  auto config = parse_servers_config(
+      R"({"factory": {"id": "f", "base_url": "u", "known_public_key": "k", "priority": 1,
+                      "enabled": true}, "servers": null, "bootstrapped_factory": null})");
+  ASSERT_TRUE(config) << config.error().message();
+  EXPECT_TRUE(config->servers.empty());
+  EXPECT_FALSE(config->bootstrapped_factory);
 }
 
 TEST(DefaultServersConfigPath, AppendsToTheWholeName) {
@@ -208,8 +225,7 @@ TEST_F(LoadServersConfig, CorruptRuntimeWithoutDefaultNamesWhereItWasMoved) {
   auto loaded = load_servers_config(runtime(), fallback());
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().kind(), ServersConfigError::Kind::NoConfigAfterQuarantine);
-  EXPECT_EQ(loaded.error().message(), "no servers configuration available: " +
-                                          runtime().string() +
+  EXPECT_EQ(loaded.error().message(), "no servers configuration available: " + runtime().string() +
                                           " could not be parsed and was moved to " +
                                           (dir_ / "servers.json.bcp").string() + ", and " +
                                           fallback().string() + " does not exist");
