@@ -1,4 +1,4 @@
-// The proxy of one request, chosen from the environment. curl reads only the lower-case
+// The proxy of one request hop (redirects choose again), chosen from the environment. curl
 // `http_proxy`, so the choice is made here and handed to curl explicitly.
 #pragma once
 
