@@ -225,6 +225,10 @@ TEST(CliParse, StoreAndMaintenanceCommands) {
   EXPECT_EQ(gc.protected_generations, (std::vector<std::uint32_t>{5, 10}));
   EXPECT_EQ(command<Gc>("gc --keep-days 4294967295").keep_days, 4294967295u);
 
+  auto prepare = command<PrepareDataPartition>("prepare-data-partition");
+  EXPECT_EQ(prepare.data_partition, Path("/dev/mmcblk0p4"));
+  EXPECT_EQ(prepare.data_dir, Path("/mnt/data"));
+
   auto mount = command<Mount>("mount");
   EXPECT_EQ(mount.source, Path("/mnt/data/nix"));
   EXPECT_EQ(mount.target, Path("/nix"));
