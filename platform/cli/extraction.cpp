@@ -10,8 +10,8 @@ namespace platform::cli {
 Exit usage_error(std::string_view message, std::string_view usage) {
   Exit exit;
   exit.status = 2;
-  exit.err = "error: " + escape_controls(lossy_utf8(message), false) + "\n\n" +
-             std::string(usage) + "\nFor more information, try '--help'.\n";
+  exit.err = "error: " + escape_controls(lossy_utf8(message), false) + "\n\n" + std::string(usage) +
+             "\nFor more information, try '--help'.\n";
   return exit;
 }
 

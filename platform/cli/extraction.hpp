@@ -61,7 +61,8 @@ class Extraction {
   // A value from the given text (UTF-8) or the default text, checked by `check`, which returns
   // the value or the reason of the refusal.
   template <class Check>
-  auto checked(const Opt& o, Check check) -> std::optional<typename decltype(check(""))::value_type> {
+  auto checked(const Opt& o, Check check)
+      -> std::optional<typename decltype(check(""))::value_type> {
     if (!given(o) && o.default_text == nullptr) return std::nullopt;
     if (!given(o)) return check_one(o, o.default_text, check);
     std::string value = utf8(o, values(o).back());

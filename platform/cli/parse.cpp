@@ -262,8 +262,8 @@ class Parser {
     if (o == nullptr) return unknown(out, arg);
     if (o->kind == Kind::Flag) {
       if (eq != std::string::npos) {
-        return Refusal{current(out), "unexpected value '" + arg.substr(eq + 1) + "' for '" +
-                                         name + "' found; no more were expected"};
+        return Refusal{current(out), "unexpected value '" + arg.substr(eq + 1) + "' for '" + name +
+                                         "' found; no more were expected"};
       }
       out.args.push_back(arg);
       return std::nullopt;

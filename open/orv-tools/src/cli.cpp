@@ -22,42 +22,55 @@ constexpr Opt kLogToFile{"-l,--log-to-file", nullptr, Kind::Flag, "Log to file"}
 constexpr Opt kVerbose{"-v,--verbose", nullptr, Kind::Flag, "Increases log level to DEBUG"};
 constexpr Opt kQuiet{"-q,--quiet", nullptr, Kind::Flag, "Turns off all logging"};
 
-constexpr Opt kSource{"SOURCE", nullptr, Kind::Positional, "", nullptr, true};
-constexpr Opt kDest{"DEST", nullptr, Kind::Positional, "", nullptr, true};
+constexpr Opt kSource{.name = "SOURCE", .kind = Kind::Positional, .required = true};
+constexpr Opt kDest{.name = "DEST", .kind = Kind::Positional, .required = true};
 constexpr Opt kBackupDir{"--backup-dir", "BACKUP_DIR", Kind::Value};
 constexpr Opt kRootfsName{"--rootfs-name", "ROOTFS_NAME", Kind::Value, "", "rootfs"};
 constexpr Opt kRemoveListName{"--remove-list-name", "REMOVE_LIST_NAME", Kind::Value, "",
                               "remove.list"};
-constexpr Opt kPin{"PIN", nullptr, Kind::Positional, "", nullptr, true};
-constexpr Opt kOomScoreAdj{"--oom-score-adj", "OOM_SCORE_ADJ", Kind::Value,
-                           "Set OOM score adjustment for the child process (-1000 to 1000)",
-                           nullptr, false, /*dash_value=*/true};
-constexpr Opt kExecutable{"EXECUTABLE", nullptr, Kind::Positional, "", nullptr, true};
-constexpr Opt kArgs{"ARGS", nullptr, Kind::Trailing};
-constexpr Opt kHost{"HOST", nullptr, Kind::Positional, "", nullptr, true};
-constexpr Opt kPort{"PORT", nullptr, Kind::Positional, "", nullptr, true};
+constexpr Opt kPin{.name = "PIN", .kind = Kind::Positional, .required = true};
+constexpr Opt kOomScoreAdj{.name = "--oom-score-adj",
+                           .value_name = "OOM_SCORE_ADJ",
+                           .kind = Kind::Value,
+                           .help = "Set OOM score adjustment for the child process (-1000 to 1000)",
+                           .dash_value = true};
+constexpr Opt kExecutable{.name = "EXECUTABLE", .kind = Kind::Positional, .required = true};
+constexpr Opt kArgs{.name = "ARGS", .kind = Kind::Trailing};
+constexpr Opt kHost{.name = "HOST", .kind = Kind::Positional, .required = true};
+constexpr Opt kPort{.name = "PORT", .kind = Kind::Positional, .required = true};
 constexpr Opt kShutdown{"-N", nullptr, Kind::Flag,
                         "Shutdown(2) the network socket after EOF on the input"};
 constexpr Opt kTimeout{
     "-w", "TIMEOUT", Kind::Value,
     "Connections which cannot be established or are idle timeout after timeout seconds"};
-constexpr Opt kBin{"BIN", nullptr, Kind::Positional, "", nullptr, true};
-constexpr Opt kStockConfigPath{"-o", "STOCK_CONFIG_PATH", Kind::Value,
-                               "The output path with a configuration file with stock settings "
-                               "(usually /tmp/stock_config.json)",
-                               nullptr, true};
-constexpr Opt kFactoryConfigPath{"-o", "FACTORY_CONFIG_PATH", Kind::Value,
-                                 "The output path with a configuration file with factory "
+constexpr Opt kBin{.name = "BIN", .kind = Kind::Positional, .required = true};
+constexpr Opt kStockConfigPath{.name = "-o",
+                               .value_name = "STOCK_CONFIG_PATH",
+                               .kind = Kind::Value,
+                               .help =
+                                   "The output path with a configuration file with stock "
+                                   "settings (usually /tmp/stock_config.json)",
+                               .required = true};
+constexpr Opt kFactoryConfigPath{.name = "-o",
+                                 .value_name = "FACTORY_CONFIG_PATH",
+                                 .kind = Kind::Value,
+                                 .help =
+                                     "The output path with a configuration file with factory "
+                                     "settings (usually /tmp/orv_factory.json)",
+                                 .required = true};
+constexpr Opt kFactoryConfig{.name = "--factory-config",
+                             .value_name = "FACTORY_CONFIG_PATH",
+                             .kind = Kind::Value,
+                             .help =
+                                 "The input path with a configuration file with factory "
                                  "settings (usually /tmp/orv_factory.json)",
-                                 nullptr, true};
-constexpr Opt kFactoryConfig{"--factory-config", "FACTORY_CONFIG_PATH", Kind::Value,
-                             "The input path with a configuration file with factory settings "
-                             "(usually /tmp/orv_factory.json)",
-                             nullptr, true};
-constexpr Opt kName{
-    "NAME", nullptr, Kind::Positional,
-    "The name of the variable located in env section of the factory configuration file",
-    nullptr, true};
+                             .required = true};
+constexpr Opt kName{.name = "NAME",
+                    .kind = Kind::Positional,
+                    .help =
+                        "The name of the variable located in env section of the factory "
+                        "configuration file",
+                    .required = true};
 
 // A decimal integer with an optional sign, in [min, max]; never octal or hexadecimal.
 template <std::int64_t kMin, std::int64_t kMax>
@@ -88,15 +101,14 @@ std::string given(std::optional<std::string> value) { return value.value_or("");
 
 // The subcommands, in the order of `ToolCommand`.
 
-const Row kCopy{
-    {"copy", "", {&kSource, &kDest, &kBackupDir, &kRootfsName, &kRemoveListName}},
-    [](Extraction& x) -> ToolCommand {
-      return CommandCopy{.source = given(x.raw(kSource)),
-                         .dest = given(x.raw(kDest)),
-                         .backup_dir = x.path(kBackupDir),
-                         .rootfs_name = x.text_or_default(kRootfsName),
-                         .remove_list_name = x.text_or_default(kRemoveListName)};
-    }};
+const Row kCopy{{"copy", "", {&kSource, &kDest, &kBackupDir, &kRootfsName, &kRemoveListName}},
+                [](Extraction& x) -> ToolCommand {
+                  return CommandCopy{.source = given(x.raw(kSource)),
+                                     .dest = given(x.raw(kDest)),
+                                     .backup_dir = x.path(kBackupDir),
+                                     .rootfs_name = x.text_or_default(kRootfsName),
+                                     .remove_list_name = x.text_or_default(kRemoveListName)};
+                }};
 
 const Row kWfi{{"wfi", "Start waiting for the interrupt", {&kPin}},
                [](Extraction& x) -> ToolCommand { return CommandWfi{given(x.text(kPin))}; }};
@@ -120,21 +132,19 @@ const Row kNetcat{
           .timeout = narrowed<std::uint32_t>(x.checked_bytes(kTimeout, integer<0, UINT32_MAX>))};
     }};
 
-const Row kDaemonize{
-    {"daemonize",
-     "Daemonize command to run process as background and detached from parent",
-     {&kBin, &kArgs}},
-    [](Extraction& x) -> ToolCommand {
-      return CommandDaemonize{given(x.raw(kBin)), x.raws(kArgs)};
-    }};
+const Row kDaemonize{{"daemonize",
+                      "Daemonize command to run process as background and detached from parent",
+                      {&kBin, &kArgs}},
+                     [](Extraction& x) -> ToolCommand {
+                       return CommandDaemonize{given(x.raw(kBin)), x.raws(kArgs)};
+                     }};
 
-const Row kCreateStockConf{
-    {"create-stock-conf",
-     "Create stock configuration from antminer stock configuration",
-     {&kStockConfigPath}},
-    [](Extraction& x) -> ToolCommand {
-      return CommandCreateStockConf{x.path(kStockConfigPath).value_or("")};
-    }};
+const Row kCreateStockConf{{"create-stock-conf",
+                            "Create stock configuration from antminer stock configuration",
+                            {&kStockConfigPath}},
+                           [](Extraction& x) -> ToolCommand {
+                             return CommandCreateStockConf{x.path(kStockConfigPath).value_or("")};
+                           }};
 
 const Row kCreateFactoryConf{
     {"create-factory-conf",
@@ -153,10 +163,14 @@ const Row kPrintEnv{
     }};
 
 const std::vector<const Row*>& rows() {
-  static const std::vector<const Row*> all = {&kCopy,      &kWfi,
-                                              &kRunAndWatch, &kNetcat,
-                                              &kDaemonize, &kCreateStockConf,
-                                              &kCreateFactoryConf, &kPrintEnv};
+  static const std::vector<const Row*> all = {&kCopy,
+                                              &kWfi,
+                                              &kRunAndWatch,
+                                              &kNetcat,
+                                              &kDaemonize,
+                                              &kCreateStockConf,
+                                              &kCreateFactoryConf,
+                                              &kPrintEnv};
   return all;
 }
 

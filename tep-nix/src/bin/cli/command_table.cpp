@@ -46,11 +46,21 @@ constexpr Opt kNoActivate{"--no-activate", nullptr, Kind::Flag,
                           "Build the generation but do not create/update the `current` symlink. "
                           "Activation is the default"};
 
-constexpr Opt kIndex{"--index", "INDEX", Kind::Value, kIndexHelp, nullptr, true};
-constexpr Opt kSystemPackages{"--system-package", "SYSTEM_PACKAGES", Kind::Repeated,
-                              kSystemPackageHelp, nullptr, true};
-constexpr Opt kBuildProfileDir{"--profile-dir", "PROFILE_DIR", Kind::Value, kProfileDirHelp,
-                               nullptr, true};
+constexpr Opt kIndex{.name = "--index",
+                     .value_name = "INDEX",
+                     .kind = Kind::Value,
+                     .help = kIndexHelp,
+                     .required = true};
+constexpr Opt kSystemPackages{.name = "--system-package",
+                              .value_name = "SYSTEM_PACKAGES",
+                              .kind = Kind::Repeated,
+                              .help = kSystemPackageHelp,
+                              .required = true};
+constexpr Opt kBuildProfileDir{.name = "--profile-dir",
+                               .value_name = "PROFILE_DIR",
+                               .kind = Kind::Value,
+                               .help = kProfileDirHelp,
+                               .required = true};
 constexpr Opt kName{
     "--name", "NAME", Kind::Repeated,
     "Package name (repeatable, positionally paired with --version and --store-path)"};
@@ -61,7 +71,11 @@ constexpr Opt kStorePath{"--store-path", "STORE_PATH", Kind::Repeated,
                          "Nix store path (repeatable, positionally paired with --name and "
                          "--version)"};
 constexpr Opt kBase{"--base", "BASE", Kind::Value, kBaseHelp, "current"};
-constexpr Opt kNames{"--name", "NAMES", Kind::Repeated, "Package names to remove", nullptr, true};
+constexpr Opt kNames{.name = "--name",
+                     .value_name = "NAMES",
+                     .kind = Kind::Repeated,
+                     .help = "Package names to remove",
+                     .required = true};
 
 // upgrade
 constexpr Opt kUpgradeServersConfig{
@@ -99,8 +113,8 @@ constexpr Opt kInstallFrom{"--install-from", "INSTALL_FROM", Kind::Value,
 // init, prepare-data-partition, is-initialized, mount
 constexpr Opt kServersConfig{"--servers-config", "SERVERS_CONFIG", Kind::Value,
                              "Path to the server registry", kRegistryPath};
-constexpr Opt kDataPartition{"--data-partition", "DATA_PARTITION", Kind::Value,
-                             kDataPartitionHelp, "/dev/mmcblk0p4"};
+constexpr Opt kDataPartition{"--data-partition", "DATA_PARTITION", Kind::Value, kDataPartitionHelp,
+                             "/dev/mmcblk0p4"};
 constexpr Opt kInitDataDir{"--data-dir", "DATA_DIR", Kind::Value,
                            "Data partition mount point and staged extraction root", "/mnt/data"};
 constexpr Opt kInitFirmware{"--firmware", "FIRMWARE", Kind::Value,
@@ -165,8 +179,11 @@ constexpr Opt kFormat{"--format", "FORMAT", Kind::Value,
 // register-server, clear-servers, sign-init-tarball
 constexpr Opt kNixConf{"--nix-conf", "NIX_CONF", Kind::Value, "Path to the Nix configuration file",
                        "/etc/nix/nix.conf"};
-constexpr Opt kId{"--id", "ID", Kind::Value,
-                  "Unique server id; an existing entry with this id is replaced", nullptr, true};
+constexpr Opt kId{.name = "--id",
+                  .value_name = "ID",
+                  .kind = Kind::Value,
+                  .help = "Unique server id; an existing entry with this id is replaced",
+                  .required = true};
 constexpr Opt kFeedUrl{"--feed-url", "FEED_URL", Kind::Value,
                        "Exact URL of the server's package feed document; exactly one of "
                        "--feed-url/--index-url must be given"};
@@ -177,10 +194,14 @@ constexpr Opt kFactoryBaseUrl{"--factory-base-url", "FACTORY_BASE_URL", Kind::Va
                               "Base URL recorded on the factory entry when this registration "
                               "bootstraps the registry or re-registers the bootstrapped factory "
                               "id"};
-constexpr Opt kIndexPublicKey{"--index-public-key", "INDEX_PUBLIC_KEY", Kind::Value,
-                              "Public key stored for future index verification; the device does "
-                              "not currently verify fetched indexes against it",
-                              nullptr, true};
+constexpr Opt kIndexPublicKey{
+    .name = "--index-public-key",
+    .value_name = "INDEX_PUBLIC_KEY",
+    .kind = Kind::Value,
+    .help =
+        "Public key stored for future index verification; the device does "
+        "not currently verify fetched indexes against it",
+    .required = true};
 constexpr Opt kCacheUrl{"--cache-url", "CACHE_URL", Kind::Value,
                         "URL of the binary-cache substituter. Optional as a pair with "
                         "--cache-public-key; when absent, nix.conf is left untouched"};
@@ -197,11 +218,16 @@ constexpr Opt kExclusive{"--exclusive", nullptr, Kind::Flag,
                          "version above its server's priority. The factory entry is left alone"};
 constexpr Opt kRuntimeServersConfig{"--servers-config", "SERVERS_CONFIG", Kind::Value,
                                     "Path to the runtime server registry", kRegistryPath};
-constexpr Opt kSecretKey{"--secret-key", "SECRET_KEY", Kind::Value,
-                         "Secret key file in `nix key generate-secret` format (`name:base64(seed "
-                         "\xe2\x80\x96 public key)`)",
-                         nullptr, true};
-constexpr Opt kTarball{"TARBALL", nullptr, Kind::Positional, "Tarball to sign", nullptr, true};
+constexpr Opt kSecretKey{
+    .name = "--secret-key",
+    .value_name = "SECRET_KEY",
+    .kind = Kind::Value,
+    .help =
+        "Secret key file in `nix key generate-secret` format (`name:base64(seed "
+        "\xe2\x80\x96 public key)`)",
+    .required = true};
+constexpr Opt kTarball{
+    .name = "TARBALL", .kind = Kind::Positional, .help = "Tarball to sign", .required = true};
 
 // ---------------------------------------------------------------------------------------------
 // Checks of the values whose type the command line decides.
@@ -257,8 +283,7 @@ Path given_path(Extraction& x, const Opt& o) { return x.path(o).value_or(Path())
 const Row kBuildProfile{
     {"build-profile",
      "Build a profile from an index JSON file",
-     {&kIndex, &kSystemPackages, &kBuildProfileDir, &kHooksDir, &kHooksOverridePath,
-      &kNoActivate}},
+     {&kIndex, &kSystemPackages, &kBuildProfileDir, &kHooksDir, &kHooksOverridePath, &kNoActivate}},
     [](Extraction& x) -> Commands {
       return BuildProfile{.index = given_path(x, kIndex),
                           .system_packages = x.texts(kSystemPackages),
@@ -268,16 +293,15 @@ const Row kBuildProfile{
                           .no_activate = x.flag(kNoActivate)};
     }};
 
-const Row kAddPackages{
-    {"add-packages", "Add one or more local packages to a profile",
-     with_common({&kName, &kVersion, &kStorePath, &kBase})},
-    [](Extraction& x) -> Commands {
-      return AddPackages{.name = x.texts(kName),
-                         .version = x.texts(kVersion),
-                         .store_path = x.texts(kStorePath),
-                         .base = base(x),
-                         .common = common(x)};
-    }};
+const Row kAddPackages{{"add-packages", "Add one or more local packages to a profile",
+                        with_common({&kName, &kVersion, &kStorePath, &kBase})},
+                       [](Extraction& x) -> Commands {
+                         return AddPackages{.name = x.texts(kName),
+                                            .version = x.texts(kVersion),
+                                            .store_path = x.texts(kStorePath),
+                                            .base = base(x),
+                                            .common = common(x)};
+                       }};
 
 const Row kRemovePackages{
     {"remove-packages", "Remove packages from a profile", with_common({&kNames, &kBase})},
@@ -285,14 +309,13 @@ const Row kRemovePackages{
       return RemovePackages{.names = x.texts(kNames), .base = base(x), .common = common(x)};
     }};
 
-const Row kResetProfile{
-    {"reset-profile", "Reset profile from an index JSON (no manifest merging)",
-     with_common({&kIndex, &kSystemPackages})},
-    [](Extraction& x) -> Commands {
-      return ResetProfile{.index = given_path(x, kIndex),
-                          .system_packages = x.texts(kSystemPackages),
-                          .common = common(x)};
-    }};
+const Row kResetProfile{{"reset-profile", "Reset profile from an index JSON (no manifest merging)",
+                         with_common({&kIndex, &kSystemPackages})},
+                        [](Extraction& x) -> Commands {
+                          return ResetProfile{.index = given_path(x, kIndex),
+                                              .system_packages = x.texts(kSystemPackages),
+                                              .common = common(x)};
+                        }};
 
 const Row kUpgrade{
     {"upgrade",
@@ -362,23 +385,22 @@ const Row kIsInitialized{
       return IsInitialized{x.path_or_default(kDataDir), x.path_or_default(kNixDir)};
     }};
 
-const Row kGc{
-    {"gc",
-     "Prune old profile generations, then collect store garbage",
-     {&kGcConfig, &kProfileDir, &kKeepGenerations, &kKeepDays, &kProtectedGenerations}},
-    [](Extraction& x) -> Commands {
-      return Gc{.gc_config = x.path(kGcConfig),
-                .profile_dir = x.path_or_default(kProfileDir),
-                .keep_generations = x.checked(kKeepGenerations, parse_count_arg),
-                .keep_days = x.checked(kKeepDays, parse_count_arg),
-                .protected_generations = x.checked_all(kProtectedGenerations, parse_count_arg)};
-    }};
+const Row kGc{{"gc",
+               "Prune old profile generations, then collect store garbage",
+               {&kGcConfig, &kProfileDir, &kKeepGenerations, &kKeepDays, &kProtectedGenerations}},
+              [](Extraction& x) -> Commands {
+                return Gc{
+                    .gc_config = x.path(kGcConfig),
+                    .profile_dir = x.path_or_default(kProfileDir),
+                    .keep_generations = x.checked(kKeepGenerations, parse_count_arg),
+                    .keep_days = x.checked(kKeepDays, parse_count_arg),
+                    .protected_generations = x.checked_all(kProtectedGenerations, parse_count_arg)};
+              }};
 
-const Row kMount{
-    {"mount", "Bind-mount the persistent Nix store into `/nix`", {&kSource, &kTarget}},
-    [](Extraction& x) -> Commands {
-      return Mount{x.path_or_default(kSource), x.path_or_default(kTarget)};
-    }};
+const Row kMount{{"mount", "Bind-mount the persistent Nix store into `/nix`", {&kSource, &kTarget}},
+                 [](Extraction& x) -> Commands {
+                   return Mount{x.path_or_default(kSource), x.path_or_default(kTarget)};
+                 }};
 
 const Row kActivate{
     {"activate",
@@ -395,7 +417,8 @@ const Row kActivate{
     }};
 
 const Row kListPackages{
-    {"list-packages", "List packages installed in the current profile",
+    {"list-packages",
+     "List packages installed in the current profile",
      {&kListProfileDir, &kFormat}},
     [](Extraction& x) -> Commands {
       return ListPackages{
@@ -439,8 +462,7 @@ const Row kClearServers{
      "nix.conf are left untouched",
      {&kRuntimeServersConfig, &kDefaultServersConfig}},
     [](Extraction& x) -> Commands {
-      return ClearServers{x.path_or_default(kRuntimeServersConfig),
-                          x.path(kDefaultServersConfig)};
+      return ClearServers{x.path_or_default(kRuntimeServersConfig), x.path(kDefaultServersConfig)};
     }};
 
 const Row kSignInitTarball{
@@ -456,16 +478,16 @@ const Row kSignInitTarball{
 
 const std::vector<const Row*>& command_rows() {
   static const std::vector<const Row*> rows = {
-      &kBuildProfile, &kAddPackages,  &kRemovePackages, &kResetProfile,   &kUpgrade,
-      &kInit,         &kPrepareDataPartition, &kIsInitialized, &kGc,     &kMount,
-      &kActivate,     &kListPackages, &kRegisterServer, &kClearServers,   &kSignInitTarball};
+      &kBuildProfile, &kAddPackages,          &kRemovePackages, &kResetProfile, &kUpgrade,
+      &kInit,         &kPrepareDataPartition, &kIsInitialized,  &kGc,           &kMount,
+      &kActivate,     &kListPackages,         &kRegisterServer, &kClearServers, &kSignInitTarball};
   return rows;
 }
 
 const platform::cli::Program& command_line() {
   static const platform::cli::Program program = [] {
-    platform::cli::Program p{"tep-nix-cli", "Top-level CLI for tep-nix profile management",
-                             {&kLogFormat}, {}, {}};
+    platform::cli::Program p{
+        "tep-nix-cli", "Top-level CLI for tep-nix profile management", {&kLogFormat}, {}, {}};
     for (const Row* r : command_rows()) p.commands.push_back(&r->command);
     p.conventions.globals_after_subcommand = true;
     p.conventions.value_names_in_messages = true;
