@@ -110,17 +110,24 @@ std::expected<void, OsError> make_dir_at(int dir_fd, const std::filesystem::path
   return checked(::mkdirat(dir_fd, name.c_str(), mode));
 }
 
-std::expected<void, OsError> create_dir_all(const std::filesystem::path& p, mode_t mode) {
+std::expected<void, OsError> create_dir_all(const std::filesystem::path& p, mode_t mode,
+                                            std::vector<std::filesystem::path>* made) {
   std::string_view s = p.native();
   while (s.size() > 1 && s.ends_with('/')) s.remove_suffix(1);
   if (s.empty()) return {};
   std::filesystem::path path(s);
-  auto made = make_or_find_dir(path, mode);
-  if (made || made.error().code() != ENOENT) return made;
+  auto one = [&]() -> std::expected<void, OsError> {
+    bool existed = is_dir(path);
+    auto r = make_or_find_dir(path, mode);
+    if (r && made && !existed) made->push_back(path);
+    return r;
+  };
+  auto first = one();
+  if (first || first.error().code() != ENOENT) return first;
   std::filesystem::path parent = path.parent_path();
-  if (parent.empty() || parent == path) return made;
-  if (auto r = create_dir_all(parent, mode); !r) return r;
-  return make_or_find_dir(path, mode);
+  if (parent.empty() || parent == path) return first;
+  if (auto r = create_dir_all(parent, mode, made); !r) return r;
+  return one();
 }
 
 std::expected<void, OsError> remove_file(const std::filesystem::path& p) {

@@ -57,8 +57,10 @@ std::expected<void, OsError> make_dir_at(int dir_fd, const std::filesystem::path
 
 // Creates `p` and every missing ancestor with `mode` (umask applies); an existing directory is
 // no error, and trailing slashes are ignored. Links on the way are followed. Fails with
-// ENOTDIR/EEXIST when a component is not a directory.
-std::expected<void, OsError> create_dir_all(const std::filesystem::path& p, mode_t mode = 0777);
+// ENOTDIR/EEXIST when a component is not a directory. With `made`, the directories it created
+// are appended there, outermost first (also when it fails later on).
+std::expected<void, OsError> create_dir_all(const std::filesystem::path& p, mode_t mode = 0777,
+                                            std::vector<std::filesystem::path>* made = nullptr);
 
 // unlink(2).
 std::expected<void, OsError> remove_file(const std::filesystem::path& p);
