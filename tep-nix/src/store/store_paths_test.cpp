@@ -255,6 +255,7 @@ TEST(RealiseLog, EmptyListsRunNothing) {
 TEST(RealiseErrorTexts, MessagesDebugFormsAndCauses) {
   auto io = std::make_shared<const platform::OsError>(2);
   platform::ExitStatus one(256);
+  using enum RealiseError::Kind;
   struct Row {
     RealiseError error;
     std::string message;
@@ -262,25 +263,25 @@ TEST(RealiseErrorTexts, MessagesDebugFormsAndCauses) {
     bool has_cause;
   };
   const Row rows[] = {
-      {RealiseError::check_validity_failed(io),
+      {RealiseError(CheckValidityFailed, {}, io),
        "nix-store --check-validity failed: No such file or directory (os error 2)",
        "CheckValidityFailed(" + io->debug() + ")", true},
-      {RealiseError::missing_store_path("hello", "/nix/store/h"),
+      {RealiseError(MissingStorePath, {"hello", "/nix/store/h"}),
        "store path for 'hello' not found: /nix/store/h",
        "MissingStorePath { name: \"hello\", store_path: \"/nix/store/h\" }", false},
-      {RealiseError::realise_failed(io),
+      {RealiseError(RealiseFailed, {}, io),
        "nix-store --realise failed to start: No such file or directory (os error 2)",
        "RealiseFailed(" + io->debug() + ")", true},
-      {RealiseError::realise_exited(one, {"a", "b"}), "nix-store --realise failed (exit status: 1): a; b",
-       "RealiseExited { status: ExitStatus(unix_wait_status(256)), messages: [\"a\", \"b\"] }",
+      {RealiseError::exited(RealiseExited, one, {"a", "b"}), "nix-store --realise failed (exit status: 1): a; b",
+       "RealiseExited { status: \"exit status: 1\", messages: [\"a\", \"b\"] }",
        false},
-      {RealiseError::estimate_failed(io),
+      {RealiseError(EstimateFailed, {}, io),
        "nix-store --realise --dry-run failed to start: No such file or directory (os error 2)",
        "EstimateFailed(" + io->debug() + ")", true},
-      {RealiseError::estimate_exited(platform::ExitStatus(9), {"x"}),
+      {RealiseError::exited(EstimateExited, platform::ExitStatus(9), {"x"}),
        "nix-store --realise --dry-run failed (signal: 9 (SIGKILL)): x",
-       "EstimateExited { status: ExitStatus(unix_wait_status(9)), messages: [\"x\"] }", false},
-      {RealiseError::estimate_summary_unparsed("these (x)"),
+       "EstimateExited { status: \"signal: 9 (SIGKILL)\", messages: [\"x\"] }", false},
+      {RealiseError(EstimateSummaryUnparsed, {"these (x)"}),
        "could not parse dry-run fetch summary: these (x)",
        "EstimateSummaryUnparsed { line: \"these (x)\" }", false},
       {RealiseError::unsubstitutable_paths({"/nix/store/a", "/nix/store/b"}),

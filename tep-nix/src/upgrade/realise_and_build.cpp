@@ -21,6 +21,14 @@ void upgrade_event(platform::log::Level level, std::string_view message,
   platform::log::text_logger().log(level, kUpgradeTarget, message, list);
 }
 
+UpgradeError store_paths_error(RealiseError e) {
+  return UpgradeError(UpgradeError::Kind::StorePaths, {}, platform::share(std::move(e)));
+}
+
+UpgradeError build_profile_error(ProfileBuildError e) {
+  return UpgradeError(UpgradeError::Kind::BuildProfile, {}, platform::share(std::move(e)));
+}
+
 void phase(UpgradeProgressSink* sink, Phase p) {
   if (sink) sink->phase(p);
 }
@@ -59,7 +67,7 @@ std::expected<void, UpgradeError> size_plan(const std::filesystem::path& profile
   auto estimate = estimate_realise(packages, limit);
   if (!estimate) {
     if (estimate.error().kind() == RealiseError::Kind::UnsubstitutablePaths)
-      return std::unexpected(UpgradeError::store_paths(estimate.error()));
+      return std::unexpected(store_paths_error(estimate.error()));
     upgrade_event(platform::log::Level::Warn, "cannot size the plan; leaving the realise to decide",
                   {{"error", estimate.error().message()}});
     return {};
@@ -90,15 +98,15 @@ std::expected<GenerationInfo, UpgradeError> realise_and_build_generation(
     return std::unexpected(sized.error());
   phase(sink, Phase::realizing);
   if (auto realised = realise_store_paths(packages, sink); !realised)
-    return std::unexpected(UpgradeError::store_paths(realised.error()));
+    return std::unexpected(store_paths_error(realised.error()));
   phase(sink, Phase::verifying);
   if (auto checked = check_store_paths(packages); !checked)
-    return std::unexpected(UpgradeError::store_paths(checked.error()));
+    return std::unexpected(store_paths_error(checked.error()));
   phase(sink, Phase::building);
   auto number = next_generation_number(profile_dir);
-  if (!number) return std::unexpected(UpgradeError::build_profile(number.error()));
+  if (!number) return std::unexpected(build_profile_error(number.error()));
   auto built = build_profile_generation(profile_dir, *number, packages, hooks);
-  if (!built) return std::unexpected(UpgradeError::build_profile(built.error()));
+  if (!built) return std::unexpected(build_profile_error(built.error()));
   return std::move(*built);
 }
 
