@@ -45,8 +45,8 @@ std::expected<void, HookError> run_hook(const HookEntry& hook,
   command.env(std::string(kNewGenerationVariable), generation_dir.string());
   auto run = platform::run_command_captured(command);
   if (!run)
-    return std::unexpected(
-        HookError(HookError::Kind::Execute, {hook.name}, platform::share(os_error_of(run.error()))));
+    return std::unexpected(HookError(HookError::Kind::Execute, {hook.name},
+                                     platform::share(os_error_of(run.error()))));
   std::string output = platform::captured_run_summary(*run);
   int raw = run->status.raw();
   if (raw == 0) {
@@ -58,8 +58,9 @@ std::expected<void, HookError> run_hook(const HookEntry& hook,
         {{"hook_path", shown(hook.path)}, {"status", run->status.debug()}, {"output", output}});
   if ((raw & 0x7f) != 0)
     return std::unexpected(HookError(HookError::Kind::HookSignaled, {hook.name, output}));
-  return std::unexpected(HookError(HookError::Kind::HookFailed,
-                                   {hook.name, platform::Field::number((raw >> 8) & 0xff), output}));
+  return std::unexpected(
+      HookError(HookError::Kind::HookFailed,
+                {hook.name, platform::Field::number((raw >> 8) & 0xff), output}));
 }
 
 }  // namespace

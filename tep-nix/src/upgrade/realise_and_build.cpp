@@ -35,7 +35,8 @@ void phase(UpgradeProgressSink* sink, Phase p) {
 
 std::expected<std::uint64_t, platform::OsError> free_store_bytes(
     const std::filesystem::path& profile_dir) {
-  if (profile_dir.native().find('\0') != std::string::npos) return std::unexpected(platform::OsError(EINVAL));
+  if (profile_dir.native().find('\0') != std::string::npos)
+    return std::unexpected(platform::OsError(EINVAL));
   struct statvfs vfs {};
   if (::statvfs(profile_dir.c_str(), &vfs) != 0) return std::unexpected(platform::OsError::last());
   return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);

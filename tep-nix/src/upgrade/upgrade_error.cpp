@@ -15,7 +15,8 @@ constexpr platform::VariantRow kUpgradeRows[] = {
      "not enough space in the store: {1} bytes required ({2} unpacked plus headroom), {0} free",
      "free_bytes required_bytes unpacked_bytes"},
 };
-static_assert(std::size(kUpgradeRows) == std::to_underlying(UpgradeError::Kind::NotEnoughSpace) + 1);
+static_assert(std::size(kUpgradeRows) ==
+              std::to_underlying(UpgradeError::Kind::NotEnoughSpace) + 1);
 
 }  // namespace
 
@@ -26,8 +27,9 @@ UpgradeError::UpgradeError(Kind kind, std::vector<platform::Field> fields, platf
 UpgradeError UpgradeError::not_enough_space(std::uint64_t free_bytes, std::uint64_t required_bytes,
                                             std::uint64_t unpacked_bytes) {
   using platform::Field;
-  return UpgradeError(Kind::NotEnoughSpace, {Field::number(free_bytes), Field::number(required_bytes),
-                                             Field::number(unpacked_bytes)});
+  return UpgradeError(
+      Kind::NotEnoughSpace,
+      {Field::number(free_bytes), Field::number(required_bytes), Field::number(unpacked_bytes)});
 }
 
 }  // namespace tep_nix

@@ -114,10 +114,12 @@ ProfileBuildError conflict(const std::string& rel, const std::vector<Provider>& 
   if (a.is_dir) {
     auto leaf = std::find_if(providers.begin() + 1, providers.end(),
                              [](const Provider& p) { return !p.is_dir; });
-    if (leaf == providers.end()) throw std::logic_error("BUG: mixed conflict requires a leaf provider");
+    if (leaf == providers.end())
+      throw std::logic_error("BUG: mixed conflict requires a leaf provider");
     b = &*leaf;
   } else {
-    if (providers.size() < 2) throw std::logic_error("BUG: leaf conflict requires a second provider");
+    if (providers.size() < 2)
+      throw std::logic_error("BUG: leaf conflict requires a second provider");
     b = &providers[1];
   }
   return ProfileBuildError(Kind::Conflict,
