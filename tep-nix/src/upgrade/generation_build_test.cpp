@@ -366,5 +366,12 @@ TEST(RequiredFreeBytes, AddsATenthAndSaturates) {
     EXPECT_EQ(required_free_bytes(unpacked), required) << unpacked;
 }
 
+TEST(RequiredFreeBytes, ExactlyTheRequiredSpaceIsEnough) {
+  EXPECT_TRUE(plan_fits(2306867, 2097152));
+  EXPECT_FALSE(plan_fits(2306866, 2097152));
+  EXPECT_TRUE(plan_fits(0, 0));
+  EXPECT_FALSE(plan_fits(18446744073709551614u, 18446744073709551615u));
+}
+
 }  // namespace
 }  // namespace tep_nix

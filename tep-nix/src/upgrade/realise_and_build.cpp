@@ -51,8 +51,8 @@ std::expected<void, UpgradeError> check_free_space(const std::filesystem::path& 
                   {{"error", free.error().message()}});
     return {};
   }
+  if (plan_fits(*free, unpacked)) return {};
   std::uint64_t required = required_free_bytes(unpacked);
-  if (*free >= required) return {};
   upgrade_event(platform::log::Level::Error, "not enough space in the store; refusing the plan",
                 {{"free_bytes", std::to_string(*free)},
                  {"required_bytes", std::to_string(required)},
@@ -90,6 +90,10 @@ std::uint64_t required_free_bytes(std::uint64_t unpacked) {
   if (unpacked > std::numeric_limits<std::uint64_t>::max() - headroom)
     return std::numeric_limits<std::uint64_t>::max();
   return unpacked + headroom;
+}
+
+bool plan_fits(std::uint64_t free, std::uint64_t unpacked) {
+  return free >= required_free_bytes(unpacked);
 }
 
 std::expected<GenerationInfo, UpgradeError> realise_and_build_generation(
