@@ -9,6 +9,7 @@
 #include "platform/http/http.hpp"
 #include "platform/http/proxy.hpp"
 #include "platform/tls/tls.hpp"
+#include "platform/url/url.hpp"
 
 namespace platform::http {
 
@@ -235,7 +236,10 @@ void Batch::start(std::string_view url, Receiver& receiver, Done done) {
     t.early = HttpError::request("cannot create a transfer set");
     return;
   }
-  if (!http_scheme(url)) {
+  // curl is handed the URL Standard's serialization, so what the callers checked is what is
+  // fetched ("http:/h/x" is "http://h/x", "http://%31%32%37.1/" is "http://127.0.0.1/").
+  auto parsed = url::parse_absolute(url);
+  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) {
     t.early = HttpError::request("the URL is not an absolute http or https URL");
     return;
   }
@@ -244,7 +248,7 @@ void Batch::start(std::string_view url, Receiver& receiver, Done done) {
     t.early = HttpError::request("cannot create a transfer");
     return;
   }
-  if (auto err = configure(t.easy, t, url, client_.options(), client_.pool_->share)) {
+  if (auto err = configure(t.easy, t, parsed->href(), client_.options(), client_.pool_->share)) {
     t.early = std::move(*err);
     return;
   }

@@ -90,6 +90,15 @@ def test_failure_report_is_one_error_line_with_its_cause(tmp_path):
                         f"    No such file or directory (os error 2)\n").encode()
 
 
+def test_failure_report_shows_control_characters_of_a_value_escaped(tmp_path):
+    # ESC [ 2 J clears the screen and CR rewrites the line; 0x01 must not be dropped.
+    key = tmp_path / "k\x1b[2J\r\x01\u0085"
+    r = run("sign-init-tarball", "--secret-key", str(key), "t")
+    assert (r.returncode, r.stdout) == (2, b"")
+    assert r.stderr == (f"Error: reading secret key {tmp_path}/k\\u{{1b}}[2J\\r\\u{{1}}\\u{{85}}"
+                        f"\n\nCaused by:\n    No such file or directory (os error 2)\n").encode()
+
+
 def test_failure_without_cause_and_no_logging_without_filter(tmp_path):
     (tmp_path / "s.json").write_text("{")
     r = run("clear-servers", "--servers-config", str(tmp_path / "s.json"))

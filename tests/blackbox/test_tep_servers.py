@@ -135,6 +135,37 @@ def test_argument_checks_fail_before_any_file_is_touched(reg, sid, key, extra, m
     assert not reg.nix_conf.exists()
 
 
+NOT_ABSOLUTE = "is not an absolute http(s):// or file:// URL: "
+UNSUPPORTED = "has unsupported scheme '{}' (expected http, https, or file)"
+
+
+# URLs are read as the WHATWG URL Standard reads them; every text that parses with a scheme
+# other than http, https or file, opaque URLs included, has an unsupported scheme.
+@pytest.mark.parametrize("option", ["--feed-url", "--index-url"])
+@pytest.mark.parametrize("url, message", [
+    ("mailto:a@b", UNSUPPORTED.format("mailto")),
+    ("urn:isbn:1", UNSUPPORTED.format("urn")),
+    ("data:text/plain,hello", UNSUPPORTED.format("data")),
+    ("1http://x", NOT_ABSOLUTE + "relative URL without a base"),
+    ("http://999.1.1.1/", NOT_ABSOLUTE + "invalid IPv4 address"),
+    ("http://1.2.3.4.5/", NOT_ABSOLUTE + "invalid IPv4 address"),
+])
+def test_source_urls_read_as_the_url_standard(reg, option, url, message):
+    reg.write({"factory": FACTORY, "servers": []})
+    before = reg.path.read_bytes()
+    r = reg.register("dev", source=(option, url))
+    assert r.returncode == 2
+    assert f"{option} '{url}' {message}\n".encode() in r.stderr
+    assert reg.path.read_bytes() == before
+
+
+def test_a_source_url_the_standard_accepts_is_kept_as_written(reg):
+    reg.write({"factory": FACTORY, "servers": []})
+    r = reg.register("dev", source=("--index-url", "http:/host/x"))
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert reg.read()["servers"][0]["index_url"] == "http:/host/x"
+
+
 @pytest.mark.parametrize("url, key", [("http://c\nsubstituters = http://evil", "c:k"),
                                       ("http://c", "c:k extra")])
 def test_cache_values_that_would_change_nix_conf_lines_are_refused(reg, url, key):

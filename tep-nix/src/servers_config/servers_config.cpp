@@ -2,6 +2,7 @@
 
 #include "platform/json/parse.hpp"
 #include "platform/json/write.hpp"
+#include "platform/url/encode.hpp"
 #include "platform/url/url.hpp"
 
 namespace tep_nix {
@@ -93,8 +94,8 @@ std::string serialize_servers_config(const ServersConfig& config) {
 std::expected<void, std::string> validate_source_url(std::string_view name, std::string_view text) {
   // File URLs are accepted only in the form that the fetcher reads byte for byte: "file://"
   // then an absolute path used as written (no host, no escapes, no query, no fragment). The
-  // check comes first because the URL parser refuses some of these forms (a host other than
-  // localhost) with a reason of its own.
+  // check comes first so that a "file:" text of another form gets this message, also one that
+  // the URL parser refuses with a reason of its own.
   std::string scheme(text.substr(0, text.find(':')));
   for (char& c : scheme)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -114,7 +115,10 @@ std::expected<void, std::string> validate_source_url(std::string_view name, std:
     return {};
   }
   if (url->scheme == "file") {
-    if (!plain_file || (url->host && !url->host->empty()) || !url->path.starts_with('/'))
+    // The fetcher opens the bytes after "file://": the parser's path must name the same file
+    // (no tab or line break it drops, no "." or ".." it folds, no backslash it turns around).
+    if (!plain_file || (url->host && !url->host->empty()) || !url->path.starts_with('/') ||
+        platform::url::percent_decode(url->path) != text.substr(7))
       return std::unexpected(file_message);
     return {};
   }

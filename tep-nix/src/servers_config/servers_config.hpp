@@ -68,7 +68,8 @@ std::expected<ServersConfig, platform::json::JsonError> parse_servers_config(std
 std::string serialize_servers_config(const ServersConfig& config);
 
 // `name` is the JSON key or the option that holds `text`. Accepts http(s) URLs with a host and
-// file URLs that begin with "file:///" and hold no '%', '?' or '#'; otherwise the message.
+// file URLs that begin with "file:///", hold no '%', '?' or '#', and whose path as the URL
+// Standard reads it names the file that the bytes after "file://" name; otherwise the message.
 std::expected<void, std::string> validate_source_url(std::string_view name, std::string_view text);
 
 // The explicit path when given, else `runtime` with ".default" appended to its last component.
