@@ -71,10 +71,11 @@ std::optional<std::u32string> decode_utf8(std::string_view bytes) {
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
     const unsigned char lead = static_cast<unsigned char>(bytes[i]);
-    std::size_t extra = lead < 0x80 ? 0 : lead >= 0xc2 && lead <= 0xdf ? 1
-                                        : lead >= 0xe0 && lead <= 0xef ? 2
-                                        : lead >= 0xf0 && lead <= 0xf4 ? 3
-                                                                       : 4;
+    std::size_t extra = lead < 0x80                    ? 0
+                        : lead >= 0xc2 && lead <= 0xdf ? 1
+                        : lead >= 0xe0 && lead <= 0xef ? 2
+                        : lead >= 0xf0 && lead <= 0xf4 ? 3
+                                                       : 4;
     if (extra == 4 || i + extra >= bytes.size()) return std::nullopt;
     char32_t c = extra == 0 ? lead : lead & (0x3f >> extra);
     for (std::size_t k = 1; k <= extra; ++k) {
