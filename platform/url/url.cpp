@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "platform/core/text.hpp"
 #include "platform/url/encode.hpp"
 #include "platform/url/host.hpp"
 
@@ -395,9 +396,8 @@ bool is_special_scheme(std::string_view scheme) {
 }
 
 std::expected<Url, std::string> parse_absolute(std::string_view text) {
-  auto decoded = decode_utf8(text);
-  if (!decoded) return std::unexpected(std::string("not valid UTF-8"));
-  return Parser(strip_ignored(*decoded)).run();
+  if (!is_valid_utf8(text)) return std::unexpected(std::string("not valid UTF-8"));
+  return Parser(strip_ignored(decode_utf8(text))).run();
 }
 
 std::string Url::href() const {
