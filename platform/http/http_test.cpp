@@ -353,6 +353,21 @@ TEST_F(HttpProxy, GoesThroughTheProxyOfEitherCaseUnlessNoProxySaysSo) {
   }
 }
 
+// The proxy belongs to each hop: an https answer that redirects to http reaches the http
+// document through HTTP_PROXY, although the first hop went direct.
+TEST_F(HttpProxy, ChoosesTheProxyOfEachRedirectHop) {
+  TestServer tls(ServerConfig{dir / "tls-root", true});
+  tls.set_routes(R"({"/hop": {"redirect": ")" + server.url("/doc") + R"(", "code": 302}})");
+  ProxyEnv set({{"HTTP_PROXY", proxy.url()}});
+  ClientOptions with_ca;
+  with_ca.extra_roots_pem = tls.ca_pem();
+  auto f = fetch(client_with(with_ca), tls.url("/hop"));
+  ASSERT_TRUE(f.outcome) << f.outcome.error().message();
+  EXPECT_EQ(f.body.body(), "hello body");
+  EXPECT_EQ(tls.targets(), std::vector<std::string>{"/hop"});
+  EXPECT_EQ(proxy.requests(), std::vector<std::string>{"GET " + server.url("/doc") + " ua=-"});
+}
+
 TEST(HttpTls, TrustsATestCaOnlyWhenAdded) {
   test_support::TempDir dir;
   ProxyEnv env;

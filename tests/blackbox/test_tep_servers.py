@@ -234,3 +234,61 @@ def test_unparsable_registry_without_fallback_is_set_aside_and_fails(reg, comman
     assert r.stderr.decode().startswith("Error: no servers configuration available")
     assert (reg.dir / "servers.json.bcp").read_text() == "{ not json"
     assert not reg.path.exists()
+
+
+def test_concurrent_cache_registrations_into_one_nix_conf_keep_every_line(tmp_path):
+    # Each run has a registry of its own; only nix.conf is shared.
+    regs = []
+    for i in range(30):
+        (tmp_path / f"r{i}").mkdir()
+        r = Registry(tmp_path / f"r{i}")
+        r.nix_conf = tmp_path / "etc" / "nix" / "nix.conf"
+        r.write({"factory": FACTORY, "servers": []})
+        regs.append(r)
+
+    def register(i):
+        return regs[i].register(f"s{i}", "--cache-url", f"http://cache{i}.example",
+                                "--cache-public-key", f"cache{i}:KEY{i}")
+
+    with ThreadPoolExecutor(max_workers=30) as pool:
+        results = list(pool.map(register, range(30)))
+    assert [(r.returncode, r.stderr) for r in results] == [(0, b"")] * 30
+    lines = regs[0].nix_conf.read_text().splitlines()
+    settings = dict(line.split(" = ", 1) for line in lines)
+    assert sorted(settings) == ["extra-substituters", "extra-trusted-public-keys"]
+    assert sorted(settings["extra-substituters"].split()) == sorted(
+        f"http://cache{i}.example" for i in range(30))
+    assert sorted(settings["extra-trusted-public-keys"].split()) == sorted(
+        f"cache{i}:KEY{i}" for i in range(30))
+    assert sorted(p.name for p in regs[0].nix_conf.parent.iterdir()) == ["nix.conf",
+                                                                        "nix.conf.lock"]
+
+
+def test_a_failing_edit_leaves_no_directory_made_for_its_lock(reg):
+    fallback = reg.dir / "fallback.json"
+    reg.write({"factory": FACTORY, "servers": [], "bootstrapped_factory": True}, fallback)
+    reg.path = reg.dir / "new" / "etc" / "servers.json"
+    r = reg.clear("--default-servers-config", str(fallback))
+    assert r.returncode == 2
+    assert r.stderr == (f"Error: invalid default servers config {fallback}: "
+                        "bootstrap marker set\n").encode()
+    assert sorted(p.name for p in reg.dir.iterdir()) == ["fallback.json"]
+
+    reg.nix_conf = reg.dir / "nix.conf.d"
+    reg.nix_conf.mkdir()
+    r = reg.register("dev", "--factory-base-url", "https://f.example", "--cache-url",
+                     "http://cache.example", "--cache-public-key", "c:K")
+    assert r.returncode == 2
+    assert r.stderr.startswith(f"Error: failed to read {reg.nix_conf}: Is a directory".encode())
+    assert sorted(p.name for p in reg.dir.iterdir()) == ["fallback.json", "nix.conf.d",
+                                                         "nix.conf.d.lock"]
+
+
+@pytest.mark.parametrize("command", ["clear", "register"])
+def test_a_registry_under_a_file_is_reported_as_the_registry_read(reg, command):
+    (reg.dir / "file").write_text("")
+    reg.path = reg.dir / "file" / "servers.json"
+    r = reg.clear() if command == "clear" else reg.register("dev")
+    assert r.returncode == 2
+    assert r.stderr == (f"Error: failed to read servers config {reg.path}: Not a directory "
+                        "(os error 20)\n\nCaused by:\n    Not a directory (os error 20)\n").encode()

@@ -22,7 +22,8 @@ json::Status read_value(const json::Value& v, FactoryServerEntry& out) {
       v, "FactoryServerEntry",
       {json::field("id", out.id), json::field("base_url", out.base_url),
        json::field("known_public_key", out.known_public_key), json::field("priority", out.priority),
-       json::field("enabled", out.enabled)});
+       json::field("enabled", out.enabled)},
+      json::DuplicateKeys::Any);
 }
 
 json::Status read_value(const json::Value& v, ServerEntry& out) {
@@ -34,7 +35,8 @@ json::Status read_value(const json::Value& v, ServerEntry& out) {
            json::field("index_url", index_url),
            json::field("known_public_key", out.known_public_key),
            json::field("priority", out.priority), json::field("enabled", out.enabled),
-           json::field_or_default("required", out.required)});
+           json::field_or_default("required", out.required)},
+          json::DuplicateKeys::Any);
       !s)
     return s;
   auto invalid = [&](std::string text) {
@@ -54,8 +56,9 @@ json::Status read_value(const json::Value& v, ServerEntry& out) {
 json::Status read_value(const json::Value& v, ServersConfig& out) {
   return json::read_record(
       v, "ServersConfig",
-      {json::field("factory", out.factory), json::field_or_default("servers", out.servers),
-       json::field_or_default("bootstrapped_factory", out.bootstrapped_factory)});
+      {json::field("factory", out.factory), json::field_or_default_on_null("servers", out.servers),
+       json::field_or_default_on_null("bootstrapped_factory", out.bootstrapped_factory)},
+      json::DuplicateKeys::Any);
 }
 
 std::expected<ServersConfig, json::JsonError> parse_servers_config(std::string_view text) {

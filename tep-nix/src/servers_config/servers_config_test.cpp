@@ -156,6 +156,14 @@ TEST(ServersConfigDocument, InvalidDocuments) {
        "index_url 'ftp://a/i' has unsupported scheme 'ftp'"},
       {with_server(R"(, "index_url": "https://a/i", "required": null)"), "invalid type: null"},
       {with_server(R"(, "index_url": "https://a/i", "priority": 2)"), "duplicate field `priority`"},
+      {with_server(R"(, "index_url": "https://a/i", "note": 1, "note": 1)"),
+       "duplicate field `note`"},
+      {R"({"factory": {"id": "f", "base_url": "u", "known_public_key": "k", "priority": 1,
+                       "enabled": true, "extra": [], "extra": []}})",
+       "duplicate field `extra`"},
+      {R"({"factory": {"id": "f", "base_url": "u", "known_public_key": "k", "priority": 1,
+                       "enabled": true}, "note": 1, "note": 2})",
+       "duplicate field `note`"},
       {R"({"factory": {"id": "f", "base_url": "u", "known_public_key": "k", "priority": -1, "enabled": true}})",
        "invalid value: integer `-1`"},
       {R"({"factory": {"id": "f", "base_url": "u", "known_public_key": "k", "priority": 1.5, "enabled": true}})",
@@ -167,6 +175,15 @@ TEST(ServersConfigDocument, InvalidDocuments) {
     ASSERT_FALSE(config) << r.text;
     EXPECT_TRUE(config.error().message().starts_with(r.error_start)) << config.error().message();
   }
+}
+
+TEST(ServersConfigDocument, NullOptionalKeysMeanNone) {
+  auto config = parse_servers_config(
+      R"({"factory": {"id": "f", "base_url": "u", "known_public_key": "k", "priority": 1,
+                      "enabled": true}, "servers": null, "bootstrapped_factory": null})");
+  ASSERT_TRUE(config) << config.error().message();
+  EXPECT_TRUE(config->servers.empty());
+  EXPECT_FALSE(config->bootstrapped_factory);
 }
 
 TEST(DefaultServersConfigPath, AppendsToTheWholeName) {
@@ -225,12 +242,16 @@ TEST_F(LoadServersConfig, CorruptRuntimeIsRenamedAsideToTheNextFreeName) {
       << log[0];
 }
 
-TEST_F(LoadServersConfig, CorruptRuntimeWithoutDefaultIsNoConfig) {
+TEST_F(LoadServersConfig, CorruptRuntimeWithoutDefaultNamesWhereItWasMoved) {
   write_file(runtime(),
              with_server(R"(, "index_url": "ftp://a/i")"));  // a bad URL is a parse failure
   auto loaded = load_servers_config(runtime(), fallback());
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().kind(), ServersConfigError::Kind::NoConfig);
+  EXPECT_EQ(loaded.error().kind(), ServersConfigError::Kind::NoConfigAfterQuarantine);
+  EXPECT_EQ(loaded.error().message(), "no servers configuration available: " + runtime().string() +
+                                          " could not be parsed and was moved to " +
+                                          (dir_ / "servers.json.bcp").string() + ", and " +
+                                          fallback().string() + " does not exist");
   EXPECT_TRUE(fs::exists(dir_ / "servers.json.bcp"));
 }
 
