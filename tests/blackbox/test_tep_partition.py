@@ -388,3 +388,27 @@ def test_is_initialized_tells_whether_the_store_is_the_one_mounted(box):
     box.sh(f"mount --bind {store} {nix}")
     r = box.cli(*args)
     assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
+
+
+@pytest.mark.parametrize("mounts, mountinfo, error", [
+    # No mountinfo at all: the failure shows that /proc/mounts is read first.
+    (b"/dev/x /mnt/\xff ext4 rw 0 0\n", None,
+     "Error: failed to read /proc/mounts: stream did not contain valid UTF-8\n\nCaused by:\n"
+     "    stream did not contain valid UTF-8\n"),
+    (b"/dev/x /mnt ext4 rw 0 0\n", None,
+     "Error: failed to read /proc/self/mountinfo: No such file or directory (os error 2)\n\n"
+     "Caused by:\n    No such file or directory (os error 2)\n"),
+    (b"/dev/x /mnt ext4 rw 0 0\n", b"1 2 8:1 / /mnt\xfe rw - ext4 /dev/x rw\n",
+     "Error: failed to read /proc/self/mountinfo: stream did not contain valid UTF-8\n\n"
+     "Caused by:\n    stream did not contain valid UTF-8\n"),
+], ids=["mounts not UTF-8", "no mountinfo", "mountinfo not UTF-8"])
+def test_unreadable_mount_tables_stop_before_any_tool(box, mounts, mountinfo, error):
+    fake = box.dir / "proc"
+    (fake / "self").mkdir(parents=True)
+    (fake / "mounts").write_bytes(mounts)
+    if mountinfo is not None:
+        (fake / "self" / "mountinfo").write_bytes(mountinfo)
+    box.sh(f"mount --bind {fake} /proc")
+    r = prepare(box, "/dev/x", box.dir / "data")
+    assert (r.returncode, r.stdout, r.stderr) == (2, "", error)
+    assert box.argv() == []
