@@ -71,12 +71,10 @@ class Box:
         path.write_text(script)
         path.chmod(0o755)
 
-    def stand_in(self, name, **by_first_arg):
-        """`name` acts as given for the listed first arguments ('-p' as p=...) and runs the real
-        tool otherwise; every call is logged."""
-        cases = "\n".join(f"  -{arg}) {behaviour(a)} ;;" for arg, a in by_first_arg.items())
-        if name == "blkid":
-            cases = f"  *) {behaviour(by_first_arg['any'])} ;;"
+    def stand_in(self, name, by_first_arg):
+        """`name` acts as given for the listed first arguments (shell patterns) and runs the
+        real tool otherwise; every call is logged."""
+        cases = "\n".join(f"  {arg}) {behaviour(a)} ;;" for arg, a in by_first_arg.items())
         self.wrap(name, STAND_IN.format(name=name, log=self.log, cases=cases,
                                         real=shutil.which(name)))
 
@@ -257,17 +255,17 @@ STAND_INS = [
      "Error: blkid exited with exit status: 2: cannot read device\n\n"),
     ("blkid killed", "kill", {}, PROBE, 2, [],
      "Error: blkid exited with signal: 9 (SIGKILL): \n"),
-    ("preen exit 8", None, {"p": 8}, PREEN, 2, [],
+    ("preen exit 8", None, {"-p": 8}, PREEN, 2, [],
      "Error: e2fsck exited with exit status: 8: \n"),
-    ("preen killed", None, {"p": "kill"}, PREEN, 2, [],
+    ("preen killed", None, {"-p": "kill"}, PREEN, 2, [],
      "Error: e2fsck exited with signal: 9 (SIGKILL): \n"),
-    ("preen 4, forced repair 8", None, {"p": 4, "y": 8}, FORCED, 2, [PREEN_WARN],
+    ("preen 4, forced repair 8", None, {"-p": 4, "-y": 8}, FORCED, 2, [PREEN_WARN],
      "Error: e2fsck exited with exit status: 8: \n"),
-    ("preen 4, forced repair killed", None, {"p": 4, "y": "kill"}, FORCED, 2, [PREEN_WARN],
+    ("preen 4, forced repair killed", None, {"-p": 4, "-y": "kill"}, FORCED, 2, [PREEN_WARN],
      "Error: e2fsck exited with signal: 9 (SIGKILL): \n"),
-    ("preen 7, forced repair 3", None, {"p": 7, "y": 3}, [*FORCED, "mount -t ext4 {dev} {data}"],
+    ("preen 7, forced repair 3", None, {"-p": 7, "-y": 3}, [*FORCED, "mount -t ext4 {dev} {data}"],
      0, [PREEN_WARN, REPAIR_WARN], ""),
-    ("preen 4, forced repair 4: reformatted", None, {"p": 4, "y": 4},
+    ("preen 4, forced repair 4: reformatted", None, {"-p": 4, "-y": 4},
      [*FORCED, "mkfs.ext4 -F {dev}", "mount -t ext4 {dev} {data}"], 0,
      [PREEN_WARN, REFORMAT_ERROR], ""),
 ]
@@ -293,9 +291,9 @@ def test_exit_code_bands_of_stand_in_tools(box, blkid, e2fsck, argv, status, eve
     dev = box.attach(img)
     data = box.dir / "data"
     if blkid is not None:
-        box.stand_in("blkid", any=blkid)
+        box.stand_in("blkid", {"*": blkid})
     if e2fsck:
-        box.stand_in("e2fsck", **e2fsck)
+        box.stand_in("e2fsck", e2fsck)
     before = sha256(img)
     r = prepare(box, dev, data)
     assert box.argv() == [a.format(dev=dev, data=data) for a in argv]
