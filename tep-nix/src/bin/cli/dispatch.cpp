@@ -1,6 +1,5 @@
 #include "tep-nix/src/bin/cli/dispatch.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -9,12 +8,12 @@
 
 #include "platform/core/text.hpp"
 #include "platform/fs/fs.hpp"
+#include "tep-nix/src/bin/cli/servers_commands.hpp"
+#include "tep-nix/src/bin/cli/sign_command.hpp"
 #include "tep-nix/src/mount/bind_mount.hpp"
 #include "tep-nix/src/partition/mount_table.hpp"
 #include "tep-nix/src/partition/partition_error.hpp"
 #include "tep-nix/src/partition/prepare.hpp"
-#include "tep-nix/src/bin/cli/servers_commands.hpp"
-#include "tep-nix/src/bin/cli/sign_command.hpp"
 #include "tep-nix/src/store/promoted_store.hpp"
 
 namespace tep_nix::cli {
