@@ -76,7 +76,9 @@ platform::Result<void> federated_walk(const http::Client& client,
     ChildIndex child = std::move(queue.front());
     queue.pop_front();
     if (!seen.insert(trim_base_url(child.text)).second) continue;
-    if (++count > kMaxIndexes) return fail_with(IndexFetchError::too_many_indexes(kMaxIndexes));
+    if (++count > kMaxIndexes)
+      return fail_with(IndexFetchError(IndexFetchError::Kind::TooManyIndexes,
+                                       {platform::Field::number(kMaxIndexes)}));
     if (!child.text.starts_with("http://") && !child.text.starts_with("https://")) {
       warn("federated child index has unsupported scheme, skipping",
            {{"base_url", child.text}, {"server_id", child.source_id}});
@@ -170,7 +172,8 @@ platform::Result<std::vector<FetchedIndex>> registry_and_references(
     return a.priority < b.priority;
   });
   if (enabled.size() + refs.size() > kMaxIndexes)
-    return fail_with(IndexFetchError::too_many_indexes(kMaxIndexes));
+    return fail_with(IndexFetchError(IndexFetchError::Kind::TooManyIndexes,
+                                     {platform::Field::number(kMaxIndexes)}));
 
   std::vector<FetchedIndex> records;
   auto server_results = fetch_all<FetchedIndex>(

@@ -38,13 +38,15 @@ std::expected<Path, ServersConfigError> quarantine(const Path& runtime) {
     auto reserved = platform::open_fd(candidate, O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (!reserved) {
       if (reserved.error().code() == EEXIST) continue;
-      return std::unexpected(ServersConfigError::quarantine(
-          display_path(runtime), std::make_shared<const platform::OsError>(reserved.error())));
+      return std::unexpected(ServersConfigError(ServersConfigError::Kind::Quarantine,
+                                                {display_path(runtime)},
+                                                platform::share(reserved.error())));
     }
     if (::rename(runtime.c_str(), candidate.c_str()) != 0) {
       auto err = platform::OsError::last_ptr();
       ::unlink(candidate.c_str());
-      return std::unexpected(ServersConfigError::quarantine(display_path(runtime), err));
+      return std::unexpected(
+          ServersConfigError(ServersConfigError::Kind::Quarantine, {display_path(runtime)}, err));
     }
     return candidate;  // the reservation's descriptor closes here, after the rename
   }
@@ -54,20 +56,26 @@ std::expected<std::optional<ServersConfig>, ServersConfigError> load_default(
     const Path& runtime, const Path& default_path, bool runtime_quarantined) {
   std::string shown = display_path(default_path);
   auto text = read_text(default_path);
-  if (!text) return std::unexpected(ServersConfigError::default_read(shown, text.error()));
+  if (!text)
+    return std::unexpected(
+        ServersConfigError(ServersConfigError::Kind::DefaultRead, {shown}, text.error()));
   if (!*text) {
     if (!runtime_quarantined) return std::nullopt;
-    return std::unexpected(ServersConfigError::no_config(display_path(runtime), shown));
+    return std::unexpected(
+        ServersConfigError(ServersConfigError::Kind::NoConfig, {display_path(runtime), shown}));
   }
   auto config = parse_servers_config(**text);
   if (!config)
-    return std::unexpected(ServersConfigError::default_parse(shown, config.error().ptr()));
+    return std::unexpected(ServersConfigError(ServersConfigError::Kind::DefaultParse, {shown},
+                                              platform::share(config.error())));
   if (config->bootstrapped_factory)
-    return std::unexpected(ServersConfigError::default_invalid(shown, "bootstrap marker set"));
+    return std::unexpected(ServersConfigError(ServersConfigError::Kind::DefaultInvalid,
+                                              {shown, "bootstrap marker set"}));
   for (const ServerEntry& s : config->servers)
     if (s.id == config->factory.id)
-      return std::unexpected(ServersConfigError::default_invalid(
-          shown, "factory id '" + config->factory.id + "' duplicated in servers"));
+      return std::unexpected(ServersConfigError(
+          ServersConfigError::Kind::DefaultInvalid,
+          {shown, "factory id '" + config->factory.id + "' duplicated in servers"}));
   platform::log::text_logger().debug(kTarget, "using default servers config " + shown);
   return std::move(*config);
 }
@@ -78,7 +86,8 @@ std::expected<std::optional<ServersConfig>, ServersConfigError> load_servers_con
     const Path& runtime, const Path& default_path) {
   auto text = read_text(runtime);
   if (!text)
-    return std::unexpected(ServersConfigError::runtime_read(display_path(runtime), text.error()));
+    return std::unexpected(ServersConfigError(ServersConfigError::Kind::RuntimeRead,
+                                              {display_path(runtime)}, text.error()));
   if (!*text) return load_default(runtime, default_path, false);
 
   auto config = parse_servers_config(**text);
@@ -99,16 +108,16 @@ std::expected<ServersConfig, ServersConfigError> load_servers_config_required(
   auto loaded = load_servers_config(runtime, default_path);
   if (!loaded) return std::unexpected(loaded.error());
   if (!*loaded)
-    return std::unexpected(
-        ServersConfigError::no_config(display_path(runtime), display_path(default_path)));
+    return std::unexpected(ServersConfigError(ServersConfigError::Kind::NoConfig,
+                                              {display_path(runtime), display_path(default_path)}));
   return std::move(**loaded);
 }
 
 std::expected<platform::FileLock, RegistryWriteError> lock_servers_config(const Path& runtime) {
   Path lock_path(runtime.native() + ".lock");
   auto fail = [&](const platform::OsError& e) {
-    return std::unexpected(RegistryWriteError::write(display_path(lock_path),
-                                                     std::make_shared<const platform::OsError>(e)));
+    return std::unexpected(RegistryWriteError(RegistryWriteError::Kind::Write,
+                                              {display_path(lock_path)}, platform::share(e)));
   };
   if (lock_path.has_parent_path())
     if (auto made = platform::create_dir_all(lock_path.parent_path()); !made)

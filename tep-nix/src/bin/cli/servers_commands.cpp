@@ -63,8 +63,9 @@ platform::Result<void> check_arguments(const RegisterServer& a, const ServerSour
 platform::Result<std::optional<ServersConfig>> load(const Path& registry, const Path& fallback) {
   auto loaded = load_servers_config(registry, fallback);
   if (!loaded) {
-    return typed(RegistryWriteError::load(
-        platform::make_error<ServersConfigError>(std::move(loaded.error()))));
+    return typed(
+        RegistryWriteError(RegistryWriteError::Kind::Load, {},
+                           platform::make_error<ServersConfigError>(std::move(loaded.error()))));
   }
   return std::move(*loaded);
 }
@@ -97,7 +98,7 @@ platform::Result<void> register_server(const RegisterServer& a, const ServerSour
   // A registration that can only fail for want of a registry creates nothing, not even the
   // lock file or its directory.
   if (!a.factory_base_url && absent(a.servers_config) && absent(fallback_path)) {
-    return typed(RegistryWriteError::factory_base_url_required(a.id));
+    return typed(RegistryWriteError(RegistryWriteError::Kind::FactoryBaseUrlRequired, {a.id}));
   }
   auto lock = edit_lock(a.servers_config);
   if (!lock) return std::unexpected(lock.error());
@@ -108,14 +109,17 @@ platform::Result<void> register_server(const RegisterServer& a, const ServerSour
   if (*loaded) {
     config = std::move(**loaded);
   } else {
-    if (!a.factory_base_url) return typed(RegistryWriteError::factory_base_url_required(a.id));
+    if (!a.factory_base_url)
+      return typed(RegistryWriteError(RegistryWriteError::Kind::FactoryBaseUrlRequired, {a.id}));
     config.factory =
         FactoryServerEntry{a.id, *a.factory_base_url, a.index_public_key, a.priority, true};
     config.bootstrapped_factory = true;
   }
   if (a.id == config.factory.id) {
-    if (!config.bootstrapped_factory) return typed(RegistryWriteError::factory_id_collision(a.id));
-    if (!a.factory_base_url) return typed(RegistryWriteError::factory_base_url_required(a.id));
+    if (!config.bootstrapped_factory)
+      return typed(RegistryWriteError(RegistryWriteError::Kind::FactoryIdCollision, {a.id}));
+    if (!a.factory_base_url)
+      return typed(RegistryWriteError(RegistryWriteError::Kind::FactoryBaseUrlRequired, {a.id}));
     update_factory(config.factory, a);
   }
 
