@@ -168,12 +168,12 @@ struct Batch::Transfer {
 
   Outcome outcome(int code) const {
     if (early) return std::unexpected(*early);
-    if (stopped) return std::unexpected(HttpError::stopped());
+    if (stopped) return std::unexpected(HttpError(HttpError::Kind::Stopped));
     if (status_failed) return std::unexpected(HttpError::status(status));
     if (stalled) return std::unexpected(HttpError::stalled(*stall));
     if (code != CURLE_OK)
-      return std::unexpected(head_done ? HttpError::body(detail(code))
-                                       : HttpError::request(detail(code)));
+      return std::unexpected(head_done ? HttpError(HttpError::Kind::Body, {detail(code)})
+                                       : HttpError(HttpError::Kind::Request, {detail(code)}));
     return {};
   }
 };
@@ -215,16 +215,16 @@ void Batch::start(std::string_view url, Receiver& receiver, Done done) {
   transfers_.push_back(std::move(owned));
 
   if (!multi_) {
-    t.early = HttpError::request("cannot create a transfer set");
+    t.early = HttpError(HttpError::Kind::Request, {"cannot create a transfer set"});
     return;
   }
   if (!http_scheme(url)) {
-    t.early = HttpError::request("the URL is not an absolute http or https URL");
+    t.early = HttpError(HttpError::Kind::Request, {"the URL is not an absolute http or https URL"});
     return;
   }
   t.easy = curl_easy_init();
   if (!t.easy) {
-    t.early = HttpError::request("cannot create a transfer");
+    t.early = HttpError(HttpError::Kind::Request, {"cannot create a transfer"});
     return;
   }
   if (auto err = configure(t.easy, t, url, client_.options(), client_.pool_->share)) {
@@ -232,7 +232,7 @@ void Batch::start(std::string_view url, Receiver& receiver, Done done) {
     return;
   }
   if (curl_multi_add_handle(static_cast<CURLM*>(multi_), t.easy) != CURLM_OK) {
-    t.early = HttpError::request("cannot start the transfer");
+    t.early = HttpError(HttpError::Kind::Request, {"cannot start the transfer"});
     return;
   }
   t.in_multi = true;
@@ -266,7 +266,8 @@ void Batch::run() {
     if (CURLMcode rc = curl_multi_perform(multi, &running); rc != CURLM_OK) {
       // The whole set is broken: end every transfer in it rather than wait forever.
       for (auto& t : transfers_)
-        if (t->in_multi && !t->early) t->early = HttpError::request(curl_multi_strerror(rc));
+        if (t->in_multi && !t->early)
+          t->early = HttpError(HttpError::Kind::Request, {curl_multi_strerror(rc)});
       continue;
     }
     int left = 0;
@@ -308,12 +309,12 @@ std::optional<HttpError> configure(CURL* e, Batch::Transfer& t, std::string_view
   if (ok && options.stall_timeout)
     ok = set(e, CURLOPT_XFERINFOFUNCTION, &Batch::Transfer::on_progress) &&
          set(e, CURLOPT_XFERINFODATA, static_cast<void*>(&t)) && set(e, CURLOPT_NOPROGRESS, 0L);
-  if (!ok) return HttpError::request("cannot configure the transfer");
+  if (!ok) return HttpError(HttpError::Kind::Request, {"cannot configure the transfer"});
   if (auto r = tls::use_trusted_roots(e, options.extra_roots_pem); !r)
-    return HttpError::request(r.error()->message());
+    return HttpError(HttpError::Kind::Request, {r.error()->message()});
   // Set last: curl reports a malformed URL here, with its reason in the error buffer.
   if (CURLcode rc = curl_easy_setopt(e, CURLOPT_URL, url_text.c_str()); rc != CURLE_OK)
-    return HttpError::request(t.errbuf[0] ? t.errbuf : curl_easy_strerror(rc));
+    return HttpError(HttpError::Kind::Request, {t.errbuf[0] ? t.errbuf : curl_easy_strerror(rc)});
   return std::nullopt;
 }
 

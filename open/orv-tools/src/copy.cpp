@@ -11,6 +11,20 @@
 
 namespace orv_tools {
 
+namespace {
+
+constexpr platform::VariantRow kCopyRows[] = {
+    {"Io", "", "", platform::Shape::Transparent},
+    {"WalkDir", "", "", platform::Shape::Transparent},
+    {"Glob", "", "", platform::Shape::Transparent},
+};
+static_assert(std::size(kCopyRows) == std::to_underlying(CopyError::Kind::Glob) + 1);
+
+}  // namespace
+
+CopyError::CopyError(Kind kind, platform::ErrorPtr e)
+    : VariantError(kCopyRows[std::to_underlying(kind)], {}, std::move(e)), kind_(kind) {}
+
 namespace fs = std::filesystem;
 using platform::ErrorPtr;
 using platform::OsError;
@@ -18,17 +32,17 @@ using platform::OsError;
 namespace {
 
 std::unexpected<CopyError> io_fail(ErrorPtr e) {
-  return std::unexpected(CopyError::io(std::move(e)));
+  return std::unexpected(CopyError(CopyError::Kind::Io, std::move(e)));
 }
 std::unexpected<CopyError> io_fail_errno(int code) {
   return io_fail(platform::make_error<OsError>(code));
 }
 std::unexpected<CopyError> walk_fail(const fs::path& p, int code) {
-  return std::unexpected(
-      CopyError::walk_dir(platform::make_error<WalkError>(p, platform::make_error<OsError>(code))));
+  return std::unexpected(CopyError(CopyError::Kind::WalkDir,
+                                   platform::share(WalkError(p, platform::share(OsError(code))))));
 }
 std::unexpected<CopyError> walk_fail(const WalkError& e) {
-  return std::unexpected(CopyError::walk_dir(platform::make_error<WalkError>(e)));
+  return std::unexpected(CopyError(CopyError::Kind::WalkDir, platform::share(e)));
 }
 
 bool leads_to_directory(const fs::path& p) {
@@ -182,7 +196,7 @@ std::expected<std::vector<RemovalRule>, CopyError> load_removal_list(const fs::p
     if (!*line) continue;
     auto matcher = NameMatcher::compile((*line)->pattern);
     if (!matcher)
-      return std::unexpected(CopyError::glob(platform::make_error<GlobError>(matcher.error())));
+      return std::unexpected(CopyError(CopyError::Kind::Glob, platform::share(matcher.error())));
     rules.push_back(
         {i + 1, std::move((*line)->dir), std::move((*line)->pattern), std::move(*matcher)});
   }

@@ -131,9 +131,10 @@ platform::Result<RotatedFile> RotatingFile::shift_rotated_file(std::optional<Rot
   std::filesystem::path destination =
       suffix_with_extension(base_path_, target.index, target.compression);
   struct stat st{};
-  if (::stat(source.c_str(), &st) != 0) return std::unexpected(ShiftError::old_path_missing(source));
+  if (::stat(source.c_str(), &st) != 0)
+    return platform::fail(ShiftError(ShiftError::Kind::NotFound, source));
   if (::stat(destination.c_str(), &st) == 0) {
-    return std::unexpected(ShiftError::new_path_exists(destination));
+    return platform::fail(ShiftError(ShiftError::Kind::AlreadyExists, destination));
   }
   if (::rename(source.c_str(), destination.c_str()) != 0) {
     return std::unexpected(platform::OsError::last_ptr());
