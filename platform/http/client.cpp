@@ -33,12 +33,12 @@ Result<Client> Client::build(ClientOptions options) {
   if (auto r = tls::init_once(); !r) return std::unexpected(r.error());
   auto pool = std::make_unique<Pool>();
   pool->share = curl_share_init();
-  if (!pool->share) return fail<MessageError>("cannot create the HTTP connection pool");
+  if (!pool->share) return fail(MessageError("cannot create the HTTP connection pool"));
   for (curl_lock_data d :
        {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION}) {
     if (CURLSHcode rc = curl_share_setopt(pool->share, CURLSHOPT_SHARE, d); rc != CURLSHE_OK)
-      return fail<MessageError>(
-          strprintf("cannot set up the HTTP connection pool: %s", curl_share_strerror(rc)));
+      return fail(MessageError(
+          strprintf("cannot set up the HTTP connection pool: %s", curl_share_strerror(rc))));
   }
   return Client(std::move(options), std::move(pool));
 }

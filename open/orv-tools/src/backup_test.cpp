@@ -177,7 +177,7 @@ TEST(BackupTest, RemoveListIsWrittenOneEscapedLinePerEntry) {
 }
 
 TEST(CopyErrorTest, VariantsCarryTheirErrorUnchanged) {
-  auto os = platform::make_error<platform::OsError>(ENOENT);
+  auto os = platform::share(platform::OsError(ENOENT));
   CopyError io = CopyError(CopyError::Kind::Io, os);
   EXPECT_EQ(io.kind(), CopyError::Kind::Io);
   EXPECT_EQ(io.message(), "No such file or directory (os error 2)");

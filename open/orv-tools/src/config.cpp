@@ -26,8 +26,8 @@ platform::Result<void> print_env(const std::filesystem::path& factory_config_pat
   // Scripts tell an absent variable by the status alone.
   if (found == config->env.end()) std::exit(1);
   if (auto w = platform::write_all(STDOUT_FILENO, found->second + "\n"); !w) {
-    return platform::fail(platform::context("Can't write to standard output",
-                                            std::make_shared<const platform::OsError>(w.error())));
+    return platform::fail(
+        platform::context("Can't write to standard output", platform::share(w.error())));
   }
   return {};
 }

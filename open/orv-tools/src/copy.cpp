@@ -35,7 +35,7 @@ std::unexpected<CopyError> io_fail(ErrorPtr e) {
   return std::unexpected(CopyError(CopyError::Kind::Io, std::move(e)));
 }
 std::unexpected<CopyError> io_fail_errno(int code) {
-  return io_fail(platform::make_error<OsError>(code));
+  return io_fail(platform::share(OsError(code)));
 }
 std::unexpected<CopyError> walk_fail(const fs::path& p, int code) {
   return std::unexpected(CopyError(CopyError::Kind::WalkDir,
@@ -147,7 +147,7 @@ std::expected<void, CopyError> apply_entry(const WalkEntry& e, const fs::path& t
 platform::Result<void> write_backup_list(const fs::path& file,
                                          const std::vector<fs::path>& entries) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return platform::fail<OsError>(errno);
+  if (fd < 0) return platform::fail(OsError(errno));
   return write_remove_list(platform::UniqueFd(fd), entries);
 }
 
@@ -252,7 +252,7 @@ platform::Result<void> run_copy(const CommandCopy& cmd) {
   platform::Result<void> written;
   if (cmd.backup_dir && !backup.new_entries().empty())
     written = write_backup_list(*cmd.backup_dir / cmd.remove_list_name, backup.new_entries());
-  if (!result) return std::unexpected(platform::make_error<CopyError>(result.error()));
+  if (!result) return platform::fail(CopyError(result.error()));
   return written;
 }
 

@@ -28,17 +28,17 @@ constexpr const char* kKernelLog = "/dev/kmsg";
 constexpr mode_t kDaemonUmask = 027;
 
 std::unexpected<ErrorPtr> detach_failure(DaemonizeError e) {
-  return std::unexpected(context_failed_to_daemonize(std::make_shared<const DaemonizeError>(std::move(e))));
+  return std::unexpected(context_failed_to_daemonize(platform::share(std::move(e))));
 }
 
 // Opens `path` close-on-exec at a descriptor above the standard ones, so that connecting the
 // standard streams can never overwrite it, even when the caller started us with one closed.
 Result<UniqueFd> open_above_stdio(const char* path, int flags) {
   UniqueFd fd(::open(path, flags | O_CLOEXEC));
-  if (!fd) return platform::fail<OsError>(errno);
+  if (!fd) return platform::fail(OsError(errno));
   if (fd.get() > STDERR_FILENO) return fd;
   UniqueFd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
-  if (!moved) return platform::fail<OsError>(errno);
+  if (!moved) return platform::fail(OsError(errno));
   return moved;
 }
 

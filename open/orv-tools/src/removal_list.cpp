@@ -209,8 +209,8 @@ class Compiler {
 };
 
 platform::ErrorPtr line_error(std::size_t number, std::string_view line, std::string_view why) {
-  return platform::make_error<platform::MessageError>(platform::fmt(
-      "removal list line {}: '{}' {}", {std::to_string(number), platform::lossy_utf8(line), why}));
+  return platform::share(platform::MessageError(platform::fmt(
+      "removal list line {}: '{}' {}", {std::to_string(number), platform::lossy_utf8(line), why})));
 }
 
 
@@ -350,14 +350,14 @@ std::expected<std::optional<RemovalLine>, platform::ErrorPtr> parse_removal_line
 std::expected<std::vector<std::string>, platform::ErrorPtr> read_removal_lines(
     const std::filesystem::path& file) {
   int raw = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) return std::unexpected(platform::OsError::last_ptr());
+  if (raw < 0) return platform::fail(platform::OsError::last());
   platform::UniqueFd fd(raw);
   std::vector<std::string> lines;
   std::string pending;
   auto finish_line = [&](std::string line) -> platform::Result<void> {
     if (!platform::is_valid_utf8(line))
       return std::unexpected(
-          platform::make_error<platform::MessageError>("stream did not contain valid UTF-8"));
+          platform::share(platform::MessageError("stream did not contain valid UTF-8")));
     lines.push_back(std::move(line));
     return {};
   };
@@ -366,7 +366,7 @@ std::expected<std::vector<std::string>, platform::ErrorPtr> read_removal_lines(
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(platform::OsError::last_ptr());
+      return platform::fail(platform::OsError::last());
     }
     if (n == 0) break;
     pending.append(buf, static_cast<std::size_t>(n));

@@ -13,7 +13,7 @@ namespace orv_tools {
 namespace {
 
 WalkError walk_error(const std::filesystem::path& p, int code) {
-  return WalkError(p, platform::make_error<platform::OsError>(code));
+  return WalkError(p, platform::share(platform::OsError(code)));
 }
 
 EntryType type_of_dirent(unsigned char d_type) {

@@ -81,7 +81,7 @@ FetchResult<FetchedBytes> read_local_file(std::string_view location, std::uint64
   if (!S_ISREG(st.st_mode))
     return std::unexpected(IndexFetchError(
         IndexFetchError::Kind::FileRead, {path},
-        platform::make_error<platform::MessageError>("index reference is not a regular file")));
+        platform::share(platform::MessageError("index reference is not a regular file"))));
   if (auto r = check_index_size(path, static_cast<std::uint64_t>(st.st_size), limit); !r)
     return std::unexpected(r.error());
 
@@ -165,8 +165,8 @@ class FeedPipeline : public std::enable_shared_from_this<FeedPipeline> {
     if (!is_local(server_.source.url) && is_local(index_url))
       return fail_fetch(IndexFetchError(
           IndexFetchError::Kind::Fetch, {index_url},
-          platform::make_error<platform::MessageError>(
-              "a package feed fetched over HTTP(S) may only name an HTTP(S) index")));
+          platform::share(platform::MessageError(
+              "a package feed fetched over HTTP(S) may only name an HTTP(S) index"))));
     auto self = shared_from_this();
     fetch_index_at(batch_, index_url, [self](FetchResult<PackageIndex> r) {
       if (!r) return self->fail_fetch(std::move(r.error()));

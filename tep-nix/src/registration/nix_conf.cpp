@@ -170,28 +170,28 @@ platform::Result<void> write_nix_conf_substituters(const std::filesystem::path& 
                                                    std::string_view cache_url,
                                                    std::string_view public_key) {
   if (auto ok = check_nix_conf_value("cache URL", cache_url); !ok)
-    return std::unexpected(std::make_shared<const NixConfValueError>(std::move(ok.error())));
+    return platform::fail(std::move(ok.error()));
   if (auto ok = check_nix_conf_value("cache public key", public_key); !ok)
-    return std::unexpected(std::make_shared<const NixConfValueError>(std::move(ok.error())));
+    return platform::fail(std::move(ok.error()));
 
   std::string shown = platform::display_path(nix_conf);
   std::string old_text;
   if (auto read = platform::read_file(nix_conf)) {
     old_text = std::move(*read);
   } else if (read.error().code() != ENOENT) {
-    return std::unexpected(std::make_shared<const RegistryWriteError>(RegistryWriteError(
-        RegistryWriteError::Kind::Read, {shown}, platform::share(read.error()))));
+    return platform::fail(
+        RegistryWriteError(RegistryWriteError::Kind::Read, {shown}, platform::share(read.error())));
   }
   if (!platform::is_valid_utf8(old_text))
-    return std::unexpected(std::make_shared<const RegistryWriteError>(RegistryWriteError(
+    return platform::fail(RegistryWriteError(
         RegistryWriteError::Kind::Read, {shown},
-        platform::make_error<platform::MessageError>("stream did not contain valid UTF-8"))));
+        platform::share(platform::MessageError("stream did not contain valid UTF-8"))));
 
   std::string new_text = add_nix_conf_substituter(old_text, cache_url, public_key);
   if (new_text == old_text) return {};
   if (auto written = write_file_atomically(nix_conf, temp_path_for(nix_conf, "conf.tmp"), new_text);
       !written)
-    return std::unexpected(std::make_shared<const RegistryWriteError>(std::move(written.error())));
+    return platform::fail(std::move(written.error()));
   return {};
 }
 

@@ -23,11 +23,11 @@ std::expected<std::optional<std::string>, platform::ErrorPtr> read_text(const Pa
   auto bytes = platform::read_file(p);
   if (!bytes) {
     if (bytes.error().code() == ENOENT) return std::nullopt;
-    return std::unexpected(std::make_shared<const platform::OsError>(bytes.error()));
+    return platform::fail(bytes.error());
   }
   if (!platform::is_valid_utf8(*bytes))
     return std::unexpected(
-        platform::make_error<platform::MessageError>("stream did not contain valid UTF-8"));
+        platform::share(platform::MessageError("stream did not contain valid UTF-8")));
   return std::move(*bytes);
 }
 
@@ -43,7 +43,7 @@ std::expected<Path, ServersConfigError> quarantine(const Path& runtime) {
                                                 platform::share(reserved.error())));
     }
     if (::rename(runtime.c_str(), candidate.c_str()) != 0) {
-      auto err = platform::OsError::last_ptr();
+      auto err = platform::share(platform::OsError::last());
       ::unlink(candidate.c_str());
       return std::unexpected(
           ServersConfigError(ServersConfigError::Kind::Quarantine, {display_path(runtime)}, err));

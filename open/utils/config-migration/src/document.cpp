@@ -13,10 +13,6 @@ namespace config_migration {
 
 namespace {
 
-platform::ErrorPtr os_error(const platform::OsError& e) {
-  return std::make_shared<const platform::OsError>(e);
-}
-
 platform::ErrorPtr write_error(const std::filesystem::path& path, platform::ErrorPtr cause) {
   return platform::context("Can't write json to output file " + platform::display_path(path),
                            std::move(cause));
@@ -29,21 +25,21 @@ platform::Result<void> write_document(const std::filesystem::path& path,
   auto fd = platform::open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!fd) {
     return platform::fail(platform::context(
-        "Can't create output file " + platform::display_path(path), os_error(fd.error())));
+        "Can't create output file " + platform::display_path(path), platform::share(fd.error())));
   }
   if (auto w = platform::write_all(fd->get(), platform::json::write_pretty(document)); !w)
-    return platform::fail(write_error(path, os_error(w.error())));
+    return platform::fail(write_error(path, platform::share(w.error())));
   // A deferred write error (a full file system over the network, for one) shows only here.
   if (::close(fd->release()) != 0 && errno != EINTR)
-    return platform::fail(write_error(path, platform::OsError::last_ptr()));
+    return platform::fail(write_error(path, platform::share(platform::OsError::last())));
   return {};
 }
 
 platform::Result<std::string> read_input_file(const std::filesystem::path& path) {
   auto fd = platform::open_fd(path, O_RDONLY);
   if (!fd) {
-    return platform::fail(
-        platform::context("Can't open file " + platform::display_path(path), os_error(fd.error())));
+    return platform::fail(platform::context("Can't open file " + platform::display_path(path),
+                                            platform::share(fd.error())));
   }
   std::string text;
   char buffer[8192];
@@ -54,7 +50,7 @@ platform::Result<std::string> read_input_file(const std::filesystem::path& path)
     } else if (n == 0) {
       return text;
     } else if (errno != EINTR) {
-      return platform::fail(json_read_error(path, platform::OsError::last_ptr()));
+      return platform::fail(json_read_error(path, platform::share(platform::OsError::last())));
     }
   }
 }

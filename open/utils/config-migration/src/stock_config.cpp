@@ -20,7 +20,7 @@ constexpr const char* kNotSupported = "Not supported miner";
 constexpr const char* kPasswordMask = "<hidden>";
 
 platform::ErrorPtr not_supported() {
-  return platform::make_error<platform::MessageError>(kNotSupported);
+  return platform::share(platform::MessageError(kNotSupported));
 }
 
 bool is_antminer(const std::filesystem::path& root) {
@@ -69,7 +69,7 @@ platform::Result<AntminerStockConfig> load_stock_config(const std::filesystem::p
   auto text = read_input_file(*path);
   if (!text) return platform::fail(text.error());
   auto config = json::parse_as<AntminerStockConfig>(*text);
-  if (!config) return platform::fail(json_read_error(*path, config.error().ptr()));
+  if (!config) return platform::fail(json_read_error(*path, platform::share(config.error())));
   return std::move(*config);
 }
 

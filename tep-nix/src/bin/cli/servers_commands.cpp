@@ -13,12 +13,7 @@ namespace tep_nix::cli {
 namespace {
 
 std::unexpected<platform::ErrorPtr> message_error(std::string text) {
-  return platform::fail<platform::MessageError>(std::move(text));
-}
-
-template <class E>
-std::unexpected<platform::ErrorPtr> typed(E error) {
-  return std::unexpected(platform::make_error<E>(std::move(error)));
+  return platform::fail(platform::MessageError(std::move(text)));
 }
 
 constexpr std::string_view kNothingToClear = "no servers configuration present; nothing to clear\n";
@@ -52,9 +47,10 @@ platform::Result<void> check_arguments(const RegisterServer& a, const ServerSour
     }
     if (blank(*a.cache_public_key)) return message_error("--cache-public-key must not be empty");
     // A line break or blank inside either value would add settings to nix.conf.
-    if (auto ok = check_nix_conf_value("cache URL", url); !ok) return typed(std::move(ok.error()));
+    if (auto ok = check_nix_conf_value("cache URL", url); !ok)
+      return platform::fail(std::move(ok.error()));
     if (auto ok = check_nix_conf_value("cache public key", *a.cache_public_key); !ok) {
-      return typed(std::move(ok.error()));
+      return platform::fail(std::move(ok.error()));
     }
   }
   return {};
@@ -63,23 +59,23 @@ platform::Result<void> check_arguments(const RegisterServer& a, const ServerSour
 platform::Result<std::optional<ServersConfig>> load(const Path& registry, const Path& fallback) {
   auto loaded = load_servers_config(registry, fallback);
   if (!loaded) {
-    return typed(
+    return platform::fail(
         RegistryWriteError(RegistryWriteError::Kind::Load, {},
-                           platform::make_error<ServersConfigError>(std::move(loaded.error()))));
+                           platform::share(ServersConfigError(std::move(loaded.error())))));
   }
   return std::move(*loaded);
 }
 
 platform::Result<void> write_registry(const Path& registry, const ServersConfig& config) {
   if (auto w = write_json_atomically(registry, serialize_servers_config(config)); !w) {
-    return typed(std::move(w.error()));
+    return platform::fail(std::move(w.error()));
   }
   return {};
 }
 
 platform::Result<platform::FileLock> edit_lock(const Path& registry) {
   auto lock = lock_servers_config(registry);
-  if (!lock) return typed(std::move(lock.error()));
+  if (!lock) return platform::fail(std::move(lock.error()));
   return std::move(*lock);
 }
 
@@ -98,7 +94,8 @@ platform::Result<void> register_server(const RegisterServer& a, const ServerSour
   // A registration that can only fail for want of a registry creates nothing, not even the
   // lock file or its directory.
   if (!a.factory_base_url && absent(a.servers_config) && absent(fallback_path)) {
-    return typed(RegistryWriteError(RegistryWriteError::Kind::FactoryBaseUrlRequired, {a.id}));
+    return platform::fail(
+        RegistryWriteError(RegistryWriteError::Kind::FactoryBaseUrlRequired, {a.id}));
   }
   auto lock = edit_lock(a.servers_config);
   if (!lock) return std::unexpected(lock.error());
@@ -110,16 +107,19 @@ platform::Result<void> register_server(const RegisterServer& a, const ServerSour
     config = std::move(**loaded);
   } else {
     if (!a.factory_base_url)
-      return typed(RegistryWriteError(RegistryWriteError::Kind::FactoryBaseUrlRequired, {a.id}));
+      return platform::fail(
+          RegistryWriteError(RegistryWriteError::Kind::FactoryBaseUrlRequired, {a.id}));
     config.factory =
         FactoryServerEntry{a.id, *a.factory_base_url, a.index_public_key, a.priority, true};
     config.bootstrapped_factory = true;
   }
   if (a.id == config.factory.id) {
     if (!config.bootstrapped_factory)
-      return typed(RegistryWriteError(RegistryWriteError::Kind::FactoryIdCollision, {a.id}));
+      return platform::fail(
+          RegistryWriteError(RegistryWriteError::Kind::FactoryIdCollision, {a.id}));
     if (!a.factory_base_url)
-      return typed(RegistryWriteError(RegistryWriteError::Kind::FactoryBaseUrlRequired, {a.id}));
+      return platform::fail(
+          RegistryWriteError(RegistryWriteError::Kind::FactoryBaseUrlRequired, {a.id}));
     update_factory(config.factory, a);
   }
 
