@@ -53,16 +53,17 @@ std::expected<Path, ServersConfigError> quarantine(const Path& runtime) {
 }
 
 std::expected<std::optional<ServersConfig>, ServersConfigError> load_default(
-    const Path& runtime, const Path& default_path, bool runtime_quarantined) {
+    const Path& runtime, const Path& default_path, const std::optional<Path>& quarantined_to) {
   std::string shown = display_path(default_path);
   auto text = read_text(default_path);
   if (!text)
     return std::unexpected(
         ServersConfigError(ServersConfigError::Kind::DefaultRead, {shown}, text.error()));
   if (!*text) {
-    if (!runtime_quarantined) return std::nullopt;
+    if (!quarantined_to) return std::nullopt;
     return std::unexpected(
-        ServersConfigError(ServersConfigError::Kind::NoConfig, {display_path(runtime), shown}));
+        ServersConfigError(ServersConfigError::Kind::NoConfigAfterQuarantine,
+                           {display_path(runtime), display_path(*quarantined_to), shown}));
   }
   auto config = parse_servers_config(**text);
   if (!config)
@@ -88,7 +89,7 @@ std::expected<std::optional<ServersConfig>, ServersConfigError> load_servers_con
   if (!text)
     return std::unexpected(ServersConfigError(ServersConfigError::Kind::RuntimeRead,
                                               {display_path(runtime)}, text.error()));
-  if (!*text) return load_default(runtime, default_path, false);
+  if (!*text) return load_default(runtime, default_path, std::nullopt);
 
   auto config = parse_servers_config(**text);
   if (config) return std::move(*config);
@@ -100,7 +101,7 @@ std::expected<std::optional<ServersConfig>, ServersConfigError> load_servers_con
       platform::fmt("corrupt servers config {} ({}); quarantined to {} and falling back to {}",
                     {display_path(runtime), config.error().message(), display_path(*moved_to),
                      display_path(default_path)}));
-  return load_default(runtime, default_path, true);
+  return load_default(runtime, default_path, *moved_to);
 }
 
 std::expected<ServersConfig, ServersConfigError> load_servers_config_required(
@@ -113,20 +114,8 @@ std::expected<ServersConfig, ServersConfigError> load_servers_config_required(
   return std::move(**loaded);
 }
 
-std::expected<platform::FileLock, RegistryWriteError> lock_servers_config(const Path& runtime) {
-  Path lock_path(runtime.native() + ".lock");
-  auto fail = [&](const platform::OsError& e) {
-    return std::unexpected(RegistryWriteError(RegistryWriteError::Kind::Write,
-                                              {display_path(lock_path)}, platform::share(e)));
-  };
-  if (lock_path.has_parent_path())
-    if (auto made = platform::create_dir_all(lock_path.parent_path()); !made)
-      return fail(made.error());
-  auto fd = platform::open_lock_file(lock_path);
-  if (!fd) return fail(fd.error());
-  auto lock = platform::lock_exclusive(std::move(*fd));
-  if (!lock) return fail(lock.error());
-  return std::move(*lock);
+std::expected<EditLock, RegistryWriteError> lock_servers_config(const Path& runtime) {
+  return EditLock::take(runtime);
 }
 
 }  // namespace tep_nix

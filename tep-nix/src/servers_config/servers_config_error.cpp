@@ -11,6 +11,10 @@ constexpr platform::VariantRow kRows[] = {
     {"Quarantine", "failed to quarantine corrupt servers config {}: {}", "path"},
     {"NoConfig", "no servers configuration available: neither {} nor {} exists",
      "runtime_path default_path"},
+    {"NoConfigAfterQuarantine",
+     "no servers configuration available: {} could not be parsed and was moved to {}, and {} does "
+     "not exist",
+     "runtime_path quarantine_path default_path"},
     {"DefaultRead", "failed to read default servers config {}: {}", "path"},
     {"DefaultParse", "failed to parse default servers config {}: {}", "path"},
     {"DefaultInvalid", "invalid default servers config {}: {}", "path reason"},

@@ -9,11 +9,20 @@
 namespace tep_nix {
 
 // Fields (paths already rendered for display): NoConfig (runtime path, default path),
+// NoConfigAfterQuarantine (runtime path, the quarantine path it was moved to, default path),
 // DefaultInvalid (path, reason), the others the path and, as the cause, an operating-system
 // error (the JSON reader's error for DefaultParse).
 class ServersConfigError final : public platform::VariantError {
  public:
-  enum class Kind { RuntimeRead, Quarantine, NoConfig, DefaultRead, DefaultParse, DefaultInvalid };
+  enum class Kind {
+    RuntimeRead,
+    Quarantine,
+    NoConfig,
+    NoConfigAfterQuarantine,
+    DefaultRead,
+    DefaultParse,
+    DefaultInvalid
+  };
 
   ServersConfigError(Kind kind, std::vector<platform::Field> fields,
                      platform::ErrorPtr source = nullptr);

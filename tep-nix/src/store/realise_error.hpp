@@ -1,0 +1,42 @@
+// The error of sizing, realising and checking a package list's store paths with nix-store.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/core/error.hpp"
+#include "platform/process/exit_status.hpp"
+
+namespace tep_nix {
+
+// Fields: CheckValidityFailed, RealiseFailed, EstimateFailed (none; the I/O error of starting,
+// reading from or waiting for the tool); MissingStorePath (name, store path);
+// EstimateSummaryUnparsed (the line). The exited variants and UnsubstitutablePaths have
+// constructors of their own.
+class RealiseError final : public platform::VariantError {
+ public:
+  enum class Kind {
+    CheckValidityFailed,
+    MissingStorePath,
+    RealiseFailed,
+    RealiseExited,
+    EstimateFailed,
+    EstimateExited,
+    EstimateSummaryUnparsed,
+    UnsubstitutablePaths,
+  };
+
+  // For the I/O variants the runner's failure is reduced to its operating-system error.
+  RealiseError(Kind kind, std::vector<platform::Field> fields, platform::ErrorPtr io = nullptr);
+  // RealiseExited or EstimateExited: the status, and the messages joined with "; ".
+  static RealiseError exited(Kind kind, platform::ExitStatus status,
+                             const std::vector<std::string>& messages);
+  static RealiseError unsubstitutable_paths(const std::vector<std::string>& paths);
+
+  Kind kind() const { return kind_; }
+
+ private:
+  Kind kind_;
+};
+
+}  // namespace tep_nix
