@@ -76,7 +76,6 @@ std::string indent_lines(std::string_view text, std::string_view first, std::str
 }  // namespace
 
 OsError OsError::last() { return OsError(errno); }
-ErrorPtr OsError::last_ptr() { return std::make_shared<const OsError>(errno); }
 
 std::string OsError::message() const {
   return strprintf("%s (os error %d)", std::strerror(code_), code_);
@@ -100,28 +99,17 @@ std::string MessageError::debug() const {
   return "Context { context: " + debug_str(text_) + ", source: " + cause_->debug() + " }";
 }
 
-VariantError::VariantError(std::string variant, std::string message,
-                           std::vector<DebugField> fields, ErrorPtr cause, bool transparent)
-    : cause_(std::move(cause)),
-      legacy_(std::make_shared<const Legacy>(
-          Legacy{std::move(variant), std::move(message), std::move(fields), transparent})) {}
-
-std::string VariantError::variant() const {
-  return legacy_ ? legacy_->variant : std::string(row_->name);
-}
+std::string VariantError::variant() const { return std::string(row_->name); }
 
 const std::string& VariantError::field(std::size_t i) const {
   static const std::string kNone;
   return i < fields_.size() ? fields_[i].text : kNone;
 }
 
-bool VariantError::transparent() const {
-  return cause_ && (legacy_ ? legacy_->transparent : row_->shape == Shape::Transparent);
-}
+bool VariantError::transparent() const { return cause_ && row_->shape == Shape::Transparent; }
 
 std::string VariantError::message() const {
   if (transparent()) return cause_->message();
-  if (legacy_) return legacy_->message;
   std::string out;
   auto arg = [&](std::size_t i) {
     if (i < fields_.size())
@@ -153,7 +141,6 @@ const Error* VariantError::source() const {
 std::string VariantError::debug() const {
   std::string name = variant();
   if (transparent()) return name + "(" + cause_->debug() + ")";
-  if (legacy_) return legacy_debug();
   std::string_view names = row_->fields;
   std::string body;
   for (const auto& f : fields_) {
@@ -165,19 +152,9 @@ std::string VariantError::debug() const {
     body += (body.empty() ? "" : ", ") + std::string(names.substr(0, end)) + ": " + value;
     names.remove_prefix(end);
   }
-  if (row_->shape == Shape::Tuple) return name + "(" + debug_source(cause_) + ")";
+  if (row_->shape == Shape::Tuple) return name + "(" + (cause_ ? cause_->debug() : "None") + ")";
   if (cause_) body += (body.empty() ? "source: " : ", source: ") + cause_->debug();
   return body.empty() ? name : name + " { " + body + " }";
-}
-
-std::string VariantError::legacy_debug() const {
-  if (legacy_->fields.empty()) return legacy_->variant;
-  std::string out = legacy_->variant + " { ";
-  for (std::size_t i = 0; i < legacy_->fields.size(); ++i) {
-    if (i) out += ", ";
-    out += legacy_->fields[i].name + ": " + legacy_->fields[i].value;
-  }
-  return out + " }";
 }
 
 std::vector<std::string> error_chain(const Error& e) {
@@ -229,11 +206,5 @@ std::string debug_str(std::string_view s) {
   }
   return out + "\"";
 }
-
-std::string debug_opt_str(const std::string* s) {
-  return s ? "Some(" + debug_str(*s) + ")" : std::string("None");
-}
-
-std::string debug_source(const ErrorPtr& e) { return e ? e->debug() : std::string("None"); }
 
 }  // namespace platform

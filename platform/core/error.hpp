@@ -1,7 +1,9 @@
-// Error values. Every module has its own error type derived from `Error`: one variant per
-// failure, one message per variant, a debug rendering that shows the variant and its fields,
-// and the wrapped cause as a value. Commands return a chain of `context`s. Exceptions are
-// kept for faults of the program itself ("BUG: ...").
+// Error values. Every module has its own error type derived from `VariantError`: an enum of its
+// variants, a constexpr table with one `VariantRow` per variant (name, message format, field
+// names, shape) and one constructor; messages and debug renderings are made from the row when
+// asked. An error type is declared in the header whose functions return it. `share(e)` and
+// `fail(e)` turn any typed error into the shared `ErrorPtr` of a `Result`. Commands return a
+// chain of `context`s. Exceptions are kept for faults of the program itself ("BUG: ...").
 #pragma once
 
 #include <concepts>
@@ -30,23 +32,7 @@ using ErrorPtr = std::shared_ptr<const Error>;
 template <class T>
 using Result = std::expected<T, ErrorPtr>;
 
-template <class E, class... Args>
-ErrorPtr make_error(Args&&... args) {
-  return std::make_shared<const E>(std::forward<Args>(args)...);
-}
-
-// `std::unexpected` holding a freshly made error: `return fail<OsError>(errno);`
-template <class E, class... Args>
-std::unexpected<ErrorPtr> fail(Args&&... args) {
-  return std::unexpected(make_error<E>(std::forward<Args>(args)...));
-}
 inline std::unexpected<ErrorPtr> fail(ErrorPtr e) { return std::unexpected(std::move(e)); }
-
-// A named field of a debug rendering; `value` is already rendered (see debug_str/debug_opt).
-struct DebugField {
-  std::string name;
-  std::string value;
-};
 
 // An operating-system error (an errno value). Message "{description} (os error {n})".
 class OsError final : public Error {
@@ -54,7 +40,6 @@ class OsError final : public Error {
   explicit OsError(int code) : code_(code) {}
   // Captures the current errno.
   static OsError last();
-  static ErrorPtr last_ptr();
   int code() const { return code_; }
   std::string message() const override;
   std::string debug() const override;
@@ -148,24 +133,13 @@ class VariantError : public Error {
  protected:
   VariantError(const VariantRow& row, std::vector<Field> fields, ErrorPtr cause = nullptr)
       : row_(&row), fields_(std::move(fields)), cause_(std::move(cause)) {}
-  // Older form: the message and the rendered debug fields given whole.
-  VariantError(std::string variant, std::string message, std::vector<DebugField> fields,
-               ErrorPtr cause = nullptr, bool transparent = false);
 
  private:
-  struct Legacy {
-    std::string variant;
-    std::string message;
-    std::vector<DebugField> fields;
-    bool transparent;
-  };
   bool transparent() const;
-  std::string legacy_debug() const;
 
-  const VariantRow* row_ = nullptr;
+  const VariantRow* row_;
   std::vector<Field> fields_;
   ErrorPtr cause_;
-  std::shared_ptr<const Legacy> legacy_;
 };
 
 // The messages of the error and of each cause in chain order.
@@ -181,7 +155,5 @@ std::string render_colon_chain(const Error& e);
 // The quoted, escaped form of a string in debug renderings: `"`, `\\`, \n, \r, \t and NUL as
 // backslash escapes, other control characters as \u{hex}.
 std::string debug_str(std::string_view s);
-std::string debug_opt_str(const std::string* s);
-std::string debug_source(const ErrorPtr& e);
 
 }  // namespace platform

@@ -10,7 +10,7 @@ namespace {
 ErrorPtr chain_of(std::vector<std::string> messages) {
   ErrorPtr e;
   for (auto it = messages.rbegin(); it != messages.rend(); ++it)
-    e = e ? context(*it, e) : make_error<MessageError>(*it);
+    e = e ? context(*it, e) : share(MessageError(*it));
   return e;
 }
 
@@ -37,20 +37,24 @@ TEST(ColonChain, JoinsMessages) {
   EXPECT_EQ(render_colon_chain(*chain_of({"A", "B", "C"})), "A: B: C");
 }
 
+constexpr VariantRow kSampleRows[] = {
+    {"Write", "failed to write {}: {}", "path"},
+    {"Wrapped", "", "", Shape::Transparent},
+};
+
 class Sample final : public VariantError {
  public:
   static Sample write(std::string path, ErrorPtr src) {
-    return Sample("Write", "failed to write " + path + ": " + src->message(),
-                  {{"path", debug_str(path)}, {"source", src->debug()}}, src, false);
+    return Sample(kSampleRows[0], {std::move(path)}, std::move(src));
   }
-  static Sample wrap(ErrorPtr inner) { return Sample("Wrapped", "", {}, inner, true); }
+  static Sample wrap(ErrorPtr inner) { return Sample(kSampleRows[1], {}, std::move(inner)); }
 
  private:
   using VariantError::VariantError;
 };
 
 TEST(VariantErrorTest, DebugShowsVariantAndFieldsAndTransparentForwards) {
-  auto os = make_error<OsError>(ENOENT);
+  auto os = share(OsError(ENOENT));
   auto w = std::make_shared<Sample>(Sample::write("/x", os));
   EXPECT_EQ(w->message(), "failed to write /x: No such file or directory (os error 2)");
   EXPECT_EQ(w->debug(),

@@ -34,12 +34,12 @@ Result<Client> Client::build(ClientOptions options) {
   if (auto r = tls::init_once(); !r) return std::unexpected(r.error());
   auto pool = std::make_unique<Pool>();
   pool->share = curl_share_init();
-  if (!pool->share) return fail<MessageError>("cannot create the HTTP connection pool");
+  if (!pool->share) return fail(MessageError("cannot create the HTTP connection pool"));
   for (curl_lock_data d :
        {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION}) {
     if (CURLSHcode rc = curl_share_setopt(pool->share, CURLSHOPT_SHARE, d); rc != CURLSHE_OK)
-      return fail<MessageError>(
-          strprintf("cannot set up the HTTP connection pool: %s", curl_share_strerror(rc)));
+      return fail(MessageError(
+          strprintf("cannot set up the HTTP connection pool: %s", curl_share_strerror(rc))));
   }
   return Client(std::move(options), std::move(pool));
 }
@@ -176,12 +176,12 @@ struct Batch::Transfer {
 
   Outcome outcome(int code) const {
     if (early) return std::unexpected(*early);
-    if (stopped) return std::unexpected(HttpError::stopped());
+    if (stopped) return std::unexpected(HttpError(HttpError::Kind::Stopped));
     if (status_failed) return std::unexpected(HttpError::status(status));
     if (stalled) return std::unexpected(HttpError::stalled(*stall));
     if (code != CURLE_OK)
-      return std::unexpected(head_done ? HttpError::body(detail(code))
-                                       : HttpError::request(detail(code)));
+      return std::unexpected(head_done ? HttpError(HttpError::Kind::Body, {detail(code)})
+                                       : HttpError(HttpError::Kind::Request, {detail(code)}));
     return {};
   }
 };
@@ -233,19 +233,19 @@ void Batch::start(std::string_view url, Receiver& receiver, Done done) {
   transfers_.push_back(std::move(owned));
 
   if (!multi_) {
-    t.early = HttpError::request("cannot create a transfer set");
+    t.early = HttpError(HttpError::Kind::Request, {"cannot create a transfer set"});
     return;
   }
   // curl is handed the URL Standard's serialization, so what the callers checked is what is
   // fetched ("http:/h/x" is "http://h/x", "http://%31%32%37.1/" is "http://127.0.0.1/").
   auto parsed = url::parse_absolute(url);
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) {
-    t.early = HttpError::request("the URL is not an absolute http or https URL");
+    t.early = HttpError(HttpError::Kind::Request, {"the URL is not an absolute http or https URL"});
     return;
   }
   t.easy = curl_easy_init();
   if (!t.easy) {
-    t.early = HttpError::request("cannot create a transfer");
+    t.early = HttpError(HttpError::Kind::Request, {"cannot create a transfer"});
     return;
   }
   if (auto err = configure(t.easy, t, parsed->href(), client_.options(), client_.pool_->share)) {
@@ -253,7 +253,7 @@ void Batch::start(std::string_view url, Receiver& receiver, Done done) {
     return;
   }
   if (curl_multi_add_handle(static_cast<CURLM*>(multi_), t.easy) != CURLM_OK) {
-    t.early = HttpError::request("cannot start the transfer");
+    t.early = HttpError(HttpError::Kind::Request, {"cannot start the transfer"});
     return;
   }
   t.in_multi = true;
@@ -279,11 +279,13 @@ bool Batch::follow_redirect(Transfer& t) {
   curl_multi_remove_handle(multi, t.easy);
   t.in_multi = false;
   if (++t.redirects > kMaxRedirects) {
-    t.early = HttpError::request(strprintf("Maximum (%d) redirects followed", kMaxRedirects));
+    t.early = HttpError(HttpError::Kind::Request,
+                        {strprintf("Maximum (%d) redirects followed", kMaxRedirects)});
     return true;
   }
   if (!next || !http_scheme(next)) {
-    t.early = HttpError::request("the redirect does not lead to an http or https URL");
+    t.early =
+        HttpError(HttpError::Kind::Request, {"the redirect does not lead to an http or https URL"});
     return true;
   }
   std::string url(next);
@@ -294,14 +296,14 @@ bool Batch::follow_redirect(Transfer& t) {
     ok = set(t.easy, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(left.count())));
   }
   if (!ok || curl_easy_setopt(t.easy, CURLOPT_URL, url.c_str()) != CURLE_OK) {
-    t.early = HttpError::request("cannot configure the transfer");
+    t.early = HttpError(HttpError::Kind::Request, {"cannot configure the transfer"});
     return true;
   }
   t.block_length.reset();
   t.block_chunked = t.block_location = t.block_redirect = false;
   t.errbuf[0] = '\0';
   if (curl_multi_add_handle(multi, t.easy) != CURLM_OK) {
-    t.early = HttpError::request("cannot start the transfer");
+    t.early = HttpError(HttpError::Kind::Request, {"cannot start the transfer"});
     return true;
   }
   t.in_multi = true;
@@ -324,7 +326,8 @@ void Batch::run() {
     if (CURLMcode rc = curl_multi_perform(multi, &running); rc != CURLM_OK) {
       // The whole set is broken: end every transfer in it rather than wait forever.
       for (auto& t : transfers_)
-        if (t->in_multi && !t->early) t->early = HttpError::request(curl_multi_strerror(rc));
+        if (t->in_multi && !t->early)
+          t->early = HttpError(HttpError::Kind::Request, {curl_multi_strerror(rc)});
       continue;
     }
     int left = 0;
@@ -362,12 +365,12 @@ std::optional<HttpError> configure(CURL* e, Batch::Transfer& t, std::string_view
   if (ok && options.stall_timeout)
     ok = set(e, CURLOPT_XFERINFOFUNCTION, &Batch::Transfer::on_progress) &&
          set(e, CURLOPT_XFERINFODATA, static_cast<void*>(&t)) && set(e, CURLOPT_NOPROGRESS, 0L);
-  if (!ok) return HttpError::request("cannot configure the transfer");
+  if (!ok) return HttpError(HttpError::Kind::Request, {"cannot configure the transfer"});
   if (auto r = tls::use_trusted_roots(e, options.extra_roots_pem); !r)
-    return HttpError::request(r.error()->message());
+    return HttpError(HttpError::Kind::Request, {r.error()->message()});
   // Set last: curl reports a malformed URL here, with its reason in the error buffer.
   if (CURLcode rc = curl_easy_setopt(e, CURLOPT_URL, url_text.c_str()); rc != CURLE_OK)
-    return HttpError::request(t.errbuf[0] ? t.errbuf : curl_easy_strerror(rc));
+    return HttpError(HttpError::Kind::Request, {t.errbuf[0] ? t.errbuf : curl_easy_strerror(rc)});
   return std::nullopt;
 }
 

@@ -47,6 +47,7 @@ class Receiver {
   virtual bool on_chunk(std::string_view chunk) = 0;
 };
 
+// Fields: Request and Body the detail; Stopped none; Status and Stalled through their factories.
 class HttpError final : public VariantError {
  public:
   enum class Kind {
@@ -57,25 +58,16 @@ class HttpError final : public VariantError {
     Stopped,  // the receiver stopped the transfer
   };
 
-  static HttpError request(std::string detail);
+  HttpError(Kind kind, std::vector<Field> fields = {});
   static HttpError status(long code);
-  static HttpError body(std::string detail);
   static HttpError stalled(std::chrono::milliseconds limit);
-  static HttpError stopped();
 
   Kind kind() const { return kind_; }
   long status_code() const { return status_; }
-  ErrorPtr ptr() const { return std::make_shared<const HttpError>(*this); }
 
  private:
-  HttpError(Kind kind, std::string variant, std::string message, std::vector<DebugField> fields,
-            long status = 0)
-      : VariantError(std::move(variant), std::move(message), std::move(fields)),
-        kind_(kind),
-        status_(status) {}
-
   Kind kind_;
-  long status_;
+  long status_ = 0;
 };
 
 using Outcome = std::expected<void, HttpError>;

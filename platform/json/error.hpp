@@ -50,7 +50,6 @@ class JsonError final : public platform::Error {
   std::string message() const override;
   // Error("missing field `x`", line: 3, column: 4)
   std::string debug() const override;
-  platform::ErrorPtr ptr() const { return std::make_shared<const JsonError>(*this); }
 
  private:
   Kind kind_;

@@ -88,7 +88,7 @@ Result<void> plan_stream(Stdio mode, int target, UniqueFd& parent_end, ChildSetu
 Result<Child> spawn(const Command& command, StdioSetup stdio) {
   auto spawn_error = [&](ErrorPtr e) {
     return std::unexpected<ErrorPtr>(
-        std::make_shared<const RunError>(RunError::spawn(command.program(), std::move(e))));
+        share(RunError(RunError::Kind::Spawn, {command.program()}, std::move(e))));
   };
   ChildSetup setup;
   UniqueFd in, out, err;
@@ -152,7 +152,7 @@ Result<ExitStatus> Child::wait() {
     pid_t r = ::waitpid(pid_, &status, 0);
     if (r == pid_) break;
     if (r < 0 && errno == EINTR) continue;
-    return fail<RunError>(RunError::wait(make_error<OsError>(errno)));
+    return fail(RunError(RunError::Kind::Wait, {}, share(OsError(errno))));
   }
   reaped_ = true;
   return ExitStatus(status);
@@ -165,7 +165,7 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
     if (r == 0) return std::nullopt;
     if (r == pid_) break;
     if (r < 0 && errno == EINTR) continue;
-    return fail<RunError>(RunError::wait(make_error<OsError>(errno)));
+    return fail(RunError(RunError::Kind::Wait, {}, share(OsError(errno))));
   }
   reaped_ = true;
   return ExitStatus(status);
@@ -198,7 +198,9 @@ Result<ExitStatus> run_inherited(const Command& command) {
   if (!command.limit()) return child->wait();
   auto done = child->wait_until(std::chrono::steady_clock::now() + *command.limit());
   if (!done) return std::unexpected(done.error());
-  if (!*done) return fail<RunError>(RunError::timed_out(command.display(), *command.limit()));
+  if (!*done)
+    return fail(RunError(RunError::Kind::TimedOut,
+                         {command.display(), Field::number(command.limit()->count())}));
   return **done;
 }
 

@@ -1,28 +1,25 @@
 #include "platform/process/run_error.hpp"
 
-#include "platform/core/text.hpp"
+#include <iterator>
+#include <utility>
 
 namespace platform {
 
-RunError RunError::spawn(std::string program, ErrorPtr os_error) {
-  return RunError(Kind::Spawn, "Spawn", "", {{"program", debug_str(program)}}, std::move(os_error),
-                  true);
-}
+namespace {
 
-RunError RunError::read(ErrorPtr os_error) {
-  return RunError(Kind::Read, "Read", "", {}, std::move(os_error), true);
-}
+constexpr VariantRow kRows[] = {
+    {"Spawn", "", "program", Shape::Transparent},
+    {"Read", "", "", Shape::Transparent},
+    {"Wait", "", "", Shape::Transparent},
+    {"TimedOut", "{} did not end within {} ms and was killed", "program limit_ms"},
+};
+static_assert(std::size(kRows) == std::to_underlying(RunError::Kind::TimedOut) + 1);
 
-RunError RunError::wait(ErrorPtr os_error) {
-  return RunError(Kind::Wait, "Wait", "", {}, std::move(os_error), true);
-}
+}  // namespace
 
-RunError RunError::timed_out(std::string program, std::chrono::milliseconds limit) {
-  auto ms = std::to_string(limit.count());
-  return RunError(Kind::TimedOut, "TimedOut",
-                  fmt("{} did not end within {} ms and was killed", {program, ms}),
-                  {{"program", debug_str(program)}, {"limit_ms", ms}}, nullptr, false);
-}
+RunError::RunError(Kind kind, std::vector<Field> fields, ErrorPtr source)
+    : VariantError(kRows[std::to_underlying(kind)], std::move(fields), std::move(source)),
+      kind_(kind) {}
 
 std::optional<RunError::Kind> run_error_kind(const Error& e) {
   if (auto* r = dynamic_cast<const RunError*>(&e)) return r->kind();

@@ -2,31 +2,24 @@
 // operating-system error itself (they are transparent); a passed time limit has its own text.
 #pragma once
 
-#include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/core/error.hpp"
 
 namespace platform {
 
+// Fields: Spawn the program, with the OsError as the cause it shows; Read and Wait none, with
+// the OsError; TimedOut the program and the limit in milliseconds.
 class RunError final : public VariantError {
  public:
   enum class Kind { Spawn, Read, Wait, TimedOut };
 
-  static RunError spawn(std::string program, ErrorPtr os_error);
-  static RunError read(ErrorPtr os_error);
-  static RunError wait(ErrorPtr os_error);
-  static RunError timed_out(std::string program, std::chrono::milliseconds limit);
-
+  RunError(Kind kind, std::vector<Field> fields, ErrorPtr source = nullptr);
   Kind kind() const { return kind_; }
 
  private:
-  RunError(Kind kind, std::string variant, std::string message, std::vector<DebugField> fields,
-           ErrorPtr cause, bool transparent)
-      : VariantError(std::move(variant), std::move(message), std::move(fields), std::move(cause),
-                     transparent),
-        kind_(kind) {}
   Kind kind_;
 };
 

@@ -76,7 +76,7 @@ class Run {
       if (!timeout) return std::unexpected(timed_out().error());
       int ready = ::poll(fds, n, *timeout);
       if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) return fail<RunError>(RunError::read(make_error<OsError>(errno)));
+      if (ready < 0) return fail(RunError(RunError::Kind::Read, {}, share(OsError(errno))));
       if (!exited_ && (!ended || (watch_end && fds[n - 1].revents)))
         if (auto r = look_for_exit(); !r) return std::unexpected(r.error());
       for (nfds_t i = 0; i < n; ++i) {
@@ -85,7 +85,7 @@ class Run {
         ssize_t got = ::read(d.fd.get(), buf, sizeof buf);
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (got < 0) {
-          auto e = std::make_shared<const RunError>(RunError::read(make_error<OsError>(errno)));
+          auto e = share(RunError(RunError::Kind::Read, {}, share(OsError(errno))));
           if (&d == &err || policy == StdoutErrors::AtOnce) return std::unexpected(e);
           deferred = e;
           d.fd.reset();
@@ -137,7 +137,8 @@ class Run {
   std::unexpected<ErrorPtr> timed_out() {
     child_.kill();
     (void)child_.wait();
-    return fail<RunError>(RunError::timed_out(command_.display(), *command_.limit()));
+    return fail(RunError(RunError::Kind::TimedOut,
+                         {command_.display(), Field::number(command_.limit()->count())}));
   }
 
   const Command& command_;

@@ -19,7 +19,7 @@ namespace {
 Result<UniqueFd> above_stdio(UniqueFd fd) {
   if (fd.get() > 2) return fd;
   int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
-  if (moved < 0) return fail<OsError>(errno);
+  if (moved < 0) return fail(OsError(errno));
   return UniqueFd(moved);
 }
 
@@ -105,7 +105,7 @@ void reap(pid_t pid) {
 
 Result<PipePair> make_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail<OsError>(errno);
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(OsError(errno));
   UniqueFd r(fds[0]), w(fds[1]);
   auto rr = above_stdio(std::move(r));
   if (!rr) return std::unexpected(rr.error());
@@ -148,7 +148,7 @@ Result<pid_t> start_child(const ChildSetup& setup) {
       ::_exit(127);
     }
   }
-  if (pid < 0) return fail<OsError>(errno);
+  if (pid < 0) return fail(OsError(errno));
   report->write.reset();
   int child_errno = 0;
   ssize_t got;
@@ -157,8 +157,8 @@ Result<pid_t> start_child(const ChildSetup& setup) {
   } while (got < 0 && errno == EINTR);
   if (got == 0) return pid;  // the exec closed the pipe
   reap(pid);
-  if (got != static_cast<ssize_t>(sizeof child_errno)) return fail<OsError>(got < 0 ? errno : EIO);
-  return fail<OsError>(child_errno);
+  if (got != static_cast<ssize_t>(sizeof child_errno)) return fail(OsError(got < 0 ? errno : EIO));
+  return fail(OsError(child_errno));
 }
 
 }  // namespace platform

@@ -24,12 +24,12 @@ Result<void> init_once() {
   static Result<void> result;
   std::call_once(once, [] {
     if (OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) {
-      result = fail<MessageError>("cannot initialise OpenSSL");
+      result = fail(MessageError("cannot initialise OpenSSL"));
       return;
     }
     if (CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
-      result = fail<MessageError>(
-          strprintf("cannot initialise libcurl: %s", curl_easy_strerror(rc)));
+      result =
+          fail(MessageError(strprintf("cannot initialise libcurl: %s", curl_easy_strerror(rc))));
     }
   });
   return result;
@@ -39,8 +39,8 @@ namespace {
 
 Result<void> set(CURL* easy, CURLoption option, const char* name, auto value) {
   if (CURLcode rc = curl_easy_setopt(easy, option, value); rc != CURLE_OK) {
-    return fail<MessageError>(
-        strprintf("cannot set %s on the HTTP client: %s", name, curl_easy_strerror(rc)));
+    return fail(MessageError(
+        strprintf("cannot set %s on the HTTP client: %s", name, curl_easy_strerror(rc))));
   }
   return {};
 }

@@ -22,7 +22,7 @@ using platform::Result;
 
 namespace {
 
-std::unexpected<ErrorPtr> os_fail(const OsError& e) { return platform::fail<OsError>(e); }
+std::unexpected<ErrorPtr> os_fail(const OsError& e) { return platform::fail(e); }
 
 Result<void> lift(std::expected<void, OsError> r) {
   if (!r) return os_fail(r.error());
@@ -181,9 +181,9 @@ Result<void> Backup::record_new_entry(const fs::path& target) {
     if (recorded_.contains(normal_key(comps, n))) return {};
   if (root_) {
     if (auto why = removal_line_refusal(*rel))
-      return platform::fail<platform::MessageError>(
-          platform::fmt("cannot record {} in the backup's removal list: {}",
-                        {platform::display_path(*rel), *why}));
+      return platform::fail(
+          platform::MessageError(platform::fmt("cannot record {} in the backup's removal list: {}",
+                                               {platform::display_path(*rel), *why})));
   }
   log_step(kBackupTarget, "(-) " + platform::display_path(*rel));
   recorded_.insert(normal_key(comps, comps.size()));
@@ -350,7 +350,7 @@ Result<void> Backup::save_tree(const fs::path& path, const fs::path& name, int d
   };
   TreeWalk walk(path);
   while (auto item = walk.next()) {
-    if (!*item) return std::unexpected(platform::make_error<WalkError>(item->error()));
+    if (!*item) return std::unexpected(platform::share(WalkError(item->error())));
     const WalkEntry& e = **item;
     fs::path rel = e.rel.empty() ? name : name / e.rel;
     if (e.type == EntryType::Other) continue;

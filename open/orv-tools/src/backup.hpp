@@ -20,26 +20,6 @@
 
 namespace orv_tools {
 
-// The error of the whole `copy` body. Each variant carries one error and adds no text: its
-// message and cause are the carried error's.
-class CopyError final : public platform::VariantError {
- public:
-  enum class Kind { Io, WalkDir, Glob };
-  static CopyError io(platform::ErrorPtr e) { return CopyError(Kind::Io, "Io", std::move(e)); }
-  static CopyError walk_dir(platform::ErrorPtr e) {
-    return CopyError(Kind::WalkDir, "WalkDir", std::move(e));
-  }
-  static CopyError glob(platform::ErrorPtr e) {
-    return CopyError(Kind::Glob, "Glob", std::move(e));
-  }
-  Kind kind() const { return kind_; }
-
- private:
-  CopyError(Kind kind, std::string variant, platform::ErrorPtr e)
-      : VariantError(std::move(variant), "", {}, std::move(e), true), kind_(kind) {}
-  Kind kind_;
-};
-
 // The progress lines of `copy`: INFO text records.
 inline constexpr std::string_view kBackupTarget = "orv_tools::backup";
 inline constexpr std::string_view kCopyTarget = "orv_tools::copy";

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "open/orv-tools/src/copy.hpp"
 #include "open/orv-tools/src/tree_walk.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -176,14 +177,15 @@ TEST(BackupTest, RemoveListIsWrittenOneEscapedLinePerEntry) {
 }
 
 TEST(CopyErrorTest, VariantsCarryTheirErrorUnchanged) {
-  auto os = platform::make_error<platform::OsError>(ENOENT);
-  CopyError io = CopyError::io(os);
+  auto os = platform::share(platform::OsError(ENOENT));
+  CopyError io = CopyError(CopyError::Kind::Io, os);
   EXPECT_EQ(io.kind(), CopyError::Kind::Io);
   EXPECT_EQ(io.message(), "No such file or directory (os error 2)");
   EXPECT_EQ(io.source(), nullptr);
   EXPECT_EQ(io.debug().rfind("Io(Os {", 0), 0u) << io.debug();
 
-  CopyError walk = CopyError::walk_dir(platform::make_error<WalkError>("src/rootfs", os));
+  CopyError walk =
+      CopyError(CopyError::Kind::WalkDir, platform::share(WalkError("src/rootfs", os)));
   EXPECT_EQ(platform::render_colon_chain(walk),
             "IO error for operation on src/rootfs: No such file or directory (os error 2): No "
             "such file or directory (os error 2)");

@@ -23,8 +23,8 @@ platform::Result<int> print_env(const std::filesystem::path& factory_config_path
   auto found = config->env.find(name);
   if (found == config->env.end()) return kAbsentVariableStatus;
   if (auto w = platform::write_all(STDOUT_FILENO, found->second + "\n"); !w) {
-    return platform::fail(platform::context("Can't write to standard output",
-                                            std::make_shared<const platform::OsError>(w.error())));
+    return platform::fail(
+        platform::context("Can't write to standard output", platform::share(w.error())));
   }
   return 0;
 }

@@ -12,6 +12,20 @@
 
 namespace orv_tools {
 
+namespace {
+
+constexpr platform::VariantRow kCopyRows[] = {
+    {"Io", "", "", platform::Shape::Transparent},
+    {"WalkDir", "", "", platform::Shape::Transparent},
+    {"Glob", "", "", platform::Shape::Transparent},
+};
+static_assert(std::size(kCopyRows) == std::to_underlying(CopyError::Kind::Glob) + 1);
+
+}  // namespace
+
+CopyError::CopyError(Kind kind, platform::ErrorPtr e)
+    : VariantError(kCopyRows[std::to_underlying(kind)], {}, std::move(e)), kind_(kind) {}
+
 namespace fs = std::filesystem;
 using platform::ErrorPtr;
 using platform::OsError;
@@ -19,17 +33,17 @@ using platform::OsError;
 namespace {
 
 std::unexpected<CopyError> io_fail(ErrorPtr e) {
-  return std::unexpected(CopyError::io(std::move(e)));
+  return std::unexpected(CopyError(CopyError::Kind::Io, std::move(e)));
 }
 std::unexpected<CopyError> io_fail(const OsError& e) {
-  return io_fail(platform::make_error<OsError>(e));
+  return io_fail(platform::share(OsError(e)));
 }
 std::unexpected<CopyError> walk_fail(const fs::path& p, const OsError& e) {
   return std::unexpected(
-      CopyError::walk_dir(platform::make_error<WalkError>(p, platform::make_error<OsError>(e))));
+      CopyError(CopyError::Kind::WalkDir, platform::share(WalkError(p, platform::share(OsError(e))))));
 }
 std::unexpected<CopyError> walk_fail(const WalkError& e) {
-  return std::unexpected(CopyError::walk_dir(platform::make_error<WalkError>(e)));
+  return std::unexpected(CopyError(CopyError::Kind::WalkDir, platform::share(e)));
 }
 
 bool leads_to_directory(const fs::path& p) {
@@ -137,7 +151,7 @@ std::expected<void, CopyError> apply_entry(const WalkEntry& e, const fs::path& t
 platform::Result<void> write_backup_list(const fs::path& file,
                                          const std::vector<fs::path>& entries) {
   auto fd = platform::open_fd(file, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (!fd) return platform::fail<OsError>(fd.error());
+  if (!fd) return platform::fail(fd.error());
   return write_remove_list(std::move(*fd), entries);
 }
 
@@ -174,7 +188,7 @@ bool is_within(const fs::path& inner, const fs::path& outer) {
 }
 
 std::expected<void, CopyError> refuse(const std::string& why) {
-  return io_fail(platform::make_error<platform::MessageError>(why));
+  return io_fail(platform::share(platform::MessageError(why)));
 }
 
 // A backup written into the overlay, or over the source's removal list, would change the
@@ -227,7 +241,7 @@ std::expected<std::vector<RemovalRule>, CopyError> load_removal_list(const fs::p
     if (!*line) continue;
     auto matcher = NameMatcher::compile((*line)->pattern);
     if (!matcher)
-      return std::unexpected(CopyError::glob(platform::make_error<GlobError>(matcher.error())));
+      return std::unexpected(CopyError(CopyError::Kind::Glob, platform::share(matcher.error())));
     rules.push_back(
         {i + 1, std::move((*line)->dir), std::move((*line)->pattern), std::move(*matcher)});
   }
@@ -284,7 +298,7 @@ platform::Result<void> run_copy(const CommandCopy& cmd) {
   platform::Result<void> written;
   if (cmd.backup_dir && !backup.new_entries().empty())
     written = write_backup_list(*cmd.backup_dir / cmd.remove_list_name, backup.new_entries());
-  if (!result) return std::unexpected(platform::make_error<CopyError>(result.error()));
+  if (!result) return platform::fail(CopyError(result.error()));
   return written;
 }
 

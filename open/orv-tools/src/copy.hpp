@@ -14,6 +14,18 @@
 
 namespace orv_tools {
 
+// The error of the whole `copy` body. Each variant carries one error and adds no text: its
+// message and cause are the carried error's.
+class CopyError final : public platform::VariantError {
+ public:
+  enum class Kind { Io, WalkDir, Glob };
+  CopyError(Kind kind, platform::ErrorPtr e);
+  Kind kind() const { return kind_; }
+
+ private:
+  Kind kind_;
+};
+
 // Reads, checks and compiles the whole list, so that a bad line anywhere stops the copy before
 // the first removal.
 std::expected<std::vector<RemovalRule>, CopyError> load_removal_list(

@@ -8,20 +8,19 @@
 
 namespace orv_tools {
 
-// A failure of the detaching itself: its description, then ", errno N" where it has one.
+// A failure of the detaching itself: its description, then ", errno N".
 class DaemonizeError final : public platform::VariantError {
  public:
-  static DaemonizeError fork_failed(int code);
-  static DaemonizeError wait_failed(int code);
-  static DaemonizeError chdir_failed(int code);
-  static DaemonizeError setsid_failed(int code);
-  static DaemonizeError open_dev_null_failed(int code);
-  static DaemonizeError redirect_failed(int code);
-  static DaemonizeError close_dev_null_failed(int code);
-
- private:
-  static DaemonizeError make(const char* variant, const char* description, int code);
-  using VariantError::VariantError;
+  enum class Kind {
+    Fork,
+    Wait,
+    ChangeDirectory,
+    CreateSession,
+    OpenDevNull,
+    RedirectStreams,
+    CloseDevNull,
+  };
+  DaemonizeError(Kind kind, int code);
 };
 
 platform::ErrorPtr context_failed_to_daemonize(platform::ErrorPtr error);

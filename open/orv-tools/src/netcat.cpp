@@ -36,54 +36,40 @@ void netcat_event(const std::string& message) {
   platform::log::event_logger().debug("orv_tools::netcat", message);
 }
 
-std::unexpected<ErrorPtr> fail_with(NetcatError e) {
-  return std::unexpected<ErrorPtr>(std::make_shared<const NetcatError>(std::move(e)));
-}
-std::unexpected<ErrorPtr> fail_sys(int code) { return fail_with(NetcatError::sys(code)); }
-std::unexpected<ErrorPtr> fail_os(int code) { return platform::fail<OsError>(code); }
+std::unexpected<ErrorPtr> fail_sys(int code) { return platform::fail(NetcatError::sys(code)); }
+std::unexpected<ErrorPtr> fail_os(int code) { return platform::fail(OsError(code)); }
 
 }  // namespace
 
-NetcatError NetcatError::lookup(std::string resolver_text) {
-  return NetcatError("Lookup", "failed to lookup address information: " + resolver_text,
-                     {{"text", platform::debug_str(resolver_text)}});
-}
-NetcatError NetcatError::unknown_family() {
-  return NetcatError("UnknownFamily", "Unknown IP address family.", {});
-}
-NetcatError NetcatError::zero_timeout() {
-  return NetcatError("ZeroTimeout", "cannot set a 0 duration timeout", {});
-}
-NetcatError NetcatError::connect_timed_out() {
-  return NetcatError("ConnectTimedOut", "connection timed out", {});
-}
-NetcatError NetcatError::no_error_after_hup() {
-  return NetcatError("NoErrorAfterHup", "no error set after POLLHUP", {});
-}
-NetcatError NetcatError::read_timed_out(int fd) {
-  return NetcatError("ReadTimedOut", platform::strprintf("Read from '%d' fd timed out.", fd),
-                     {{"fd", std::to_string(fd)}});
-}
-NetcatError NetcatError::write_timed_out(int fd) {
-  return NetcatError("WriteTimedOut", netcat_write_timeout_message(fd),
-                     {{"fd", std::to_string(fd)}});
-}
-NetcatError NetcatError::poll_err() {
-  return NetcatError("PollErr", "Socket error: POLLERR.", {});
-}
-NetcatError NetcatError::poll_hup() {
-  return NetcatError("PollHup", "Socket closed: POLLHUP.", {});
-}
-NetcatError NetcatError::write_zero() {
-  return NetcatError("WriteZero", "Write error: write zero.", {});
-}
+namespace {
+
+constexpr platform::VariantRow kRows[] = {
+    {"Lookup", "failed to lookup address information: {}", "text"},
+    {"UnknownFamily", "Unknown IP address family."},
+    {"ZeroTimeout", "cannot set a 0 duration timeout"},
+    {"ConnectTimedOut", "connection timed out"},
+    {"NoErrorAfterHup", "no error set after POLLHUP"},
+    {"ReadTimedOut", "Read from '{}' fd timed out.", "fd"},
+    {"WriteTimedOut", "Write to '{}' fd timed out.", "fd"},
+    {"PollErr", "Socket error: POLLERR."},
+    {"PollHup", "Socket closed: POLLHUP."},
+    {"WriteZero", "Write error: write zero."},
+    {"Sys", "{1}", "source"},
+};
+static_assert(std::size(kRows) == std::to_underlying(NetcatError::Kind::Sys) + 1);
+
+}  // namespace
+
+NetcatError::NetcatError(Kind kind, std::vector<platform::Field> fields)
+    : VariantError(kRows[std::to_underlying(kind)], std::move(fields)) {}
+
 NetcatError NetcatError::sys(int code) {
   OsError os(code);
-  return NetcatError("Sys", os.errno_form(), {{"source", os.debug()}});
+  return NetcatError(Kind::Sys, {platform::Field::raw(os.debug()), os.errno_form()});
 }
 
 std::string netcat_write_timeout_message(int fd) {
-  return platform::strprintf("Write to '%d' fd timed out.", fd);
+  return NetcatError(NetcatError::Kind::WriteTimedOut, {platform::Field::number(fd)}).message();
 }
 
 int poll_timeout_ms(Deadline deadline, NetcatClock::time_point now) {
@@ -108,8 +94,10 @@ Result<std::string> netcat_read_all(int fd, Deadline deadline) {
     pollfd p{fd, POLLIN, 0};
     int n = ::poll(&p, 1, poll_timeout_ms(deadline));
     if (n < 0) return fail_sys(errno);
-    if (n == 0) return fail_with(NetcatError::read_timed_out(fd));
-    if (p.revents & POLLERR) return fail_with(NetcatError::poll_err());
+    if (n == 0)
+      return platform::fail(
+          NetcatError(NetcatError::Kind::ReadTimedOut, {platform::Field::number(fd)}));
+    if (p.revents & POLLERR) return platform::fail(NetcatError(NetcatError::Kind::PollErr));
     // A descriptor that is not open would otherwise be polled for ever.
     if (p.revents & POLLNVAL) return fail_sys(EBADF);
     if (p.revents & POLLIN) {
@@ -131,9 +119,11 @@ Result<std::size_t> netcat_write_all(int fd, Deadline deadline, std::string_view
     pollfd p{fd, POLLOUT, 0};
     int n = ::poll(&p, 1, poll_timeout_ms(deadline));
     if (n < 0) return fail_sys(errno);
-    if (n == 0) return fail_with(NetcatError::write_timed_out(fd));
-    if (p.revents & POLLERR) return fail_with(NetcatError::poll_err());
-    if (p.revents & POLLHUP) return fail_with(NetcatError::poll_hup());
+    if (n == 0)
+      return platform::fail(
+          NetcatError(NetcatError::Kind::WriteTimedOut, {platform::Field::number(fd)}));
+    if (p.revents & POLLERR) return platform::fail(NetcatError(NetcatError::Kind::PollErr));
+    if (p.revents & POLLHUP) return platform::fail(NetcatError(NetcatError::Kind::PollHup));
     if (p.revents & POLLNVAL) return fail_sys(EBADF);
     if (!(p.revents & POLLOUT)) continue;
     std::size_t len = std::min(kChunk, bytes.size() - written);
@@ -141,7 +131,7 @@ Result<std::size_t> netcat_write_all(int fd, Deadline deadline, std::string_view
     if (put > 0) {
       written += static_cast<std::size_t>(put);
     } else if (put == 0) {
-      return fail_with(NetcatError::write_zero());
+      return platform::fail(NetcatError(NetcatError::Kind::WriteZero));
     } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
       return fail_sys(errno);
     }
@@ -202,7 +192,7 @@ Result<std::vector<PeerAddress>> resolve(const std::string& host, std::uint16_t 
   int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
   if (rc != 0) {
     std::string text = rc == EAI_SYSTEM ? OsError(errno).message() : ::gai_strerror(rc);
-    return fail_with(NetcatError::lookup(text));
+    return platform::fail(NetcatError(NetcatError::Kind::Lookup, {text}));
   }
   std::vector<PeerAddress> out;
   for (addrinfo* ai = list; ai; ai = ai->ai_next) {
@@ -224,7 +214,7 @@ Result<PeerAddress> choose_address(const std::vector<PeerAddress>& addresses) {
   for (int family : {AF_INET, AF_INET6})
     for (const auto& a : addresses)
       if (a.family() == family) return a;
-  return fail_with(NetcatError::unknown_family());
+  return platform::fail(NetcatError(NetcatError::Kind::UnknownFamily));
 }
 
 Result<void> set_socket_nonblocking(int fd, bool nonblocking) {
@@ -237,13 +227,14 @@ Result<void> set_socket_nonblocking(int fd, bool nonblocking) {
 
 // Waits for a connection in progress; `limit_ms` < 0 means without limit.
 Result<void> await_connection(int fd, int limit_ms) {
-  if (limit_ms == 0) return fail_with(NetcatError::zero_timeout());
+  if (limit_ms == 0) return platform::fail(NetcatError(NetcatError::Kind::ZeroTimeout));
   auto start = NetcatClock::now();
   for (;;) {
     int remaining = INT_MAX;
     if (limit_ms > 0) {
       auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(NetcatClock::now() - start).count();
-      if (elapsed >= limit_ms) return fail_with(NetcatError::connect_timed_out());
+      if (elapsed >= limit_ms)
+        return platform::fail(NetcatError(NetcatError::Kind::ConnectTimedOut));
       remaining = std::max(1, limit_ms - static_cast<int>(elapsed));
     }
     pollfd p{fd, POLLOUT, 0};
@@ -258,7 +249,7 @@ Result<void> await_connection(int fd, int limit_ms) {
       socklen_t len = sizeof pending;
       if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) < 0) return fail_os(errno);
       if (pending != 0) return fail_os(pending);
-      return fail_with(NetcatError::no_error_after_hup());
+      return platform::fail(NetcatError(NetcatError::Kind::NoErrorAfterHup));
     }
     return {};
   }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/core/error.hpp"
 
@@ -18,23 +19,26 @@ using Deadline = std::optional<NetcatClock::time_point>;
 
 // The errors of netcat that are not plain operating-system errors of the socket and the
 // connection (those are `platform::OsError`, "{} (os error {})").
+// Fields: Lookup the resolver's text, ReadTimedOut and WriteTimedOut the descriptor, Sys the
+// failed call of the thin system-call layer ("ECONNRESET: Connection reset by peer", see
+// `sys`), the others none.
 class NetcatError final : public platform::VariantError {
  public:
-  static NetcatError lookup(std::string resolver_text);
-  static NetcatError unknown_family();
-  static NetcatError zero_timeout();
-  static NetcatError connect_timed_out();
-  static NetcatError no_error_after_hup();
-  static NetcatError read_timed_out(int fd);
-  static NetcatError write_timed_out(int fd);
-  static NetcatError poll_err();
-  static NetcatError poll_hup();
-  static NetcatError write_zero();
-  // A failed call of the thin system-call layer: "ECONNRESET: Connection reset by peer".
+  enum class Kind {
+    Lookup,
+    UnknownFamily,
+    ZeroTimeout,
+    ConnectTimedOut,
+    NoErrorAfterHup,
+    ReadTimedOut,
+    WriteTimedOut,
+    PollErr,
+    PollHup,
+    WriteZero,
+    Sys,
+  };
+  NetcatError(Kind kind, std::vector<platform::Field> fields = {});
   static NetcatError sys(int code);
-
- private:
-  using VariantError::VariantError;
 };
 
 // The timeout argument of one poll call: -1 without a deadline, 0 once it has passed, else the

@@ -60,12 +60,12 @@ Result<void> start_signal_thread(std::shared_ptr<Watch> watch) {
   // Blocked before the thread exists, so that every thread inherits the mask and the signals
   // wait for sigwait instead of ending the process. The default disposition replaces one that
   // ignores them (a shell's background job), which would also pass on to every program.
-  if (int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr)) return platform::fail<OsError>(rc);
+  if (int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr)) return platform::fail(OsError(rc));
   for (int s : kForwardedSignals) {
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
-    if (::sigaction(s, &action, nullptr) < 0) return platform::fail<OsError>(errno);
+    if (::sigaction(s, &action, nullptr) < 0) return platform::fail(OsError(errno));
   }
   // Ignored, the kernel would reap each program at once: its id could be reused while the slot
   // still names it, and the program would inherit the ignoring.
@@ -73,7 +73,7 @@ Result<void> start_signal_thread(std::shared_ptr<Watch> watch) {
   try {
     std::thread(forward_signals, std::move(watch), set).detach();
   } catch (const std::system_error& e) {
-    return platform::fail<OsError>(e.code().value());
+    return platform::fail(OsError(e.code().value()));
   }
   return {};
 }
@@ -123,16 +123,16 @@ Result<pid_t> spawn_program(const std::string& executable, const std::vector<std
 Result<void> write_oom_score_adj(pid_t pid, int value) {
   std::string path = "/proc/" + std::to_string(pid) + "/oom_score_adj";
   platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return platform::fail<OsError>(errno);
+  if (!fd) return platform::fail(OsError(errno));
   std::string text = std::to_string(value);
   std::size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return platform::fail<OsError>(errno);
+      return platform::fail(OsError(errno));
     }
-    if (n == 0) return platform::fail<platform::MessageError>("failed to write whole buffer");
+    if (n == 0) return platform::fail(platform::MessageError("failed to write whole buffer"));
     done += static_cast<std::size_t>(n);
   }
   return {};

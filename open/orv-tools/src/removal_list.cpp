@@ -12,8 +12,8 @@ namespace {
 constexpr std::size_t kReadBuffer = 8192;
 
 platform::ErrorPtr line_error(std::size_t number, std::string_view line, std::string_view why) {
-  return platform::make_error<platform::MessageError>(platform::fmt(
-      "removal list line {}: '{}' {}", {std::to_string(number), platform::lossy_utf8(line), why}));
+  return platform::share(platform::MessageError(platform::fmt(
+      "removal list line {}: '{}' {}", {std::to_string(number), platform::lossy_utf8(line), why})));
 }
 
 }  // namespace
@@ -36,20 +36,20 @@ std::expected<std::optional<RemovalLine>, platform::ErrorPtr> parse_removal_line
 std::expected<std::vector<std::string>, platform::ErrorPtr> read_removal_lines(
     const std::filesystem::path& file) {
   auto fd = platform::open_fd(file, O_RDONLY);
-  if (!fd) return platform::fail<platform::OsError>(fd.error());
+  if (!fd) return platform::fail(fd.error());
   std::vector<std::string> lines;
   std::string pending;
   auto finish_line = [&](std::string line) -> platform::Result<void> {
     if (!platform::is_valid_utf8(line))
       return std::unexpected(
-          platform::make_error<platform::MessageError>("stream did not contain valid UTF-8"));
+          platform::share(platform::MessageError("stream did not contain valid UTF-8")));
     lines.push_back(std::move(line));
     return {};
   };
   char buf[kReadBuffer];
   for (;;) {
     auto n = platform::read_some(fd->get(), buf);
-    if (!n) return platform::fail<platform::OsError>(n.error());
+    if (!n) return platform::fail(n.error());
     if (*n == 0) break;
     pending.append(buf, *n);
     std::size_t start = 0;

@@ -11,7 +11,7 @@ namespace orv_tools {
 namespace {
 
 WalkError walk_error(const std::filesystem::path& p, const platform::OsError& e) {
-  return WalkError(p, platform::make_error<platform::OsError>(e));
+  return WalkError(p, platform::share(platform::OsError(e)));
 }
 
 EntryType type_of_dirent(unsigned char d_type) {

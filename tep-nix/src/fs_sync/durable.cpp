@@ -28,8 +28,8 @@ std::expected<void, RegistryWriteError> write_file_atomically(const std::filesys
                                                               const std::filesystem::path& temp,
                                                               std::string_view contents) {
   auto fail = [&](const platform::OsError& e) {
-    return std::unexpected(RegistryWriteError::write(
-        platform::display_path(target), std::make_shared<const platform::OsError>(e)));
+    return std::unexpected(RegistryWriteError(
+        RegistryWriteError::Kind::Write, {platform::display_path(target)}, platform::share(e)));
   };
   const std::filesystem::path parent = target.parent_path();
   if (!parent.empty()) {

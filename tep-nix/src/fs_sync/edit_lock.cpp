@@ -34,8 +34,8 @@ std::expected<EditLock, RegistryWriteError> EditLock::take(const Path& target) {
   std::vector<Path> made;
   auto fail = [&](const platform::OsError& e) {
     remove_made(made);
-    return std::unexpected(RegistryWriteError::write(platform::display_path(path),
-                                                     std::make_shared<const platform::OsError>(e)));
+    return std::unexpected(RegistryWriteError(RegistryWriteError::Kind::Write,
+                                              {platform::display_path(path)}, platform::share(e)));
   };
   for (;;) {
     if (path.has_parent_path())

@@ -1,48 +1,30 @@
 #include "tep-nix/src/fs_sync/registry_write_error.hpp"
 
+#include <iterator>
+#include <utility>
+
 namespace tep_nix {
+namespace {
 
-using platform::debug_str;
+constexpr platform::VariantRow kRows[] = {
+    {"Read", "failed to read {}: {}", "path"},
+    {"Parse", "failed to parse {}: {}", "path"},
+    {"Serialize", "failed to serialize {}: {}", "path"},
+    {"Write", "failed to write {}: {}", "path"},
+    {"Load", "", "", platform::Shape::Transparent},
+    {"FactoryIdCollision",
+     "server id '{}' collides with the factory server id; pick a different --id", "id"},
+    {"FactoryBaseUrlRequired",
+     "registering '{}' seeds or updates the factory entry; --factory-base-url is required", "id"},
+};
+static_assert(std::size(kRows) ==
+              std::to_underlying(RegistryWriteError::Kind::FactoryBaseUrlRequired) + 1);
 
-RegistryWriteError RegistryWriteError::with_path(Kind kind, const char* variant, const char* verb,
-                                                 std::string path, platform::ErrorPtr source) {
-  std::string message = std::string("failed to ") + verb + " " + path + ": " + source->message();
-  std::vector<platform::DebugField> fields{{"path", debug_str(path)}, {"source", source->debug()}};
-  return RegistryWriteError(kind, std::move(path), variant, std::move(message), std::move(fields),
-                            std::move(source));
-}
+}  // namespace
 
-RegistryWriteError RegistryWriteError::read(std::string path, platform::ErrorPtr source) {
-  return with_path(Kind::Read, "Read", "read", std::move(path), std::move(source));
-}
-RegistryWriteError RegistryWriteError::parse(std::string path, platform::ErrorPtr source) {
-  return with_path(Kind::Parse, "Parse", "parse", std::move(path), std::move(source));
-}
-RegistryWriteError RegistryWriteError::serialize(std::string path, platform::ErrorPtr source) {
-  return with_path(Kind::Serialize, "Serialize", "serialize", std::move(path), std::move(source));
-}
-RegistryWriteError RegistryWriteError::write(std::string path, platform::ErrorPtr source) {
-  return with_path(Kind::Write, "Write", "write", std::move(path), std::move(source));
-}
-
-RegistryWriteError RegistryWriteError::load(platform::ErrorPtr servers_config_error) {
-  return RegistryWriteError(Kind::Load, "", "Load", "", {}, std::move(servers_config_error), true);
-}
-
-RegistryWriteError RegistryWriteError::factory_id_collision(std::string id) {
-  std::string message =
-      "server id '" + id + "' collides with the factory server id; pick a different --id";
-  std::vector<platform::DebugField> fields{{"id", debug_str(id)}};
-  return RegistryWriteError(Kind::FactoryIdCollision, std::move(id), "FactoryIdCollision",
-                            std::move(message), std::move(fields), nullptr);
-}
-
-RegistryWriteError RegistryWriteError::factory_base_url_required(std::string id) {
-  std::string message = "registering '" + id +
-                        "' seeds or updates the factory entry; --factory-base-url is required";
-  std::vector<platform::DebugField> fields{{"id", debug_str(id)}};
-  return RegistryWriteError(Kind::FactoryBaseUrlRequired, std::move(id), "FactoryBaseUrlRequired",
-                            std::move(message), std::move(fields), nullptr);
-}
+RegistryWriteError::RegistryWriteError(Kind kind, std::vector<platform::Field> fields,
+                                       platform::ErrorPtr source)
+    : VariantError(kRows[std::to_underlying(kind)], std::move(fields), std::move(source)),
+      kind_(kind) {}
 
 }  // namespace tep_nix

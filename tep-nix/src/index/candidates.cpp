@@ -1,6 +1,7 @@
 #include "tep-nix/src/index/candidates.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include "platform/log/logger.hpp"
 
@@ -9,31 +10,22 @@ namespace tep_nix {
 namespace semver = platform::semver;
 using platform::debug_str;
 
-SelectionError SelectionError::package_not_found(std::string package) {
-  return SelectionError(Kind::PackageNotFound, "PackageNotFound",
-                        "package '" + package + "' not found in any index", {}, package);
-}
-SelectionError SelectionError::version_not_found(std::string package, std::string constraint) {
-  std::string message = "no version matching '" + constraint + "' for package '" + package + "'";
-  return SelectionError(Kind::VersionNotFound, "VersionNotFound", std::move(message),
-                        {{"package", debug_str(package)}, {"constraint", debug_str(constraint)}});
-}
-SelectionError SelectionError::invalid_version_constraint(std::string constraint) {
-  std::string message = "invalid version constraint '" + constraint + "'";
-  return SelectionError(Kind::InvalidVersionConstraint, "InvalidVersionConstraint",
-                        std::move(message), {{"constraint", debug_str(constraint)}});
-}
-SelectionError SelectionError::ambiguous(std::string package) {
-  std::string message = "ambiguous resolution for package '" + package +
-                        "': multiple servers at same version and priority";
-  return SelectionError(Kind::Ambiguous, "Ambiguous", std::move(message),
-                        {{"package", debug_str(package)}});
-}
+namespace {
 
-std::string SelectionError::debug() const {
-  if (kind_ == Kind::PackageNotFound) return variant() + "(" + debug_str(positional_) + ")";
-  return VariantError::debug();
-}
+constexpr platform::VariantRow kSelectionRows[] = {
+    {"PackageNotFound", "package '{}' not found in any index", "package", platform::Shape::Tuple},
+    {"VersionNotFound", "no version matching '{1}' for package '{0}'", "package constraint"},
+    {"InvalidVersionConstraint", "invalid version constraint '{}'", "constraint"},
+    {"Ambiguous",
+     "ambiguous resolution for package '{}': multiple servers at same version and priority",
+     "package"},
+};
+static_assert(std::size(kSelectionRows) == std::to_underlying(SelectionError::Kind::Ambiguous) + 1);
+
+}  // namespace
+
+SelectionError::SelectionError(Kind kind, std::vector<platform::Field> fields)
+    : VariantError(kSelectionRows[std::to_underlying(kind)], std::move(fields)), kind_(kind) {}
 
 std::vector<const PackageCandidate*> CandidateSet::of(std::string_view name) const {
   std::vector<const PackageCandidate*> refs;
@@ -77,7 +69,7 @@ std::expected<PackageRequest, SelectionError> choose_candidate(
     std::optional<std::string> pinned) {
   if (refs.empty())
     return std::unexpected(
-        SelectionError::version_not_found(std::string(name), "no candidates available"));
+        SelectionError(SelectionError::Kind::VersionNotFound, {name, "no candidates available"}));
   std::stable_sort(refs.begin(), refs.end(),
                    [](const PackageCandidate* a, const PackageCandidate* b) {
                      return compare_candidates(*a, *b) < 0;
@@ -85,7 +77,7 @@ std::expected<PackageRequest, SelectionError> choose_candidate(
   const PackageCandidate& winner = *refs.front();
   for (std::size_t i = 1; i < refs.size() && compare_candidates(*refs[i], winner) == 0; ++i)
     if (refs[i]->store_path != winner.store_path)
-      return std::unexpected(SelectionError::ambiguous(std::string(name)));
+      return std::unexpected(SelectionError(SelectionError::Kind::Ambiguous, {name}));
 
   PackageRequest r;
   r.name = std::string(name);
@@ -107,7 +99,8 @@ std::expected<std::vector<PackageRequest>, SelectionError> resolve_install_reque
   std::vector<PackageRequest> requests;
   for (const std::string& name : names) {
     auto refs = set.of(name);
-    if (refs.empty()) return std::unexpected(SelectionError::package_not_found(name));
+    if (refs.empty())
+      return std::unexpected(SelectionError(SelectionError::Kind::PackageNotFound, {name}));
     auto chosen = choose_candidate(name, std::move(refs), InstalledBy::User, std::nullopt);
     if (!chosen) return std::unexpected(chosen.error());
     requests.push_back(std::move(*chosen));

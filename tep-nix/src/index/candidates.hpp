@@ -71,28 +71,17 @@ struct PackageRequest {
   friend bool operator==(const PackageRequest&, const PackageRequest&) = default;
 };
 
+// Fields: PackageNotFound (package, rendered `PackageNotFound("name")`), VersionNotFound
+// (package, constraint), InvalidVersionConstraint (constraint), Ambiguous (package).
 class SelectionError final : public platform::VariantError {
  public:
   enum class Kind { PackageNotFound, VersionNotFound, InvalidVersionConstraint, Ambiguous };
 
-  static SelectionError package_not_found(std::string package);
-  static SelectionError version_not_found(std::string package, std::string constraint);
-  static SelectionError invalid_version_constraint(std::string constraint);
-  static SelectionError ambiguous(std::string package);
-
+  SelectionError(Kind kind, std::vector<platform::Field> fields);
   Kind kind() const { return kind_; }
-  std::string debug() const override;  // PackageNotFound renders as `PackageNotFound("name")`
-  platform::ErrorPtr ptr() const { return std::make_shared<const SelectionError>(*this); }
 
  private:
-  SelectionError(Kind kind, std::string variant, std::string message,
-                 std::vector<platform::DebugField> fields, std::string positional = {})
-      : VariantError(std::move(variant), std::move(message), std::move(fields)),
-        kind_(kind),
-        positional_(std::move(positional)) {}
-
   Kind kind_;
-  std::string positional_;
 };
 
 // Every entry whose version reads becomes a candidate; the others are skipped with a WARN

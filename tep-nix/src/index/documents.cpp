@@ -1,5 +1,6 @@
 #include "tep-nix/src/index/documents.hpp"
 
+#include <iterator>
 #include <unordered_set>
 
 #include "platform/core/text.hpp"
@@ -55,43 +56,24 @@ json::Status read_value(const json::Value& v, PackageFeed& out) {
                            json::DuplicateKeys::Any);
 }
 
-PackageFeedError PackageFeedError::unsupported_version(std::string_view url,
-                                                       std::uint32_t version) {
-  std::string v = std::to_string(version);
-  return PackageFeedError(
-      Kind::UnsupportedVersion, "UnsupportedVersion",
-      platform::fmt("unsupported package feed version {} at {} (expected {})",
-                    {v, url, std::to_string(kPackageFeedVersion)}),
-      {{"url", platform::debug_str(url)}, {"version", v}}, std::string(url));
-}
+namespace {
 
-PackageFeedError PackageFeedError::duplicate_entry(std::string_view url,
-                                                   std::string_view orv_version) {
-  return PackageFeedError(
-      Kind::DuplicateEntry, "DuplicateEntry",
-      platform::fmt("duplicate package feed entries for ORV version '{}' at {}", {orv_version, url}),
-      {{"url", platform::debug_str(url)}, {"orv_version", platform::debug_str(orv_version)}},
-      std::string(url));
-}
+constexpr platform::VariantRow kFeedRows[] = {
+    {"UnsupportedVersion", "unsupported package feed version {1} at {0} (expected {2})",
+     "url version"},
+    {"DuplicateEntry", "duplicate package feed entries for ORV version '{1}' at {0}",
+     "url orv_version"},
+    {"MissingEntry", "no package feed entry for ORV version '{1}' at {0}", "url orv_version"},
+    {"MissingIndexUrl", "package feed entry for ORV version '{1}' at {0} has no index_url",
+     "url orv_version"},
+};
+static_assert(std::size(kFeedRows) ==
+              std::to_underlying(PackageFeedError::Kind::MissingIndexUrl) + 1);
 
-PackageFeedError PackageFeedError::missing_entry(std::string_view url,
-                                                 std::string_view orv_version) {
-  return PackageFeedError(
-      Kind::MissingEntry, "MissingEntry",
-      platform::fmt("no package feed entry for ORV version '{}' at {}", {orv_version, url}),
-      {{"url", platform::debug_str(url)}, {"orv_version", platform::debug_str(orv_version)}},
-      std::string(url));
-}
+}  // namespace
 
-PackageFeedError PackageFeedError::missing_index_url(std::string_view url,
-                                                     std::string_view orv_version) {
-  return PackageFeedError(
-      Kind::MissingIndexUrl, "MissingIndexUrl",
-      platform::fmt("package feed entry for ORV version '{}' at {} has no index_url",
-                    {orv_version, url}),
-      {{"url", platform::debug_str(url)}, {"orv_version", platform::debug_str(orv_version)}},
-      std::string(url));
-}
+PackageFeedError::PackageFeedError(Kind kind, std::vector<platform::Field> fields)
+    : VariantError(kFeedRows[std::to_underlying(kind)], std::move(fields)), kind_(kind) {}
 
 std::expected<PackageIndex, json::JsonError> deserialize_package_index(std::string_view text) {
   return json::parse_as<PackageIndex>(text);
@@ -104,11 +86,14 @@ std::expected<PackageFeed, json::JsonError> parse_package_feed(std::string_view 
 std::expected<void, PackageFeedError> validate_package_feed(std::string_view location,
                                                             const PackageFeed& feed) {
   if (feed.version != kPackageFeedVersion)
-    return std::unexpected(PackageFeedError::unsupported_version(location, feed.version));
+    return std::unexpected(PackageFeedError(
+        PackageFeedError::Kind::UnsupportedVersion,
+        {location, platform::Field::number(feed.version), std::to_string(kPackageFeedVersion)}));
   std::unordered_set<std::string_view> seen;
   for (const PackageFeedEntry& e : feed.entries) {
     if (!seen.insert(e.orv_version).second)
-      return std::unexpected(PackageFeedError::duplicate_entry(location, e.orv_version));
+      return std::unexpected(
+          PackageFeedError(PackageFeedError::Kind::DuplicateEntry, {location, e.orv_version}));
   }
   return {};
 }
@@ -117,13 +102,15 @@ std::expected<const PackageFeedEntry*, PackageFeedError> find_feed_entry(
     std::string_view location, const PackageFeed& feed, std::string_view firmware_version) {
   for (const PackageFeedEntry& e : feed.entries)
     if (e.orv_version == firmware_version) return &e;
-  return std::unexpected(PackageFeedError::missing_entry(location, firmware_version));
+  return std::unexpected(
+      PackageFeedError(PackageFeedError::Kind::MissingEntry, {location, firmware_version}));
 }
 
-std::expected<std::string, PackageFeedError> require_feed_index_url(
-    std::string_view location, const PackageFeedEntry& entry) {
+std::expected<std::string, PackageFeedError> require_feed_index_url(std::string_view location,
+                                                                    const PackageFeedEntry& entry) {
   if (!entry.index_url)
-    return std::unexpected(PackageFeedError::missing_index_url(location, entry.orv_version));
+    return std::unexpected(
+        PackageFeedError(PackageFeedError::Kind::MissingIndexUrl, {location, entry.orv_version}));
   return *entry.index_url;
 }
 

@@ -71,28 +71,18 @@ struct PackageFeed {
 
 inline constexpr std::uint32_t kPackageFeedVersion = 1;
 
+// Fields: the feed's url, then UnsupportedVersion's version (and for the message the expected
+// one), the other variants' ORV version.
 class PackageFeedError final : public platform::VariantError {
  public:
   enum class Kind { UnsupportedVersion, DuplicateEntry, MissingEntry, MissingIndexUrl };
 
-  static PackageFeedError unsupported_version(std::string_view url, std::uint32_t version);
-  static PackageFeedError duplicate_entry(std::string_view url, std::string_view orv_version);
-  static PackageFeedError missing_entry(std::string_view url, std::string_view orv_version);
-  static PackageFeedError missing_index_url(std::string_view url, std::string_view orv_version);
-
+  PackageFeedError(Kind kind, std::vector<platform::Field> fields);
   Kind kind() const { return kind_; }
-  const std::string& url() const { return url_; }
-  platform::ErrorPtr ptr() const { return std::make_shared<const PackageFeedError>(*this); }
+  const std::string& url() const { return field(0); }
 
  private:
-  PackageFeedError(Kind kind, std::string variant, std::string message,
-                   std::vector<platform::DebugField> fields, std::string url)
-      : VariantError(std::move(variant), std::move(message), std::move(fields)),
-        kind_(kind),
-        url_(std::move(url)) {}
-
   Kind kind_;
-  std::string url_;
 };
 
 // A local index file's text; any `version` is accepted.
@@ -110,8 +100,8 @@ std::expected<void, PackageFeedError> validate_package_feed(std::string_view loc
 std::expected<const PackageFeedEntry*, PackageFeedError> find_feed_entry(
     std::string_view location, const PackageFeed& feed, std::string_view firmware_version);
 
-std::expected<std::string, PackageFeedError> require_feed_index_url(
-    std::string_view location, const PackageFeedEntry& entry);
+std::expected<std::string, PackageFeedError> require_feed_index_url(std::string_view location,
+                                                                    const PackageFeedEntry& entry);
 
 // The JSON forms, for readers that embed these records.
 platform::json::Status read_value(const platform::json::Value& v, Provenance& out);

@@ -53,7 +53,9 @@ class CappedBody final : public http::Receiver {
 
   FetchResult<FetchedBytes> result(http::Outcome outcome) {
     if (refused_) return std::unexpected(std::move(*refused_));
-    if (!outcome) return std::unexpected(IndexFetchError::fetch(url_, outcome.error().ptr()));
+    if (!outcome)
+      return std::unexpected(
+          IndexFetchError(IndexFetchError::Kind::Fetch, {url_}, platform::share(outcome.error())));
     return FetchedBytes{std::move(body_), std::move(url_)};
   }
 
@@ -65,8 +67,9 @@ class CappedBody final : public http::Receiver {
 };
 
 IndexFetchError file_error(const std::string& path, int code) {
-  if (code == ENOENT) return IndexFetchError::file_not_found(path);
-  return IndexFetchError::file_read(path, platform::make_error<platform::OsError>(code));
+  if (code == ENOENT) return IndexFetchError(IndexFetchError::Kind::FileNotFound, {path});
+  return IndexFetchError(IndexFetchError::Kind::FileRead, {path},
+                         platform::share(platform::OsError(code)));
 }
 
 // The file is read through the cap as well: it may have grown since it was examined.
@@ -76,9 +79,9 @@ FetchResult<FetchedBytes> read_local_file(std::string_view location, std::uint64
   struct stat st {};
   if (::stat(raw.c_str(), &st) != 0) return std::unexpected(file_error(path, errno));
   if (!S_ISREG(st.st_mode))
-    return std::unexpected(IndexFetchError::file_read(
-        path,
-        platform::make_error<platform::MessageError>("index reference is not a regular file")));
+    return std::unexpected(IndexFetchError(
+        IndexFetchError::Kind::FileRead, {path},
+        platform::share(platform::MessageError("index reference is not a regular file"))));
   if (auto r = check_index_size(path, static_cast<std::uint64_t>(st.st_size), limit); !r)
     return std::unexpected(r.error());
 
@@ -135,10 +138,12 @@ class FeedPipeline : public std::enable_shared_from_this<FeedPipeline> {
 
  private:
   void fail_fetch(IndexFetchError e) {
-    done_(std::unexpected(IndexFetchError::feed_fetch(server_.id, firmware_, std::move(e))));
+    done_(std::unexpected(IndexFetchError(IndexFetchError::Kind::FeedFetch, {server_.id, firmware_},
+                                          platform::share(std::move(e)))));
   }
   void fail_resolution(const PackageFeedError& e) {
-    done_(std::unexpected(IndexFetchError::feed_resolution(server_.id, firmware_, e.ptr())));
+    done_(std::unexpected(IndexFetchError(IndexFetchError::Kind::FeedResolution,
+                                          {server_.id, firmware_}, platform::share(e))));
   }
 
   void on_feed(FetchResult<FetchedBytes> fetched) {
@@ -147,8 +152,8 @@ class FeedPipeline : public std::enable_shared_from_this<FeedPipeline> {
     {
       auto feed = parse_package_feed(fetched->bytes);
       if (!feed)
-        return fail_fetch(
-            IndexFetchError::invalid_feed_json(fetched->location, feed.error().ptr()));
+        return fail_fetch(IndexFetchError(IndexFetchError::Kind::InvalidFeedJson,
+                                          {fetched->location}, platform::share(feed.error())));
       const std::string& configured = server_.source.url;
       if (auto v = validate_package_feed(configured, *feed); !v) return fail_resolution(v.error());
       auto entry = find_feed_entry(configured, *feed, firmware_);
@@ -160,9 +165,10 @@ class FeedPipeline : public std::enable_shared_from_this<FeedPipeline> {
     fetched->bytes = {};
     // A document from the network must not make the device read its local files.
     if (!is_local(server_.source.url) && is_local(index_url))
-      return fail_fetch(IndexFetchError::fetch(
-          index_url, platform::make_error<platform::MessageError>(
-                         "a package feed fetched over HTTP(S) may only name an HTTP(S) index")));
+      return fail_fetch(IndexFetchError(
+          IndexFetchError::Kind::Fetch, {index_url},
+          platform::share(platform::MessageError(
+              "a package feed fetched over HTTP(S) may only name an HTTP(S) index"))));
     *index_url_ = index_url;
     auto self = shared_from_this();
     fetch_index_at(batch_, index_url, [self](FetchResult<PackageIndex> r) {
@@ -196,18 +202,22 @@ std::string trim_base_url(std::string_view url) {
 FetchResult<void> check_index_size(std::string_view location, std::uint64_t size,
                                    std::uint64_t limit) {
   if (size <= limit) return {};
-  return std::unexpected(IndexFetchError::index_too_large(std::string(location), size));
+  return std::unexpected(IndexFetchError(
+      IndexFetchError::Kind::IndexTooLarge,
+      {std::string(location), platform::Field::number(size), std::to_string(kMaxIndexBytes)}));
 }
 
 FetchResult<PackageIndex> parse_package_index_bytes(std::string_view location,
                                                     std::string_view bytes) {
   auto index = deserialize_package_index(bytes);
   if (!index)
-    return std::unexpected(
-        IndexFetchError::invalid_json(std::string(location), index.error().ptr()));
+    return std::unexpected(IndexFetchError(IndexFetchError::Kind::InvalidJson,
+                                           {std::string(location)},
+                                           platform::share(index.error())));
   if (index->version != kDocumentFormatVersion)
     return std::unexpected(
-        IndexFetchError::unsupported_version(std::string(location), index->version));
+        IndexFetchError(IndexFetchError::Kind::UnsupportedVersion,
+                        {std::string(location), platform::Field::number(index->version)}));
   return std::move(*index);
 }
 
@@ -252,7 +262,9 @@ void fetch_server_index(http::Batch& batch, const ServerEntry& server,
   };
   if (server.source.kind == ServerSource::Kind::Index)
     return fetch_index_at(batch, server.source.url, std::move(finish));
-  if (!firmware) return finish(std::unexpected(IndexFetchError::missing_firmware_scope(server.id)));
+  if (!firmware)
+    return finish(
+        std::unexpected(IndexFetchError(IndexFetchError::Kind::MissingFirmwareScope, {server.id})));
   std::make_shared<FeedPipeline>(batch, server, std::move(*firmware), std::move(location),
                                  std::move(finish))
       ->start();

@@ -33,6 +33,10 @@ struct IndexReference {
   friend bool operator==(const IndexReference&, const IndexReference&) = default;
 };
 
+// Fields: Fetch, InvalidJson, InvalidFeedJson (url; the cause), UnsupportedVersion (url, the
+// version), FileNotFound (path), FileRead (path; an OsError), IndexTooLarge (location, size, and
+// for the message the cap), TooManyIndexes (the limit), FeedFetch, FeedResolution (server id,
+// firmware; the cause), MissingFirmwareScope (server id).
 class IndexFetchError final : public platform::VariantError {
  public:
   enum class Kind {
@@ -49,29 +53,11 @@ class IndexFetchError final : public platform::VariantError {
     MissingFirmwareScope,
   };
 
-  static IndexFetchError fetch(std::string url, platform::ErrorPtr source);
-  static IndexFetchError invalid_json(std::string url, platform::ErrorPtr source);
-  static IndexFetchError unsupported_version(std::string url, std::uint32_t version);
-  static IndexFetchError file_not_found(std::string path);
-  static IndexFetchError file_read(std::string path, platform::ErrorPtr source);
-  static IndexFetchError index_too_large(std::string location, std::uint64_t size);
-  static IndexFetchError too_many_indexes(std::uint32_t limit);
-  static IndexFetchError invalid_feed_json(std::string url, platform::ErrorPtr source);
-  static IndexFetchError feed_fetch(std::string server_id, std::string firmware,
-                                    IndexFetchError source);
-  static IndexFetchError feed_resolution(std::string server_id, std::string firmware,
-                                         platform::ErrorPtr source);
-  static IndexFetchError missing_firmware_scope(std::string server_id);
-
+  IndexFetchError(Kind kind, std::vector<platform::Field> fields,
+                  platform::ErrorPtr source = nullptr);
   Kind kind() const { return kind_; }
-  platform::ErrorPtr ptr() const { return std::make_shared<const IndexFetchError>(*this); }
 
  private:
-  IndexFetchError(Kind kind, std::string variant, std::string message,
-                  std::vector<platform::DebugField> fields, platform::ErrorPtr cause = nullptr)
-      : VariantError(std::move(variant), std::move(message), std::move(fields), std::move(cause)),
-        kind_(kind) {}
-
   Kind kind_;
 };
 

@@ -331,15 +331,20 @@ TEST_F(HttpFetch, FeedServerFaultsCarryTheServerAndFirmware) {
 }
 
 TEST(FetchErrors, DebugShowsTheVariantFieldsInOrder) {
-  auto inner = IndexFetchError::file_not_found("/x");
+  auto inner = IndexFetchError(IndexFetchError::Kind::FileNotFound, {"/x"});
   EXPECT_EQ(
-      IndexFetchError::feed_fetch("s", "1", inner).debug(),
+      IndexFetchError(IndexFetchError::Kind::FeedFetch, {"s", "1"}, platform::share(inner)).debug(),
       "FeedFetch { server_id: \"s\", firmware: \"1\", source: FileNotFound { path: \"/x\" } }");
-  EXPECT_EQ(IndexFetchError::too_many_indexes(256).message(),
+  EXPECT_EQ(IndexFetchError(IndexFetchError::Kind::TooManyIndexes, {platform::Field::number(256)})
+                .message(),
             "federated index walk exceeded the 256-index cap");
-  EXPECT_EQ(IndexFetchError::index_too_large("u", 5).debug(),
+  EXPECT_EQ(IndexFetchError(IndexFetchError::Kind::IndexTooLarge,
+                            {"u", platform::Field::number(5), std::to_string(kMaxIndexBytes)})
+                .debug(),
             "IndexTooLarge { location: \"u\", size: 5 }");
-  EXPECT_EQ(IndexFetchError::feed_fetch("s", "1", inner).source()->message(),
+  EXPECT_EQ(IndexFetchError(IndexFetchError::Kind::FeedFetch, {"s", "1"}, platform::share(inner))
+                .source()
+                ->message(),
             "index file not found: /x");
 }
 

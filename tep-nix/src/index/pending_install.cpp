@@ -1,5 +1,6 @@
 #include "tep-nix/src/index/pending_install.hpp"
 
+#include <iterator>
 #include <optional>
 
 #include "platform/fs/fs.hpp"
@@ -9,17 +10,18 @@ namespace tep_nix {
 
 namespace json = platform::json;
 
-PendingInstallError PendingInstallError::io(platform::ErrorPtr source) {
-  std::string message = "reading pending-install file: " + source->message();
-  return PendingInstallError(Kind::Io, "Io", std::move(message), source);
-}
+namespace {
 
-PendingInstallError PendingInstallError::parse(platform::ErrorPtr source) {
-  std::string message = "parsing pending-install file: " + source->message();
-  return PendingInstallError(Kind::Parse, "Parse", std::move(message), source);
-}
+constexpr platform::VariantRow kRows[] = {
+    {"Io", "reading pending-install file: {}", "", platform::Shape::Tuple},
+    {"Parse", "parsing pending-install file: {}", "", platform::Shape::Tuple},
+};
+static_assert(std::size(kRows) == std::to_underlying(PendingInstallError::Kind::Parse) + 1);
 
-std::string PendingInstallError::debug() const { return variant() + "(" + cause()->debug() + ")"; }
+}  // namespace
+
+PendingInstallError::PendingInstallError(Kind kind, platform::ErrorPtr source)
+    : VariantError(kRows[std::to_underlying(kind)], {}, std::move(source)), kind_(kind) {}
 
 json::Status read_value(const json::Value& v, PendingInstall& out) {
   std::optional<std::vector<std::string>> install;
@@ -31,7 +33,9 @@ json::Status read_value(const json::Value& v, PendingInstall& out) {
 
 std::expected<PendingInstall, PendingInstallError> parse_pending_install(std::string_view text) {
   auto parsed = json::parse_as<PendingInstall>(text);
-  if (!parsed) return std::unexpected(PendingInstallError::parse(parsed.error().ptr()));
+  if (!parsed)
+    return std::unexpected(
+        PendingInstallError(PendingInstallError::Kind::Parse, platform::share(parsed.error())));
   return std::move(*parsed);
 }
 
@@ -40,7 +44,7 @@ std::expected<PendingInstall, PendingInstallError> read_pending_install(
   auto text = platform::read_file(path);
   if (!text)
     return std::unexpected(
-        PendingInstallError::io(std::make_shared<const platform::OsError>(text.error())));
+        PendingInstallError(PendingInstallError::Kind::Io, platform::share(text.error())));
   return parse_pending_install(*text);
 }
 

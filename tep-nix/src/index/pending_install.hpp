@@ -18,22 +18,15 @@ struct PendingInstall {
   friend bool operator==(const PendingInstall&, const PendingInstall&) = default;
 };
 
+// Io and Parse wrap the reading or the JSON reader's error: `Io(<the wrapped error>)`.
 class PendingInstallError final : public platform::VariantError {
  public:
   enum class Kind { Io, Parse };
 
-  static PendingInstallError io(platform::ErrorPtr source);
-  static PendingInstallError parse(platform::ErrorPtr source);
-
+  PendingInstallError(Kind kind, platform::ErrorPtr source);
   Kind kind() const { return kind_; }
-  // `Io(<the wrapped error>)`
-  std::string debug() const override;
-  platform::ErrorPtr ptr() const { return std::make_shared<const PendingInstallError>(*this); }
 
  private:
-  PendingInstallError(Kind kind, std::string variant, std::string message, platform::ErrorPtr cause)
-      : VariantError(std::move(variant), std::move(message), {}, std::move(cause)), kind_(kind) {}
-
   Kind kind_;
 };
 

@@ -19,13 +19,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tep_nix::index";
 
-template <class E>
-std::unexpected<ErrorPtr> fail_with(const E& e) {
-  return std::unexpected(ErrorPtr(std::make_shared<const E>(e)));
-}
-
 std::unexpected<ErrorPtr> no_index_configured() {
-  return platform::fail<platform::MessageError>(std::string(kNoUpgradeIndexMessage));
+  return platform::fail(platform::MessageError(std::string(kNoUpgradeIndexMessage)));
 }
 
 void warn(std::string_view message, std::initializer_list<platform::log::Field> fields) {
@@ -77,7 +72,9 @@ platform::Result<void> federated_walk(const http::Client& client,
     ChildIndex child = std::move(queue.front());
     queue.pop_front();
     if (!seen.insert(index_document_url(child.text)).second) continue;
-    if (++count > kMaxIndexes) return fail_with(IndexFetchError::too_many_indexes(kMaxIndexes));
+    if (++count > kMaxIndexes)
+      return platform::fail(IndexFetchError(IndexFetchError::Kind::TooManyIndexes,
+                                            {platform::Field::number(kMaxIndexes)}));
     if (!child.text.starts_with("http://") && !child.text.starts_with("https://")) {
       warn("federated child index has unsupported scheme, skipping",
            {{"base_url", child.text}, {"server_id", child.source_id}});
@@ -111,7 +108,7 @@ platform::Result<std::vector<FetchedIndex>> only_references(
   std::vector<FetchedIndex> records;
   for (const IndexReference& ref : refs) {
     auto loaded = load_index_reference(ref.location, client);
-    if (!loaded) return fail_with(loaded.error());
+    if (!loaded) return platform::fail(loaded.error());
     keep_packages_only(*loaded);
     records.push_back(FetchedIndex{ref.id, std::move(*loaded), 0});
   }
@@ -141,12 +138,13 @@ platform::Result<void> judge_servers(const std::vector<ServerEntry>& servers,
       continue;
     }
     IndexFetchError& error = results[i].error();
-    if (servers[i].required) return fail_with(error);
+    if (servers[i].required) return platform::fail(error);
     warn("optional server index fetch failed, degrading",
          {{"error", error.message()}, {"server_id", servers[i].id}});
     if (!first_optional) first_optional = std::move(error);
   }
-  if (records.empty() && !have_references && !servers.empty()) return fail_with(*first_optional);
+  if (records.empty() && !have_references && !servers.empty())
+    return platform::fail(*first_optional);
   return {};
 }
 
@@ -157,7 +155,7 @@ platform::Result<std::vector<FetchedIndex>> registry_and_references(
       options.servers_config.value_or(std::filesystem::path(kDefaultServersConfigPath));
   auto config = load_servers_config_required(
       runtime, default_servers_config_path(runtime, options.default_servers_config));
-  if (!config) return fail_with(config.error());
+  if (!config) return platform::fail(config.error());
 
   std::vector<ServerEntry> enabled;
   for (const ServerEntry& s : config->servers)
@@ -171,7 +169,8 @@ platform::Result<std::vector<FetchedIndex>> registry_and_references(
     return a.priority < b.priority;
   });
   if (enabled.size() + refs.size() > kMaxIndexes)
-    return fail_with(IndexFetchError::too_many_indexes(kMaxIndexes));
+    return platform::fail(IndexFetchError(IndexFetchError::Kind::TooManyIndexes,
+                                          {platform::Field::number(kMaxIndexes)}));
 
   std::vector<FetchedIndex> records;
   auto server_results = fetch_all<FetchedIndex>(
@@ -187,7 +186,7 @@ platform::Result<std::vector<FetchedIndex>> registry_and_references(
         fetch_index_reference(b, refs[i], std::move(done));
       });
   for (auto& r : ref_results) {
-    if (!r) return fail_with(r.error());
+    if (!r) return platform::fail(r.error());
     records.push_back(std::move(*r));
   }
 
@@ -207,7 +206,7 @@ platform::Result<std::vector<std::string>> names_to_install(const UpgradeSourceO
   std::vector<std::string> names = options.install;
   if (!options.install_from) return names;
   auto pending = read_pending_install(*options.install_from);
-  if (!pending) return fail_with(pending.error());
+  if (!pending) return platform::fail(pending.error());
   names.insert(names.end(), std::make_move_iterator(pending->install.begin()),
                std::make_move_iterator(pending->install.end()));
   return names;
@@ -241,12 +240,11 @@ platform::Result<std::string> read_firmware_version(const std::filesystem::path&
   std::string context = "failed to read ORV version from " + platform::display_path(path);
   auto text = platform::read_file(path);
   if (!text)
-    return std::unexpected(platform::context(
-        std::move(context), std::make_shared<const platform::OsError>(text.error())));
+    return std::unexpected(platform::context(std::move(context), platform::share(text.error())));
   if (!platform::is_valid_utf8(*text))
     return std::unexpected(platform::context(
         std::move(context),
-        platform::make_error<platform::MessageError>("the file is not valid UTF-8 text")));
+        platform::share(platform::MessageError("the file is not valid UTF-8 text"))));
   return std::string(platform::trim_ws(*text));
 }
 
@@ -265,7 +263,7 @@ platform::Result<UpgradeResolution> resolve_upgrade_sources(const UpgradeSourceO
   auto names = names_to_install(options);
   if (!names) return std::unexpected(names.error());
   auto requests = resolve_install_requests(*names, resolution.candidates);
-  if (!requests) return fail_with(requests.error());
+  if (!requests) return platform::fail(requests.error());
   resolution.requests = std::move(*requests);
   return resolution;
 }

@@ -362,7 +362,7 @@ TEST_F(UpgradeSources, RequestsComeFromOptionsThenThePendingFileAfterEveryFetch)
   EXPECT_EQ(names, (std::vector<std::string>{"b@2.0.0<main", "a@1.0.0<main", "b@2.0.0<main"}));
 
   write_file(dir / "pending.json", R"({"install": ["zzz"]})");
-  EXPECT_EQ(run_error(), SelectionError::package_not_found("zzz").message());
+  EXPECT_EQ(run_error(), SelectionError(SelectionError::Kind::PackageNotFound, {"zzz"}).message());
 
   options.install_from.reset();
   options.install.clear();

@@ -57,7 +57,7 @@ platform::Result<std::string> read_mount_table(const std::filesystem::path& p) {
   auto text = platform::read_file(p);
   if (!text) return platform::fail(text.error());
   if (!platform::is_valid_utf8(*text)) {
-    return platform::fail<platform::MessageError>("stream did not contain valid UTF-8");
+    return platform::fail(platform::MessageError("stream did not contain valid UTF-8"));
   }
   return std::move(*text);
 }

@@ -29,7 +29,7 @@ void check(const Case& c) {
 TEST(PartitionError, MessagesAndDebugForms) {
   auto os = share(platform::OsError(ENOENT));
   // A failure to start a tool is reduced to its operating-system error.
-  auto spawn = share(platform::RunError::spawn("blkid", os));
+  auto spawn = share(platform::RunError(platform::RunError::Kind::Spawn, {"blkid"}, os));
   PartitionError errors[] = {
       PartitionError(Kind::NoDataPartition, {"/dev/x"}),
       PartitionError(Kind::CommandFailed, {"blkid"}, spawn),

@@ -39,7 +39,7 @@ void check_rows(const std::vector<Row>& rows) {
 
 template <class E>
 platform::ErrorPtr ptr(E e) {
-  return std::make_shared<const E>(std::move(e));
+  return platform::share(std::move(e));
 }
 
 TEST(ProfileFsErrorTest, MessagesQuotePathsWithBackticks) {
@@ -177,7 +177,7 @@ TEST(ProfileBuildErrorTest, ManifestAroundWriteGeneratedAroundTargetIsDirectory)
 }
 
 TEST(ManifestWriteErrorTest, SerializeAndWrite) {
-  auto writer = platform::make_error<platform::MessageError>("invalid UTF-8 byte");
+  auto writer = platform::share(platform::MessageError("invalid UTF-8 byte"));
   auto s = ManifestWriteError(ManifestWriteError::Kind::Serialize, {}, writer);
   EXPECT_EQ(s.message(), "failed to serialize manifest: invalid UTF-8 byte");
   EXPECT_EQ(s.source(), writer.get());

@@ -14,8 +14,6 @@ namespace {
 
 using platform::OsError;
 
-platform::ErrorPtr os_ptr(const OsError& e) { return std::make_shared<const OsError>(e); }
-
 // The first of base, base.1, base.2, ... that does not exist (no upper bound on the counter).
 std::expected<std::filesystem::path, MarkerCheckError> free_quarantine_name(
     const std::filesystem::path& dir, const std::string& base) {
@@ -25,8 +23,8 @@ std::expected<std::filesystem::path, MarkerCheckError> free_quarantine_name(
     struct stat st {};
     if (::lstat(candidate.c_str(), &st) != 0) {
       if (errno == ENOENT) return candidate;
-      return std::unexpected(
-          MarkerCheckError{MarkerCheckError::Step::Resolve, candidate, {}, OsError::last_ptr()});
+      return std::unexpected(MarkerCheckError{
+          MarkerCheckError::Step::Resolve, candidate, {}, platform::share(OsError::last())});
     }
   }
 }
@@ -35,10 +33,10 @@ std::expected<std::filesystem::path, MarkerCheckError> free_quarantine_name(
 
 std::expected<timespec, platform::ErrorPtr> system_wall_clock() {
   timespec t{};
-  if (::clock_gettime(CLOCK_REALTIME, &t) != 0) return std::unexpected(OsError::last_ptr());
+  if (::clock_gettime(CLOCK_REALTIME, &t) != 0) return platform::fail(OsError::last());
   if (t.tv_sec < 0)
     return std::unexpected(
-        platform::make_error<platform::MessageError>("system time is before the Unix epoch"));
+        platform::share(platform::MessageError("system time is before the Unix epoch")));
   return t;
 }
 
@@ -56,12 +54,13 @@ std::expected<MarkerCheck, MarkerCheckError> inspect_marker(
   // profile directory, or the rename aside would move something elsewhere.
   if (name.empty() || name == "." || name == ".." ||
       name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos)
-    return std::unexpected(MarkerCheckError{
-        Step::Resolve, marker, {}, std::make_shared<const OsError>(EINVAL)});
+    return std::unexpected(
+        MarkerCheckError{Step::Resolve, marker, {}, platform::share(OsError(EINVAL))});
   struct stat st {};
   if (::lstat(marker.c_str(), &st) != 0) {
     if (errno == ENOENT) return MarkerCheck{MarkerCheck::Status::Absent, {}};
-    return std::unexpected(MarkerCheckError{Step::Resolve, marker, {}, OsError::last_ptr()});
+    return std::unexpected(
+        MarkerCheckError{Step::Resolve, marker, {}, platform::share(OsError::last())});
   }
   if (S_ISLNK(st.st_mode)) return MarkerCheck{MarkerCheck::Status::Link, {}};
 
@@ -72,9 +71,10 @@ std::expected<MarkerCheck, MarkerCheckError> inspect_marker(
   if (!target) return std::unexpected(target.error());
   if (::rename(marker.c_str(), target->c_str()) != 0)
     return std::unexpected(
-        MarkerCheckError{Step::Quarantine, marker, *target, OsError::last_ptr()});
+        MarkerCheckError{Step::Quarantine, marker, *target, platform::share(OsError::last())});
   if (auto r = platform::fsync_path(profile_dir); !r)
-    return std::unexpected(MarkerCheckError{Step::Quarantine, marker, *target, os_ptr(r.error())});
+    return std::unexpected(
+        MarkerCheckError{Step::Quarantine, marker, *target, platform::share(r.error())});
   return MarkerCheck{MarkerCheck::Status::Quarantined, *target};
 }
 

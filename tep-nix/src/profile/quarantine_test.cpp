@@ -70,7 +70,7 @@ TEST(InspectMarker, ClockFailureLeavesTheMarkerInPlace) {
   TempDir d;
   test_support::write_file(d / "current", "");
   auto clock = []() -> std::expected<timespec, platform::ErrorPtr> {
-    return std::unexpected(platform::make_error<platform::MessageError>("clock before epoch"));
+    return platform::fail(platform::MessageError("clock before epoch"));
   };
   auto r = inspect_marker(d.path(), "current", clock);
   ASSERT_FALSE(r);

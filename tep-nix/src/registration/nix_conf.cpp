@@ -125,21 +125,21 @@ void apply_setting(std::vector<std::string>& lines, std::string_view key, std::s
 
 }  // namespace
 
-NixConfValueError NixConfValueError::invalid(std::string what, std::string value,
-                                             std::string reason) {
-  std::string message =
-      "refusing " + what + " " + platform::debug_str(platform::lossy_utf8(value)) + ": " + reason;
-  return NixConfValueError("InvalidValue", std::move(message),
-                           {{"what", platform::debug_str(what)},
-                            {"value", platform::debug_str(platform::lossy_utf8(value))},
-                            {"reason", platform::debug_str(reason)}});
-}
+namespace {
+
+constexpr platform::VariantRow kInvalidValue{"InvalidValue", "refusing {0} {3}: {2}",
+                                             "what value reason"};
+
+}  // namespace
+
+NixConfValueError::NixConfValueError(std::string what, std::string_view value, std::string reason)
+    : VariantError(kInvalidValue, {std::move(what), platform::lossy_utf8(value), std::move(reason),
+                                   platform::debug_str(platform::lossy_utf8(value))}) {}
 
 std::expected<void, NixConfValueError> check_nix_conf_value(std::string_view what,
                                                             std::string_view value) {
   auto refuse = [&](const char* reason) {
-    return std::unexpected(
-        NixConfValueError::invalid(std::string(what), std::string(value), reason));
+    return std::unexpected(NixConfValueError(std::string(what), value, reason));
   };
   if (value.empty()) return refuse("it is empty");
   if (!platform::is_valid_utf8(value)) return refuse("it is not valid UTF-8");
@@ -171,32 +171,29 @@ platform::Result<void> write_nix_conf_substituters(const std::filesystem::path& 
                                                    std::string_view cache_url,
                                                    std::string_view public_key) {
   if (auto ok = check_nix_conf_value("cache URL", cache_url); !ok)
-    return std::unexpected(std::make_shared<const NixConfValueError>(std::move(ok.error())));
+    return platform::fail(std::move(ok.error()));
   if (auto ok = check_nix_conf_value("cache public key", public_key); !ok)
-    return std::unexpected(std::make_shared<const NixConfValueError>(std::move(ok.error())));
+    return platform::fail(std::move(ok.error()));
 
   auto lock = EditLock::take(nix_conf);
-  if (!lock)
-    return std::unexpected(std::make_shared<const RegistryWriteError>(std::move(lock.error())));
+  if (!lock) return platform::fail(std::move(lock.error()));
   std::string shown = platform::display_path(nix_conf);
   std::string old_text;
   if (auto read = platform::read_file(nix_conf)) {
     old_text = std::move(*read);
   } else if (read.error().code() != ENOENT) {
-    return std::unexpected(std::make_shared<const RegistryWriteError>(
-        RegistryWriteError::read(shown, std::make_shared<const platform::OsError>(read.error()))));
+    return platform::fail(
+        RegistryWriteError(RegistryWriteError::Kind::Read, {shown}, platform::share(read.error())));
   }
   if (!platform::is_valid_utf8(old_text))
-    return std::unexpected(std::make_shared<const RegistryWriteError>(RegistryWriteError::read(
-        shown,
-        platform::make_error<platform::MessageError>("stream did not contain valid UTF-8"))));
+    return platform::fail(RegistryWriteError(
+        RegistryWriteError::Kind::Read, {shown},
+        platform::share(platform::MessageError("stream did not contain valid UTF-8"))));
 
   std::string new_text = add_nix_conf_substituter(old_text, cache_url, public_key);
   if (new_text != old_text) {
     auto written = write_file_atomically(nix_conf, temp_path_for(nix_conf, "conf.tmp"), new_text);
-    if (!written)
-      return std::unexpected(
-          std::make_shared<const RegistryWriteError>(std::move(written.error())));
+    if (!written) return platform::fail(std::move(written.error()));
   }
   lock->keep();
   return {};

@@ -20,10 +20,7 @@ inline constexpr std::string_view kTrustedKeysKey = "extra-trusted-public-keys";
 class NixConfValueError final : public platform::VariantError {
  public:
   // `what` names the value for people: "cache URL" or "cache public key".
-  static NixConfValueError invalid(std::string what, std::string value, std::string reason);
-
- private:
-  using VariantError::VariantError;
+  NixConfValueError(std::string what, std::string_view value, std::string reason);
 };
 
 std::expected<void, NixConfValueError> check_nix_conf_value(std::string_view what,

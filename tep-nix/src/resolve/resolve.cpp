@@ -1,6 +1,7 @@
 #include "tep-nix/src/resolve/resolve.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -33,59 +34,40 @@ std::string debug_names(const std::vector<std::string>& names) {
 
 }  // namespace
 
-PackageRequestError PackageRequestError::add_and_remove(std::string name) {
-  return PackageRequestError(Kind::AddAndRemove, "AddAndRemove",
-                             "package `" + name + "` appears in both add and remove lists", {},
-                             name);
-}
-PackageRequestError PackageRequestError::duplicate_add_mismatch(const PackageRequest& first,
-                                                                const PackageRequest& second) {
-  std::string message = "package `" + first.name +
-                        "` added more than once with mismatched specs (first: version " +
-                        first.version + " store-path " + first.store_path + "; second: version " +
-                        second.version + " store-path " + second.store_path + ")";
-  return PackageRequestError(Kind::DuplicateAddMismatch, "DuplicateAddMismatch", std::move(message),
-                             {{"name", debug_str(first.name)},
-                              {"first_version", debug_str(first.version)},
-                              {"first_store_path", debug_str(first.store_path)},
-                              {"second_version", debug_str(second.version)},
-                              {"second_store_path", debug_str(second.store_path)}});
-}
-PackageRequestError PackageRequestError::duplicate_remove(std::string name) {
-  return PackageRequestError(Kind::DuplicateRemove, "DuplicateRemove",
-                             "package `" + name + "` listed for removal more than once", {}, name);
-}
-PackageRequestError PackageRequestError::remove_not_installed(std::string name) {
-  return PackageRequestError(
-      Kind::RemoveNotInstalled, "RemoveNotInstalled",
-      "package `" + name + "` requested for removal but not present in the current profile", {},
-      name);
-}
-std::string PackageRequestError::debug() const {
-  if (kind_ == Kind::DuplicateAddMismatch) return VariantError::debug();
-  return variant() + "(" + debug_str(positional_) + ")";
-}
+namespace {
 
-ResolveError ResolveError::conflict(PackageRequestError inner) {
-  ResolveError e(Kind::Conflict, "Conflict", inner.message(), {});
-  e.conflict_ = std::make_shared<const PackageRequestError>(std::move(inner));
-  return e;
-}
-std::string ResolveError::debug() const {
-  if (conflict_) return variant() + "(" + conflict_->debug() + ")";
-  return VariantError::debug();
-}
-ResolveError ResolveError::missing_system_packages(std::vector<std::string> names) {
-  std::string message = "system packages missing from every index: " + join(names, ", ");
-  return ResolveError(Kind::MissingSystemPackages, "MissingSystemPackages", std::move(message),
-                      {{"names", debug_names(names)}});
-}
-ResolveError ResolveError::resolve(std::string name, SelectionError source) {
-  std::string message = "failed to resolve package `" + name + "`: " + source.message();
-  std::string source_debug = source.debug();
-  return ResolveError(Kind::Resolve, "Resolve", std::move(message),
-                      {{"name", debug_str(name)}, {"source", source_debug}}, source.ptr());
-}
+using platform::Shape;
+
+constexpr platform::VariantRow kRequestRows[] = {
+    {"AddAndRemove", "package `{}` appears in both add and remove lists", "name", Shape::Tuple},
+    {"DuplicateAddMismatch",
+     "package `{}` added more than once with mismatched specs (first: version {} store-path {}; "
+     "second: version {} store-path {})",
+     "name first_version first_store_path second_version second_store_path"},
+    {"DuplicateRemove", "package `{}` listed for removal more than once", "name", Shape::Tuple},
+    {"RemoveNotInstalled",
+     "package `{}` requested for removal but not present in the current profile", "name",
+     Shape::Tuple},
+};
+static_assert(std::size(kRequestRows) ==
+              std::to_underlying(PackageRequestError::Kind::RemoveNotInstalled) + 1);
+
+constexpr platform::VariantRow kResolveRows[] = {
+    {"Conflict", "", "", Shape::Transparent},
+    {"MissingSystemPackages", "system packages missing from every index: {1}", "names"},
+    {"Resolve", "failed to resolve package `{}`: {}", "name"},
+};
+static_assert(std::size(kResolveRows) == std::to_underlying(ResolveError::Kind::Resolve) + 1);
+
+}  // namespace
+
+PackageRequestError::PackageRequestError(Kind kind, std::vector<platform::Field> fields)
+    : VariantError(kRequestRows[std::to_underlying(kind)], std::move(fields)), kind_(kind) {}
+
+ResolveError::ResolveError(Kind kind, std::vector<platform::Field> fields,
+                           platform::ErrorPtr source)
+    : VariantError(kResolveRows[std::to_underlying(kind)], std::move(fields), std::move(source)),
+      kind_(kind) {}
 
 std::string MissingSystemPackages::message() const {
   return "system packages missing from index: " + join(names_, ", ");
@@ -95,6 +77,16 @@ std::string MissingSystemPackages::debug() const {
 }
 
 namespace {
+
+ResolveError conflict(PackageRequestError::Kind kind, std::vector<platform::Field> fields) {
+  return ResolveError(ResolveError::Kind::Conflict, {},
+                      platform::share(PackageRequestError(kind, std::move(fields))));
+}
+
+ResolveError missing_system_packages(const std::vector<std::string>& names) {
+  return ResolveError(ResolveError::Kind::MissingSystemPackages,
+                      {platform::Field::raw(debug_names(names)), join(names, ", ")});
+}
 
 // A pin read either as an exact version or as a requirement.
 struct Pin {
@@ -140,21 +132,21 @@ std::expected<void, ResolveError> check_requests(
   std::set<std::string> remove_set(removes.begin(), removes.end());
   for (const PackageRequest& r : adds)
     if (remove_set.contains(r.name))
-      return std::unexpected(ResolveError::conflict(PackageRequestError::add_and_remove(r.name)));
+      return std::unexpected(conflict(PackageRequestError::Kind::AddAndRemove, {r.name}));
   for (const PackageRequest& r : adds) {
     auto [it, inserted] = first_adds.emplace(r.name, &r);
     if (!inserted && (it->second->version != r.version || it->second->store_path != r.store_path))
       return std::unexpected(
-          ResolveError::conflict(PackageRequestError::duplicate_add_mismatch(*it->second, r)));
+          conflict(PackageRequestError::Kind::DuplicateAddMismatch,
+                   {r.name, it->second->version, it->second->store_path, r.version, r.store_path}));
   }
   std::set<std::string> seen;
   for (const std::string& name : removes)
     if (!seen.insert(name).second)
-      return std::unexpected(ResolveError::conflict(PackageRequestError::duplicate_remove(name)));
+      return std::unexpected(conflict(PackageRequestError::Kind::DuplicateRemove, {name}));
   for (const std::string& name : removes)
     if (!base.packages.contains(name))
-      return std::unexpected(
-          ResolveError::conflict(PackageRequestError::remove_not_installed(name)));
+      return std::unexpected(conflict(PackageRequestError::Kind::RemoveNotInstalled, {name}));
   return {};
 }
 
@@ -227,9 +219,11 @@ std::expected<ResolvedPackages, ResolveError> resolve_manifest_packages(
     if (installed.pinned) {
       pin = read_pin(*installed.pinned);
       if (!pin) {
-        auto err = SelectionError::invalid_version_constraint(*installed.pinned);
+        auto err =
+            SelectionError(SelectionError::Kind::InvalidVersionConstraint, {*installed.pinned});
         if (installed.installed_by == InstalledBy::System)  // h
-          return std::unexpected(ResolveError::resolve(name, std::move(err)));
+          return std::unexpected(
+              ResolveError(ResolveError::Kind::Resolve, {name}, platform::share(std::move(err))));
         platform::log::Field fields[] = {{"package", name}, {"err", err.message()}};  // g
         log.warn(kTarget, "ignoring unparseable pin", fields);
         keep_listed();
@@ -244,13 +238,14 @@ std::expected<ResolvedPackages, ResolveError> resolve_manifest_packages(
     auto chosen =
         choose_candidate(name, std::move(survivors), installed.installed_by, installed.pinned);
     if (!chosen)
-      return std::unexpected(ResolveError::resolve(name, std::move(chosen.error())));  // j
+      return std::unexpected(ResolveError(ResolveError::Kind::Resolve, {name},
+                                          platform::share(std::move(chosen.error()))));  // j
     if (chosen->store_path != installed.store_path)
       out.changed.push_back(change_of(name, installed, *chosen));  // l
     out.packages.push_back(std::move(*chosen));                    // k, l
   }
   if (!missing_system.empty())
-    return std::unexpected(ResolveError::missing_system_packages(
+    return std::unexpected(missing_system_packages(
         std::vector<std::string>(missing_system.begin(), missing_system.end())));
 
   for (const auto& [name, request] : first_adds) {

@@ -37,51 +37,30 @@ struct ResolvedPackages {
   std::vector<NamedVersion> kept;  // left at the installed version: nothing suitable offered
 };
 
+// Fields: DuplicateAddMismatch (name, the first request's version and store path, the
+// second's), the others the name (rendered `Variant("name")`).
 class PackageRequestError final : public platform::VariantError {
  public:
   enum class Kind { AddAndRemove, DuplicateAddMismatch, DuplicateRemove, RemoveNotInstalled };
 
-  static PackageRequestError add_and_remove(std::string name);
-  static PackageRequestError duplicate_add_mismatch(const PackageRequest& first,
-                                                    const PackageRequest& second);
-  static PackageRequestError duplicate_remove(std::string name);
-  static PackageRequestError remove_not_installed(std::string name);
-
+  PackageRequestError(Kind kind, std::vector<platform::Field> fields);
   Kind kind() const { return kind_; }
-  std::string debug() const override;  // one-name variants render as `Variant("name")`
 
  private:
-  PackageRequestError(Kind kind, std::string variant, std::string message,
-                      std::vector<platform::DebugField> fields, std::string positional = {})
-      : VariantError(std::move(variant), std::move(message), std::move(fields)),
-        kind_(kind),
-        positional_(std::move(positional)) {}
-
   Kind kind_;
-  std::string positional_;
 };
 
+// Conflict shows its PackageRequestError (`Conflict(Inner ..)`, no cause of its own);
+// MissingSystemPackages the names; Resolve the name and the SelectionError as the cause.
 class ResolveError final : public platform::VariantError {
  public:
   enum class Kind { Conflict, MissingSystemPackages, Resolve };
 
-  // Shows the inner error's message; no cause of its own.
-  static ResolveError conflict(PackageRequestError inner);
-  static ResolveError missing_system_packages(std::vector<std::string> names);
-  static ResolveError resolve(std::string name, SelectionError source);
-
+  ResolveError(Kind kind, std::vector<platform::Field> fields, platform::ErrorPtr source = nullptr);
   Kind kind() const { return kind_; }
-  // The inner error of Conflict, else null.
-  const PackageRequestError* conflict_error() const { return conflict_.get(); }
-  std::string debug() const override;  // Conflict renders as `Conflict(Inner...)`
 
  private:
-  ResolveError(Kind kind, std::string variant, std::string message,
-               std::vector<platform::DebugField> fields, platform::ErrorPtr cause = nullptr)
-      : VariantError(std::move(variant), std::move(message), std::move(fields), std::move(cause)),
-        kind_(kind) {}
   Kind kind_;
-  std::shared_ptr<const PackageRequestError> conflict_;
 };
 
 // Raised when a required package is absent from a local index.

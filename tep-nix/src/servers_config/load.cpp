@@ -23,11 +23,11 @@ std::expected<std::optional<std::string>, platform::ErrorPtr> read_text(const Pa
   auto bytes = platform::read_file(p);
   if (!bytes) {
     if (bytes.error().code() == ENOENT) return std::nullopt;
-    return std::unexpected(std::make_shared<const platform::OsError>(bytes.error()));
+    return platform::fail(bytes.error());
   }
   if (!platform::is_valid_utf8(*bytes))
     return std::unexpected(
-        platform::make_error<platform::MessageError>("stream did not contain valid UTF-8"));
+        platform::share(platform::MessageError("stream did not contain valid UTF-8")));
   return std::move(*bytes);
 }
 
@@ -38,13 +38,15 @@ std::expected<Path, ServersConfigError> quarantine(const Path& runtime) {
     auto reserved = platform::open_fd(candidate, O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (!reserved) {
       if (reserved.error().code() == EEXIST) continue;
-      return std::unexpected(ServersConfigError::quarantine(
-          display_path(runtime), std::make_shared<const platform::OsError>(reserved.error())));
+      return std::unexpected(ServersConfigError(ServersConfigError::Kind::Quarantine,
+                                                {display_path(runtime)},
+                                                platform::share(reserved.error())));
     }
     if (::rename(runtime.c_str(), candidate.c_str()) != 0) {
-      auto err = platform::OsError::last_ptr();
+      auto err = platform::share(platform::OsError::last());
       ::unlink(candidate.c_str());
-      return std::unexpected(ServersConfigError::quarantine(display_path(runtime), err));
+      return std::unexpected(
+          ServersConfigError(ServersConfigError::Kind::Quarantine, {display_path(runtime)}, err));
     }
     return candidate;  // the reservation's descriptor closes here, after the rename
   }
@@ -54,21 +56,27 @@ std::expected<std::optional<ServersConfig>, ServersConfigError> load_default(
     const Path& runtime, const Path& default_path, const std::optional<Path>& quarantined_to) {
   std::string shown = display_path(default_path);
   auto text = read_text(default_path);
-  if (!text) return std::unexpected(ServersConfigError::default_read(shown, text.error()));
+  if (!text)
+    return std::unexpected(
+        ServersConfigError(ServersConfigError::Kind::DefaultRead, {shown}, text.error()));
   if (!*text) {
     if (!quarantined_to) return std::nullopt;
-    return std::unexpected(ServersConfigError::no_config_after_quarantine(
-        display_path(runtime), display_path(*quarantined_to), shown));
+    return std::unexpected(
+        ServersConfigError(ServersConfigError::Kind::NoConfigAfterQuarantine,
+                           {display_path(runtime), display_path(*quarantined_to), shown}));
   }
   auto config = parse_servers_config(**text);
   if (!config)
-    return std::unexpected(ServersConfigError::default_parse(shown, config.error().ptr()));
+    return std::unexpected(ServersConfigError(ServersConfigError::Kind::DefaultParse, {shown},
+                                              platform::share(config.error())));
   if (config->bootstrapped_factory)
-    return std::unexpected(ServersConfigError::default_invalid(shown, "bootstrap marker set"));
+    return std::unexpected(ServersConfigError(ServersConfigError::Kind::DefaultInvalid,
+                                              {shown, "bootstrap marker set"}));
   for (const ServerEntry& s : config->servers)
     if (s.id == config->factory.id)
-      return std::unexpected(ServersConfigError::default_invalid(
-          shown, "factory id '" + config->factory.id + "' duplicated in servers"));
+      return std::unexpected(ServersConfigError(
+          ServersConfigError::Kind::DefaultInvalid,
+          {shown, "factory id '" + config->factory.id + "' duplicated in servers"}));
   platform::log::text_logger().debug(kTarget, "using default servers config " + shown);
   return std::move(*config);
 }
@@ -79,7 +87,8 @@ std::expected<std::optional<ServersConfig>, ServersConfigError> load_servers_con
     const Path& runtime, const Path& default_path) {
   auto text = read_text(runtime);
   if (!text)
-    return std::unexpected(ServersConfigError::runtime_read(display_path(runtime), text.error()));
+    return std::unexpected(ServersConfigError(ServersConfigError::Kind::RuntimeRead,
+                                              {display_path(runtime)}, text.error()));
   if (!*text) return load_default(runtime, default_path, std::nullopt);
 
   auto config = parse_servers_config(**text);
@@ -100,8 +109,8 @@ std::expected<ServersConfig, ServersConfigError> load_servers_config_required(
   auto loaded = load_servers_config(runtime, default_path);
   if (!loaded) return std::unexpected(loaded.error());
   if (!*loaded)
-    return std::unexpected(
-        ServersConfigError::no_config(display_path(runtime), display_path(default_path)));
+    return std::unexpected(ServersConfigError(ServersConfigError::Kind::NoConfig,
+                                              {display_path(runtime), display_path(default_path)}));
   return std::move(**loaded);
 }
 

@@ -71,7 +71,8 @@ std::expected<NamedKey, std::string> parse_named_key(std::string_view text,
 
 std::expected<void, SignatureError> parse_trusted_key(std::string_view text) {
   auto key = parse_named_key(text, kPublicKeySize);
-  if (!key) return std::unexpected(SignatureError::malformed_public_key(key.error()));
+  if (!key)
+    return std::unexpected(SignatureError(SignatureError::Kind::MalformedPublicKey, {key.error()}));
   return {};
 }
 
@@ -89,14 +90,17 @@ std::expected<void, SignatureError> verify_init_tarball_signature(std::string_vi
                                                                   const Sha256Digest& digest,
                                                                   std::string_view signature) {
   auto key = parse_named_key(trusted_key, kPublicKeySize);
-  if (!key) return std::unexpected(SignatureError::malformed_public_key(key.error()));
+  if (!key)
+    return std::unexpected(SignatureError(SignatureError::Kind::MalformedPublicKey, {key.error()}));
   auto sig = parse_named_key(signature, kSignatureSize);
-  if (!sig) return std::unexpected(SignatureError::malformed_signature(sig.error()));
+  if (!sig)
+    return std::unexpected(SignatureError(SignatureError::Kind::MalformedSignature, {sig.error()}));
   if (sig->name != key->name)
-    return std::unexpected(
-        SignatureError::key_name_mismatch(std::string(sig->name), std::string(key->name)));
+    return std::unexpected(SignatureError(SignatureError::Kind::KeyNameMismatch,
+                                          {std::string(sig->name), std::string(key->name)}));
   if (!ed25519_verify(key->bytes, sig->bytes, init_tarball_message(digest)))
-    return std::unexpected(SignatureError::verification_failed(std::string(key->name)));
+    return std::unexpected(
+        SignatureError(SignatureError::Kind::VerificationFailed, {std::string(key->name)}));
   return {};
 }
 
@@ -113,7 +117,9 @@ SecretKey::SecretKey(SecretKey&& other) noexcept
 
 std::expected<SecretKey, SignatureError> parse_secret_key(std::string_view text) {
   auto parsed = parse_named_key(text, kSecretKeySize);
-  if (!parsed) return std::unexpected(SignatureError::malformed_secret_key(parsed.error()));
+  if (!parsed)
+    return std::unexpected(
+        SignatureError(SignatureError::Kind::MalformedSecretKey, {parsed.error()}));
   SecretKey key(std::string(parsed->name), parsed->bytes);
   OPENSSL_cleanse(parsed->bytes.data(), parsed->bytes.size());
   Pkey pkey = private_key_from_seed(key.bytes().data());
@@ -122,8 +128,9 @@ std::expected<SecretKey, SignatureError> parse_secret_key(std::string_view text)
   if (!pkey || EVP_PKEY_get_raw_public_key(pkey.get(), derived.data(), &len) != 1 ||
       len != derived.size() ||
       CRYPTO_memcmp(derived.data(), key.bytes().data() + 32, derived.size()) != 0)
-    return std::unexpected(SignatureError::malformed_secret_key(
-        "seed and public key halves do not form a consistent Ed25519 key pair"));
+    return std::unexpected(
+        SignatureError(SignatureError::Kind::MalformedSecretKey,
+                       {"seed and public key halves do not form a consistent Ed25519 key pair"}));
   return key;
 }
 

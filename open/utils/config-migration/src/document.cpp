@@ -14,10 +14,6 @@ namespace config_migration {
 
 namespace {
 
-platform::ErrorPtr os_error(const platform::OsError& e) {
-  return std::make_shared<const platform::OsError>(e);
-}
-
 platform::ErrorPtr write_error(const std::filesystem::path& path, platform::ErrorPtr cause) {
   return platform::context("Can't write json to output file " + platform::display_path(path),
                            std::move(cause));
@@ -41,8 +37,8 @@ platform::Result<std::string> read_input_file(const std::filesystem::path& path,
                                               std::size_t max_bytes) {
   auto fd = platform::open_fd(path, O_RDONLY);
   if (!fd) {
-    return platform::fail(
-        platform::context("Can't open file " + platform::display_path(path), os_error(fd.error())));
+    return platform::fail(platform::context("Can't open file " + platform::display_path(path),
+                                            platform::share(fd.error())));
   }
   std::string text;
   char buffer[8192];
@@ -52,13 +48,13 @@ platform::Result<std::string> read_input_file(const std::filesystem::path& path,
       text.append(buffer, static_cast<std::size_t>(n));
       if (text.size() > max_bytes) {
         return platform::fail(
-            json_read_error(path, platform::make_error<platform::MessageError>(
-                                      "file larger than " + std::to_string(max_bytes) + " bytes")));
+            json_read_error(path, platform::share(platform::MessageError(
+                                      "file larger than " + std::to_string(max_bytes) + " bytes"))));
       }
     } else if (n == 0) {
       return text;
     } else if (errno != EINTR) {
-      return platform::fail(json_read_error(path, platform::OsError::last_ptr()));
+      return platform::fail(json_read_error(path, platform::share(platform::OsError::last())));
     }
   }
 }

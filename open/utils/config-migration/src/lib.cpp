@@ -60,7 +60,7 @@ platform::Result<OrvFactoryConfig> read_factory_config(const std::filesystem::pa
   auto text = read_input_file(path);
   if (!text) return platform::fail(text.error());
   auto config = json::parse_as<OrvFactoryConfig>(*text);
-  if (!config) return platform::fail(json_read_error(path, config.error().ptr()));
+  if (!config) return platform::fail(json_read_error(path, platform::share(config.error())));
   return std::move(*config);
 }
 

@@ -24,7 +24,7 @@ constexpr const char* kPasswordMask = "<hidden>";
 constexpr std::size_t kMaxStockConfigBytes = 16 * 1024 * 1024;
 
 platform::ErrorPtr not_supported() {
-  return platform::make_error<platform::MessageError>(kNotSupported);
+  return platform::share(platform::MessageError(kNotSupported));
 }
 
 bool is_antminer(const std::filesystem::path& root) {
@@ -74,7 +74,7 @@ platform::Result<AntminerStockConfig> load_stock_config(const std::filesystem::p
   if (!text) return platform::fail(text.error());
   blank_ignored_values(*text);
   auto config = json::parse_as<AntminerStockConfig>(*text);
-  if (!config) return platform::fail(json_read_error(*path, config.error().ptr()));
+  if (!config) return platform::fail(json_read_error(*path, platform::share(config.error())));
   return std::move(*config);
 }
 

@@ -22,7 +22,7 @@ constexpr std::size_t kBlock = 64 * 1024;
 using Bytes = std::array<unsigned char, kBlock>;
 
 platform::ErrorPtr os_error(const platform::OsError& e) {
-  return platform::make_error<platform::OsError>(e);
+  return platform::share(platform::OsError(e));
 }
 
 // Reads the next block; 0 at the end of the file.
@@ -30,7 +30,7 @@ platform::Result<std::size_t> read_block(int fd, Bytes& buf) {
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::unexpected(platform::OsError::last_ptr());
+    if (errno != EINTR) return platform::fail(platform::OsError::last());
   }
 }
 
@@ -41,8 +41,8 @@ platform::Result<void> put(int fd, const unsigned char* data, std::size_t size) 
 }
 
 platform::ErrorPtr zlib_error(const char* what, int code) {
-  return platform::make_error<platform::MessageError>(
-      platform::strprintf("gzip compression failed: %s (zlib code %d)", what, code));
+  return platform::share(platform::MessageError(
+      platform::strprintf("gzip compression failed: %s (zlib code %d)", what, code)));
 }
 
 struct Deflater {
@@ -85,8 +85,8 @@ platform::Result<void> gzip_stream(int in, int out) {
 }
 
 platform::ErrorPtr zstd_error(std::size_t code) {
-  return platform::make_error<platform::MessageError>(std::string("zstd compression failed: ") +
-                                                      ZSTD_getErrorName(code));
+  return platform::share(
+      platform::MessageError(std::string("zstd compression failed: ") + ZSTD_getErrorName(code)));
 }
 
 struct ZstdContext {
@@ -97,8 +97,8 @@ struct ZstdContext {
 platform::Result<void> zstd_stream(int in, int out) {
   ZstdContext ctx;
   if (ctx.cctx == nullptr) {
-    return std::unexpected(platform::make_error<platform::MessageError>(
-        "zstd compression failed: cannot create a compression context"));
+    return platform::fail(
+        platform::MessageError("zstd compression failed: cannot create a compression context"));
   }
   std::size_t r = ZSTD_CCtx_setParameter(ctx.cctx, ZSTD_c_compressionLevel, 3);
   if (ZSTD_isError(r)) return std::unexpected(zstd_error(r));
@@ -135,7 +135,7 @@ platform::Result<void> build(const std::filesystem::path& source, const std::fil
   if (!streamed) return streamed;
   // The plain file is deleted once its twin exists, so the twin must be on disk first.
   if (auto s = platform::fsync_fd(out->get()); !s) return std::unexpected(os_error(s.error()));
-  if (::close(out->release()) != 0) return std::unexpected(platform::OsError::last_ptr());
+  if (::close(out->release()) != 0) return platform::fail(platform::OsError::last());
   return {};
 }
 
@@ -146,7 +146,7 @@ platform::Result<void> compress_file(const std::filesystem::path& source,
   std::filesystem::path temp = compression_temp_path(target);
   auto built = build(source, temp, kind);
   if (built && ::rename(temp.c_str(), target.c_str()) == 0) return {};
-  auto error = built ? platform::OsError::last_ptr() : built.error();
+  auto error = built ? platform::share(platform::OsError::last()) : built.error();
   ::unlink(temp.c_str());
   return std::unexpected(error);
 }

@@ -1,21 +1,22 @@
 #include "open/utils/logturn/src/error.hpp"
 
+#include <iterator>
+#include <utility>
+
 #include "platform/core/text.hpp"
 
 namespace logturn {
+namespace {
 
-platform::ErrorPtr ShiftError::old_path_missing(const std::filesystem::path& path) {
-  std::string shown = platform::display_path(path);
-  return platform::ErrorPtr(new ShiftError(Kind::NotFound, "ShiftError::OldPathMissing",
-                                           "BUG: expected old path to exist: " + shown,
-                                           {{"path", platform::debug_str(shown)}}));
-}
+constexpr platform::VariantRow kRows[] = {
+    {"ShiftError::OldPathMissing", "BUG: expected old path to exist: {}", "path"},
+    {"ShiftError::NewPathExists", "BUG: expected new path not to exist: {}", "path"},
+};
+static_assert(std::size(kRows) == std::to_underlying(ShiftError::Kind::AlreadyExists) + 1);
 
-platform::ErrorPtr ShiftError::new_path_exists(const std::filesystem::path& path) {
-  std::string shown = platform::display_path(path);
-  return platform::ErrorPtr(new ShiftError(Kind::AlreadyExists, "ShiftError::NewPathExists",
-                                           "BUG: expected new path not to exist: " + shown,
-                                           {{"path", platform::debug_str(shown)}}));
-}
+}  // namespace
+
+ShiftError::ShiftError(Kind kind, const std::filesystem::path& path)
+    : VariantError(kRows[std::to_underlying(kind)], {platform::display_path(path)}), kind_(kind) {}
 
 }  // namespace logturn

@@ -15,16 +15,10 @@ class ShiftError final : public platform::VariantError {
     AlreadyExists,  // something stands at the name it would move to
   };
 
-  static platform::ErrorPtr old_path_missing(const std::filesystem::path& path);
-  static platform::ErrorPtr new_path_exists(const std::filesystem::path& path);
-
+  ShiftError(Kind kind, const std::filesystem::path& path);
   Kind kind() const { return kind_; }
 
  private:
-  ShiftError(Kind kind, std::string variant, std::string message,
-             std::vector<platform::DebugField> fields)
-      : VariantError(std::move(variant), std::move(message), std::move(fields)), kind_(kind) {}
-
   Kind kind_;
 };
 

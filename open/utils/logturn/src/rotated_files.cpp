@@ -55,19 +55,19 @@ platform::Result<std::vector<Candidate>> list_rotated(const std::filesystem::pat
   if (base.is_relative()) {
     std::error_code ec;
     std::filesystem::path cwd = std::filesystem::current_path(ec);
-    if (ec) return platform::fail<platform::OsError>(ec.value());
+    if (ec) return platform::fail(platform::OsError(ec.value()));
     full = cwd / base;
   }
   std::filesystem::path dir = full.parent_path();
   std::string base_name = full.filename().native();
   DirHandle handle(::opendir(dir.c_str()));
-  if (!handle) return std::unexpected(platform::OsError::last_ptr());
+  if (!handle) return platform::fail(platform::OsError::last());
   std::vector<Candidate> found;
   for (;;) {
     errno = 0;
     dirent* entry = ::readdir(handle.get());
     if (entry == nullptr) {
-      if (errno != 0 && strict) return std::unexpected(platform::OsError::last_ptr());
+      if (errno != 0 && strict) return platform::fail(platform::OsError::last());
       break;
     }
     if (auto c = match_rotated(dir, base_name, entry->d_name)) found.push_back(std::move(*c));
@@ -111,7 +111,7 @@ platform::Result<void> RotatingFile::remove_stale_duplicates() {
   std::set<std::string> seen;
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     if (seen.insert(it->index_text).second) continue;
-    if (::unlink(it->path.c_str()) != 0) return std::unexpected(platform::OsError::last_ptr());
+    if (::unlink(it->path.c_str()) != 0) return platform::fail(platform::OsError::last());
   }
   return {};
 }
@@ -131,12 +131,13 @@ platform::Result<RotatedFile> RotatingFile::shift_rotated_file(std::optional<Rot
   std::filesystem::path destination =
       suffix_with_extension(base_path_, target.index, target.compression);
   struct stat st{};
-  if (::stat(source.c_str(), &st) != 0) return std::unexpected(ShiftError::old_path_missing(source));
+  if (::stat(source.c_str(), &st) != 0)
+    return platform::fail(ShiftError(ShiftError::Kind::NotFound, source));
   if (::stat(destination.c_str(), &st) == 0) {
-    return std::unexpected(ShiftError::new_path_exists(destination));
+    return platform::fail(ShiftError(ShiftError::Kind::AlreadyExists, destination));
   }
   if (::rename(source.c_str(), destination.c_str()) != 0) {
-    return std::unexpected(platform::OsError::last_ptr());
+    return platform::fail(platform::OsError::last());
   }
   return result;
 }
@@ -150,7 +151,7 @@ platform::Result<void> RotatingFile::prune_and_compress_rotated() {
     if (position < max_rotated_) break;
     auto path = suffix_with_extension(base_path_, it->first, it->second);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT && !deletion_failure) {
-      deletion_failure = platform::OsError::last_ptr();
+      deletion_failure = platform::share(platform::OsError::last());
     }
     keep_end = std::prev(it.base());
   }
@@ -165,7 +166,7 @@ platform::Result<void> RotatingFile::prune_and_compress_rotated() {
       auto source = format_count_suffix(base_path_, it->first);
       auto target = suffix_with_extension(base_path_, it->first, compression_.kind);
       if (auto r = compress_file(source, target, compression_.kind); !r) return r;
-      if (::unlink(source.c_str()) != 0) return std::unexpected(platform::OsError::last_ptr());
+      if (::unlink(source.c_str()) != 0) return platform::fail(platform::OsError::last());
       it->second = compression_.kind;
     }
   }

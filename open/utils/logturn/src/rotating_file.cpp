@@ -19,7 +19,7 @@ namespace logturn {
 namespace {
 
 platform::ErrorPtr os_error(const platform::OsError& e) {
-  return platform::make_error<platform::OsError>(e);
+  return platform::share(platform::OsError(e));
 }
 
 // ISO 8601 week number of the calendar fields.
@@ -108,10 +108,10 @@ platform::Result<RotatingFile> RotatingFile::create(std::filesystem::path base_p
                                                     std::optional<OpenOptions> open_options) {
   if (auto* split = std::get_if<trigger::SplitAtBytes>(&trigger); split && split->limit == 0) {
     // A zero limit would never let a non-empty write finish.
-    return platform::fail<platform::MessageError>("BUG: SplitAtBytes limit must be at least 1");
+    return platform::fail(platform::MessageError("BUG: SplitAtBytes limit must be at least 1"));
   }
   std::filesystem::path dir = base_path.parent_path();
-  if (dir.empty()) return platform::fail<platform::MessageError>("BUG: Parent path doesn't exist");
+  if (dir.empty()) return platform::fail(platform::MessageError("BUG: Parent path doesn't exist"));
   if (auto made = platform::create_dir_all(dir, 0777); !made) {
     return std::unexpected(step_error("cannot create log directory", dir, os_error(made.error())));
   }

@@ -26,14 +26,14 @@ namespace {
 platform::Result<void> print_stdout(std::string_view text) {
   if (auto w = platform::write_all(STDOUT_FILENO, text); !w) {
     return std::unexpected(
-        platform::context("writing to stdout", platform::make_error<platform::OsError>(w.error())));
+        platform::context("writing to stdout", platform::share(platform::OsError(w.error()))));
   }
   return {};
 }
 
 platform::Result<void> not_built(std::string_view name) {
-  return platform::fail<platform::MessageError>("the " + std::string(name) +
-                                                " command is not built yet");
+  return platform::fail(
+      platform::MessageError("the " + std::string(name) + " command is not built yet"));
 }
 
 platform::Result<void> run(const RegisterServer& c) {

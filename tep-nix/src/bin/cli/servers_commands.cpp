@@ -13,12 +13,7 @@ namespace tep_nix::cli {
 namespace {
 
 std::unexpected<platform::ErrorPtr> message_error(std::string text) {
-  return platform::fail<platform::MessageError>(std::move(text));
-}
-
-template <class E>
-std::unexpected<platform::ErrorPtr> typed(E error) {
-  return std::unexpected(platform::make_error<E>(std::move(error)));
+  return platform::fail(platform::MessageError(std::move(text)));
 }
 
 constexpr std::string_view kNothingToClear = "no servers configuration present; nothing to clear\n";
@@ -52,9 +47,10 @@ platform::Result<void> check_arguments(const RegisterServer& a, const ServerSour
     }
     if (blank(*a.cache_public_key)) return message_error("--cache-public-key must not be empty");
     // A line break or blank inside either value would add settings to nix.conf.
-    if (auto ok = check_nix_conf_value("cache URL", url); !ok) return typed(std::move(ok.error()));
+    if (auto ok = check_nix_conf_value("cache URL", url); !ok)
+      return platform::fail(std::move(ok.error()));
     if (auto ok = check_nix_conf_value("cache public key", *a.cache_public_key); !ok) {
-      return typed(std::move(ok.error()));
+      return platform::fail(std::move(ok.error()));
     }
   }
   return {};
@@ -63,15 +59,16 @@ platform::Result<void> check_arguments(const RegisterServer& a, const ServerSour
 platform::Result<std::optional<ServersConfig>> load(const Path& registry, const Path& fallback) {
   auto loaded = load_servers_config(registry, fallback);
   if (!loaded) {
-    return typed(RegistryWriteError::load(
-        platform::make_error<ServersConfigError>(std::move(loaded.error()))));
+    return platform::fail(
+        RegistryWriteError(RegistryWriteError::Kind::Load, {},
+                           platform::share(ServersConfigError(std::move(loaded.error())))));
   }
   return std::move(*loaded);
 }
 
 platform::Result<void> write_registry(const Path& registry, const ServersConfig& config) {
   if (auto w = write_json_atomically(registry, serialize_servers_config(config)); !w) {
-    return typed(std::move(w.error()));
+    return platform::fail(std::move(w.error()));
   }
   return {};
 }
@@ -82,7 +79,7 @@ platform::Result<EditLock> edit_lock(const Path& registry, const Path& fallback)
   auto lock = lock_servers_config(registry);
   if (lock) return std::move(*lock);
   if (auto loaded = load(registry, fallback); !loaded) return std::unexpected(loaded.error());
-  return typed(std::move(lock.error()));
+  return platform::fail(std::move(lock.error()));
 }
 
 void update_factory(FactoryServerEntry& factory, const RegisterServer& a) {
@@ -100,7 +97,8 @@ platform::Result<void> register_server(const RegisterServer& a, const ServerSour
   // A registration that can only fail for want of a registry creates nothing, not even the
   // lock file or its directory.
   if (!a.factory_base_url && absent(a.servers_config) && absent(fallback_path)) {
-    return typed(RegistryWriteError::factory_base_url_required(a.id));
+    return platform::fail(
+        RegistryWriteError(RegistryWriteError::Kind::FactoryBaseUrlRequired, {a.id}));
   }
   auto lock = edit_lock(a.servers_config, fallback_path);
   if (!lock) return std::unexpected(lock.error());
@@ -111,14 +109,20 @@ platform::Result<void> register_server(const RegisterServer& a, const ServerSour
   if (*loaded) {
     config = std::move(**loaded);
   } else {
-    if (!a.factory_base_url) return typed(RegistryWriteError::factory_base_url_required(a.id));
+    if (!a.factory_base_url)
+      return platform::fail(
+          RegistryWriteError(RegistryWriteError::Kind::FactoryBaseUrlRequired, {a.id}));
     config.factory =
         FactoryServerEntry{a.id, *a.factory_base_url, a.index_public_key, a.priority, true};
     config.bootstrapped_factory = true;
   }
   if (a.id == config.factory.id) {
-    if (!config.bootstrapped_factory) return typed(RegistryWriteError::factory_id_collision(a.id));
-    if (!a.factory_base_url) return typed(RegistryWriteError::factory_base_url_required(a.id));
+    if (!config.bootstrapped_factory)
+      return platform::fail(
+          RegistryWriteError(RegistryWriteError::Kind::FactoryIdCollision, {a.id}));
+    if (!a.factory_base_url)
+      return platform::fail(
+          RegistryWriteError(RegistryWriteError::Kind::FactoryBaseUrlRequired, {a.id}));
     update_factory(config.factory, a);
   }
 

@@ -37,15 +37,15 @@ platform::Result<void> read_key_file(const Path& path, std::string& out) {
   auto text = platform::read_file(path, kKeyFileLimit);
   if (!text && text.error().code() == EFBIG)
     return std::unexpected(
-        platform::context(context, platform::make_error<platform::MessageError>("file too large")));
+        platform::context(context, platform::share(platform::MessageError("file too large"))));
   if (!text)
     return std::unexpected(
-        platform::context(context, platform::make_error<platform::OsError>(text.error())));
+        platform::context(context, platform::share(platform::OsError(text.error()))));
   out = std::move(*text);
   if (!platform::is_valid_utf8(out)) {
     OPENSSL_cleanse(out.data(), out.size());
-    return std::unexpected(platform::context(context, platform::make_error<platform::MessageError>(
-                                                          "stream did not contain valid UTF-8")));
+    return std::unexpected(platform::context(
+        context, platform::share(platform::MessageError("stream did not contain valid UTF-8"))));
   }
   return {};
 }
@@ -55,7 +55,7 @@ platform::Result<Sha256Digest> hash_tarball(const Path& path) {
   auto fd = platform::open_fd(path, O_RDONLY);
   if (!fd) {
     return std::unexpected(platform::context("opening tarball " + shown,
-                                             platform::make_error<platform::OsError>(fd.error())));
+                                             platform::share(platform::OsError(fd.error()))));
   }
   Sha256 hasher;
   std::array<char, kChunk> buf;
@@ -63,8 +63,8 @@ platform::Result<Sha256Digest> hash_tarball(const Path& path) {
     ssize_t n = ::read(fd->get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      return std::unexpected(
-          platform::context("reading tarball " + shown, platform::OsError::last_ptr()));
+      return std::unexpected(platform::context("reading tarball " + shown,
+                                               platform::share(platform::OsError::last())));
     }
     if (n == 0) break;
     hasher.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
@@ -81,7 +81,7 @@ platform::Result<std::string> sign_init_tarball(const Path& secret_key, const Pa
   auto digest = hash_tarball(tarball);
   if (!digest) return std::unexpected(digest.error());
   auto key = parse_secret_key(platform::trim_ws(text.text()));
-  if (!key) return std::unexpected(platform::make_error<SignatureError>(std::move(key.error())));
+  if (!key) return platform::fail(SignatureError(std::move(key.error())));
   return tep_nix::sign_init_tarball(*key, *digest);
 }
 
