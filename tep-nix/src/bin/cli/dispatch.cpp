@@ -4,8 +4,11 @@
 
 #include <stdexcept>
 #include <string_view>
+#include <type_traits>
 
 #include "platform/fs/fs.hpp"
+#include "tep-nix/src/gc/gc_command.hpp"
+#include "tep-nix/src/bin/cli/progress/printer.hpp"
 #include "tep-nix/src/bin/cli/servers_commands.hpp"
 #include "tep-nix/src/bin/cli/sign_command.hpp"
 
@@ -51,6 +54,17 @@ platform::Result<void> run(const SignInitTarball& c) {
   return print_stdout(*line + "\n");
 }
 
+// Progress goes to the printer, warnings to the log; nothing is written here.
+platform::Result<void> run(const Gc& c, bool json) {
+  ProgressPrinter printer(json);
+  return run_gc_command({.gc_config = c.gc_config,
+                         .profile_dir = c.profile_dir,
+                         .keep_generations = c.keep_generations,
+                         .keep_days = c.keep_days,
+                         .protected_generations = c.protected_generations},
+                        &printer);
+}
+
 platform::Result<void> run(const BuildProfile&) { return not_built("build-profile"); }
 platform::Result<void> run(const AddPackages&) { return not_built("add-packages"); }
 platform::Result<void> run(const RemovePackages&) { return not_built("remove-packages"); }
@@ -61,7 +75,6 @@ platform::Result<void> run(const PrepareDataPartition&) {
   return not_built("prepare-data-partition");
 }
 platform::Result<void> run(const IsInitialized&) { return not_built("is-initialized"); }
-platform::Result<void> run(const Gc&) { return not_built("gc"); }
 platform::Result<void> run(const Mount&) { return not_built("mount"); }
 platform::Result<void> run(const Activate&) { return not_built("activate"); }
 platform::Result<void> run(const ListPackages&) { return not_built("list-packages"); }
@@ -69,7 +82,15 @@ platform::Result<void> run(const ListPackages&) { return not_built("list-package
 }  // namespace
 
 platform::Result<int> run_command(Cli cli) {
-  auto done = std::visit([](const auto& command) { return run(command); }, cli.command);
+  bool json = cli.log_format == ProgressFormat::InternalJson;
+  auto done = std::visit(
+      [json](const auto& command) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(command)>, Gc>)
+          return run(command, json);
+        else
+          return run(command);
+      },
+      cli.command);
   if (!done) return std::unexpected(done.error());
   return 0;
 }
