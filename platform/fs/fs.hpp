@@ -41,4 +41,8 @@ std::expected<void, OsError> create_dir_all(const std::filesystem::path& p, mode
 // Reads the whole file.
 std::expected<std::string, OsError> read_file(const std::filesystem::path& p);
 
+// Reads the whole file when it holds at most `limit` bytes; EFBIG when it holds more (what was
+// read is dropped, and no more than `limit` + 1 bytes are ever held).
+std::expected<std::string, OsError> read_file(const std::filesystem::path& p, std::size_t limit);
+
 }  // namespace platform
