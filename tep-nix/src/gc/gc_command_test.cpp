@@ -45,7 +45,8 @@ class GcCommandTest : public ::testing::Test {
 
   void collector(const std::string& body) {
     auto script = dir_ / "nix-collect-garbage";
-    test_support::write_file(script, "#!/bin/sh\ntouch '" + (dir_ / "swept").string() + "'\n" + body);
+    test_support::write_file(script,
+                             "#!/bin/sh\ntouch '" + (dir_ / "swept").string() + "'\n" + body);
     ::chmod(script.c_str(), 0755);
   }
   void generations(std::uint32_t count) {
@@ -145,8 +146,7 @@ bool lock_waiter_on(ino_t ino) {
   std::string line;
   std::string suffix = ":" + std::to_string(ino) + " ";
   while (std::getline(locks, line))
-    if (line.find("->") != std::string::npos && line.find(suffix) != std::string::npos)
-      return true;
+    if (line.find("->") != std::string::npos && line.find(suffix) != std::string::npos) return true;
   return false;
 }
 

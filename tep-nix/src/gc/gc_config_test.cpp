@@ -69,7 +69,8 @@ TEST(GcConfig, RefusedForms) {
     ASSERT_FALSE(loaded) << c.text;
     EXPECT_EQ(loaded.error().kind(), GcConfigError::Kind::Parse);
     std::string message = loaded.error().message();
-    EXPECT_TRUE(message.starts_with("failed to parse gc config at " + (dir / "gc.json").string() + ": "))
+    EXPECT_TRUE(
+        message.starts_with("failed to parse gc config at " + (dir / "gc.json").string() + ": "))
         << message;
     EXPECT_NE(message.find(c.message_part), std::string::npos) << c.text << " -> " << message;
   }
@@ -80,8 +81,7 @@ TEST(GcConfig, AnUnreadableFileIsARead) {
   std::filesystem::create_directory(dir / "gc.json");
   auto loaded = load_gc_config(dir / "gc.json");
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().message(), "failed to read gc config at " +
-                                          (dir / "gc.json").string() +
+  EXPECT_EQ(loaded.error().message(), "failed to read gc config at " + (dir / "gc.json").string() +
                                           ": Is a directory (os error 21)");
   ASSERT_NE(loaded.error().source(), nullptr);
   EXPECT_EQ(loaded.error().source()->message(), "Is a directory (os error 21)");

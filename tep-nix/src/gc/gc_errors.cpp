@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "platform/core/text.hpp"
-#include "platform/process/capture.hpp"
 #include "platform/process/run_error.hpp"
 
 namespace tep_nix {
@@ -75,7 +74,9 @@ GcError::GcError(Kind kind, std::vector<Field> fields, platform::ErrorPtr cause)
     : VariantError(kGcRows[std::to_underlying(kind)], std::move(fields), std::move(cause)),
       kind_(kind) {}
 
-GcError GcError::lock(ProfileBuildError e) { return GcError(Kind::Lock, {}, platform::share(std::move(e))); }
+GcError GcError::lock(ProfileBuildError e) {
+  return GcError(Kind::Lock, {}, platform::share(std::move(e)));
+}
 
 GcError GcError::cleanup(CleanupError e) {
   return GcError(Kind::Cleanup, {}, platform::share(std::move(e)));

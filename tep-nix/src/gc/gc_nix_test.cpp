@@ -122,7 +122,8 @@ TEST_F(GcNixTest, PrunesTheUnprotectedGenerationsAndCollectsWhatTheyRooted) {
   // The first and the last events; the collector's summary gives the count and the bytes.
   ASSERT_TRUE(run->err.starts_with("@tep {\"type\":\"gc_phase\",\"phase\":\"finding_roots\"}\n"))
       << run->err;
-  const std::string finished = "@tep {\"type\":\"gc_finished\",\"deleted_paths\":3,\"freed_bytes\":";
+  const std::string finished =
+      "@tep {\"type\":\"gc_finished\",\"deleted_paths\":3,\"freed_bytes\":";
   auto at = run->err.rfind(finished);
   ASSERT_NE(at, std::string::npos) << run->err;
   std::string rest = run->err.substr(at + finished.size());

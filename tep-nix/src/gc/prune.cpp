@@ -130,9 +130,7 @@ bool protected_by_age(const Path& dir, std::uint32_t n, Instant cutoff) {
   bool keep = ::lstat(link.c_str(), &own) != 0 || S_ISDIR(own.st_mode);
   std::string generation = std::to_string(n);
   std::string path = platform::display_path(link);
-  Field fields[] = {{"generation", generation},
-                    {"path", path},
-                    {"stray", keep ? "false" : "true"}};
+  Field fields[] = {{"generation", generation}, {"path", path}, {"stray", keep ? "false" : "true"}};
   log().warn(kTarget, "cannot read generation mtime: " + stat_error.message(), fields);
   return keep;
 }
@@ -258,9 +256,8 @@ std::expected<std::uint32_t, CleanupError> prune_generations(const Path& profile
     if (!staged.contains(name)) remove_leftover(profile_dir, name, tally);
   }
   if (tally.failed)
-    return std::unexpected(CleanupError::removal_failures(tally.removed, tally.attempted,
-                                                          tally.failed, tally.first_entry,
-                                                          tally.first_error));
+    return std::unexpected(CleanupError::removal_failures(
+        tally.removed, tally.attempted, tally.failed, tally.first_entry, tally.first_error));
   return tally.removed;
 }
 

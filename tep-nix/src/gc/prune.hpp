@@ -18,8 +18,8 @@ namespace tep_nix {
 // half-deleted tree under its real name (the next run removes it as a leftover). Every entry
 // with the extension "tmp" (any case) is removed, a ".last-gc" file too (uncounted). Returns
 // the number of entries removed; a profile directory that does not exist gives 0.
-std::expected<std::uint32_t, CleanupError> prune_generations(const std::filesystem::path& profile_dir,
-                                                           const GcConfig& config);
+std::expected<std::uint32_t, CleanupError> prune_generations(
+    const std::filesystem::path& profile_dir, const GcConfig& config);
 
 // Removes `path` itself, without following it: a directory with everything below it, any other
 // entry alone.

@@ -1,7 +1,7 @@
 #include "tep-nix/src/gc/prune.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -24,7 +24,8 @@ using test_support::TempDir;
 // A generation directory with one entry, as the build leaves it.
 void make_generation(const fs::path& profile, std::uint32_t n) {
   fs::create_directories(profile / (std::to_string(n) + "-link") / "bin");
-  fs::create_symlink("/nix/store/aaaa-pkg/bin/tool", profile / (std::to_string(n) + "-link") / "bin" / "tool");
+  fs::create_symlink("/nix/store/aaaa-pkg/bin/tool",
+                     profile / (std::to_string(n) + "-link") / "bin" / "tool");
 }
 
 void make_generations(const fs::path& profile, std::uint32_t count) {
@@ -68,13 +69,22 @@ TEST(PruneGenerations, Policy) {
     return [target](const fs::path& p) { fs::create_symlink(target, p / "current"); };
   };
   const Case cases[] = {
-      {"defaults keep the newest two and current", current_to("3-link"), GcConfig{},
-       {"3-link", "4-link", "5-link", "current"}, 2},
+      {"defaults keep the newest two and current",
+       current_to("3-link"),
+       GcConfig{},
+       {"3-link", "4-link", "5-link", "current"},
+       2},
       {"keep 0 still keeps the newest", [](const fs::path&) {}, keep(0), {"5-link"}, 4},
-      {"an absolute current target protects by its number", current_to("/elsewhere/2-link"),
-       keep(1), {"2-link", "5-link", "current"}, 3},
-      {"listed generations stay", [](const fs::path&) {}, keep(1, {1, 3, 9}),
-       {"1-link", "3-link", "5-link"}, 2},
+      {"an absolute current target protects by its number",
+       current_to("/elsewhere/2-link"),
+       keep(1),
+       {"2-link", "5-link", "current"},
+       3},
+      {"listed generations stay",
+       [](const fs::path&) {},
+       keep(1, {1, 3, 9}),
+       {"1-link", "3-link", "5-link"},
+       2},
       {"next markers protect their targets; other markers protect nothing",
        [](const fs::path& p) {
          fs::create_symlink("2-link", p / "next.v1");
@@ -84,7 +94,8 @@ TEST(PruneGenerations, Policy) {
          fs::create_symlink("1-link", p / "nextv4");
        },
        keep(1),
-       {"2-link", "3-link", "5-link", "next", "next.v1", "next.v2", "next.v3", "nextv4"}, 2},
+       {"2-link", "3-link", "5-link", "next", "next.v1", "next.v2", "next.v3", "nextv4"},
+       2},
       {"keep_days keeps those modified after the cut-off",
        [](const fs::path& p) {
          set_mtime(p / "1-link", 8 * kDay);
@@ -93,13 +104,16 @@ TEST(PruneGenerations, Policy) {
          set_mtime(p / "4-link", 7 * kDay - 60);
          set_mtime(p / "5-link", 30 * kDay);
        },
-       GcConfig{0, 7u, {}, PeriodicGc::Enabled}, {"2-link", "4-link", "5-link"}, 2},
+       GcConfig{0, 7u, {}, PeriodicGc::Enabled},
+       {"2-link", "4-link", "5-link"},
+       2},
       {"a keep_days reaching before the epoch keeps every generation",
        [](const fs::path& p) {
          for (int n = 1; n <= 5; ++n) set_mtime(p / (std::to_string(n) + "-link"), 40 * kDay);
        },
        GcConfig{0, 4294967295u, {}, PeriodicGc::Enabled},
-       {"1-link", "2-link", "3-link", "4-link", "5-link"}, 0},
+       {"1-link", "2-link", "3-link", "4-link", "5-link"},
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,7 +181,8 @@ TEST(PruneGenerations, LeftoversAndTheStaleMarker) {
   auto lines = log.take_lines(false);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(), "INFO tep_nix::gc: removing stale gc marker");
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO tep_nix::gc: removing leftover temp entry"), 4);
+  EXPECT_EQ(
+      std::count(lines.begin(), lines.end(), "INFO tep_nix::gc: removing leftover temp entry"), 4);
 }
 
 TEST(PruneGenerations, AStaleTemporaryNameOfAPrunedGenerationGoesWithIt) {
@@ -216,10 +231,9 @@ TEST(PruneGenerations, UnreadableModificationTimes) {
                            [](const auto& r) { return r.level == platform::log::Level::Warn; });
   ASSERT_NE(warn, records.end());
   EXPECT_EQ(warn->message, "cannot read generation mtime: No such file or directory (os error 2)");
-  EXPECT_EQ(warn->fields, (std::vector<std::pair<std::string, std::string>>{
-                              {"generation", "2"},
-                              {"path", (profile / "2-link").string()},
-                              {"stray", "true"}}));
+  EXPECT_EQ(warn->fields,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"generation", "2"}, {"path", (profile / "2-link").string()}, {"stray", "true"}}));
 }
 
 // Root ignores permissions; the immutable attribute stops even root.

@@ -84,8 +84,8 @@ TEST_F(SweepTest, StandardErrorLinesBecomeEvents) {
       "echo '2 store paths deleted, 1.50 MiB freed' >&2\n");
   Recorder sink;
   ASSERT_TRUE(collect_store_garbage(&sink));
-  EXPECT_EQ(sink.calls, (std::vector<std::string>{"phase 0", "phase 1", "progress 1",
-                                                  "progress 2", "finished 2 1572864"}));
+  EXPECT_EQ(sink.calls, (std::vector<std::string>{"phase 0", "phase 1", "progress 1", "progress 2",
+                                                  "finished 2 1572864"}));
 }
 
 TEST_F(SweepTest, TheSummaryIsReadFromStandardOutputToo) {

@@ -7,10 +7,10 @@
 #include <type_traits>
 
 #include "platform/fs/fs.hpp"
-#include "tep-nix/src/gc/gc_command.hpp"
 #include "tep-nix/src/bin/cli/progress/printer.hpp"
 #include "tep-nix/src/bin/cli/servers_commands.hpp"
 #include "tep-nix/src/bin/cli/sign_command.hpp"
+#include "tep-nix/src/gc/gc_command.hpp"
 
 namespace tep_nix::cli {
 
