@@ -65,7 +65,6 @@ UNBUILT = [
     ("upgrade", "--servers-config", "{d}/s.json", "--profile-dir", "{d}/p"),
     ("init", "--servers-config", "{d}/s.json", "--data-dir", "{d}/data", "--download-dir",
      "{d}/dl"),
-    ("gc", "--gc-config", "{d}/gc.json", "--profile-dir", "{d}/p"),
     ("activate", "--profile-dir", "{d}/p", "--orv-version-file", "{d}/v"),
     ("list-packages", "--profile-dir", "{d}/p"),
 ]
@@ -77,6 +76,16 @@ def test_unbuilt_command_says_so_fails_and_touches_nothing(args, tmp_path):
     assert (r.returncode, r.stdout) == (2, b"")
     assert r.stderr == f"Error: the {args[0]} command is not built yet\n".encode()
     assert list(tmp_path.iterdir()) == []
+
+
+def test_gc_with_a_malformed_config_fails_before_the_profile_exists(tmp_path):
+    (tmp_path / "gc.json").write_text('{"keep_days": 1, "keep_days": 2}')
+    r = run("gc", "--gc-config", str(tmp_path / "gc.json"), "--profile-dir", str(tmp_path / "p"))
+    cause = "duplicate field `keep_days` at line 1 column 28"
+    assert (r.returncode, r.stdout) == (2, b"")
+    assert r.stderr == (f"Error: failed to parse gc config at {tmp_path}/gc.json: {cause}\n\n"
+                        f"Caused by:\n    {cause}\n").encode()
+    assert not (tmp_path / "p").exists()
 
 
 def test_failure_report_is_one_error_line_with_its_cause(tmp_path):

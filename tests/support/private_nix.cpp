@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <vector>
 
 #include "platform/process/runner.hpp"
 
@@ -37,6 +40,25 @@ std::string enter_private_nix(const std::filesystem::path& no_config) {
   ::setenv("XDG_CONFIG_HOME", no_config.c_str(), 1);
   ::setenv("XDG_CONFIG_DIRS", no_config.c_str(), 1);
   return "";
+}
+
+std::string reexec_in_pid_namespace() {
+  if (::getpid() == 1) return "";
+  if (::geteuid() != 0) return "needs root for a PID namespace";
+  std::error_code ec;
+  std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args{"unshare", "-m", "-p", "-f", "--mount-proc", exe};
+  std::string arg;
+  for (bool first = true; std::getline(cmdline, arg, '\0'); first = false)
+    if (!first) args.push_back(arg);
+  if (ec || args.size() < 6) return "cannot find this test program";
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  ::execvp("unshare", argv.data());
+  return std::string("cannot run unshare: ") + std::strerror(errno);
 }
 
 std::string build_nix_fixture(const std::string& script, const std::filesystem::path& fixture_dir) {

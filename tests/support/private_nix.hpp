@@ -13,6 +13,12 @@ namespace test_support {
 // directories at `no_config`. Returns why the tests must be skipped, or "" when ready.
 std::string enter_private_nix(const std::filesystem::path& no_config);
 
+// Runs this test program again as the first process of a new PID namespace with its own /proc
+// (`unshare -m -p -f --mount-proc`), so that Nix's collector finds no roots in the machine's
+// other processes. Call it before anything else happens (a namespace-scope initializer); it
+// returns "" inside the namespace, and otherwise only when the new run cannot start (why).
+std::string reexec_in_pid_namespace();
+
 // Runs the fixture script into `fixture_dir`; returns its error output, or "" on success.
 std::string build_nix_fixture(const std::string& script, const std::filesystem::path& fixture_dir);
 

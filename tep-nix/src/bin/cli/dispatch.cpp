@@ -8,8 +8,10 @@
 
 #include "platform/core/text.hpp"
 #include "platform/fs/fs.hpp"
+#include "tep-nix/src/bin/cli/progress/printer.hpp"
 #include "tep-nix/src/bin/cli/servers_commands.hpp"
 #include "tep-nix/src/bin/cli/sign_command.hpp"
+#include "tep-nix/src/gc/gc_command.hpp"
 #include "tep-nix/src/mount/bind_mount.hpp"
 #include "tep-nix/src/partition/mount_table.hpp"
 #include "tep-nix/src/partition/partition_error.hpp"
@@ -58,6 +60,17 @@ platform::Result<void> run(const SignInitTarball& c) {
   return print_stdout(*line + "\n");
 }
 
+// Progress goes to the printer, warnings to the log; nothing is written here.
+platform::Result<void> run(const Gc& c, bool json) {
+  ProgressPrinter printer(json);
+  return run_gc_command({.gc_config = c.gc_config,
+                         .profile_dir = c.profile_dir,
+                         .keep_generations = c.keep_generations,
+                         .keep_days = c.keep_days,
+                         .protected_generations = c.protected_generations},
+                        &printer);
+}
+
 // The same file: device and inode equal, links followed; false when either cannot be looked at.
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
   auto sa = platform::stat_path(a);
@@ -104,16 +117,21 @@ platform::Result<void> run(const RemovePackages&) { return not_built("remove-pac
 platform::Result<void> run(const ResetProfile&) { return not_built("reset-profile"); }
 platform::Result<void> run(const Upgrade&) { return not_built("upgrade"); }
 platform::Result<void> run(const Init&) { return not_built("init"); }
-platform::Result<void> run(const Gc&) { return not_built("gc"); }
 platform::Result<void> run(const Activate&) { return not_built("activate"); }
 platform::Result<void> run(const ListPackages&) { return not_built("list-packages"); }
 
 }  // namespace
 
 platform::Result<int> run_command(Cli cli) {
+  bool json = cli.log_format == ProgressFormat::InternalJson;
   return std::visit(
-      [](const auto& command) -> platform::Result<int> {
-        auto done = run(command);
+      [json](const auto& command) -> platform::Result<int> {
+        auto done = [&] {
+          if constexpr (std::is_same_v<std::decay_t<decltype(command)>, Gc>)
+            return run(command, json);
+          else
+            return run(command);
+        }();
         if constexpr (std::is_same_v<decltype(done), platform::Result<int>>) {
           return done;
         } else {

@@ -1,0 +1,28 @@
+// Pruning the profile directory: the generations the policy does not protect, and temporary
+// entries that an interrupted write left behind. Callers hold the profile lock.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+
+#include "platform/core/error.hpp"
+#include "tep-nix/src/gc/gc_config.hpp"
+#include "tep-nix/src/gc/gc_errors.hpp"
+
+namespace tep_nix {
+
+// Protected: `current`'s generation, every next marker's, the newest, the listed ones, the last
+// `keep_generations`, and with `keep_days` those modified after now - keep_days days. Each other
+// generation is renamed to "<N>-link.tmp" and then deleted, so an interruption never leaves a
+// half-deleted tree under its real name (the next run removes it as a leftover). Every entry
+// with the extension "tmp" (any case) is removed, a ".last-gc" file too (uncounted). Returns
+// the number of entries removed; a profile directory that does not exist gives 0.
+std::expected<std::uint32_t, CleanupError> prune_generations(
+    const std::filesystem::path& profile_dir, const GcConfig& config);
+
+// Removes `path` itself, without following it: a directory with everything below it, any other
+// entry alone.
+std::expected<void, platform::OsError> remove_path_any(const std::filesystem::path& path);
+
+}  // namespace tep_nix
