@@ -69,7 +69,6 @@ UNBUILT = [
     ("is-initialized", "--data-dir", "{d}/data", "--nix-dir", "{d}/nix"),
     ("gc", "--gc-config", "{d}/gc.json", "--profile-dir", "{d}/p"),
     ("mount", "--source", "{d}/data/nix", "--target", "{d}/nix"),
-    ("activate", "--profile-dir", "{d}/p", "--orv-version-file", "{d}/v"),
     ("list-packages", "--profile-dir", "{d}/p"),
 ]
 

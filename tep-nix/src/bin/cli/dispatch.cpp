@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/fs/fs.hpp"
+#include "tep-nix/src/activation/activation.hpp"
 #include "tep-nix/src/bin/cli/servers_commands.hpp"
 #include "tep-nix/src/bin/cli/sign_command.hpp"
 
@@ -63,7 +64,12 @@ platform::Result<void> run(const PrepareDataPartition&) {
 platform::Result<void> run(const IsInitialized&) { return not_built("is-initialized"); }
 platform::Result<void> run(const Gc&) { return not_built("gc"); }
 platform::Result<void> run(const Mount&) { return not_built("mount"); }
-platform::Result<void> run(const Activate&) { return not_built("activate"); }
+platform::Result<void> run(const Activate& c) {
+  auto done = run_activate_command(
+      {.profile_dir = c.profile_dir, .generation = c.generation, .orv_version_file = c.orv_version_file});
+  if (!done) return std::unexpected(platform::share(std::move(done.error())));
+  return {};
+}
 platform::Result<void> run(const ListPackages&) { return not_built("list-packages"); }
 
 }  // namespace
