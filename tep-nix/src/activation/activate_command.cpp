@@ -27,8 +27,7 @@ void say(const std::string& line) {
   (void)platform::write_all(STDERR_FILENO, "activate: " + line + "\n");
 }
 
-ActivationError at(Kind kind, const std::filesystem::path& p,
-                   platform::ErrorPtr source = nullptr) {
+ActivationError at(Kind kind, const std::filesystem::path& p, platform::ErrorPtr source = nullptr) {
   return ActivationError(kind, {platform::display_path(p)}, std::move(source));
 }
 
@@ -58,9 +57,9 @@ std::expected<GenerationSelector, ActivationError> settle_next(const std::filesy
   if (err != ENOENT)
     return std::unexpected(at(Kind::ResolveIo, dir, platform::share(platform::OsError(err))));
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-    platform::log::text_logger().warn(
-        kActivationTarget, "staged next generation " + platform::display_path(path) +
-                               " is dangling; falling back to current");
+    platform::log::text_logger().warn(kActivationTarget,
+                                      "staged next generation " + platform::display_path(path) +
+                                          " is dangling; falling back to current");
   return GenerationSelector::current();
 }
 
@@ -80,8 +79,7 @@ std::expected<Chosen, ActivationError> activatable(const std::filesystem::path& 
     return std::unexpected(at(Kind::EntrypointNotFound, activation_entrypoint(target)));
   auto latest = find_latest_generation(dir);
   if (!latest) return std::unexpected(at(Kind::ResolveIo, dir, platform::share(latest.error())));
-  if (!*latest)
-    return std::unexpected(at(Kind::EntrypointNotFound, activation_entrypoint(target)));
+  if (!*latest) return std::unexpected(at(Kind::EntrypointNotFound, activation_entrypoint(target)));
   const std::filesystem::path& newest = **latest;
   if (same_path(target, newest))
     return std::unexpected(at(Kind::EntrypointNotFound, activation_entrypoint(newest)));
@@ -110,8 +108,8 @@ std::expected<void, ActivationError> run_activate_command(const ActivateOptions&
   std::string marker;
   if (selector.kind == GenerationSelector::Kind::Next) {
     if (!version) {
-      platform::log::text_logger().warn(
-          kActivationTarget, "ORV version unknown; ignoring any staged next generation");
+      platform::log::text_logger().warn(kActivationTarget,
+                                        "ORV version unknown; ignoring any staged next generation");
       selector = GenerationSelector::current();
     } else {
       marker = next_marker_name(*version);

@@ -93,8 +93,8 @@ std::expected<void, ActivationError> run_activation_entrypoint(
       .env("ACTIVATION_HAS_PROFILE_LOCK", "1");
   auto run = platform::run_command_captured(command);
   if (!run)
-    return std::unexpected(with_path(Kind::EntrypointExecute, entrypoint,
-                                     platform::share(os_error_of(run.error()))));
+    return std::unexpected(
+        with_path(Kind::EntrypointExecute, entrypoint, platform::share(os_error_of(run.error()))));
   std::string output = platform::captured_run_summary(*run);
   int raw = run->status.raw();
   if (raw == 0) {
@@ -108,11 +108,10 @@ std::expected<void, ActivationError> run_activation_entrypoint(
   event(platform::log::Level::Warn, kProfileTarget, "activation entrypoint failed",
         {{"entrypoint", shown(entrypoint)}, {"status", run->status.debug()}, {"output", output}});
   if ((raw & 0x7f) != 0)
-    return std::unexpected(
-        ActivationError(Kind::EntrypointSignaled, {shown(entrypoint), output}));
-  return std::unexpected(ActivationError(
-      Kind::EntrypointFailed,
-      {shown(entrypoint), platform::Field::number((raw >> 8) & 0xff), output}));
+    return std::unexpected(ActivationError(Kind::EntrypointSignaled, {shown(entrypoint), output}));
+  return std::unexpected(
+      ActivationError(Kind::EntrypointFailed,
+                      {shown(entrypoint), platform::Field::number((raw >> 8) & 0xff), output}));
 }
 
 std::expected<void, ActivationError> activate_generation(const std::filesystem::path& profile_dir,
@@ -128,8 +127,7 @@ std::expected<void, ActivationError> activate_generation(const std::filesystem::
     own.emplace(std::move(*lock));
   }
   if (!is_executable(activation_entrypoint(generation)))
-    return std::unexpected(
-        with_path(Kind::EntrypointNotFound, activation_entrypoint(generation)));
+    return std::unexpected(with_path(Kind::EntrypointNotFound, activation_entrypoint(generation)));
   auto previous = resolve_current_generation(profile_dir);
   if (!previous) return std::unexpected(previous.error());
   if (*previous && same_path(**previous, generation)) previous->reset();
@@ -139,8 +137,8 @@ std::expected<void, ActivationError> activate_generation(const std::filesystem::
   const std::filesystem::path& back = **previous;
   auto back_number = generation_of_path(back);
   if (!back_number)
-    return std::unexpected(ActivationError::revert_failed(
-        ran.error(), with_path(Kind::NoGeneration, back)));
+    return std::unexpected(
+        ActivationError::revert_failed(ran.error(), with_path(Kind::NoGeneration, back)));
   // Exactly one attempt: a failing revert is reported, never reverted in turn.
   auto reverted = run_activation_entrypoint(back, *back_number, generation);
   if (!reverted)

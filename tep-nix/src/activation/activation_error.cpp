@@ -36,16 +36,15 @@ static_assert(std::size(kActivationRows) == std::to_underlying(ActivationError::
 
 ActivationError::ActivationError(Kind kind, std::vector<platform::Field> fields,
                                  platform::ErrorPtr source)
-    : VariantError(kActivationRows[std::to_underlying(kind)], std::move(fields),
-                   std::move(source)),
+    : VariantError(kActivationRows[std::to_underlying(kind)], std::move(fields), std::move(source)),
       kind_(kind) {}
 
 ActivationError ActivationError::reverted_after_failure(const ActivationError& original,
                                                         std::uint32_t reverted_to) {
   using platform::Field;
-  return ActivationError(Kind::RevertedAfterFailure,
-                         {Field::raw(original.debug()), Field::number(reverted_to),
-                          original.message()});
+  return ActivationError(
+      Kind::RevertedAfterFailure,
+      {Field::raw(original.debug()), Field::number(reverted_to), original.message()});
 }
 
 ActivationError ActivationError::revert_failed(const ActivationError& original,

@@ -10,7 +10,8 @@ namespace {
 using Kind = ActivationError::Kind;
 
 TEST(ActivationErrorTexts, RevertVariantsShowNestedMessagesAndNoCause) {
-  ActivationError failed(Kind::EntrypointFailed, {"/p/4-link/e", platform::Field::number(2), "x\n"});
+  ActivationError failed(Kind::EntrypointFailed,
+                         {"/p/4-link/e", platform::Field::number(2), "x\n"});
   ActivationError signaled(Kind::EntrypointSignaled, {"/p/3-link/e", ""});
 
   auto reverted = ActivationError::reverted_after_failure(failed, 3);

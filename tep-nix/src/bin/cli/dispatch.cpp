@@ -65,8 +65,9 @@ platform::Result<void> run(const IsInitialized&) { return not_built("is-initiali
 platform::Result<void> run(const Gc&) { return not_built("gc"); }
 platform::Result<void> run(const Mount&) { return not_built("mount"); }
 platform::Result<void> run(const Activate& c) {
-  auto done = run_activate_command(
-      {.profile_dir = c.profile_dir, .generation = c.generation, .orv_version_file = c.orv_version_file});
+  auto done = run_activate_command({.profile_dir = c.profile_dir,
+                                    .generation = c.generation,
+                                    .orv_version_file = c.orv_version_file});
   if (!done) return std::unexpected(platform::share(std::move(done.error())));
   return {};
 }
