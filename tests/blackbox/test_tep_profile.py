@@ -24,6 +24,7 @@ pytestmark = [
 ENTRYPOINT = """#!/bin/sh
 d=$(dirname "$PROFILE_NEW_GENERATION")
 echo "new=$PROFILE_NEW_GENERATION old=$PROFILE_OLD_GENERATION lock=$ACTIVATION_HAS_PROFILE_LOCK" >> "$d/../activations"
+sleep 0.3
 ln -sfn "$(basename "$PROFILE_NEW_GENERATION")" "$d/current.new" && mv -T "$d/current.new" "$d/current"
 """
 
@@ -79,7 +80,7 @@ def test_build_profile_from_index_prints_path_writes_manifest_and_activates(tmp_
     r = in_private_nix(tmp_path, 'hello=$(add hello hi); core=$(core)\n' + fill(["hello", "core"])
                        + 'cli --log-format internal-json build-profile --index "$T/index.json"'
                          ' --system-package core --profile-dir "$P" > "$T/out"\n'
-                         'cat "$P/1-link/bin/hi" > "$T/hi"; echo "$core" > "$T/core"\n')
+                         'cat "$P/1-link/bin/hi" > "$T/hi"; echo "$core" > "$T/core"; echo "$hello" > "$T/hello"\n')
     assert r.returncode == 0, r.stderr
     profile = tmp_path / "profile"
     assert (tmp_path / "out").read_bytes() == f"{profile}/1-link\n".encode()
@@ -91,12 +92,16 @@ def test_build_profile_from_index_prints_path_writes_manifest_and_activates(tmp_
     assert (tmp_path / "activations").read_text() == f"new={profile}/1-link old= lock=1\n"
     manifest = profile / "1-link" / "manifest"
     assert stat.S_IMODE(manifest.stat().st_mode) == 0o644
-    doc = json.loads(manifest.read_text())
     core_path = (tmp_path / "core").read_text().strip()
-    assert doc["packages"]["core"]["installed_by"] == "system"
-    assert doc["packages"]["core"]["store_path"] == core_path
-    assert doc["packages"]["hello"]["installed_by"] == "user"
-    assert doc["packages"]["hello"]["installed_from"] == "local"
+    hello_path = (tmp_path / "hello").read_text().strip()
+    entry = ('    "{}": {{\n      "version": "{}",\n      "store_path": "{}",\n'
+             '      "category": null,\n      "description": null,\n'
+             '      "upgrade_strategy": null,\n      "install_strategy": null,\n'
+             '      "installed_by": "{}",\n      "installed_from": "local",\n'
+             '      "pinned": null\n    }}')
+    assert manifest.read_text() == (
+        '{\n  "packages": {\n' + entry.format("core", "1.0", core_path, "system") + ",\n" +
+        entry.format("hello", "2.1", hello_path, "user") + "\n  }\n}")
 
 
 def test_add_remove_and_unchanged_report_and_stdout(tmp_path):
@@ -186,3 +191,48 @@ def test_build_profile_with_missing_system_package_or_index(tmp_path):
                        capture_output=True)
     assert r.stderr == b"Error: No such file or directory (os error 2)\n"
     assert not (tmp_path / "p").exists()
+
+
+def test_conflict_changes_nothing_and_its_tmp_is_reused_by_the_next_run(tmp_path):
+    write_index(tmp_path, ("core", "1.0"))
+    r = in_private_nix(tmp_path, 'core=$(core); a=$(add a x); b=$(add b x); c=$(add c y)\n' +
+                       fill(["core"]) +
+                       'cli build-profile --index "$T/index.json" --system-package core'
+                       ' --profile-dir "$P" >/dev/null\n'
+                       'cli add-packages --name a --version 1 --store-path "$a" --profile-dir "$P"'
+                       ' >/dev/null\n'
+                       'cp "$P/2-link/manifest" "$T/before"\n'
+                       'set +e; cli add-packages --name b --version 1 --store-path "$b"'
+                       ' --profile-dir "$P" > "$T/conflict-out" 2> "$T/conflict-err";'
+                       ' echo $? > "$T/rc"; set -e\n'
+                       'ls -a "$P" > "$T/after-conflict"\n'
+                       'cli add-packages --name c --version 1 --store-path "$c" --profile-dir "$P"'
+                       ' > "$T/next"\n')
+    assert r.returncode == 0, r.stderr
+    profile = tmp_path / "profile"
+    assert (tmp_path / "rc").read_text() == "2\n"
+    assert (tmp_path / "conflict-out").read_bytes() == b""
+    assert b"conflict" in (tmp_path / "conflict-err").read_bytes().lower()
+    assert (tmp_path / "after-conflict").read_text().split() == [
+        ".", "..", ".lock", "1-link", "2-link", "3-link.tmp", "current"]
+    assert (profile / "2-link" / "manifest").read_text() == (tmp_path / "before").read_text()
+    assert (tmp_path / "next").read_text() == f"{profile}/3-link\n"
+    assert not (profile / "3-link.tmp").exists()
+    assert os.readlink(profile / "current") == "3-link"
+
+
+def test_two_changes_at_once_serialise_and_keep_both(tmp_path):
+    write_index(tmp_path, ("core", "1.0"))
+    r = in_private_nix(tmp_path, 'core=$(core); a=$(add a x); c=$(add c y)\n' + fill(["core"]) +
+                       'cli build-profile --index "$T/index.json" --system-package core'
+                       ' --profile-dir "$P" >/dev/null\n'
+                       'cli add-packages --name a --version 1 --store-path "$a" --profile-dir "$P"'
+                       ' > "$T/one" & cli add-packages --name c --version 1 --store-path "$c"'
+                       ' --profile-dir "$P" > "$T/two" & wait\n')
+    assert r.returncode == 0, r.stderr
+    profile = tmp_path / "profile"
+    paths = sorted([(tmp_path / "one").read_text(), (tmp_path / "two").read_text()])
+    assert paths == [f"{profile}/2-link\n", f"{profile}/3-link\n"]
+    assert sorted(json.loads((profile / "3-link" / "manifest").read_text())["packages"]) == [
+        "a", "c", "core"]
+    assert os.readlink(profile / "current") == "3-link"
