@@ -190,7 +190,12 @@ class GenerationBuildNixTest : public ::testing::Test {
 
   platform::Child start_driver(const std::optional<fs::path>& hooks_override,
                                const Strings& packages) {
+#ifdef TEP_BUILD_DRIVER_EMULATOR
+    platform::Command c(TEP_BUILD_DRIVER_EMULATOR);
+    c.arg(TEP_BUILD_DRIVER);
+#else
     platform::Command c(TEP_BUILD_DRIVER);
+#endif
     c.arg(kProfile.string()).arg(hooks_override ? hooks_override->string() : "-");
     for (const auto& p : packages) c.arg(package(p).name + "=" + package(p).store_path);
     auto child = platform::spawn(c, {platform::Stdio::Null, platform::Stdio::Null});
