@@ -97,4 +97,10 @@ std::expected<std::string, OsError> read_file(const std::filesystem::path& p, st
   return out;
 }
 
+std::expected<struct stat, OsError> stat_path(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::unexpected(OsError::last());
+  return st;
+}
+
 }  // namespace platform

@@ -4,13 +4,20 @@
 
 #include <stdexcept>
 #include <string_view>
+#include <type_traits>
 
+#include "platform/core/text.hpp"
 #include "platform/fs/fs.hpp"
 #include "tep-nix/src/activation/activation.hpp"
 #include "tep-nix/src/bin/cli/list_packages.hpp"
 #include "tep-nix/src/bin/cli/profile_commands.hpp"
 #include "tep-nix/src/bin/cli/servers_commands.hpp"
 #include "tep-nix/src/bin/cli/sign_command.hpp"
+#include "tep-nix/src/mount/bind_mount.hpp"
+#include "tep-nix/src/partition/mount_table.hpp"
+#include "tep-nix/src/partition/partition_error.hpp"
+#include "tep-nix/src/partition/prepare.hpp"
+#include "tep-nix/src/store/promoted_store.hpp"
 
 namespace tep_nix::cli {
 
@@ -54,6 +61,46 @@ platform::Result<void> run(const SignInitTarball& c) {
   return print_stdout(*line + "\n");
 }
 
+// The same file: device and inode equal, links followed; false when either cannot be looked at.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  auto sa = platform::stat_path(a);
+  auto sb = platform::stat_path(b);
+  return sa && sb && sa->st_dev == sb->st_dev && sa->st_ino == sb->st_ino;
+}
+
+platform::Result<void> run(const PrepareDataPartition& c) {
+  auto mounts = read_mount_table("/proc/mounts");
+  if (!mounts) {
+    return platform::fail(PartitionError(PartitionError::Kind::ReadMounts, {}, mounts.error()));
+  }
+  auto mountinfo = read_mount_table("/proc/self/mountinfo");
+  if (!mountinfo) {
+    return platform::fail(
+        PartitionError(PartitionError::Kind::ReadMountInfo, {}, mountinfo.error()));
+  }
+  return prepare_data_partition(c.data_partition, c.data_dir, *mounts, *mountinfo);
+}
+
+// Results of the check, not errors: 1 without a store (silent), 3 when the store is there but
+// something else is mounted at the Nix directory.
+platform::Result<int> run(const IsInitialized& c) {
+  if (!promoted_store_exists(c.data_dir)) return 1;
+  auto store = c.data_dir / "nix";
+  if (!same_file(store, c.nix_dir)) {
+    (void)platform::write_all(STDERR_FILENO, "store present at " + platform::display_path(store) +
+                                                 " but not mounted at " +
+                                                 platform::display_path(c.nix_dir) + "\n");
+    return 3;
+  }
+  return 0;
+}
+
+platform::Result<int> run(const Mount& c) {
+  auto outcome = bind_mount_store(c.source, c.target);
+  if (!outcome) return std::unexpected(outcome.error());
+  return *outcome == BindOutcome::SourceMissing ? 1 : 0;
+}
+
 // The path line of a generation the command built; nothing when none was built.
 platform::Result<void> print_result(platform::Result<std::optional<std::string>> line) {
   if (!line) return std::unexpected(line.error());
@@ -79,12 +126,7 @@ platform::Result<void> run(const ResetProfile& c, bool json) {
 }
 platform::Result<void> run(const Upgrade&) { return not_built("upgrade"); }
 platform::Result<void> run(const Init&) { return not_built("init"); }
-platform::Result<void> run(const PrepareDataPartition&) {
-  return not_built("prepare-data-partition");
-}
-platform::Result<void> run(const IsInitialized&) { return not_built("is-initialized"); }
 platform::Result<void> run(const Gc&) { return not_built("gc"); }
-platform::Result<void> run(const Mount&) { return not_built("mount"); }
 platform::Result<void> run(const Activate& c) {
   auto done = run_activate_command({.profile_dir = c.profile_dir,
                                     .generation = c.generation,
@@ -102,16 +144,22 @@ platform::Result<void> run(const ListPackages& c) {
 
 platform::Result<int> run_command(Cli cli) {
   bool json = cli.log_format == ProgressFormat::InternalJson;
-  auto done = std::visit(
-      [json](const auto& command) {
-        if constexpr (requires { run(command, json); })
-          return run(command, json);
-        else
-          return run(command);
+  return std::visit(
+      [json](const auto& command) -> platform::Result<int> {
+        auto done = [&] {
+          if constexpr (requires { run(command, json); })
+            return run(command, json);
+          else
+            return run(command);
+        }();
+        if constexpr (std::is_same_v<decltype(done), platform::Result<int>>) {
+          return done;
+        } else {
+          if (!done) return std::unexpected(done.error());
+          return 0;
+        }
       },
       cli.command);
-  if (!done) return std::unexpected(done.error());
-  return 0;
 }
 
 }  // namespace tep_nix::cli
