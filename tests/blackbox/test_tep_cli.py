@@ -57,16 +57,9 @@ def test_usage_errors_exit_2_before_anything_runs(args, tmp_path):
 # Commands whose bodies are not built yet, each pointed at scratch paths: none may pretend to
 # work or leave anything behind. A row goes when its command is built.
 UNBUILT = [
-    ("build-profile", "--index", "{d}/i.json", "--system-package", "s", "--profile-dir", "{d}/p"),
-    ("add-packages", "--name", "a", "--version", "1", "--store-path", "/nix/store/x-a",
-     "--profile-dir", "{d}/p"),
-    ("remove-packages", "--name", "a", "--profile-dir", "{d}/p"),
-    ("reset-profile", "--index", "{d}/i.json", "--system-package", "s", "--profile-dir", "{d}/p"),
     ("upgrade", "--servers-config", "{d}/s.json", "--profile-dir", "{d}/p"),
     ("init", "--servers-config", "{d}/s.json", "--data-dir", "{d}/data", "--download-dir",
      "{d}/dl"),
-    ("activate", "--profile-dir", "{d}/p", "--orv-version-file", "{d}/v"),
-    ("list-packages", "--profile-dir", "{d}/p"),
 ]
 
 

@@ -9,8 +9,16 @@ namespace {
 using platform::Shape;
 
 constexpr platform::VariantRow kUpgradeRows[] = {
+    {"Lock", "profile lock failed: {}", "", Shape::Tuple},
+    {"ReadManifest", "failed to read current manifest: {}", "", Shape::Tuple},
     {"StorePaths", "", "", Shape::Transparent},
     {"BuildProfile", "", "", Shape::Transparent},
+    {"Activation", "activation failed: {}", "", Shape::Tuple},
+    {"Plan", "", "", Shape::Transparent},
+    {"ResolveCurrent", "failed to resolve current profile symlink: {}", "", Shape::Tuple},
+    {"MalformedCurrent",
+     "`current` symlink target does not follow the `<N>-link` convention: {}", "target"},
+    {"StageNext", "failed to stage next-boot activation marker: {}", "", Shape::Tuple},
     {"NotEnoughSpace",
      "not enough space in the store: {1} bytes required ({2} unpacked plus headroom), {0} free",
      "free_bytes required_bytes unpacked_bytes"},

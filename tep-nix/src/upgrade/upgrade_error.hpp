@@ -8,11 +8,25 @@
 
 namespace tep_nix {
 
-// Fields: StorePaths and BuildProfile (none; the RealiseError or ProfileBuildError, whose
-// message and cause they show unchanged); NotEnoughSpace (free, required and unpacked bytes).
+// Fields: none for the variants that wrap the error of a step: Lock (a ProfileBuildError),
+// ReadManifest (a GenerationError), Activation (an ActivationError), ResolveCurrent and
+// StageNext (an OsError), and StorePaths, BuildProfile and Plan (the RealiseError,
+// ProfileBuildError or ResolveError, whose message and cause they show unchanged);
+// MalformedCurrent (the target); NotEnoughSpace (free, required and unpacked bytes).
 class UpgradeError final : public platform::VariantError {
  public:
-  enum class Kind { StorePaths, BuildProfile, NotEnoughSpace };
+  enum class Kind {
+    Lock,
+    ReadManifest,
+    StorePaths,
+    BuildProfile,
+    Activation,
+    Plan,
+    ResolveCurrent,
+    MalformedCurrent,
+    StageNext,
+    NotEnoughSpace,
+  };
 
   UpgradeError(Kind kind, std::vector<platform::Field> fields, platform::ErrorPtr inner = nullptr);
   static UpgradeError not_enough_space(std::uint64_t free_bytes, std::uint64_t required_bytes,

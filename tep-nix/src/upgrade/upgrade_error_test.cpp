@@ -38,5 +38,31 @@ TEST(UpgradeErrorTexts, NotEnoughSpaceNamesRequiredUnpackedAndFree) {
   EXPECT_EQ(e.source(), nullptr);
 }
 
+TEST(UpgradeErrorTexts, ProfileChangeStepsPrefixTheirCause) {
+  using K = UpgradeError::Kind;
+  auto os = std::make_shared<const platform::OsError>(22);
+  struct Case {
+    UpgradeError error;
+    std::string message;
+  };
+  const Case cases[] = {
+      {UpgradeError(K::ResolveCurrent, {}, os),
+       "failed to resolve current profile symlink: Invalid argument (os error 22)"},
+      {UpgradeError(K::StageNext, {}, os),
+       "failed to stage next-boot activation marker: Invalid argument (os error 22)"},
+      {UpgradeError(K::MalformedCurrent, {"/nix/store/abc-x"}),
+       "`current` symlink target does not follow the `<N>-link` convention: /nix/store/abc-x"},
+      {UpgradeError(K::Activation, {}, platform::share(platform::MessageError("inner"))),
+       "activation failed: inner"},
+      {UpgradeError(K::ReadManifest, {}, platform::share(platform::MessageError("gone"))),
+       "failed to read current manifest: gone"},
+      {UpgradeError(K::Lock, {}, platform::share(platform::MessageError("busy"))),
+       "profile lock failed: busy"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.error.message(), c.message);
+  EXPECT_EQ(cases[2].error.debug(), "MalformedCurrent { target: \"/nix/store/abc-x\" }");
+  EXPECT_EQ(cases[0].error.source(), os.get());
+}
+
 }  // namespace
 }  // namespace tep_nix

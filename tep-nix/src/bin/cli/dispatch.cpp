@@ -9,6 +9,9 @@
 #include "platform/core/text.hpp"
 #include "platform/fs/fs.hpp"
 #include "tep-nix/src/bin/cli/progress/printer.hpp"
+#include "tep-nix/src/activation/activation.hpp"
+#include "tep-nix/src/bin/cli/list_packages.hpp"
+#include "tep-nix/src/bin/cli/profile_commands.hpp"
 #include "tep-nix/src/bin/cli/servers_commands.hpp"
 #include "tep-nix/src/bin/cli/sign_command.hpp"
 #include "tep-nix/src/gc/gc_command.hpp"
@@ -111,14 +114,43 @@ platform::Result<int> run(const Mount& c) {
   return *outcome == BindOutcome::SourceMissing ? 1 : 0;
 }
 
-platform::Result<void> run(const BuildProfile&) { return not_built("build-profile"); }
-platform::Result<void> run(const AddPackages&) { return not_built("add-packages"); }
-platform::Result<void> run(const RemovePackages&) { return not_built("remove-packages"); }
-platform::Result<void> run(const ResetProfile&) { return not_built("reset-profile"); }
+// The path line of a generation the command built; nothing when none was built.
+platform::Result<void> print_result(platform::Result<std::optional<std::string>> line) {
+  if (!line) return std::unexpected(line.error());
+  if (!*line) return {};
+  return print_stdout(**line);
+}
+
+platform::Result<void> run(const BuildProfile& c, bool json) {
+  auto line = build_profile(c, json);
+  if (!line) return std::unexpected(line.error());
+  return print_stdout(*line);
+}
+platform::Result<void> run(const AddPackages& c, bool json) {
+  return print_result(add_packages(c, json));
+}
+platform::Result<void> run(const RemovePackages& c, bool json) {
+  return print_result(remove_packages(c, json));
+}
+platform::Result<void> run(const ResetProfile& c, bool json) {
+  auto line = reset_profile(c, json);
+  if (!line) return std::unexpected(line.error());
+  return print_stdout(*line);
+}
 platform::Result<void> run(const Upgrade&) { return not_built("upgrade"); }
 platform::Result<void> run(const Init&) { return not_built("init"); }
-platform::Result<void> run(const Activate&) { return not_built("activate"); }
-platform::Result<void> run(const ListPackages&) { return not_built("list-packages"); }
+platform::Result<void> run(const Activate& c) {
+  auto done = run_activate_command({.profile_dir = c.profile_dir,
+                                    .generation = c.generation,
+                                    .orv_version_file = c.orv_version_file});
+  if (!done) return std::unexpected(platform::share(std::move(done.error())));
+  return {};
+}
+platform::Result<void> run(const ListPackages& c) {
+  auto text = list_packages(c.profile_dir, c.format);
+  if (!text) return std::unexpected(text.error());
+  return print_stdout(*text);
+}
 
 }  // namespace
 
@@ -127,7 +159,7 @@ platform::Result<int> run_command(Cli cli) {
   return std::visit(
       [json](const auto& command) -> platform::Result<int> {
         auto done = [&] {
-          if constexpr (std::is_same_v<std::decay_t<decltype(command)>, Gc>)
+          if constexpr (requires { run(command, json); })
             return run(command, json);
           else
             return run(command);

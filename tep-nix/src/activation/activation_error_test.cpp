@@ -1,0 +1,47 @@
+#include "tep-nix/src/activation/activation_error.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tep-nix/src/profile/profile_errors.hpp"
+
+namespace tep_nix {
+namespace {
+
+using Kind = ActivationError::Kind;
+
+TEST(ActivationErrorTexts, RevertVariantsShowNestedMessagesAndNoCause) {
+  ActivationError failed(Kind::EntrypointFailed,
+                         {"/p/4-link/e", platform::Field::number(2), "x\n"});
+  ActivationError signaled(Kind::EntrypointSignaled, {"/p/3-link/e", ""});
+
+  auto reverted = ActivationError::reverted_after_failure(failed, 3);
+  EXPECT_EQ(reverted.message(),
+            "activation failed, reverted to generation 3: activation entrypoint '/p/4-link/e' "
+            "failed with exit code 2: x\n");
+  EXPECT_EQ(reverted.source(), nullptr);
+  EXPECT_EQ(reverted.debug(),
+            "RevertedAfterFailure { original: EntrypointFailed { path: \"/p/4-link/e\", "
+            "exit_code: 2, output: \"x\\n\" }, reverted_to: 3 }");
+
+  auto both = ActivationError::revert_failed(failed, signaled);
+  EXPECT_EQ(both.message(),
+            "activation failed (activation entrypoint '/p/4-link/e' failed with exit code 2: "
+            "x\n); revert to previous generation also failed: activation entrypoint "
+            "'/p/3-link/e' was terminated by signal: ");
+  EXPECT_EQ(both.source(), nullptr);
+}
+
+TEST(ActivationErrorTexts, LockFailureShowsThePrefixTwiceBeforeTheOsError) {
+  auto os = std::make_shared<const platform::OsError>(13);
+  ActivationError lock(Kind::Lock, {},
+                       platform::share(ProfileBuildError(ProfileBuildError::Kind::Lock, {}, os)));
+  EXPECT_EQ(lock.message(),
+            "failed to acquire profile lock: failed to acquire profile lock: Permission denied "
+            "(os error 13)");
+  ASSERT_NE(lock.source(), nullptr);
+  EXPECT_EQ(lock.source()->message(),
+            "failed to acquire profile lock: Permission denied (os error 13)");
+}
+
+}  // namespace
+}  // namespace tep_nix

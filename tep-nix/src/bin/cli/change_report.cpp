@@ -1,0 +1,47 @@
+#include "tep-nix/src/bin/cli/change_report.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/log/logger.hpp"
+
+namespace tep_nix::cli {
+
+namespace {
+
+void line(const std::string& text) {
+  platform::log::text_logger().info("tep_nix_cli_diagnostic", text);
+}
+
+// References sorted by name's bytes; std::string compares as unsigned bytes, prefix first.
+template <class T>
+std::vector<std::reference_wrapper<const T>> by_name(const std::vector<T>& items) {
+  std::vector<std::reference_wrapper<const T>> refs(items.begin(), items.end());
+  std::stable_sort(refs.begin(), refs.end(),
+                   [](const T& a, const T& b) { return a.name < b.name; });
+  return refs;
+}
+
+}  // namespace
+
+void report_profile_change(const PackageChanges& changes) {
+  if (changes.added.empty() && changes.removed.empty() && changes.changed.empty()) {
+    line("Profile unchanged.");
+    return;
+  }
+  line("Profile change: +" + std::to_string(changes.added.size()) + " added, -" +
+       std::to_string(changes.removed.size()) + " removed, " +
+       std::to_string(changes.changed.size()) + " changed");
+  for (const NamedVersion& p : by_name(changes.added)) line("  + " + p.name + " " + p.version);
+  for (const NamedVersion& p : by_name(changes.removed)) line("  - " + p.name + " " + p.version);
+  for (const ResolvedChange& c : by_name(changes.changed)) {
+    if (c.installed_version != c.new_version)
+      line("  ~ " + c.name + ": " + c.installed_version + " -> " + c.new_version);
+    else
+      line("  ~ " + c.name + ": " + c.installed_version + " (store path changed)");
+  }
+}
+
+}  // namespace tep_nix::cli

@@ -1,0 +1,59 @@
+#include "tep-nix/src/bin/cli/change_report.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "platform/log/logger.hpp"
+
+namespace tep_nix::cli {
+namespace {
+
+// Keeps the messages of the diagnostic target's INFO events.
+class Recorder final : public platform::log::Sink {
+ public:
+  bool enabled(platform::log::Level, std::string_view) const noexcept override { return true; }
+  platform::log::Level max_level() const noexcept override { return platform::log::Level::Trace; }
+  void write(const platform::log::Record& r) noexcept override {
+    if (r.level == platform::log::Level::Info && r.target == "tep_nix_cli_diagnostic")
+      lines->emplace_back(r.message);
+  }
+  std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
+};
+
+std::vector<std::string> report(const PackageChanges& c) {
+  static std::shared_ptr<std::vector<std::string>> lines = [] {
+    auto sink = std::make_unique<Recorder>();
+    auto l = sink->lines;
+    platform::log::text_logger().install(std::move(sink));
+    return l;
+  }();
+  lines->clear();
+  report_profile_change(c);
+  return *lines;
+}
+
+TEST(ReportProfileChange, GroupsInByteOrderOfNames) {
+  PackageChanges c;
+  c.added = {{"foo-bar", "1"}, {"foo", "2"}, {"Foo", "3"}};
+  c.removed = {{"zz", "9"}, {"aa", "8"}};
+  c.changed = {{"hello", "2.1", "2.1", "/nix/store/a", "/nix/store/b"},
+               {"bash", "1.0", "1.0.0", "/nix/store/c", "/nix/store/d"}};
+  EXPECT_EQ(report(c), (std::vector<std::string>{
+                           "Profile change: +3 added, -2 removed, 2 changed",
+                           "  + Foo 3",
+                           "  + foo 2",
+                           "  + foo-bar 1",
+                           "  - aa 8",
+                           "  - zz 9",
+                           "  ~ bash: 1.0 -> 1.0.0",
+                           "  ~ hello: 2.1 (store path changed)",
+                       }));
+}
+
+TEST(ReportProfileChange, NothingChangedIsOneLine) {
+  EXPECT_EQ(report({}), (std::vector<std::string>{"Profile unchanged."}));
+}
+
+}  // namespace
+}  // namespace tep_nix::cli

@@ -1,0 +1,161 @@
+"""tep-nix-cli activate: the entrypoint's environment, the revert to the previous generation,
+quarantine of a `current` that is not a link, and the staged next generation. Generations are
+plain directories here: activation only runs their entrypoints."""
+
+import os
+import subprocess
+
+import pytest
+
+BUILD = os.environ.get("TEP_BUILD_DIR", "")
+CLI = os.path.join(BUILD, "tep-nix", "src", "bin", "cli", "tep-nix-cli")
+EP = "core/activation/entrypoint"
+
+pytestmark = pytest.mark.skipif(os.path.exists("/etc/orv_version"),
+                                reason="this machine looks like a device (/etc/orv_version)")
+
+
+def run(*args, log_filter=None):
+    env = {k: v for k, v in os.environ.items() if k != "LOG_FILTER"}
+    if log_filter:
+        env["LOG_FILTER"] = log_filter
+    return subprocess.run([CLI, "activate", *args], capture_output=True, env=env, timeout=60)
+
+
+def generation(profile, n, script="exit 0"):
+    """`<n>-link` with an entrypoint that appends its view of the world to profile/../log."""
+    gen = profile / f"{n}-link"
+    (gen / "core" / "activation").mkdir(parents=True)
+    ep = gen / EP
+    log = profile.parent / "log"
+    ep.write_text("#!/bin/sh\n"
+                  f'echo "{n} new=$PROFILE_NEW_GENERATION old=$PROFILE_OLD_GENERATION '
+                  f'lock=$ACTIVATION_HAS_PROFILE_LOCK" >> {log}\n{script}\n')
+    ep.chmod(0o755)
+    return gen
+
+
+def log_of(profile):
+    path = profile.parent / "log"
+    return path.read_text().splitlines() if path.exists() else []
+
+
+@pytest.fixture
+def profile(tmp_path):
+    p = tmp_path / "profile"
+    p.mkdir()
+    return p
+
+
+def test_missing_profile_dir_is_created_and_activation_skipped(tmp_path):
+    profile = tmp_path / "a" / "profile"
+    r = run("--profile-dir", str(profile))
+    assert (r.returncode, r.stdout) == (0, b"")
+    assert r.stderr == b"activate: no current profile and no generation links, skipping activation\n"
+    assert sorted(os.listdir(profile)) == [".lock"]
+
+
+def test_current_is_reactivated_with_an_empty_old_generation(profile):
+    generation(profile, 3)
+    (profile / "current").symlink_to("3-link")
+    r = run("--profile-dir", str(profile))
+    assert (r.returncode, r.stdout) == (0, b"")
+    assert r.stderr == f"activate: activated generation 3 at {profile}/3-link\n".encode()
+    assert log_of(profile) == [f"3 new={profile}/3-link old= lock=1"]
+
+
+def test_failing_entrypoint_is_reverted_once_to_the_current_generation(profile):
+    generation(profile, 3)
+    generation(profile, 4, "echo broken >&2; exit 2")
+    (profile / "current").symlink_to("3-link")
+    r = run("--profile-dir", str(profile), "--generation", "4")
+    assert r.returncode == 2
+    assert r.stderr == (f"Error: activation failed, reverted to generation 3: activation "
+                        f"entrypoint '{profile}/4-link/{EP}' failed with exit code 2: "
+                        f"broken\n\n").encode()
+    assert log_of(profile) == [f"4 new={profile}/4-link old={profile}/3-link lock=1",
+                               f"3 new={profile}/3-link old={profile}/4-link lock=1"]
+
+
+def test_failing_revert_shows_both_errors_and_is_not_retried(profile):
+    generation(profile, 3, "echo also >&2; exit 5")
+    generation(profile, 4, "kill -TERM $$")
+    (profile / "current").symlink_to("3-link")
+    r = run("--profile-dir", str(profile), "--generation", "latest")
+    assert r.returncode == 2
+    assert r.stderr == (f"Error: activation failed (activation entrypoint '{profile}/4-link/{EP}'"
+                        f" was terminated by signal: ); revert to previous generation also "
+                        f"failed: activation entrypoint '{profile}/3-link/{EP}' failed with exit"
+                        f" code 5: also\n\n").encode()
+    assert len(log_of(profile)) == 2
+
+
+def test_regular_file_current_is_quarantined_and_newest_activated(profile):
+    generation(profile, 2)
+    (profile / "current").write_text("junk")
+    r = run("--profile-dir", str(profile), log_filter="warn")
+    assert r.returncode == 0, r.stderr
+    moved = [n for n in os.listdir(profile) if n.startswith("current.invalid.")]
+    assert len(moved) == 1 and moved[0][len("current.invalid."):].isdigit()
+    assert (profile / moved[0]).read_text() == "junk"
+    assert not (profile / "current").exists()
+    assert b"quarantined invalid activation marker" in r.stderr
+    assert r.stderr.endswith(f"activate: activated generation 2 at {profile}/2-link\n".encode())
+    assert log_of(profile) == [f"2 new={profile}/2-link old= lock=1"]
+
+
+def test_current_without_entrypoint_falls_back_to_newest_but_a_number_does_not(profile):
+    (profile / "3-link").mkdir()
+    generation(profile, 4)
+    (profile / "current").symlink_to("3-link")
+    r = run("--profile-dir", str(profile), "--generation", "3")
+    assert r.returncode == 2
+    assert r.stderr == f"Error: activation entrypoint not found at '{profile}/3-link/{EP}'\n".encode()
+    r = run("--profile-dir", str(profile))
+    assert r.returncode == 0
+    assert log_of(profile) == [f"4 new={profile}/4-link old={profile}/3-link lock=1"]
+
+
+@pytest.mark.parametrize("case", ["present", "dangling", "unreadable"])
+def test_next_generation_with_its_version_file(profile, case):
+    generation(profile, 3)
+    generation(profile, 5)
+    (profile / "current").symlink_to("3-link")
+    for name in ("next", "next.1.1"):
+        (profile / name).symlink_to("3-link")
+    (profile / "next.1.2").symlink_to("5-link" if case != "dangling" else "6-link")
+    version = profile.parent / "orv_version"
+    if case != "unreadable":
+        version.write_text(" 1.2\n")
+    r = run("--profile-dir", str(profile), "--generation", "next", "--orv-version-file",
+            str(version))
+    assert r.returncode == 0, r.stderr
+    left = sorted(n for n in os.listdir(profile) if n.startswith("next"))
+    if case == "present":
+        assert left == []
+        assert r.stderr == f"activate: activated generation 5 at {profile}/5-link\n".encode()
+        assert log_of(profile) == [f"5 new={profile}/5-link old={profile}/3-link lock=1"]
+        return
+    assert log_of(profile) == [f"3 new={profile}/3-link old= lock=1"]
+    if case == "dangling":
+        assert left == ["next.1.2"]
+        assert r.stderr == f"activate: activated generation 3 at {profile}/3-link\n".encode()
+    else:
+        # Without a version no marker is looked at, so none is touched.
+        assert left == ["next", "next.1.1", "next.1.2"]
+        assert r.stderr == (f"activate: cannot read ORV version: failed to read ORV version "
+                            f"from {version}: No such file or directory (os error 2)\n"
+                            f"activate: activated generation 3 at {profile}/3-link\n").encode()
+
+
+def test_lock_is_held_during_the_entrypoint_and_not_inherited(profile):
+    # The entrypoint leaves an orphan behind; the lock must be free as soon as the command
+    # has ended although the orphan still runs.
+    generation(profile, 1, f"flock -n {profile}/.lock true && echo free >> {profile}/seen"
+                           f" || echo held >> {profile}/seen; (sleep 30 >/dev/null 2>&1 &)")
+    (profile / "current").symlink_to("1-link")
+    r = run("--profile-dir", str(profile))
+    assert r.returncode == 0, r.stderr
+    assert (profile / "seen").read_text() == "held\n"
+    probe = subprocess.run(["flock", "-n", str(profile / ".lock"), "true"], timeout=10)
+    assert probe.returncode == 0

@@ -1,0 +1,238 @@
+"""tep-nix-cli build-profile, reset-profile, add-packages, remove-packages and list-packages
+against the real Nix tools. Each test runs one shell script in a private mount namespace with a
+fresh tmpfs on /nix; packages come from `nix-store --add`. The profile directory lives outside
+/nix, so its generation directories and manifests stay readable after the namespace is gone."""
+
+import json
+import os
+import shutil
+import stat
+import subprocess
+
+import pytest
+
+BUILD = os.environ.get("TEP_BUILD_DIR", "")
+CLI = os.path.join(BUILD, "tep-nix", "src", "bin", "cli", "tep-nix-cli")
+
+pytestmark = [
+    pytest.mark.skipif(os.path.exists("/etc/orv_version"), reason="looks like a device"),
+    pytest.mark.skipif(os.geteuid() != 0, reason="a private /nix needs root"),
+    pytest.mark.skipif(shutil.which("nix-store") is None, reason="nix-store is not installed"),
+]
+
+# The firmware's activation program: logs what it was given and switches `current`.
+ENTRYPOINT = """#!/bin/sh
+d=$(dirname "$PROFILE_NEW_GENERATION")
+echo "new=$PROFILE_NEW_GENERATION old=$PROFILE_OLD_GENERATION lock=$ACTIVATION_HAS_PROFILE_LOCK" >> "$d/../activations"
+sleep 0.3
+ln -sfn "$(basename "$PROFILE_NEW_GENERATION")" "$d/current.new" && mv -T "$d/current.new" "$d/current"
+"""
+
+# Shell functions for the scripts: `add NAME FILE` adds a package whose tree holds bin/FILE and
+# prints its store path; `core` adds the package with the activation entrypoint.
+PRELUDE = """
+mount -t tmpfs tmpfs /nix
+add() { d=$(mktemp -d); mkdir -p "$d/$1/bin"; echo "$1" > "$d/$1/bin/$2";
+        nix-store --add "$d/$1"; }
+core() { d=$(mktemp -d); mkdir -p "$d/core/core/activation";
+         cp "$T/entrypoint" "$d/core/core/activation/entrypoint";
+         chmod 755 "$d/core/core/activation/entrypoint"; nix-store --add "$d/core"; }
+cli() { "$CLI" "$@"; }
+"""
+
+
+def in_private_nix(tmp_path, script, log_filter=None):
+    conf = tmp_path / "conf"
+    conf.mkdir(exist_ok=True)
+    (conf / "nix.conf").write_text("build-users-group =\nsubstituters =\nsandbox = false\n")
+    (tmp_path / "entrypoint").write_text(ENTRYPOINT)
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith("NIX_") and k != "LOG_FILTER"}
+    env.update(NIX_CONF_DIR=str(conf), XDG_CACHE_HOME=str(tmp_path / "cache"),
+               XDG_CONFIG_HOME=str(conf), CLI=CLI, T=str(tmp_path), P=str(tmp_path / "profile"))
+    if log_filter:
+        env["LOG_FILTER"] = log_filter
+    os.makedirs("/nix", exist_ok=True)
+    return subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-ec",
+                           PRELUDE + script], capture_output=True, env=env, timeout=300)
+
+
+def index(*packages):
+    return json.dumps({"version": 1, "indexes": [], "caches": [], "packages": [
+        {"name": n, "version": v, "store_path": "STORE_" + n} for n, v in packages]})
+
+
+def write_index(tmp_path, *packages):
+    (tmp_path / "index.tmpl").write_text(index(*packages))
+
+
+# Substitutes each STORE_<name> of the index template by the path added for <name>.
+FILL_INDEX = """sed {subs} "$T/index.tmpl" > "$T/index.json"\n"""
+
+
+def fill(names):
+    subs = " ".join(f'-e "s|STORE_{n}|${n}|"' for n in names)
+    return FILL_INDEX.format(subs=subs)
+
+
+def test_build_profile_from_index_prints_path_writes_manifest_and_activates(tmp_path):
+    write_index(tmp_path, ("hello", "2.1"), ("core", "1.0"))
+    r = in_private_nix(tmp_path, 'hello=$(add hello hi); core=$(core)\n' + fill(["hello", "core"])
+                       + 'cli --log-format internal-json build-profile --index "$T/index.json"'
+                         ' --system-package core --profile-dir "$P" > "$T/out"\n'
+                         'cat "$P/1-link/bin/hi" > "$T/hi"; echo "$core" > "$T/core"; echo "$hello" > "$T/hello"\n')
+    assert r.returncode == 0, r.stderr
+    profile = tmp_path / "profile"
+    assert (tmp_path / "out").read_bytes() == f"{profile}/1-link\n".encode()
+    phases = [json.loads(line[5:]).get("phase") for line in r.stderr.decode().splitlines()
+              if line.startswith("@tep ") and '"phase"' in line]
+    assert phases == ["realizing", "verifying", "building", "activating"]
+    assert (tmp_path / "hi").read_text() == "hello\n"
+    assert os.readlink(profile / "current") == "1-link"
+    assert (tmp_path / "activations").read_text() == f"new={profile}/1-link old= lock=1\n"
+    manifest = profile / "1-link" / "manifest"
+    assert stat.S_IMODE(manifest.stat().st_mode) == 0o644
+    core_path = (tmp_path / "core").read_text().strip()
+    hello_path = (tmp_path / "hello").read_text().strip()
+    entry = ('    "{}": {{\n      "version": "{}",\n      "store_path": "{}",\n'
+             '      "category": null,\n      "description": null,\n'
+             '      "upgrade_strategy": null,\n      "install_strategy": null,\n'
+             '      "installed_by": "{}",\n      "installed_from": "local",\n'
+             '      "pinned": null\n    }}')
+    assert manifest.read_text() == (
+        '{\n  "packages": {\n' + entry.format("core", "1.0", core_path, "system") + ",\n" +
+        entry.format("hello", "2.1", hello_path, "user") + "\n  }\n}")
+
+
+def test_add_remove_and_unchanged_report_and_stdout(tmp_path):
+    write_index(tmp_path, ("core", "1.0"))
+    r = in_private_nix(tmp_path, 'core=$(core); hello=$(add hello hi)\n' + fill(["core"]) +
+                       'cli build-profile --index "$T/index.json" --system-package core --profile-dir "$P" > /dev/null\n'
+                       'ln -s 1-link "$P/next.9"; ln -s 1-link "$P/next"\n'
+                       'cli add-packages --name hello --version 2.1 --store-path "$hello"'
+                       ' --profile-dir "$P" > "$T/add"\n'
+                       'cli add-packages --profile-dir "$P" > "$T/same"\n'
+                       'ls -a "$P" > "$T/after-same"\n'
+                       'cli remove-packages --name hello --profile-dir "$P" > "$T/remove"\n',
+                       log_filter="info")
+    assert r.returncode == 0, r.stderr
+    profile = tmp_path / "profile"
+    assert (tmp_path / "add").read_text() == f"{profile}/2-link\n"
+    assert (tmp_path / "same").read_bytes() == b""
+    assert (tmp_path / "remove").read_text() == f"{profile}/3-link\n"
+    assert "next" not in (tmp_path / "after-same").read_text()
+    report = [line.split("tep_nix_cli_diagnostic: ")[1] for line in r.stderr.decode().splitlines()
+              if "tep_nix_cli_diagnostic: " in line]
+    assert report == ["Profile change: +1 added, -0 removed, 0 changed", "  + hello 2.1",
+                      "Profile unchanged.",
+                      "Profile change: +0 added, -1 removed, 0 changed", "  - hello 2.1"]
+    assert os.readlink(profile / "current") == "3-link"
+
+
+def test_no_activate_leaves_current_and_list_packages_shows_current(tmp_path):
+    write_index(tmp_path, ("core", "1.0"), ("Zlib", "nightly"), ("bash", "5.2"))
+    r = in_private_nix(tmp_path, 'core=$(core); Zlib=$(add zlib z); bash=$(add bash b)\n' +
+                       fill(["core", "Zlib", "bash"]) +
+                       'cli build-profile --index "$T/index.json" --system-package core --profile-dir "$P" >/dev/null\n'
+                       'cli list-packages --profile-dir "$P" > "$T/table"\n'
+                       'cli list-packages --profile-dir "$P" --format json > "$T/json"\n'
+                       'cli reset-profile --index "$T/index.json" --system-package core --profile-dir "$P"'
+                       ' --no-activate > "$T/reset"\n')
+    assert r.returncode == 0, r.stderr
+    profile = tmp_path / "profile"
+    assert (tmp_path / "reset").read_text() == f"{profile}/2-link\n"
+    assert os.readlink(profile / "current") == "1-link"
+    assert (tmp_path / "table").read_bytes() == b"Zlib  nightly\nbash  5.2\ncore  1.0\n"
+    assert (tmp_path / "json").read_bytes() == (
+        b'{\n  "packages": [\n'
+        b'    {\n      "category": null,\n      "name": "Zlib",\n      "version": "nightly"\n'
+        b'    },\n'
+        b'    {\n      "category": null,\n      "name": "bash",\n      "version": "5.2"\n'
+        b'    },\n'
+        b'    {\n      "category": null,\n      "name": "core",\n      "version": "1.0"\n'
+        b'    }\n  ]\n}')
+
+
+def test_list_packages_of_an_empty_generation_and_without_current(tmp_path):
+    profile = tmp_path / "p"
+    (profile / "1-link").mkdir(parents=True)
+    (profile / "1-link" / "manifest").write_text('{"packages": {}}')
+    r = subprocess.run([CLI, "list-packages", "--profile-dir", str(profile), "--format", "json"],
+                       capture_output=True)
+    assert r.returncode == 2 and r.stdout == b""
+    assert r.stderr.startswith(b"Error: ") and f"{profile}/current".encode() in r.stderr
+    (profile / "current").symlink_to("1-link")
+    for fmt, out in (("human", b""), ("json", b'{\n  "packages": []\n}')):
+        r = subprocess.run([CLI, "list-packages", "--profile-dir", str(profile), "--format", fmt],
+                           capture_output=True)
+        assert (r.returncode, r.stdout, r.stderr) == (0, out, b"")
+
+
+def test_add_packages_list_lengths_are_checked_before_anything_is_made(tmp_path):
+    profile = tmp_path / "p"
+    r = subprocess.run([CLI, "add-packages", "--name", "a", "--name", "b", "--version", "1",
+                        "--version", "2", "--store-path", "/nix/store/x-a", "--profile-dir",
+                        str(profile)], capture_output=True)
+    assert (r.returncode, r.stdout) == (2, b"")
+    assert r.stderr == (b"Error: --name, --version, and --store-path must each be provided the "
+                        b"same number of times (got 2, 2, 1 respectively)\n")
+    assert not profile.exists()
+
+
+def test_build_profile_with_missing_system_package_or_index(tmp_path):
+    (tmp_path / "i.json").write_text(index(("a", "1")))
+    r = subprocess.run([CLI, "build-profile", "--index", str(tmp_path / "i.json"),
+                        "--system-package", "b", "--system-package", "Ab", "--profile-dir",
+                        str(tmp_path / "p")], capture_output=True)
+    assert (r.returncode, r.stdout) == (2, b"")
+    assert r.stderr == b"Error: system packages missing from index: Ab, b\n"
+    r = subprocess.run([CLI, "build-profile", "--index", str(tmp_path / "none.json"),
+                        "--system-package", "a", "--profile-dir", str(tmp_path / "p")],
+                       capture_output=True)
+    assert r.stderr == b"Error: No such file or directory (os error 2)\n"
+    assert not (tmp_path / "p").exists()
+
+
+def test_conflict_changes_nothing_and_its_tmp_is_reused_by_the_next_run(tmp_path):
+    write_index(tmp_path, ("core", "1.0"))
+    r = in_private_nix(tmp_path, 'core=$(core); a=$(add a x); b=$(add b x); c=$(add c y)\n' +
+                       fill(["core"]) +
+                       'cli build-profile --index "$T/index.json" --system-package core'
+                       ' --profile-dir "$P" >/dev/null\n'
+                       'cli add-packages --name a --version 1 --store-path "$a" --profile-dir "$P"'
+                       ' >/dev/null\n'
+                       'cp "$P/2-link/manifest" "$T/before"\n'
+                       'set +e; cli add-packages --name b --version 1 --store-path "$b"'
+                       ' --profile-dir "$P" > "$T/conflict-out" 2> "$T/conflict-err";'
+                       ' echo $? > "$T/rc"; set -e\n'
+                       'ls -a "$P" > "$T/after-conflict"\n'
+                       'cli add-packages --name c --version 1 --store-path "$c" --profile-dir "$P"'
+                       ' > "$T/next"\n')
+    assert r.returncode == 0, r.stderr
+    profile = tmp_path / "profile"
+    assert (tmp_path / "rc").read_text() == "2\n"
+    assert (tmp_path / "conflict-out").read_bytes() == b""
+    assert b"conflict" in (tmp_path / "conflict-err").read_bytes().lower()
+    assert (tmp_path / "after-conflict").read_text().split() == [
+        ".", "..", ".lock", "1-link", "2-link", "3-link.tmp", "current"]
+    assert (profile / "2-link" / "manifest").read_text() == (tmp_path / "before").read_text()
+    assert (tmp_path / "next").read_text() == f"{profile}/3-link\n"
+    assert not (profile / "3-link.tmp").exists()
+    assert os.readlink(profile / "current") == "3-link"
+
+
+def test_two_changes_at_once_serialise_and_keep_both(tmp_path):
+    write_index(tmp_path, ("core", "1.0"))
+    r = in_private_nix(tmp_path, 'core=$(core); a=$(add a x); c=$(add c y)\n' + fill(["core"]) +
+                       'cli build-profile --index "$T/index.json" --system-package core'
+                       ' --profile-dir "$P" >/dev/null\n'
+                       'cli add-packages --name a --version 1 --store-path "$a" --profile-dir "$P"'
+                       ' > "$T/one" & cli add-packages --name c --version 1 --store-path "$c"'
+                       ' --profile-dir "$P" > "$T/two" & wait\n')
+    assert r.returncode == 0, r.stderr
+    profile = tmp_path / "profile"
+    paths = sorted([(tmp_path / "one").read_text(), (tmp_path / "two").read_text()])
+    assert paths == [f"{profile}/2-link\n", f"{profile}/3-link\n"]
+    assert sorted(json.loads((profile / "3-link" / "manifest").read_text())["packages"]) == [
+        "a", "c", "core"]
+    assert os.readlink(profile / "current") == "3-link"
