@@ -35,7 +35,7 @@ std::expected<GcConfig, GcConfigError> load_gc_config(const std::filesystem::pat
   auto config = json::parse_as<GcConfig>(*bytes);
   if (!config)
     return std::unexpected(GcConfigError(GcConfigError::Kind::Parse, platform::display_path(path),
-                                         config.error().ptr()));
+                                         platform::share(config.error())));
   return std::move(*config);
 }
 

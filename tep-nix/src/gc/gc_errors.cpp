@@ -65,9 +65,9 @@ SweepError SweepError::run_failed(const platform::ErrorPtr& run_error) {
 }
 
 SweepError SweepError::exited(platform::ExitStatus status, std::string_view stderr_capture) {
-  return SweepError(platform::make_error<platform::MessageError>(
+  return SweepError(platform::share(platform::MessageError(
       "nix-collect-garbage exited with " + status.to_string() + ": " +
-      platform::lossy_utf8(stderr_capture)));
+      platform::lossy_utf8(stderr_capture))));
 }
 
 GcError::GcError(Kind kind, std::vector<Field> fields, platform::ErrorPtr cause)

@@ -25,7 +25,7 @@ platform::Result<void> write_document(const std::filesystem::path& path,
                                       const platform::json::Value& document) {
   auto replaced = platform::replace_file(path, platform::json::write_pretty(document));
   if (replaced) return {};
-  auto cause = os_error(replaced.error().error);
+  auto cause = platform::share(replaced.error().error);
   if (replaced.error().step == platform::ReplaceError::Step::Create) {
     return platform::fail(
         platform::context("Can't create output file " + platform::display_path(path), cause));
