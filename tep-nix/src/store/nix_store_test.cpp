@@ -13,6 +13,7 @@
 #include "tep-nix/src/store/log_text.hpp"
 #include "tep-nix/src/store/nix_log.hpp"
 #include "tep-nix/src/store/transfers.hpp"
+#include "tests/support/nix_cache_test.hpp"
 #include "tests/support/private_nix.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -21,31 +22,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class NixStoreTest : public ::testing::Test {
+class NixStoreTest : public test_support::NixCacheTest {
  protected:
-  static void SetUpTestSuite() {
-    fixture_ = new test_support::TempDir();
-    skip_reason_ = test_support::enter_private_nix(fixture_->path() / "no-config");
-    if (skip_reason_.empty())
-      build_error_ = test_support::build_nix_fixture(TEP_NIX_FIXTURE_SCRIPT, fx());
-  }
-  static void TearDownTestSuite() {
-    delete fixture_;
-    fixture_ = nullptr;
-  }
-
   void SetUp() override {
-    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
-    ASSERT_TRUE(build_error_.empty()) << "the fixture script failed:\n" << build_error_;
-    // A fresh, empty store for each test.
-    ASSERT_EQ(test_support::fresh_nix_store(), "");
-    ::setenv("XDG_CACHE_HOME", (dir_ / "xdg").c_str(), 1);
-    ::setenv("NIX_CONF_DIR", (dir_ / "conf").c_str(), 1);
-    fs::create_directories(dir_ / "conf");
-    use_key(fx() / "key.pub");
+    NixCacheTest::SetUp();
+    if (ready()) use_key(fx() / "key.pub");
   }
-
-  static fs::path fx() { return fixture_->path() / "fx"; }
 
   // Writes the fixture's nix.conf, trusting the public key in `pub`.
   void use_key(const fs::path& pub) {
@@ -84,10 +66,6 @@ class NixStoreTest : public ::testing::Test {
     return c.arg("--").args(requested_paths());
   }
 
-  test_support::TempDir dir_;
-  static inline test_support::TempDir* fixture_ = nullptr;
-  static inline std::string skip_reason_;
-  static inline std::string build_error_;
 };
 
 TEST_F(NixStoreTest, DryRunSizesAndRealiseTotalsMatchTheCache) {

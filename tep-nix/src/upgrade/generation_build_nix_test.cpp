@@ -20,6 +20,7 @@
 #include "platform/process/runner.hpp"
 #include "tep-nix/src/profile/profile_lock.hpp"
 #include "tep-nix/src/upgrade/generation_build.hpp"
+#include "tests/support/nix_cache_test.hpp"
 #include "tests/support/private_nix.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -100,32 +101,16 @@ class RecordingSink final : public UpgradeProgressSink {
   Strings sources_seen;
 };
 
-class GenerationBuildNixTest : public ::testing::Test {
+class GenerationBuildNixTest : public test_support::NixCacheTest {
  protected:
-  static void SetUpTestSuite() {
-    fixture_ = new test_support::TempDir();
-    skip_reason_ = test_support::enter_private_nix(fixture_->path() / "no-config");
-    if (skip_reason_.empty())
-      build_error_ = test_support::build_nix_fixture(TEP_NIX_FIXTURE_SCRIPT, fx());
-  }
-  static void TearDownTestSuite() {
-    delete fixture_;
-    fixture_ = nullptr;
-  }
-
   void SetUp() override {
-    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
-    ASSERT_TRUE(build_error_.empty()) << "the fixture script failed:\n" << build_error_;
-    ASSERT_EQ(test_support::fresh_nix_store(), "");
-    ::setenv("XDG_CACHE_HOME", (dir_ / "xdg").c_str(), 1);
-    ::setenv("NIX_CONF_DIR", (dir_ / "conf").c_str(), 1);
+    NixCacheTest::SetUp();
+    if (!ready()) return;
     use_cache("file://" + (fx() / "cache").string());
     std::ifstream in(fx() / "store-paths");
     for (std::string name, version, path; in >> name >> version >> path;)
       paths_[name + "-" + version] = path;
   }
-
-  static fs::path fx() { return fixture_->path() / "fx"; }
 
   // The fixture's nix.conf with `url` as the only substituter; one download attempt, so that a
   // dead server fails at once.
@@ -134,7 +119,6 @@ class GenerationBuildNixTest : public ::testing::Test {
     auto at = conf.find("extra-substituters = ");
     auto end = conf.find('\n', at);
     conf.replace(at, end - at, "extra-substituters = " + url);
-    fs::create_directories(dir_ / "conf");
     test_support::write_file(dir_ / "conf" / "nix.conf", conf + "download-attempts = 1\n");
   }
 
@@ -211,12 +195,8 @@ class GenerationBuildNixTest : public ::testing::Test {
     EXPECT_EQ(status->to_string(), "signal: 9 (SIGKILL)");
   }
 
-  test_support::TempDir dir_;
   std::map<std::string, std::string> paths_;
   RecordingSink sink_;
-  static inline test_support::TempDir* fixture_ = nullptr;
-  static inline std::string skip_reason_;
-  static inline std::string build_error_;
 };
 
 TEST_F(GenerationBuildNixTest, BuildsAGenerationFromASignedCacheOverHttpWithDownloadEvents) {
