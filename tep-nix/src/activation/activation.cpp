@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/core/text.hpp"
+#include "platform/log/event.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/process/run_error.hpp"
 #include "platform/process/runner.hpp"
@@ -25,8 +26,7 @@ using Kind = ActivationError::Kind;
 
 void event(platform::log::Level level, std::string_view target, std::string_view message,
            std::initializer_list<platform::log::Field> fields) {
-  std::vector<platform::log::Field> list(fields);
-  platform::log::text_logger().log(level, target, message, list);
+  platform::log::log_event(level, target, message, fields);
 }
 
 std::string shown(const std::filesystem::path& p) { return platform::display_path(p); }

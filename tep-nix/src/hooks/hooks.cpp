@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "platform/core/text.hpp"
+#include "platform/log/event.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/process/run_error.hpp"
 #include "platform/process/runner.hpp"
@@ -19,8 +20,7 @@ constexpr std::string_view kLogTarget = "tep_nix::hooks";
 
 void event(platform::log::Level level, std::string_view message,
            std::initializer_list<platform::log::Field> fields) {
-  std::vector<platform::log::Field> list(fields);
-  platform::log::text_logger().log(level, kLogTarget, message, list);
+  platform::log::log_event(level, kLogTarget, message, fields);
 }
 
 std::string shown(const std::filesystem::path& p) {

@@ -7,6 +7,7 @@
 
 #include "platform/core/text.hpp"
 #include "platform/fs/fs.hpp"
+#include "platform/log/event.hpp"
 #include "platform/log/logger.hpp"
 #include "tep-nix/src/index/pending_install.hpp"
 
@@ -24,8 +25,7 @@ std::unexpected<ErrorPtr> no_index_configured() {
 }
 
 void warn(std::string_view message, std::initializer_list<platform::log::Field> fields) {
-  std::vector<platform::log::Field> list(fields);
-  platform::log::text_logger().warn(kLogTarget, message, list);
+  platform::log::log_event(platform::log::Level::Warn, kLogTarget, message, fields);
 }
 
 // What the candidate set needs of an index is its packages; the child list has been queued

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "platform/log/event.hpp"
 #include "platform/log/logger.hpp"
 #include "tep-nix/src/profile/generations.hpp"
 #include "tep-nix/src/store/store_paths.hpp"
@@ -17,8 +18,7 @@ constexpr std::string_view kUpgradeTarget = "tep_nix::upgrade";
 
 void upgrade_event(platform::log::Level level, std::string_view message,
                    std::initializer_list<platform::log::Field> fields) {
-  std::vector<platform::log::Field> list(fields);
-  platform::log::text_logger().log(level, kUpgradeTarget, message, list);
+  platform::log::log_event(level, kUpgradeTarget, message, fields);
 }
 
 UpgradeError store_paths_error(RealiseError e) {
