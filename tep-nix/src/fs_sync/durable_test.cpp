@@ -188,9 +188,10 @@ std::vector<std::string> synced_after_first_mkdir(const std::string& trace) {
 
 TEST(WriteFileAtomically, ParentOfEveryDirectoryItMakesIsSynced) {
   if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "needs strace";
+#ifdef TEP_TEST_UNDER_EMULATOR
+  GTEST_SKIP() << "runs under an emulator, which strace cannot start this test through";
+#endif
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  // Under an emulator the traced program would be the emulator, not this test.
-  if (self.find("qemu") != std::string::npos) GTEST_SKIP() << "runs under an emulator";
   TempDir dir;
   ASSERT_EQ(::mkdir((dir / "a").c_str(), 0777), 0);
   const std::string d = dir.path().string();
