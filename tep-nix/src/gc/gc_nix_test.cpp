@@ -24,7 +24,13 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::TempDir;
 
+#ifdef TEP_TEST_UNDER_EMULATOR
+// The test runs the built program, and starts itself again in a PID namespace: neither can go
+// through the emulator of a cross build.
+const std::string kPidNamespace = "runs the built program, which needs the host's own build";
+#else
 const std::string kPidNamespace = test_support::reexec_in_pid_namespace();
+#endif
 const fs::path kProfile = "/nix/var/nix/gcroots/profiles/tep";
 
 std::vector<std::string> entries(const fs::path& dir) {
