@@ -388,6 +388,13 @@ def test_is_initialized_tells_whether_the_store_is_the_one_mounted(box):
     assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
 
 
+def _sanitized(program):
+    r = subprocess.run(["ldd", program], capture_output=True, text=True)
+    return "libasan" in r.stdout
+
+
+@pytest.mark.skipif(_sanitized(CLI), reason="the address sanitizer's run-time reads the real "
+                    "/proc/self/maps, which this test replaces")
 @pytest.mark.parametrize("mounts, mountinfo, error", [
     # No mountinfo at all: the failure shows that /proc/mounts is read first.
     (b"/dev/x /mnt/\xff ext4 rw 0 0\n", None,
