@@ -203,6 +203,27 @@ class Server:
         self.httpd.server_close()
 
 
+def test_fixture(tmp_path_factory):
+    """The fixture of a test session: in the build tree when the suite names one, so that the
+    test files of one build share it; built once per recipe."""
+    build_dir = os.environ.get("TEP_BUILD_DIR")
+    root = os.path.join(build_dir, "nix-cache-fixture") if build_dir else \
+        tmp_path_factory.mktemp("fx")
+    return build(root)
+
+
+def serve_fixture(fx, tmp_path_factory):
+    """Yields (root, url): a served directory whose `cache` is the fixture's cache; tests
+    put their indexes beside it."""
+    root = tmp_path_factory.mktemp("www")
+    (root / "cache").symlink_to(fx.cache)
+    server = Server(root)
+    try:
+        yield root, server.url
+    finally:
+        server.close()
+
+
 def _main(argv):
     if len(argv) >= 2 and argv[0] == "build":
         build(argv[1], int(argv[2]) if len(argv) > 2 else 0)

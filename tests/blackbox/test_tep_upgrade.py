@@ -27,17 +27,12 @@ KEPT_HEADING = (b"Warning: 2 package(s) kept at installed version (absent from t
 
 @pytest.fixture(scope="session")
 def fx(tmp_path_factory):
-    root = os.path.join(BUILD, "nix-cache-fixture") if BUILD else tmp_path_factory.mktemp("fx")
-    return nix_cache.build(root)
+    return nix_cache.test_fixture(tmp_path_factory)
 
 
 @pytest.fixture(scope="session")
 def www(fx, tmp_path_factory):
-    root = tmp_path_factory.mktemp("www")
-    (root / "cache").symlink_to(fx.cache)
-    server = nix_cache.Server(root)
-    yield root, server.url
-    server.close()
+    yield from nix_cache.serve_fixture(fx, tmp_path_factory)
 
 
 class Box:
