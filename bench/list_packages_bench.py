@@ -5,7 +5,8 @@ profile of the same 200 store paths (made with `nix-env -p P -i`), in one run.
 Usage: bench/list_packages_bench.py [--build RELEASE_BUILD_DIR] [--rows]
 Builds nothing: run `cmake --build DIR --target tep-nix-cli` first. Needs root (the store is a
 scratch directory bound on /nix in a private mount namespace) and the Nix tools. Wall time and
-peak RSS of each program alone (see support/private_run.py).
+peak RSS of each program alone (see support/private_run.py). On the host the programs are
+linked against shared libraries, whose touched pages count in RSS; the device build is static.
 """
 import argparse
 import os
