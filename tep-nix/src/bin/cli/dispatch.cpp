@@ -138,7 +138,9 @@ platform::Result<void> run(const ResetProfile& c, bool json) {
   if (!line) return std::unexpected(line.error());
   return print_stdout(*line);
 }
-platform::Result<void> run(const Upgrade& c, bool json) { return print_result(run_upgrade(c, json)); }
+platform::Result<void> run(const Upgrade& c, bool json) {
+  return print_result(run_upgrade(c, json));
+}
 platform::Result<void> run(const Init&) { return not_built("init"); }
 platform::Result<void> run(const Activate& c) {
   auto done = run_activate_command({.profile_dir = c.profile_dir,

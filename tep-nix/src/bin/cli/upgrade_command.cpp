@@ -53,14 +53,13 @@ platform::Result<std::optional<std::string>> run_upgrade(const Upgrade& c, bool 
   auto base = resolve_generation_selector(c.common.profile_dir, c.base);
   if (!base) return failure(std::move(base.error()));
   ProgressPrinter printer(json);
-  auto outcome =
-      apply_profile_change({.profile_dir = c.common.profile_dir,
-                            .base = std::move(*base),
-                            .candidates = &resolution->candidates,
-                            .requests = std::move(resolution->requests),
-                            .hooks = {c.common.hooks_dir, c.common.hooks_override_path},
-                            .mode = std::move(mode)},
-                           &printer);
+  auto outcome = apply_profile_change({.profile_dir = c.common.profile_dir,
+                                       .base = std::move(*base),
+                                       .candidates = &resolution->candidates,
+                                       .requests = std::move(resolution->requests),
+                                       .hooks = {c.common.hooks_dir, c.common.hooks_override_path},
+                                       .mode = std::move(mode)},
+                                      &printer);
   if (!outcome) return failure(std::move(outcome.error()));
   report_profile_change(outcome->changes);
   // A warning for people: a failed write must not undo the change that already happened.
