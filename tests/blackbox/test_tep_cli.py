@@ -70,6 +70,24 @@ def test_unbuilt_command_says_so_fails_and_touches_nothing(args, tmp_path):
     assert list(tmp_path.iterdir()) == []
 
 
+@pytest.mark.parametrize("index, profile, message", [
+    # The indexes are resolved before the profile directory is made.
+    ("none.json", "p", "Error: index file not found: {d}/none.json\n"),
+    # A profile directory that cannot be made: the file-system error alone.
+    ("index.json", "file/p", "Error: Not a directory (os error 20)\n"),
+])
+def test_upgrade_resolves_first_then_makes_the_profile_directory(tmp_path, index, profile,
+                                                                   message):
+    (tmp_path / "index.json").write_text('{"version": 1, "indexes": [], "caches": [], '
+                                         '"packages": []}')
+    (tmp_path / "file").write_text("")
+    r = run("upgrade", "--only-indexes", "--index", f"file://{tmp_path}/{index}",
+            "--profile-dir", str(tmp_path / profile))
+    assert (r.returncode, r.stdout) == (2, b"")
+    assert r.stderr == message.format(d=tmp_path).encode()
+    assert sorted(os.listdir(tmp_path)) == ["file", "index.json"]
+
+
 def test_gc_with_a_malformed_config_fails_before_the_profile_exists(tmp_path):
     (tmp_path / "gc.json").write_text('{"keep_days": 1, "keep_days": 2}')
     r = run("gc", "--gc-config", str(tmp_path / "gc.json"), "--profile-dir", str(tmp_path / "p"))
