@@ -54,10 +54,15 @@ std::expected<UniqueFd, OsError> open_at(int dir_fd, const std::filesystem::path
   }
 }
 
-std::expected<UniqueFd, OsError> dup_fd(int fd) {
-  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+std::expected<UniqueFd, OsError> dup_fd(int fd, int lowest) {
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, lowest);
   if (copy < 0) return last_error();
   return UniqueFd(copy);
+}
+
+std::expected<void, OsError> dup_onto(int fd, int target) {
+  if (::dup2(fd, target) < 0) return last_error();
+  return {};
 }
 
 std::expected<std::size_t, OsError> read_some(int fd, std::span<char> buf) {
@@ -68,15 +73,25 @@ std::expected<std::size_t, OsError> read_some(int fd, std::span<char> buf) {
   }
 }
 
+std::expected<std::size_t, OsError> write_some(int fd, std::string_view data) {
+  for (;;) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return last_error();
+  }
+}
+
+std::expected<void, OsError> seek_to(int fd, off_t offset) {
+  if (::lseek(fd, offset, SEEK_SET) < 0) return last_error();
+  return {};
+}
+
 std::expected<void, OsError> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    if (n == 0) return std::unexpected(OsError(EIO));
-    data.remove_prefix(static_cast<std::size_t>(n));
+    auto n = write_some(fd, data);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return std::unexpected(OsError(EIO));
+    data.remove_prefix(*n);
   }
   return {};
 }

@@ -30,11 +30,19 @@ std::expected<UniqueFd, OsError> open_fd(const std::filesystem::path& p, int fla
 std::expected<UniqueFd, OsError> open_at(int dir_fd, const std::filesystem::path& name, int flags,
                                          mode_t mode = 0);
 
-// A close-on-exec duplicate of `fd`.
-std::expected<UniqueFd, OsError> dup_fd(int fd);
+// A close-on-exec duplicate of `fd`, at the lowest free descriptor not below `lowest`.
+std::expected<UniqueFd, OsError> dup_fd(int fd, int lowest = 0);
+// dup2(2): `target` becomes a copy of `fd` (not close-on-exec, as standard streams need).
+std::expected<void, OsError> dup_onto(int fd, int target);
 
 // One read(2) into `buf`, retried on EINTR: the number of bytes read, 0 at the end of the file.
 std::expected<std::size_t, OsError> read_some(int fd, std::span<char> buf);
+
+// One write(2) of (a prefix of) `data`, retried on EINTR: the number of bytes written.
+std::expected<std::size_t, OsError> write_some(int fd, std::string_view data);
+
+// lseek(2) to `offset` from the start.
+std::expected<void, OsError> seek_to(int fd, off_t offset);
 
 // Writes all of `data`: short writes continue, EINTR is retried, a write that accepts nothing
 // fails (EIO when the kernel gave no error).
