@@ -1,6 +1,5 @@
 #include "tep-nix/src/profile/quarantine.hpp"
 
-#include <stdio.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -22,11 +21,11 @@ std::expected<std::filesystem::path, MarkerCheckError> free_quarantine_name(
   for (unsigned long long counter = 0;; ++counter) {
     std::filesystem::path candidate =
         dir / (counter == 0 ? base : base + "." + std::to_string(counter));
-    struct stat st {};
-    if (::lstat(candidate.c_str(), &st) != 0) {
-      if (errno == ENOENT) return candidate;
+    auto st = platform::lstat_path(candidate);
+    if (!st) {
+      if (st.error().code() == ENOENT) return candidate;
       return std::unexpected(
-          MarkerCheckError{MarkerCheckError::Step::Resolve, candidate, {}, OsError::last_ptr()});
+          MarkerCheckError{MarkerCheckError::Step::Resolve, candidate, {}, os_ptr(st.error())});
     }
   }
 }
@@ -58,21 +57,20 @@ std::expected<MarkerCheck, MarkerCheckError> inspect_marker(
       name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos)
     return std::unexpected(MarkerCheckError{
         Step::Resolve, marker, {}, std::make_shared<const OsError>(EINVAL)});
-  struct stat st {};
-  if (::lstat(marker.c_str(), &st) != 0) {
-    if (errno == ENOENT) return MarkerCheck{MarkerCheck::Status::Absent, {}};
-    return std::unexpected(MarkerCheckError{Step::Resolve, marker, {}, OsError::last_ptr()});
+  auto st = platform::lstat_path(marker);
+  if (!st) {
+    if (st.error().code() == ENOENT) return MarkerCheck{MarkerCheck::Status::Absent, {}};
+    return std::unexpected(MarkerCheckError{Step::Resolve, marker, {}, os_ptr(st.error())});
   }
-  if (S_ISLNK(st.st_mode)) return MarkerCheck{MarkerCheck::Status::Link, {}};
+  if (S_ISLNK(st->st_mode)) return MarkerCheck{MarkerCheck::Status::Link, {}};
 
   auto now = clock();
   if (!now) return std::unexpected(MarkerCheckError{Step::Timestamp, marker, {}, now.error()});
   std::string base = std::string(name) + ".invalid." + epoch_nanos_text(*now);
   auto target = free_quarantine_name(profile_dir, base);
   if (!target) return std::unexpected(target.error());
-  if (::rename(marker.c_str(), target->c_str()) != 0)
-    return std::unexpected(
-        MarkerCheckError{Step::Quarantine, marker, *target, OsError::last_ptr()});
+  if (auto r = platform::rename_path(marker, *target); !r)
+    return std::unexpected(MarkerCheckError{Step::Quarantine, marker, *target, os_ptr(r.error())});
   if (auto r = platform::fsync_path(profile_dir); !r)
     return std::unexpected(MarkerCheckError{Step::Quarantine, marker, *target, os_ptr(r.error())});
   return MarkerCheck{MarkerCheck::Status::Quarantined, *target};
