@@ -31,12 +31,31 @@ bool is_dir(const std::filesystem::path& p) {
   return st && S_ISDIR(st->st_mode);
 }
 
-// mkdir that also accepts a directory found in its place.
-std::expected<void, OsError> make_or_find_dir(const std::filesystem::path& p, mode_t mode) {
+// mkdir that also accepts a directory found in its place: true when this call made it.
+std::expected<bool, OsError> make_or_find_dir(const std::filesystem::path& p, mode_t mode) {
   auto made = make_dir(p, mode);
-  if (made || made.error().code() != EEXIST) return made;
-  if (is_dir(p)) return {};
+  if (made) return true;
+  if (made.error().code() != EEXIST) return std::unexpected(made.error());
+  if (is_dir(p)) return false;
   return std::unexpected(OsError(EEXIST));
+}
+
+std::expected<void, OsError> make_chain(const std::filesystem::path& p, mode_t mode,
+                                        std::vector<std::filesystem::path>& made) {
+  std::string_view s = p.native();
+  while (s.size() > 1 && s.ends_with('/')) s.remove_suffix(1);
+  if (s.empty()) return {};
+  const std::filesystem::path path(s);
+  auto first = make_or_find_dir(path, mode);
+  if (!first && first.error().code() == ENOENT) {
+    std::filesystem::path parent = path.parent_path();
+    if (parent.empty() || parent == path) return std::unexpected(first.error());
+    if (auto up = make_chain(parent, mode, made); !up) return up;
+    first = make_or_find_dir(path, mode);
+  }
+  if (!first) return std::unexpected(first.error());
+  if (*first) made.push_back(path);
+  return {};
 }
 
 }  // namespace
@@ -124,17 +143,17 @@ std::expected<void, OsError> make_dir_at(int dir_fd, const std::filesystem::path
   return checked(::mkdirat(dir_fd, name.c_str(), mode));
 }
 
+std::expected<std::vector<std::filesystem::path>, OsError> create_dirs(
+    const std::filesystem::path& p, mode_t mode) {
+  std::vector<std::filesystem::path> made;
+  if (auto r = make_chain(p, mode, made); !r) return std::unexpected(r.error());
+  return made;
+}
+
 std::expected<void, OsError> create_dir_all(const std::filesystem::path& p, mode_t mode) {
-  std::string_view s = p.native();
-  while (s.size() > 1 && s.ends_with('/')) s.remove_suffix(1);
-  if (s.empty()) return {};
-  std::filesystem::path path(s);
-  auto made = make_or_find_dir(path, mode);
-  if (made || made.error().code() != ENOENT) return made;
-  std::filesystem::path parent = path.parent_path();
-  if (parent.empty() || parent == path) return made;
-  if (auto r = create_dir_all(parent, mode); !r) return r;
-  return make_or_find_dir(path, mode);
+  auto made = create_dirs(p, mode);
+  if (!made) return std::unexpected(made.error());
+  return {};
 }
 
 std::expected<void, OsError> remove_file(const std::filesystem::path& p) {
@@ -196,7 +215,10 @@ std::expected<std::optional<struct stat>, OsError> maybe_lstat(const std::filesy
 }
 
 std::expected<void, OsError> change_mode(const std::filesystem::path& p, mode_t mode) {
-  return checked(::chmod(p.c_str(), mode));
+  while (::chmod(p.c_str(), mode) != 0) {
+    if (errno != EINTR) return last_error();
+  }
+  return {};
 }
 
 std::expected<void, OsError> change_mode_fd(int fd, mode_t mode) {

@@ -67,6 +67,10 @@ std::expected<void, OsError> make_dir_at(int dir_fd, const std::filesystem::path
 // no error, and trailing slashes are ignored. Links on the way are followed. Fails with
 // ENOTDIR/EEXIST when a component is not a directory.
 std::expected<void, OsError> create_dir_all(const std::filesystem::path& p, mode_t mode = 0777);
+// `create_dir_all` that also tells which directories this call made, outermost first (their
+// parents' entries changed: a durable writer syncs them).
+std::expected<std::vector<std::filesystem::path>, OsError> create_dirs(
+    const std::filesystem::path& p, mode_t mode = 0777);
 
 // unlink(2).
 std::expected<void, OsError> remove_file(const std::filesystem::path& p);
@@ -91,7 +95,7 @@ std::expected<struct stat, OsError> stat_fd(int fd);
 std::expected<std::optional<struct stat>, OsError> maybe_stat(const std::filesystem::path& p);
 std::expected<std::optional<struct stat>, OsError> maybe_lstat(const std::filesystem::path& p);
 
-// chmod(2), fchmod(2).
+// chmod(2) (retried on EINTR, which some file systems give), fchmod(2).
 std::expected<void, OsError> change_mode(const std::filesystem::path& p, mode_t mode);
 std::expected<void, OsError> change_mode_fd(int fd, mode_t mode);
 

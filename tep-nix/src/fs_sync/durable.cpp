@@ -1,7 +1,6 @@
 #include "tep-nix/src/fs_sync/durable.hpp"
 
 #include <fcntl.h>
-#include <stdio.h>
 
 #include "platform/core/text.hpp"
 
@@ -24,6 +23,16 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target, std::st
   return out;
 }
 
+namespace {
+
+// The directory holding the entry `p`: a bare name lives in the current directory.
+std::filesystem::path directory_of(const std::filesystem::path& p) {
+  std::filesystem::path parent = p.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+}  // namespace
+
 std::expected<void, RegistryWriteError> write_file_atomically(const std::filesystem::path& target,
                                                               const std::filesystem::path& temp,
                                                               std::string_view contents) {
@@ -33,7 +42,13 @@ std::expected<void, RegistryWriteError> write_file_atomically(const std::filesys
   };
   const std::filesystem::path parent = target.parent_path();
   if (!parent.empty()) {
-    if (auto r = platform::create_dir_all(parent, 0777); !r) return fail(r.error());
+    auto made = platform::create_dirs(parent, 0777);
+    if (!made) return fail(made.error());
+    // A new directory is only an entry in its parent until that parent is synced: without it a
+    // power cut could take the directory, and the file below it, away after success was told.
+    for (const std::filesystem::path& dir : *made) {
+      if (auto r = platform::fsync_path(directory_of(dir)); !r) return fail(r.error());
+    }
   }
   {
     auto fd = platform::open_fd(temp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -42,10 +57,8 @@ std::expected<void, RegistryWriteError> write_file_atomically(const std::filesys
     if (auto r = platform::fsync_fd(fd->get()); !r) return fail(r.error());
     // A failed close is ignored: the data was synced above.
   }
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(platform::OsError::last());
-  // A bare file name lives in the current directory, whose entry must be made durable too.
-  if (auto r = platform::fsync_path(parent.empty() ? std::filesystem::path(".") : parent); !r)
-    return fail(r.error());
+  if (auto r = platform::rename_path(temp, target); !r) return fail(r.error());
+  if (auto r = platform::fsync_path(directory_of(target)); !r) return fail(r.error());
   return {};
 }
 

@@ -17,8 +17,8 @@ namespace tep_nix {
 std::filesystem::path temp_path_for(const std::filesystem::path& target, std::string_view ext);
 
 // Writes `contents` to `temp` (0666, truncated), syncs it, renames it over `target` and syncs
-// the target's directory (creating the directory chain first when missing). A bare file name
-// syncs the current directory. Every failure is RegistryWriteError::Write naming the target.
+// the target's directory. Missing directories of the chain are created first, and the parent
+// of each one made is synced. A bare file name syncs the current directory. Every failure is RegistryWriteError::Write naming the target.
 std::expected<void, RegistryWriteError> write_file_atomically(const std::filesystem::path& target,
                                                               const std::filesystem::path& temp,
                                                               std::string_view contents);

@@ -7,6 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include "tests/support/temp_dir.hpp"
 
 namespace tep_nix {
@@ -147,6 +154,55 @@ TEST(WriteFileAtomically, InvalidUtf8TargetIsShownLossy) {
   auto r2 = write_json_atomically(dir / "f\xff/x.json", "{}");
   ASSERT_FALSE(r2);
   EXPECT_NE(r2.error().message().find("f\xEF\xBF\xBD/x.json"), std::string::npos);
+}
+
+// Run by the next test under strace, which watches its system calls.
+TEST(WriteFileAtomically, DISABLED_TracedWrite) {
+  const char* target = std::getenv("TRACED_TARGET");
+  ASSERT_NE(target, nullptr);
+  ASSERT_TRUE(write_json_atomically(target, "{}"));
+}
+
+// The paths fsync(2) was called on after the first directory was made, in order, from a trace
+// of mkdir, openat and fsync calls.
+std::vector<std::string> synced_after_first_mkdir(const std::string& trace) {
+  static const std::regex kMkdir(R"re(mkdir(?:at)?\((?:AT_FDCWD, )?"([^"]*)".*\)\s+= 0$)re");
+  static const std::regex kOpen(R"re(openat\(AT_FDCWD, "([^"]*)", .*\)\s+= (\d+)$)re");
+  static const std::regex kFsync(R"re(fsync\((\d+)\)\s+= 0$)re");
+  std::map<std::string, std::string> open_paths;  // descriptor -> path
+  std::vector<std::string> synced;
+  bool made = false;
+  std::istringstream lines(trace);
+  std::smatch m;
+  for (std::string line; std::getline(lines, line);) {
+    if (std::regex_search(line, m, kMkdir)) {
+      made = true;
+    } else if (std::regex_search(line, m, kOpen)) {
+      open_paths[m[2]] = m[1];
+    } else if (made && std::regex_search(line, m, kFsync)) {
+      synced.push_back(open_paths[m[1]]);
+    }
+  }
+  return synced;
+}
+
+TEST(WriteFileAtomically, ParentOfEveryDirectoryItMakesIsSynced) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "needs strace";
+  TempDir dir;
+  ASSERT_EQ(::mkdir((dir / "a").c_str(), 0777), 0);
+  const std::string d = dir.path().string();
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string cmd = "TRACED_TARGET='" + d + "/a/b/c/servers.json' /usr/bin/strace -f -qq -o '" +
+                          d + "/trace' -e trace=mkdir,mkdirat,openat,fsync '" + self +
+                          "' --gtest_also_run_disabled_tests "
+                          "--gtest_filter=WriteFileAtomically.DISABLED_TracedWrite >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  EXPECT_EQ(read_file(dir / "a/b/c/servers.json"), "{}");
+  // a/b and a/b/c were made: their parents a and a/b are synced before the file is written;
+  // then the temporary file, and after the rename the directory holding the target.
+  EXPECT_EQ(synced_after_first_mkdir(read_file(dir / "trace")),
+            (std::vector<std::string>{d + "/a", d + "/a/b", d + "/a/b/c/servers.json.tmp",
+                                      d + "/a/b/c"}));
 }
 
 TEST(FsyncPath, MissingPathReturnsTheOpenError) {
