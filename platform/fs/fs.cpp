@@ -92,6 +92,14 @@ std::expected<std::size_t, OsError> read_some(int fd, std::span<char> buf) {
   }
 }
 
+std::expected<std::size_t, OsError> read_some_at(int fd, std::span<char> buf, off_t offset) {
+  for (;;) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), offset);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return last_error();
+  }
+}
+
 std::expected<std::size_t, OsError> write_some(int fd, std::string_view data) {
   for (;;) {
     ssize_t n = ::write(fd, data.data(), data.size());

@@ -44,6 +44,9 @@ std::expected<std::size_t, OsError> write_some(int fd, std::string_view data);
 // lseek(2) to `offset` from the start.
 std::expected<void, OsError> seek_to(int fd, off_t offset);
 
+// One pread(2) at `offset`, retried on EINTR: the number of bytes read, 0 at the end.
+std::expected<std::size_t, OsError> read_some_at(int fd, std::span<char> buf, off_t offset);
+
 // Writes all of `data`: short writes continue, EINTR is retried, a write that accepts nothing
 // fails (EIO when the kernel gave no error).
 std::expected<void, OsError> write_all(int fd, std::string_view data);

@@ -41,10 +41,10 @@ std::expected<Path, ServersConfigError> quarantine(const Path& runtime) {
       return std::unexpected(ServersConfigError::quarantine(
           display_path(runtime), std::make_shared<const platform::OsError>(reserved.error())));
     }
-    if (::rename(runtime.c_str(), candidate.c_str()) != 0) {
-      auto err = platform::OsError::last_ptr();
-      ::unlink(candidate.c_str());
-      return std::unexpected(ServersConfigError::quarantine(display_path(runtime), err));
+    if (auto moved = platform::rename_path(runtime, candidate); !moved) {
+      (void)platform::remove_file(candidate);
+      return std::unexpected(ServersConfigError::quarantine(
+          display_path(runtime), std::make_shared<const platform::OsError>(moved.error())));
     }
     return candidate;  // the reservation's descriptor closes here, after the rename
   }

@@ -1,9 +1,6 @@
 #include "open/utils/config-migration/src/document.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "platform/core/text.hpp"
 #include "platform/fs/fs.hpp"
@@ -34,8 +31,8 @@ platform::Result<void> write_document(const std::filesystem::path& path,
   if (auto w = platform::write_all(fd->get(), platform::json::write_pretty(document)); !w)
     return platform::fail(write_error(path, os_error(w.error())));
   // A deferred write error (a full file system over the network, for one) shows only here.
-  if (::close(fd->release()) != 0 && errno != EINTR)
-    return platform::fail(write_error(path, platform::OsError::last_ptr()));
+  if (auto closed = fd->close(); !closed)
+    return platform::fail(write_error(path, os_error(closed.error())));
   return {};
 }
 
@@ -48,14 +45,10 @@ platform::Result<std::string> read_input_file(const std::filesystem::path& path)
   std::string text;
   char buffer[8192];
   for (;;) {
-    ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
-    if (n > 0) {
-      text.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      return text;
-    } else if (errno != EINTR) {
-      return platform::fail(json_read_error(path, platform::OsError::last_ptr()));
-    }
+    auto n = platform::read_some(fd->get(), buffer);
+    if (!n) return platform::fail(json_read_error(path, os_error(n.error())));
+    if (*n == 0) return text;
+    text.append(buffer, *n);
   }
 }
 

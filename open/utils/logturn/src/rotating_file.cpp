@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <tuple>
 
@@ -32,14 +31,13 @@ std::size_t count_lines(int fd) {
   off_t offset = 0;
   char last = '\n';
   for (;;) {
-    ssize_t n = ::pread(fd, buf.data(), buf.size(), offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // a file without read access counts from what was read
-    for (ssize_t i = 0; i < n; ++i) {
-      if (buf[static_cast<std::size_t>(i)] == '\n') ++lines;
+    auto n = platform::read_some_at(fd, buf, offset);
+    if (!n || *n == 0) break;  // a file without read access counts from what was read
+    for (std::size_t i = 0; i < *n; ++i) {
+      if (buf[i] == '\n') ++lines;
     }
-    last = buf[static_cast<std::size_t>(n - 1)];
-    offset += n;
+    last = buf[*n - 1];
+    offset += static_cast<off_t>(*n);
   }
   if (last != '\n') ++lines;
   return lines;
