@@ -197,13 +197,13 @@ std::expected<std::string, OsError> read_link(const std::filesystem::path& p) {
 }
 
 std::expected<struct stat, OsError> stat_path(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return last_error();
   return st;
 }
 
 std::expected<struct stat, OsError> lstat_path(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return last_error();
   return st;
 }

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-
 #include "open/orv-tools/src/tree_walk.hpp"
 #include "platform/core/text.hpp"
 #include "platform/fs/fs.hpp"

@@ -29,8 +29,7 @@ std::expected<void, ProfileFsError> materialise_linked_dir(const path& c) {
   const path target = resolve_link_target(c.parent_path(), *text);
   auto st = platform::stat_path(target);
   if (!st) return std::unexpected(ProfileFsError::stat(display_path(target), st.error()));
-  if (!S_ISDIR(st->st_mode))
-    return std::unexpected(ProfileFsError::not_directory(display_path(c)));
+  if (!S_ISDIR(st->st_mode)) return std::unexpected(ProfileFsError::not_directory(display_path(c)));
   auto entries = platform::list_dir(target);
   if (!entries)
     return std::unexpected(ProfileFsError::read_dir(display_path(target), entries.error()));

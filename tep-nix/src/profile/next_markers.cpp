@@ -6,8 +6,8 @@
 #include <cerrno>
 
 #include "platform/core/text.hpp"
-#include "platform/fs/fs.hpp"
 #include "platform/fs/dir.hpp"
+#include "platform/fs/fs.hpp"
 #include "tep-nix/src/profile/generations.hpp"
 
 namespace tep_nix {

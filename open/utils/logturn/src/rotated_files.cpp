@@ -107,7 +107,8 @@ platform::Result<void> RotatingFile::remove_stale_duplicates() {
   std::set<std::string> seen;
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     if (seen.insert(it->index_text).second) continue;
-    if (auto r = platform::remove_file(it->path); !r) return platform::fail<platform::OsError>(r.error());
+    if (auto r = platform::remove_file(it->path); !r)
+      return platform::fail<platform::OsError>(r.error());
   }
   return {};
 }
