@@ -36,7 +36,6 @@ TEST(Fmt, Placeholders) {
   EXPECT_EQ(truncate_chars("h\xC3\xA9llo", 2), "h\xC3\xA9");
 }
 
-
 TEST(DecodeUtf8At, DecodesValidSequencesAndRefusesTheRest) {
   struct Row {
     std::string bytes;
