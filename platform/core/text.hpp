@@ -30,6 +30,12 @@ std::optional<Utf8Char> decode_utf8_at(std::string_view s, std::size_t i);
 // U+2029, U+202F, U+205F, U+3000.
 bool is_white_space(char32_t c);
 
+// UTF-8 text with its control characters (C0, DEL, C1) written as escapes, in the form of the
+// debug strings (backslash-r, backslash-u{1b}), so that a value echoed in a message cannot move
+// the cursor, clear or rewrite the terminal; every other byte is kept. Tabs stay; line feeds
+// stay when `keep_line_feeds` (a message of several lines), else they become backslash-n.
+std::string escape_controls(std::string_view utf8, bool keep_line_feeds);
+
 // The first `max_chars` characters of lossy UTF-8 text.
 std::string truncate_chars(std::string_view utf8, std::size_t max_chars);
 

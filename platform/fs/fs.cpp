@@ -151,17 +151,10 @@ std::expected<void, OsError> make_dir_at(int dir_fd, const std::filesystem::path
   return checked(::mkdirat(dir_fd, name.c_str(), mode));
 }
 
-std::expected<std::vector<std::filesystem::path>, OsError> create_dirs(
-    const std::filesystem::path& p, mode_t mode) {
-  std::vector<std::filesystem::path> made;
-  if (auto r = make_chain(p, mode, made); !r) return std::unexpected(r.error());
-  return made;
-}
-
-std::expected<void, OsError> create_dir_all(const std::filesystem::path& p, mode_t mode) {
-  auto made = create_dirs(p, mode);
-  if (!made) return std::unexpected(made.error());
-  return {};
+std::expected<void, OsError> create_dir_all(const std::filesystem::path& p, mode_t mode,
+                                            std::vector<std::filesystem::path>* made) {
+  std::vector<std::filesystem::path> ignored;
+  return make_chain(p, mode, made ? *made : ignored);
 }
 
 std::expected<void, OsError> remove_file(const std::filesystem::path& p) {
@@ -220,6 +213,12 @@ std::expected<std::optional<struct stat>, OsError> maybe_stat(const std::filesys
 
 std::expected<std::optional<struct stat>, OsError> maybe_lstat(const std::filesystem::path& p) {
   return absent_as_nullopt(lstat_path(p));
+}
+
+std::expected<struct statvfs, OsError> stat_file_system(const std::filesystem::path& p) {
+  struct statvfs vfs {};
+  if (::statvfs(p.c_str(), &vfs) != 0) return last_error();
+  return vfs;
 }
 
 std::expected<void, OsError> change_mode(const std::filesystem::path& p, mode_t mode) {

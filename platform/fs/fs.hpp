@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -68,12 +69,10 @@ std::expected<void, OsError> make_dir_at(int dir_fd, const std::filesystem::path
 
 // Creates `p` and every missing ancestor with `mode` (umask applies); an existing directory is
 // no error, and trailing slashes are ignored. Links on the way are followed. Fails with
-// ENOTDIR/EEXIST when a component is not a directory.
-std::expected<void, OsError> create_dir_all(const std::filesystem::path& p, mode_t mode = 0777);
-// `create_dir_all` that also tells which directories this call made, outermost first (their
-// parents' entries changed: a durable writer syncs them).
-std::expected<std::vector<std::filesystem::path>, OsError> create_dirs(
-    const std::filesystem::path& p, mode_t mode = 0777);
+// ENOTDIR/EEXIST when a component is not a directory. With `made`, the directories it created
+// are appended there, outermost first (also when it fails later on).
+std::expected<void, OsError> create_dir_all(const std::filesystem::path& p, mode_t mode = 0777,
+                                            std::vector<std::filesystem::path>* made = nullptr);
 
 // unlink(2).
 std::expected<void, OsError> remove_file(const std::filesystem::path& p);
@@ -97,6 +96,9 @@ std::expected<struct stat, OsError> stat_fd(int fd);
 // nullopt when `p` does not exist (ENOENT, ENOTDIR); other failures are errors.
 std::expected<std::optional<struct stat>, OsError> maybe_stat(const std::filesystem::path& p);
 std::expected<std::optional<struct stat>, OsError> maybe_lstat(const std::filesystem::path& p);
+
+// statvfs(2): the free and total space of the file system holding `p`.
+std::expected<struct statvfs, OsError> stat_file_system(const std::filesystem::path& p);
 
 // chmod(2) (retried on EINTR, which some file systems give), fchmod(2).
 std::expected<void, OsError> change_mode(const std::filesystem::path& p, mode_t mode);

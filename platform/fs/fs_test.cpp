@@ -27,7 +27,7 @@ TEST(CreateDirAll, CreatesChainAndRejectsFiles) {
   EXPECT_FALSE(create_dir_all(dir / "f/x"));
 }
 
-TEST(CreateDirs, TellsWhichDirectoriesThisCallMade) {
+TEST(CreateDirAll, TellsWhichDirectoriesThisCallMade) {
   TempDir dir;
   ASSERT_TRUE(make_dir(dir / "a", 0777));
   struct Row {
@@ -38,11 +38,11 @@ TEST(CreateDirs, TellsWhichDirectoriesThisCallMade) {
                                          {"a/b/c", {"a/b", "a/b/c"}},
                                          {"a/b/c/", {}},
                                          {"a/b/d//e/", {"a/b/d", "a/b/d/e"}}}) {
-    auto made = create_dirs(dir / row.path);
-    ASSERT_TRUE(made) << row.path;
+    std::vector<std::filesystem::path> made;
+    ASSERT_TRUE(create_dir_all(dir / row.path, 0777, &made)) << row.path;
     std::vector<std::filesystem::path> want;
     for (const std::string& m : row.made) want.push_back(dir / m);
-    EXPECT_EQ(*made, want) << row.path;
+    EXPECT_EQ(made, want) << row.path;
   }
 }
 

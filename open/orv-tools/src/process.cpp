@@ -17,7 +17,7 @@
 #include <system_error>
 #include <thread>
 
-#include "open/orv-tools/src/commands.hpp"
+#include "open/orv-tools/src/subcommands.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/process/command.hpp"

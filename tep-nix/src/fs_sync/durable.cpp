@@ -42,11 +42,11 @@ std::expected<void, RegistryWriteError> write_file_atomically(const std::filesys
   };
   const std::filesystem::path parent = target.parent_path();
   if (!parent.empty()) {
-    auto made = platform::create_dirs(parent, 0777);
-    if (!made) return fail(made.error());
+    std::vector<std::filesystem::path> made;
+    if (auto r = platform::create_dir_all(parent, 0777, &made); !r) return fail(r.error());
     // A new directory is only an entry in its parent until that parent is synced: without it a
     // power cut could take the directory, and the file below it, away after success was told.
-    for (const std::filesystem::path& dir : *made) {
+    for (const std::filesystem::path& dir : made) {
       if (auto r = platform::fsync_path(directory_of(dir)); !r) return fail(r.error());
     }
   }
