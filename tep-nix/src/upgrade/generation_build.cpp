@@ -28,8 +28,7 @@ void profile_event(std::string_view message, const std::string& gen_name) {
 // Removes a leftover of an earlier build under the temporary name without following any link
 // in it: a link (dangling or not) or a file goes alone, a directory with what it holds.
 std::expected<void, ProfileBuildError> remove_leftover(const std::filesystem::path& tmp) {
-  struct stat st {};
-  if (::lstat(tmp.c_str(), &st) != 0) return {};
+  if (!platform::lstat_path(tmp)) return {};
   std::error_code ec;
   std::filesystem::remove_all(tmp, ec);
   if (ec)

@@ -157,14 +157,13 @@ void RotatingFile::reset_trigger_state() {
 
 platform::Result<void> RotatingFile::ensure_log_dir() {
   std::filesystem::path dir = base_path_.parent_path();
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) != 0) {
+  if (!platform::stat_path(dir)) {
     if (auto made = platform::create_dir_all(dir, 0777); !made) {
       return std::unexpected(os_error(made.error()));
     }
     if (auto r = scan_rotated_files(); !r) return r;
   }
-  if (::stat(base_path_.c_str(), &st) != 0 || !file_) {
+  if (!platform::stat_path(base_path_) || !file_) {
     open_log_file();
     reset_trigger_state();
   }

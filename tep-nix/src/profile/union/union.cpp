@@ -78,8 +78,8 @@ std::vector<std::string_view> link_components(std::string_view s) {
 }
 
 std::optional<std::string> own_link_text(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+  auto st = platform::lstat_path(path);
+  if (!st || !S_ISLNK(st->st_mode)) return std::nullopt;
   auto text = platform::read_link(path);
   if (!text) return std::nullopt;
   return std::move(*text);
