@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace platform {
@@ -233,16 +234,23 @@ std::expected<void, OsError> change_mode_fd(int fd, mode_t mode) {
 }
 
 std::expected<std::string, OsError> read_file(const std::filesystem::path& p) {
+  return read_file(p, std::string().max_size());
+}
+
+std::expected<std::string, OsError> read_file(const std::filesystem::path& p, std::size_t limit) {
   auto fd = open_fd(p, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
   std::string out;
   char buf[16384];
   for (;;) {
-    auto n = read_some(fd->get(), buf);
+    std::size_t room = limit - out.size() + 1;  // one byte more tells a file that is too long
+    auto n = read_some(fd->get(), std::span(buf, std::min(sizeof buf, room)));
     if (!n) return std::unexpected(n.error());
-    if (*n == 0) return out;
+    if (*n == 0) break;
     out.append(buf, *n);
+    if (out.size() > limit) return std::unexpected(OsError(EFBIG));
   }
+  return out;
 }
 
 std::vector<std::string> path_components(std::string_view path) {

@@ -107,6 +107,10 @@ std::expected<void, OsError> change_mode_fd(int fd, mode_t mode);
 // Reads the whole file.
 std::expected<std::string, OsError> read_file(const std::filesystem::path& p);
 
+// Reads the whole file when it holds at most `limit` bytes; EFBIG when it holds more (what was
+// read is dropped, and no more than `limit` + 1 bytes are ever held).
+std::expected<std::string, OsError> read_file(const std::filesystem::path& p, std::size_t limit);
+
 // The components of a '/'-separated path; empty and "." components are dropped, so "/a//./b/"
 // gives {"a", "b"}.
 std::vector<std::string> path_components(std::string_view path);

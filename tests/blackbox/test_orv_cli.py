@@ -281,3 +281,13 @@ def test_unusable_log_directory_falls_back_to_stderr(tmp_path):
     lines = (tmp_path / "stderr").read_bytes().splitlines()
     assert lines[0].startswith(b"file logging disabled: BUG: Cannot create dir: ")
     assert b"ERROR orv_tools]" in lines[1]
+
+
+def test_links_neither_curl_nor_openssl():
+    """orv-tools reads URLs with the tree's own parser: no HTTP or TLS library comes with it."""
+    r = subprocess.run(["ldd", ORV], capture_output=True, text=True)
+    if r.returncode != 0:
+        pytest.skip(f"ldd cannot list the libraries of {ORV}: {r.stdout}{r.stderr}")
+    libraries = [line.split()[0] for line in r.stdout.splitlines() if line.strip()]
+    assert "libidn2.so.0" in libraries
+    assert [l for l in libraries if l.startswith(("libcurl", "libssl", "libcrypto"))] == []

@@ -54,7 +54,8 @@ std::expected<std::optional<std::uint32_t>, ProfileBuildError> max_generation_nu
     const std::filesystem::path& profile_dir) {
   if (!platform::stat_path(profile_dir)) return std::nullopt;
   auto entries = platform::list_dir(profile_dir);
-  if (!entries) return std::unexpected(ProfileBuildError::read_dir(entries.error()));
+  if (!entries) return std::unexpected(
+        ProfileBuildError(ProfileBuildError::Kind::ReadDir, {}, platform::share(entries.error())));
   std::optional<std::uint32_t> max;
   for (const platform::DirEntry& e : *entries) {
     auto n = parse_generation_link_name(platform::lossy_utf8(e.name));
@@ -69,8 +70,8 @@ std::expected<std::uint32_t, ProfileBuildError> next_generation_number(
   if (!max) return std::unexpected(max.error());
   if (!*max) return 1;
   if (**max == std::numeric_limits<std::uint32_t>::max())
-    return std::unexpected(
-        ProfileBuildError::generation_overflow(platform::display_path(profile_dir)));
+    return std::unexpected(ProfileBuildError(ProfileBuildError::Kind::GenerationOverflow,
+                                             {platform::display_path(profile_dir)}));
   return **max + 1;
 }
 

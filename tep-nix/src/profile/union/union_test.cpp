@@ -101,13 +101,10 @@ class UnionTest : public ::testing::Test {
   std::string run() {
     auto r = build_generation_tree_task(root(), packages_);
     if (r) return "ok";
-    return replace_all(replace_all(r.error().message(), store_text(), "$S"), root().string(),
-                       "$G");
+    return replace_all(replace_all(r.error().message(), store_text(), "$S"), root().string(), "$G");
   }
 
-  std::vector<std::string> warnings() {
-    return test_support::text_log_capture().take_lines();
-  }
+  std::vector<std::string> warnings() { return test_support::text_log_capture().take_lines(); }
 
   test_support::TempDir dir_;
   std::vector<PackageRequest> packages_;
@@ -124,7 +121,8 @@ struct UnionCase {
 
 class UnionTable : public UnionTest, public ::testing::WithParamInterface<UnionCase> {};
 
-const std::string kKept = "WARN tep_nix::profile::union: allowed symlink collision: keeping first provider ";
+const std::string kKept =
+    "WARN tep_nix::profile::union: allowed symlink collision: keeping first provider ";
 
 const UnionCase kUnionCases[] = {
     {"NoPackages", {}, "ok", {}, {}},
@@ -136,8 +134,7 @@ const UnionCase kUnionCases[] = {
     {"SharedDirectoryBecomesARealDirectoryOfLinks",
      {"a:bin/app", "b:bin/tool", "b:lib/libb.so"},
      "ok",
-     {"bin/ 755", "bin/app -> $S/a/bin/app", "bin/tool -> $S/b/bin/tool",
-      "lib -> $S/b/lib"},
+     {"bin/ 755", "bin/app -> $S/a/bin/app", "bin/tool -> $S/b/bin/tool", "lib -> $S/b/lib"},
      {}},
     {"MergesAreRecursive",
      {"a:share/x/one", "b:share/x/two", "b:share/y/three"},
@@ -149,7 +146,8 @@ const UnionCase kUnionCases[] = {
      {"b:share/info/dir", "a:share/info/dir", "c:share/info/dir"},
      "ok",
      {"share/ 755", "share/info/ 755", "share/info/dir -> $S/b/share/info/dir"},
-     {kKept + "path=share/info/dir pkg_a=b pkg_b=a", kKept + "path=share/info/dir pkg_a=b pkg_b=c"}},
+     {kKept + "path=share/info/dir pkg_a=b pkg_b=a",
+      kKept + "path=share/info/dir pkg_a=b pkg_b=c"}},
     {"AnyComponentRuleMatchesDeepPaths",
      {"a:lib/py/__pycache__/m.pyc", "b:lib/py/__pycache__/m.pyc"},
      "ok",
@@ -287,7 +285,8 @@ TEST_F(UnionTest, AnUnreadableProviderDirectoryIsReported) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
   make_packages({"a:share/x/one", "b:share/x/two"});
   fs::permissions(store() / "b" / "share" / "x", fs::perms::none);
-  EXPECT_EQ(run(), "failed to read store directory '$S/b/share/x': Permission denied (os error 13)");
+  EXPECT_EQ(run(),
+            "failed to read store directory '$S/b/share/x': Permission denied (os error 13)");
   fs::permissions(store() / "b" / "share" / "x", fs::perms::owner_all);
 }
 
