@@ -196,8 +196,9 @@ TEST(WriteFileAtomically, ParentOfEveryDirectoryItMakesIsSynced) {
   ASSERT_EQ(::mkdir((dir / "a").c_str(), 0777), 0);
   const std::string d = dir.path().string();
   // A leak checker cannot run under ptrace; the traced run only needs the calls.
-  const std::string cmd = "ASAN_OPTIONS=detect_leaks=0 TRACED_TARGET='" + d + "/a/b/c/servers.json' /usr/bin/strace -f -qq -o '" +
-                          d + "/trace' -e trace=mkdir,mkdirat,openat,fsync '" + self +
+  const std::string cmd = "ASAN_OPTIONS=detect_leaks=0 TRACED_TARGET='" + d +
+                          "/a/b/c/servers.json' /usr/bin/strace -f -qq -o '" + d +
+                          "/trace' -e trace=mkdir,mkdirat,openat,fsync '" + self +
                           "' --gtest_also_run_disabled_tests "
                           "--gtest_filter=WriteFileAtomically.DISABLED_TracedWrite >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;

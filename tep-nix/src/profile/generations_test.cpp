@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "tep-nix/src/profile/dir_list.hpp"
+#include "platform/fs/dir.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tep_nix {
@@ -121,8 +121,8 @@ TEST_F(ProfileDir, SameNumberTwiceKeepsTheFirstInDirectoryOrder) {
   dir("07-link");
   dir("3-link");
   std::string first;
-  auto entries = list_dir(p());
-  for (const DirEntry& e : *entries)
+  auto entries = platform::list_dir(p());
+  for (const platform::DirEntry& e : *entries)
     if (first.empty() && e.name != "3-link") first = e.name;
   EXPECT_EQ(*find_latest_generation(p()), p() / first);
 }

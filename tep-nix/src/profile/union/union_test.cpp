@@ -8,7 +8,7 @@
 #include <fstream>
 #include <map>
 
-#include "tep-nix/src/profile/dir_list.hpp"
+#include "platform/fs/dir.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -74,12 +74,12 @@ class UnionTest : public ::testing::Test {
   // "rel -> text" for a link ("$S" for the store directory).
   std::vector<std::string> tree(const fs::path& dir, const std::string& rel = "") const {
     std::vector<std::string> out;
-    auto entries = list_dir(dir);
+    auto entries = platform::list_dir(dir);
     EXPECT_TRUE(entries) << dir;
     if (!entries) return out;
     std::sort(entries->begin(), entries->end(),
-              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-    for (const DirEntry& e : *entries) {
+              [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
+    for (const platform::DirEntry& e : *entries) {
       std::string r = rel.empty() ? e.name : rel + "/" + e.name;
       fs::path p = dir / e.name;
       if (fs::is_symlink(p)) {
