@@ -8,12 +8,11 @@ import re
 import shutil
 import socket
 import subprocess
-import tempfile
 
 import pytest
 
-BUILD = os.environ.get("TEP_BUILD_DIR", "")
-ORV = os.path.join(BUILD, "open", "orv-tools", "src", "orv-tools")
+from conftest import ORV, program_env
+
 LOG_DIR = "/var/log/orv-tools"
 LOG_FILE = LOG_DIR + "/orv-tools.log"
 
@@ -22,18 +21,9 @@ STDERR_RECORD = re.compile(
 FILE_RECORD = re.compile(
     rb"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (ERROR| WARN| INFO|DEBUG|TRACE) ([^:]+(?:::[^:]+)*): (.*)$")
 
-needs_namespace = pytest.mark.skipif(
-    not (os.geteuid() == 0 and shutil.which("unshare")),
-    reason="needs root and unshare for a private mount namespace")
-
-
-def run(*args, env_extra=None, clear_log_env=True):
-    env = dict(os.environ)
-    if clear_log_env:
-        for name in ("LOG_FILTER", "LOG_STYLE", "NO_COLOR", "CLICOLOR", "CLICOLOR_FORCE"):
-            env.pop(name, None)
-    env.update(env_extra or {})
-    return subprocess.run([ORV, *args], capture_output=True, env=env, timeout=60)
+def run(*args, env_extra=None):
+    return subprocess.run([ORV, *args], capture_output=True, env=program_env(env_extra),
+                          timeout=60)
 
 
 @pytest.fixture
@@ -186,21 +176,20 @@ def test_log_style(tmp_path, style, coloured):
 
 # ---- --log-to-file on the device paths ----
 
-def in_namespace(script, out_dir, tmpfs_options="", env_extra=None):
-    """Runs `script` with a fresh tmpfs on /var/log and copies the log directory to out_dir."""
-    env = {k: v for k, v in os.environ.items() if k not in ("LOG_FILTER", "LOG_STYLE")}
-    env.update(env_extra or {})
-    env["ORV"] = ORV
-    env["OUT"] = str(out_dir)
-    wrapper = (
-        "set -u\n"
-        f"mount -t tmpfs {tmpfs_options} tmpfs /var/log || exit 99\n"
-        f"( {script} ) 2>\"$OUT/stderr\"\n"
-        "status=$?\n"
-        f"[ -d {LOG_DIR} ] && cp -a {LOG_DIR} \"$OUT/logs\"\n"
-        "exit $status\n")
-    return subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", wrapper],
-                          capture_output=True, env=env, timeout=60)
+@pytest.fixture
+def in_namespace(private_mounts):
+    def run(script, out_dir, tmpfs_options=""):
+        """Runs `script` with a fresh tmpfs on /var/log and copies the log directory to
+        out_dir."""
+        wrapper = (
+            "set +e -u\n"
+            f"( {script} ) 2>\"$OUT/stderr\"\n"
+            "status=$?\n"
+            f"[ -d {LOG_DIR} ] && cp -a {LOG_DIR} \"$OUT/logs\"\n"
+            "exit $status\n")
+        return private_mounts(wrapper, tmpfs={"/var/log": tmpfs_options},
+                              env={"OUT": str(out_dir)})
+    return run
 
 
 def closed_port():
@@ -214,9 +203,8 @@ def file_records(path):
         return [FILE_RECORD.match(line) for line in f.read().splitlines()]
 
 
-@needs_namespace
 @pytest.mark.parametrize("verbose", [True, False])
-def test_log_file_gets_events_at_the_run_level_and_stderr_stays_empty(tmp_path, verbose):
+def test_log_file_gets_events_at_the_run_level_and_stderr_stays_empty(tmp_path, verbose, in_namespace):
     port = closed_port()
     flags = "-l -v" if verbose else "-l"
     r = in_namespace(f'"$ORV" {flags} netcat 127.0.0.1 {port}', tmp_path)
@@ -233,8 +221,7 @@ def test_log_file_gets_events_at_the_run_level_and_stderr_stays_empty(tmp_path, 
         assert found == []
 
 
-@needs_namespace
-def test_text_records_are_dropped_with_log_to_file(tmp_path, overlay):
+def test_text_records_are_dropped_with_log_to_file(tmp_path, overlay, in_namespace):
     src, dest = overlay
     r = in_namespace(f'"$ORV" -l copy {src} {dest} && "$ORV" -l copy {tmp_path}/missing {dest}',
                      tmp_path)
@@ -243,9 +230,8 @@ def test_text_records_are_dropped_with_log_to_file(tmp_path, overlay):
     assert (tmp_path / "logs" / "orv-tools.log").read_bytes() == b""
 
 
-@needs_namespace
 @pytest.mark.parametrize("size, rotates", [(524288, False), (524289, True)])
-def test_log_file_rotates_once_it_holds_more_than_512_kib(tmp_path, size, rotates):
+def test_log_file_rotates_once_it_holds_more_than_512_kib(tmp_path, size, rotates, in_namespace):
     seed = tmp_path / "seed"
     seed.write_bytes(b"s" * (size - 1) + b"\n")
     script = (f"mkdir -p {LOG_DIR} && cp {seed} {LOG_FILE} && "
@@ -264,10 +250,9 @@ def test_log_file_rotates_once_it_holds_more_than_512_kib(tmp_path, size, rotate
         assert (logs / "orv-tools.log").read_bytes().startswith(seed.read_bytes())
 
 
-@needs_namespace
-def test_unusable_log_directory_falls_back_to_stderr(tmp_path):
+def test_unusable_log_directory_falls_back_to_stderr(tmp_path, in_namespace):
     r = in_namespace(f'"$ORV" -l copy {tmp_path}/missing {tmp_path}', tmp_path,
-                     tmpfs_options="-o ro")
+                     tmpfs_options="ro")
     assert r.returncode == 1
     lines = (tmp_path / "stderr").read_bytes().splitlines()
     assert lines[0].startswith(b"file logging disabled: BUG: Cannot create dir: ")

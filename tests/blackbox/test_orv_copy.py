@@ -7,15 +7,14 @@ import subprocess
 
 import pytest
 
-BUILD = os.environ.get("TEP_BUILD_DIR", "")
-ORV = os.path.join(BUILD, "open", "orv-tools", "src", "orv-tools")
+from conftest import ORV, program_env
+
 RUN_LIMIT = 120
 ERROR_RECORD = re.compile(r"^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ ERROR orv_tools\] (.*)$", re.M)
 
 
 def orv_copy(*args):
-    env = {k: v for k, v in os.environ.items() if k not in ("LOG_FILTER", "LOG_STYLE")}
-    return subprocess.run([ORV, "copy", *map(str, args)], capture_output=True, env=env,
+    return subprocess.run([ORV, "copy", *map(str, args)], capture_output=True, env=program_env(),
                           timeout=RUN_LIMIT)
 
 

@@ -2,25 +2,21 @@
 their errors, and concurrent edits under the registry edit lock."""
 
 import json
-import os
 import subprocess
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-BUILD = os.environ.get("TEP_BUILD_DIR", "")
-CLI = os.path.join(BUILD, "tep-nix", "src", "bin", "cli", "tep-nix-cli")
+from conftest import TEP, off_the_device, program_env
 
-pytestmark = pytest.mark.skipif(os.path.exists("/etc/orv_version"),
-                                reason="this machine looks like a device (/etc/orv_version)")
+pytestmark = off_the_device
 
 FACTORY = {"id": "factory", "base_url": "https://factory.example/tep", "known_public_key": "f:AAAA",
            "priority": 10, "enabled": True}
 
 
 def run(*args):
-    env = {k: v for k, v in os.environ.items() if k != "LOG_FILTER"}
-    return subprocess.run([CLI, *args], capture_output=True, env=env, timeout=60)
+    return subprocess.run([TEP, *args], capture_output=True, env=program_env(), timeout=60)
 
 
 def server(sid, url="https://s.example/feed.json", **extra):
