@@ -385,6 +385,7 @@ TEST_F(HttpClient, BatchRunsTransfersTogetherAndPipelinesFromCallbacks) {
   EXPECT_EQ(next.body(), "second step");
   ASSERT_EQ(order.size(), 4u);
   EXPECT_EQ(order.front(), "bad") << "a transfer that cannot start ends first";
+  EXPECT_GE(server.peak_in_flight(), 2) << "/a and /b were not answered at the same time";
   auto pos = [&](const char* name) { return std::find(order.begin(), order.end(), name); };
   EXPECT_LT(pos("a"), pos("next"));
   EXPECT_NE(pos("b"), order.end());
