@@ -257,3 +257,24 @@ def test_unusable_log_directory_falls_back_to_stderr(tmp_path, in_namespace):
     lines = (tmp_path / "stderr").read_bytes().splitlines()
     assert lines[0].startswith(b"file logging disabled: BUG: Cannot create dir: ")
     assert b"ERROR orv_tools]" in lines[1]
+
+
+def test_rotation_keeps_nine_compressed_files_newest_first(tmp_path, in_namespace):
+    # Eleven runs, each starting on a full log of its own: the nine newest are kept.
+    for i in range(1, 12):
+        (tmp_path / f"seed{i}").write_bytes(f"run {i}\n".encode() + b"s" * 524288)
+    script = (f"mkdir -p {LOG_DIR}\n"
+              "for i in 1 2 3 4 5 6 7 8 9 10 11; do\n"
+              f'  cp "$OUT/seed$i" {LOG_FILE}\n'
+              f'  "$ORV" -l -v netcat 127.0.0.1 {closed_port()}\n'
+              "done\n"
+              "exit 0")
+    r = in_namespace(script, tmp_path)
+    assert r.returncode == 0, (tmp_path / "stderr").read_bytes()
+    logs = tmp_path / "logs"
+    assert sorted(os.listdir(logs)) == sorted(
+        ["orv-tools.log"] + [f"orv-tools.log.{n}.gz" for n in range(1, 10)])
+    for n in range(1, 10):
+        kept = logs / f"orv-tools.log.{n}.gz"
+        assert subprocess.run(["gzip", "-t", str(kept)]).returncode == 0, kept
+        assert gzip.decompress(kept.read_bytes()).startswith(f"run {12 - n}\n".encode()), n
