@@ -12,7 +12,11 @@ import pytest
 from conftest import TEP
 
 LIMIT = 524288
-FAILED = b"command failed error=the gc command is not built yet\n"
+# A command that fails for good: signing with a secret key that does not exist.
+FAILING = ("sign-init-tarball", "--secret-key", "/nonexistent/tep-test-key", "tarball")
+RENDERING = (b"reading secret key /nonexistent/tep-test-key\n\nCaused by:\n"
+             b"    No such file or directory (os error 2)\n")
+FAILED = b"command failed error=" + RENDERING
 STAMP = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z"
 
 class Device:
@@ -47,14 +51,13 @@ def device(tmp_path, private_mounts):
 
 @pytest.mark.parametrize("orv_version", ["file", "dir"])
 def test_device_failure_goes_to_stderr_plain_and_to_the_file_in_full(device, orv_version):
-    r = device.run("gc", orv_version=orv_version)
+    r = device.run(*FAILING, orv_version=orv_version)
     assert (r.returncode, r.stdout, r.stderr) == (2, b"", FAILED)
-    lines = device.log_lines()
-    assert len(lines) == 1
-    assert re.fullmatch(STAMP + " ERROR tep_nix_cli_diagnostic: " + FAILED.decode().strip(),
-                        lines[0]), lines
+    record = device.log.read_text()
+    assert re.fullmatch(STAMP + " ERROR tep_nix_cli_diagnostic: " + re.escape(FAILED.decode()),
+                        record), record
     assert (device.varlog / "tep" / "tep-nix-cli.log.lock").exists()
-    assert device.run("gc", env={"NO_COLOR": "1"}).stderr == FAILED
+    assert device.run(*FAILING, env={"NO_COLOR": "1"}).stderr == FAILED
 
 
 def test_device_failure_report_carries_the_whole_rendering(device, tmp_path):
@@ -100,14 +103,14 @@ def test_second_run_while_the_lock_is_held_logs_to_stderr_only(device):
     lock_path.parent.mkdir()
     with open(lock_path, "w") as held:
         fcntl.flock(held, fcntl.LOCK_EX)
-        r = device.run("gc")
+        r = device.run(*FAILING)
     assert r.returncode == 2
     assert r.stderr == b"file logging disabled: log lock is already held by another process\n" + FAILED
     assert not device.log.exists()
 
 
 def test_unwritable_log_directory_disables_file_logging(device):
-    r = device.run("gc", read_only_log=True)
+    r = device.run(*FAILING, read_only_log=True)
     assert r.returncode == 2
     assert r.stderr == (b"file logging disabled: failed to acquire log lock: "
                         b"Read-only file system (os error 30)\n" + FAILED)
@@ -118,12 +121,13 @@ def test_rotation_happens_only_above_the_threshold(device, size, rotated):
     device.log.parent.mkdir()
     old = b"x" * (size - 1) + b"\n"
     device.log.write_bytes(old)
-    assert device.run("gc").returncode == 2
+    assert device.run(*FAILING).returncode == 2
     gz = device.log.with_name("tep-nix-cli.log.1.gz")
     assert gz.exists() == rotated
     if rotated:
         assert gzip.decompress(gz.read_bytes()) == old
-        assert len(device.log_lines()) == 1
+        assert re.fullmatch(STAMP + " ERROR tep_nix_cli_diagnostic: " +
+                            re.escape(FAILED.decode()), device.log.read_text())
         assert not device.log.with_name("tep-nix-cli.log.1").exists()
     else:
         assert device.log.read_bytes().startswith(old)
@@ -134,7 +138,7 @@ def test_ten_rotations_keep_nine_compressed_files(device):
     device.log.parent.mkdir()
     for _ in range(10):
         device.log.write_bytes(b"y" * (LIMIT + 1))
-        assert device.run("gc").returncode == 2
+        assert device.run(*FAILING).returncode == 2
     names = sorted(p.name for p in device.log.parent.iterdir())
     assert names == sorted(["tep-nix-cli.log", "tep-nix-cli.log.lock"] +
                            [f"tep-nix-cli.log.{i}.gz" for i in range(1, 10)])
@@ -152,8 +156,8 @@ def test_device_parse_exits_touch_no_log_file_or_lock(device, args, status):
 
 
 def test_off_the_device_nothing_is_created_under_var_log(device):
-    r = device.run("gc", orv_version=None)
-    assert (r.returncode, r.stderr) == (2, b"Error: the gc command is not built yet\n")
-    r = device.run("gc", orv_version=None, env={"LOG_FILTER": "trace"})
-    assert r.stderr == b"Error: the gc command is not built yet\n"
+    r = device.run(*FAILING, orv_version=None)
+    assert (r.returncode, r.stderr) == (2, b"Error: " + RENDERING)
+    r = device.run(*FAILING, orv_version=None, env={"LOG_FILTER": "trace"})
+    assert r.stderr == b"Error: " + RENDERING
     assert list(device.varlog.iterdir()) == []
