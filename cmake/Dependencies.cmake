@@ -19,6 +19,19 @@ add_library(tep_zstd INTERFACE)
 target_link_libraries(tep_zstd INTERFACE ${ZSTD_LIBRARY})
 target_include_directories(tep_zstd INTERFACE ${ZSTD_INCLUDE_DIR})
 
+# libidn2 (the URL parser's international domain names); its static archive needs libunistring's.
+if(TEP_STATIC_PROGRAMS)
+  find_library(IDN2_LIBRARY NAMES libidn2.a REQUIRED)
+  find_library(UNISTRING_LIBRARY NAMES libunistring.a REQUIRED)
+else()
+  find_library(IDN2_LIBRARY NAMES idn2 REQUIRED)
+  set(UNISTRING_LIBRARY "")
+endif()
+find_path(IDN2_INCLUDE_DIR idn2.h REQUIRED)
+add_library(tep_idn2 INTERFACE)
+target_link_libraries(tep_idn2 INTERFACE ${IDN2_LIBRARY} ${UNISTRING_LIBRARY})
+target_include_directories(tep_idn2 INTERFACE ${IDN2_INCLUDE_DIR})
+
 if(TEP_STATIC_PROGRAMS AND NOT TEP_CURL_STATIC_DIR)
   message(FATAL_ERROR "a static build needs libcurl.a: run scripts/build-curl-armhf.sh <dir> and "
                       "pass -DTEP_CURL_STATIC_DIR=<dir>")

@@ -42,7 +42,7 @@ void check_factory_env(const cm::AntminerStockConfig& stock) {
   for (const cm::Pool& pool : stock.pools) {
     if (pool.url.empty()) continue;
     auto url = cm::parse_pool_url(pool.url);
-    if (url && url->parts.host) ++with_host;
+    if (url && !url->host.empty()) ++with_host;
   }
   auto env = cm::factory_env(&stock);
   // Four variables per pool with a host, however the stock texts look, plus the count.

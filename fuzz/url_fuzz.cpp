@@ -1,42 +1,76 @@
-// URLs: the shared URL layer, the pool addresses of the stock configuration and the source
-// URL check of the server registry. What reads is well formed; a pool address with a host
-// reads again from its own serialization to the same serialization.
+// URLs: the shared URL layer against node's `URL` class (an independent implementation of the
+// same Standard), the pool addresses of the stock configuration and the source URL check of
+// the server registry. Without node the comparison is left out, with the reason printed once.
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <string>
 
 #include "fuzz/check.hpp"
 #include "open/utils/config-migration/src/pool_url.hpp"
+#include "platform/core/text.hpp"
+#include "platform/url/testing/node_oracle.hpp"
 #include "platform/url/url.hpp"
 #include "tep-nix/src/servers_config/servers_config.hpp"
 
 namespace {
 
-void check_absolute(std::string_view text) {
-  auto url = platform::url::parse_absolute(text);
-  if (!url) {
-    FUZZ_CHECK(!url.error().empty());
-    return;
-  }
-  FUZZ_CHECK(!url->scheme.empty());
-  for (char c : url->scheme) FUZZ_CHECK(!(c >= 'A' && c <= 'Z'), url->scheme);
-  if (url->host) {
-    FUZZ_CHECK(!url->path.empty());
-    for (unsigned char c : *url->host) FUZZ_CHECK(c > 0x20 && c != 0x7f, *url->host);
-  }
-  if (url->port) {
-    FUZZ_CHECK(!url->port->empty());
-    for (char c : *url->port) FUZZ_CHECK(c >= '0' && c <= '9', *url->port);
-  }
+namespace url = platform::url;
+using Parsed = std::expected<url::Url, std::string>;
+
+url::testing::NodeUrlOracle* node() {
+  static std::unique_ptr<url::testing::NodeUrlOracle> oracle = [] {
+    std::string why_not;
+    auto started = url::testing::NodeUrlOracle::start(why_not);
+    if (!started) std::fprintf(stderr, "url fuzz: %s\n", why_not.c_str());
+    return started;
+  }();
+  return oracle.get();
 }
 
+// Where the two may differ (see url.hpp and the URL table test): libidn2 refuses some
+// international domains that node's UTS #46 accepts (symbols outside IDNA2008, labels longer
+// than 63 bytes, hyphen rules); node drops the empty segment that a ".." leaves in a
+// non-special path ("sc://h/.." is "sc://h/" by the Standard, "sc://h" by node).
+bool known_divergence(const Parsed& ours, const std::optional<std::string>& theirs) {
+  if (!theirs) return false;
+  if (!ours) return ours.error() == "invalid international domain name";
+  if (url::is_special_scheme(ours->scheme) || ours->opaque_path || ours->path != "/") return false;
+  url::Url without_root = *ours;
+  without_root.path.clear();
+  return without_root.href() == *theirs;
+}
+
+std::string shown(const Parsed& u) { return u ? "\"" + u->href() + "\"" : "failure: " + u.error(); }
+
+void check_against_node(std::string_view text, const Parsed& ours) {
+  if (!platform::is_valid_utf8(text)) {
+    FUZZ_CHECK(!ours && ours.error() == "not valid UTF-8", shown(ours));
+    return;
+  }
+  url::testing::NodeUrlOracle* oracle = node();
+  if (oracle == nullptr) return;
+  auto answer = oracle->parse(text);
+  FUZZ_CHECK(answer.answered, "node stopped answering");
+  std::optional<std::string> mine;
+  if (ours) mine = ours->href();
+  if (mine == answer.href || known_divergence(ours, answer.href)) return;
+  FUZZ_CHECK(mine == answer.href, "input \"" + std::string(text) + "\": ours " + shown(ours) +
+                                      ", node's " + answer.href.value_or("failure"));
+}
+
+// A serialized URL reads back as itself.
+void check_round_trip(const Parsed& ours) {
+  if (!ours) return;
+  const std::string href = ours->href();
+  auto again = url::parse_absolute(href);
+  FUZZ_CHECK(again && again->href() == href, href + " reads as " + shown(again));
+}
+
+// A written pool reads again as the same pool: the same text, host and port.
 void check_pool(std::string_view text) {
   auto pool = config_migration::parse_pool_url(text);
-  // A pool needs a host; the serialization of a host-less URL is not meant to read again.
-  if (!pool || !pool->parts.host) return;
-  // libcurl decodes a percent-escaped host after it has normalised IPv4 shorthands, so "%33"
-  // stays "3" while "3" reads as "0.0.0.3": escapes before the query are left out until the
-  // URL layer settles how to read them (libcurl also finds hosts after extra slashes).
-  if (text.substr(0, text.find_first_of("?#")).find('%') != std::string_view::npos) return;
+  if (!pool) return;
   auto again = config_migration::parse_pool_url(pool->serialization);
   FUZZ_CHECK(again.has_value(), pool->serialization);
   FUZZ_CHECK(again->serialization == pool->serialization, pool->serialization);
@@ -44,13 +78,38 @@ void check_pool(std::string_view text) {
              pool->serialization);
 }
 
+// Every http(s) URL is accepted (it always has a host); every URL of another scheme but file
+// gets the unsupported-scheme message, opaque ones included; a file URL is accepted only in the
+// form the fetcher reads as it stands.
+void check_source_url(std::string_view text, const Parsed& ours) {
+  auto verdict = tep_nix::validate_source_url("feed_url", text);
+  if (!ours) {
+    FUZZ_CHECK(!verdict, std::string(text));
+    return;
+  }
+  const std::string& scheme = ours->scheme;
+  if (scheme == "http" || scheme == "https") {
+    FUZZ_CHECK(verdict.has_value(), verdict.error());
+  } else if (scheme == "file") {
+    if (verdict)
+      FUZZ_CHECK(text.starts_with("file:///") && text.find_first_of("%?#") == text.npos,
+                 std::string(text));
+  } else {
+    FUZZ_CHECK(!verdict && verdict.error() == "feed_url '" + std::string(text) +
+                                                  "' has unsupported scheme '" + scheme +
+                                                  "' (expected http, https, or file)",
+               verdict ? std::string(text) : verdict.error());
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto text = fuzz::as_text(data, size);
-  check_absolute(text);
+  const Parsed ours = url::parse_absolute(text);
+  check_against_node(text, ours);
+  check_round_trip(ours);
   check_pool(text);
-  if (auto checked = tep_nix::validate_source_url("feed_url", text); checked)
-    FUZZ_CHECK(platform::url::parse_absolute(text).has_value() || text.starts_with("file:///"));
+  check_source_url(text, ours);
   return 0;
 }

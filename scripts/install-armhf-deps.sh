@@ -8,6 +8,8 @@
 packages=(
   crossbuild-essential-armhf qemu-user-static
   libssl-dev:armhf zlib1g-dev:armhf libzstd-dev:armhf
+  # libidn2.a needs libunistring.a, which its -dev package does not pull in
+  libidn2-dev:armhf libunistring-dev:armhf
   # curl's source package is unpacked with dpkg-source; GoogleTest is built from its sources;
   # `file` checks the binaries
   dpkg-dev googletest file

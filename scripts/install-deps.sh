@@ -6,12 +6,14 @@
 packages=(
   build-essential cmake ninja-build ccache pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev libcli11-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libzstd-dev
+  nlohmann-json3-dev libcli11-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libzstd-dev libidn2-dev
   ca-certificates openssl xxd python3 python3-pytest
   # commands the tests run: gzip and zstd check rotated logs, mount and unshare make private
   # namespaces, openssl makes test keys and certificates, strace watches the durable writes,
   # git checks the removal-list patterns
   gzip zstd mount strace git
+  # the independent URL parser that the URL tests compare with (`new URL(...)`)
+  nodejs
   nix-bin util-linux e2fsprogs iproute2 procps
 )
 # Extra package lists of other build flavours (the armhf build adds its own).

@@ -1,5 +1,6 @@
 #include "platform/core/error.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -95,35 +96,88 @@ std::string OsError::name() const {
 std::string OsError::errno_form() const { return name() + ": " + std::strerror(code_); }
 
 std::string MessageError::debug() const {
-  std::string out = debug_str(message_);
-  if (cause_) out += " caused by " + cause_->debug();
-  return out;
+  if (!cause_) return debug_str(text_);
+  return "Context { context: " + debug_str(text_) + ", source: " + cause_->debug() + " }";
+}
+
+VariantError::VariantError(std::string variant, std::string message,
+                           std::vector<DebugField> fields, ErrorPtr cause, bool transparent)
+    : cause_(std::move(cause)),
+      legacy_(std::make_shared<const Legacy>(
+          Legacy{std::move(variant), std::move(message), std::move(fields), transparent})) {}
+
+std::string VariantError::variant() const {
+  return legacy_ ? legacy_->variant : std::string(row_->name);
+}
+
+const std::string& VariantError::field(std::size_t i) const {
+  static const std::string kNone;
+  return i < fields_.size() ? fields_[i].text : kNone;
+}
+
+bool VariantError::transparent() const {
+  return cause_ && (legacy_ ? legacy_->transparent : row_->shape == Shape::Transparent);
 }
 
 std::string VariantError::message() const {
-  if (transparent_ && cause_) return cause_->message();
-  return message_;
+  if (transparent()) return cause_->message();
+  if (legacy_) return legacy_->message;
+  std::string out;
+  auto arg = [&](std::size_t i) {
+    if (i < fields_.size())
+      out += fields_[i].text;
+    else if (i == fields_.size() && cause_)
+      out += cause_->message();
+  };
+  std::string_view f = row_->format;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    if (f.substr(i, 2) == "{}") {
+      arg(next++);
+      ++i;
+    } else if (f[i] == '{' && i + 2 < f.size() && f[i + 1] >= '0' && f[i + 1] <= '9' &&
+               f[i + 2] == '}') {
+      arg(static_cast<std::size_t>(f[i + 1] - '0'));
+      i += 2;
+    } else {
+      out.push_back(f[i]);
+    }
+  }
+  return out;
 }
 
 const Error* VariantError::source() const {
-  if (transparent_ && cause_) return cause_->source();
-  return cause_.get();
+  return transparent() ? cause_->source() : cause_.get();
 }
 
 std::string VariantError::debug() const {
-  if (transparent_ && cause_) return variant_ + "(" + cause_->debug() + ")";
-  if (fields_.empty()) return variant_;
-  std::string out = variant_ + " { ";
-  for (std::size_t i = 0; i < fields_.size(); ++i) {
-    if (i) out += ", ";
-    out += fields_[i].name + ": " + fields_[i].value;
+  std::string name = variant();
+  if (transparent()) return name + "(" + cause_->debug() + ")";
+  if (legacy_) return legacy_debug();
+  std::string_view names = row_->fields;
+  std::string body;
+  for (const auto& f : fields_) {
+    while (names.starts_with(' ')) names.remove_prefix(1);
+    if (names.empty()) break;
+    auto end = std::min(names.find(' '), names.size());
+    auto value = f.quoted ? debug_str(f.text) : f.text;
+    if (row_->shape == Shape::Tuple) return name + "(" + value + ")";
+    body += (body.empty() ? "" : ", ") + std::string(names.substr(0, end)) + ": " + value;
+    names.remove_prefix(end);
   }
-  return out + " }";
+  if (row_->shape == Shape::Tuple) return name + "(" + debug_source(cause_) + ")";
+  if (cause_) body += (body.empty() ? "source: " : ", source: ") + cause_->debug();
+  return body.empty() ? name : name + " { " + body + " }";
 }
 
-std::string ContextError::debug() const {
-  return "Context { context: " + debug_str(context_) +
-         ", source: " + (cause_ ? cause_->debug() : std::string("None")) + " }";
+std::string VariantError::legacy_debug() const {
+  if (legacy_->fields.empty()) return legacy_->variant;
+  std::string out = legacy_->variant + " { ";
+  for (std::size_t i = 0; i < legacy_->fields.size(); ++i) {
+    if (i) out += ", ";
+    out += legacy_->fields[i].name + ": " + legacy_->fields[i].value;
+  }
+  return out + " }";
 }
 
 std::vector<std::string> error_chain(const Error& e) {
@@ -165,6 +219,7 @@ std::string debug_str(std::string_view s) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
       default:
         if (c < 0x20 || c == 0x7f)
           out += strprintf("\\u{%x}", c);

@@ -1,9 +1,10 @@
 // Error values. Every module has its own error type derived from `Error`: one variant per
 // failure, one message per variant, a debug rendering that shows the variant and its fields,
-// and the wrapped cause as a value. Commands return a `ContextError` chain. Exceptions are
+// and the wrapped cause as a value. Commands return a chain of `context`s. Exceptions are
 // kept for faults of the program itself ("BUG: ...").
 #pragma once
 
+#include <concepts>
 #include <expected>
 #include <memory>
 #include <string>
@@ -41,6 +42,12 @@ std::unexpected<ErrorPtr> fail(Args&&... args) {
 }
 inline std::unexpected<ErrorPtr> fail(ErrorPtr e) { return std::unexpected(std::move(e)); }
 
+// A named field of a debug rendering; `value` is already rendered (see debug_str/debug_opt).
+struct DebugField {
+  std::string name;
+  std::string value;
+};
+
 // An operating-system error (an errno value). Message "{description} (os error {n})".
 class OsError final : public Error {
  public:
@@ -60,71 +67,106 @@ class OsError final : public Error {
   int code_;
 };
 
-// A plain message with an optional cause; useful for ad-hoc errors and tests.
+// Text plus an optional cause: ad-hoc errors, and the context a command puts around the error
+// of a step. Debug form: the quoted text alone, or `Context { context: "..", source: .. }`.
 class MessageError final : public Error {
  public:
-  explicit MessageError(std::string message, ErrorPtr cause = nullptr)
-      : message_(std::move(message)), cause_(std::move(cause)) {}
-  std::string message() const override { return message_; }
+  explicit MessageError(std::string text, ErrorPtr cause = nullptr)
+      : text_(std::move(text)), cause_(std::move(cause)) {}
+  std::string message() const override { return text_; }
   std::string debug() const override;
   const Error* source() const override { return cause_.get(); }
 
  private:
-  std::string message_;
+  std::string text_;
   ErrorPtr cause_;
 };
 
-// A named field of a debug rendering; `value` is already rendered (see debug_str/debug_opt).
-struct DebugField {
-  std::string name;
-  std::string value;
+template <std::derived_from<Error> E>
+ErrorPtr share(E e) {
+  return std::make_shared<const E>(std::move(e));
+}
+
+// `return fail(OsError(errno));`
+template <std::derived_from<Error> E>
+std::unexpected<ErrorPtr> fail(E e) {
+  return std::unexpected(share(std::move(e)));
+}
+
+inline ErrorPtr context(std::string message, ErrorPtr cause) {
+  return share(MessageError(std::move(message), std::move(cause)));
+}
+
+// How a variant shows itself:
+// Record: `Name { field: .., source: <cause> }` (`Name` without either); the row's message.
+// Tuple: `Name(<first named field, else the cause>)`; the row's message.
+// Transparent: `Name(<cause>)`; message and source are the cause's own.
+enum class Shape { Record, Tuple, Transparent };
+
+// One row of a module's variant table. In `format`, "{}" stands for the next of the fields and
+// then the cause's message, "{N}" for the N-th of them. `fields` names the first fields in the
+// debug form, blank-separated; fields beyond them only feed the message.
+struct VariantRow {
+  std::string_view name;
+  std::string_view format;
+  std::string_view fields = {};
+  Shape shape = Shape::Record;
 };
 
-// Base for module error types: Type::Variant with named fields and an optional cause.
-// A transparent variant adds nothing: its message and source are those of the wrapped error.
+// A field value: its text in the message, quoted in the debug form unless made `raw`.
+struct Field {
+  Field(std::string t) : text(std::move(t)) {}
+  Field(std::string_view t) : text(t) {}
+  Field(const char* t) : text(t) {}
+  // Shown as it is in the debug form: numbers, nested debug forms.
+  static Field raw(std::string t) {
+    Field f(std::move(t));
+    f.quoted = false;
+    return f;
+  }
+  template <std::integral I>
+  static Field number(I n) {
+    return raw(std::to_string(n));
+  }
+
+  std::string text;
+  bool quoted = true;
+};
+
+// Base of the module error types: a row of the module's variant table, the fields and the
+// cause kept as values, rendered when asked.
 class VariantError : public Error {
  public:
   std::string message() const override;
   std::string debug() const override;
   const Error* source() const override;
-  const std::string& variant() const { return variant_; }
+  std::string variant() const;
   const ErrorPtr& cause() const { return cause_; }
+  // The text of the i-th field (empty when there is none).
+  const std::string& field(std::size_t i) const;
 
  protected:
+  VariantError(const VariantRow& row, std::vector<Field> fields, ErrorPtr cause = nullptr)
+      : row_(&row), fields_(std::move(fields)), cause_(std::move(cause)) {}
+  // Older form: the message and the rendered debug fields given whole.
   VariantError(std::string variant, std::string message, std::vector<DebugField> fields,
-               ErrorPtr cause = nullptr, bool transparent = false)
-      : variant_(std::move(variant)),
-        message_(std::move(message)),
-        fields_(std::move(fields)),
-        cause_(std::move(cause)),
-        transparent_(transparent) {}
+               ErrorPtr cause = nullptr, bool transparent = false);
 
  private:
-  std::string variant_;
-  std::string message_;
-  std::vector<DebugField> fields_;
+  struct Legacy {
+    std::string variant;
+    std::string message;
+    std::vector<DebugField> fields;
+    bool transparent;
+  };
+  bool transparent() const;
+  std::string legacy_debug() const;
+
+  const VariantRow* row_ = nullptr;
+  std::vector<Field> fields_;
   ErrorPtr cause_;
-  bool transparent_;
+  std::shared_ptr<const Legacy> legacy_;
 };
-
-// The error value of a command: a message of its own wrapping a cause; the chain continues
-// through the causes' `source()`.
-class ContextError final : public Error {
- public:
-  ContextError(std::string context, ErrorPtr cause)
-      : context_(std::move(context)), cause_(std::move(cause)) {}
-  std::string message() const override { return context_; }
-  std::string debug() const override;
-  const Error* source() const override { return cause_.get(); }
-
- private:
-  std::string context_;
-  ErrorPtr cause_;
-};
-
-inline ErrorPtr context(std::string message, ErrorPtr cause) {
-  return std::make_shared<const ContextError>(std::move(message), std::move(cause));
-}
 
 // The messages of the error and of each cause in chain order.
 std::vector<std::string> error_chain(const Error& e);
@@ -136,7 +178,8 @@ std::string render_caused_by(const Error& e);
 // "msg: cause: cause".
 std::string render_colon_chain(const Error& e);
 
-// Debug helpers: a Rust-like quoted string and optional values.
+// The quoted, escaped form of a string in debug renderings: `"`, `\\`, \n, \r, \t and NUL as
+// backslash escapes, other control characters as \u{hex}.
 std::string debug_str(std::string_view s);
 std::string debug_opt_str(const std::string* s);
 std::string debug_source(const ErrorPtr& e);

@@ -65,6 +65,84 @@ TEST(VariantErrorTest, DebugShowsVariantAndFieldsAndTransparentForwards) {
             "directory (os error 2)");
 }
 
+// A module error type written the table way, as modules write theirs.
+class Table final : public VariantError {
+ public:
+  enum class Kind { Write, Stat, Missing, Wrapped, Pair, Tuple };
+  Table(Kind kind, std::vector<Field> fields, ErrorPtr cause = nullptr)
+      : VariantError(kRows[static_cast<int>(kind)], std::move(fields), std::move(cause)) {}
+
+ private:
+  static constexpr VariantRow kRows[] = {
+      {"Write", "failed to write `{}`: {}", "path"},
+      {"Stat", "{1} while looking at {0}", "path"},
+      {"Missing", "nothing here"},
+      {"Wrapped", "never shown", "", Shape::Transparent},
+      {"Pair", "'{}' and '{}'", " a  "},
+      {"Tuple", "wrapped: {}", "name", Shape::Tuple},
+  };
+};
+
+TEST(VariantRowTest, MessageAndDebugFromTheRow) {
+  auto os = share(OsError(ENOENT));
+  const std::string os_debug =
+      "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }";
+  struct Case {
+    Table error;
+    std::string message;
+    std::string debug;
+  };
+  const Case cases[] = {
+      {Table(Table::Kind::Write, {"/a\"b"}, os),
+       "failed to write `/a\"b`: No such file or directory (os error 2)",
+       "Write { path: \"/a\\\"b\", source: " + os_debug + " }"},
+      {Table(Table::Kind::Stat, {"/x"}, os),
+       "No such file or directory (os error 2) while looking at /x",
+       "Stat { path: \"/x\", source: " + os_debug + " }"},
+      {Table(Table::Kind::Missing, {}), "nothing here", "Missing"},
+      {Table(Table::Kind::Pair, {Field::number(-1), "hidden"}), "'-1' and 'hidden'",
+       "Pair { a: -1 }"},
+      {Table(Table::Kind::Tuple, {}, share(MessageError("inner"))), "wrapped: inner",
+       "Tuple(\"inner\")"},
+      {Table(Table::Kind::Tuple, {"pkg"}), "wrapped: pkg", "Tuple(\"pkg\")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.message(), c.message);
+    EXPECT_EQ(c.error.debug(), c.debug);
+  }
+  EXPECT_EQ(cases[0].error.field(0), "/a\"b");
+  EXPECT_EQ(cases[0].error.field(1), "");
+}
+
+TEST(VariantRowTest, TransparentShowsTheCauseAndSkipsIt) {
+  auto inner = share(Table(Table::Kind::Write, {"/w"}, share(OsError(EACCES))));
+  Table t(Table::Kind::Wrapped, {}, inner);
+  EXPECT_EQ(t.message(), "failed to write `/w`: Permission denied (os error 13)");
+  EXPECT_EQ(t.source(), inner->source());
+  EXPECT_EQ(t.debug(), "Wrapped(" + inner->debug() + ")");
+}
+
+TEST(MessageErrorTest, TextPlusCause) {
+  EXPECT_EQ(MessageError("plain").debug(), "\"plain\"");
+  auto e = context("doing x", share(MessageError("broke")));
+  EXPECT_EQ(render_colon_chain(*e), "doing x: broke");
+  EXPECT_EQ(e->debug(), "Context { context: \"doing x\", source: \"broke\" }");
+}
+
+TEST(FailTest, SharesTheTypedError) {
+  Result<int> r = fail(OsError(EPIPE));
+  ASSERT_FALSE(r);
+  auto* os = dynamic_cast<const OsError*>(r.error().get());
+  ASSERT_NE(os, nullptr);
+  EXPECT_EQ(os->code(), EPIPE);
+}
+
+TEST(DebugStrTest, EscapesEachClassOfCharacter) {
+  using namespace std::string_literals;
+  EXPECT_EQ(debug_str("a\"b\\c\n\r\t"s + '\0' + "\x01\x7f\xc3\xa9"),
+            "\"a\\\"b\\\\c\\n\\r\\t\\0\\u{1}\\u{7f}\xc3\xa9\"");
+}
+
 TEST(OsErrorTest, Forms) {
   OsError e(ECONNREFUSED);
   EXPECT_EQ(e.message(), "Connection refused (os error 111)");

@@ -45,6 +45,9 @@ void prepare_process() {
     }
   }
   ::signal(SIGPIPE, SIG_IGN);
+  // An ignored SIGCHLD is inherited from the caller and makes the kernel reap children on its
+  // own, so every wait for a child run would fail with ECHILD.
+  ::signal(SIGCHLD, SIG_DFL);
   std::set_terminate(exit_on_panic);
 }
 

@@ -59,6 +59,28 @@ std::size_t invalid_prefix_len(std::string_view s, std::size_t i) {
 
 }  // namespace
 
+std::string escape_controls(std::string_view utf8, bool keep_line_feeds) {
+  std::string out;
+  out.reserve(utf8.size());
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    auto c = static_cast<unsigned char>(utf8[i]);
+    auto next = i + 1 < utf8.size() ? static_cast<unsigned char>(utf8[i + 1]) : 0;
+    if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {  // U+0080..U+009F
+      out += strprintf("\\u{%x}", next);
+      ++i;
+    } else if (c == '\t' || (c == '\n' && keep_line_feeds) || (c >= 0x20 && c != 0x7F)) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += strprintf("\\u{%x}", c);
+    }
+  }
+  return out;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
     std::size_t n = utf8_seq_len(bytes, i);

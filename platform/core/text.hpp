@@ -17,6 +17,12 @@ std::string display_path(const std::filesystem::path& p);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// UTF-8 text with its control characters (C0, DEL, C1) written as escapes, in the form of the
+// debug strings (backslash-r, backslash-u{1b}), so that a value echoed in a message cannot move
+// the cursor, clear or rewrite the terminal; every other byte is kept. Tabs stay; line feeds
+// stay when `keep_line_feeds` (a message of several lines), else they become backslash-n.
+std::string escape_controls(std::string_view utf8, bool keep_line_feeds);
+
 // The first `max_chars` characters of lossy UTF-8 text.
 std::string truncate_chars(std::string_view utf8, std::size_t max_chars);
 

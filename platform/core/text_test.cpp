@@ -14,6 +14,24 @@ TEST(LossyUtf8, ReplacesInvalidSequences) {
   EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));
 }
 
+TEST(EscapeControls, ControlCharactersBecomeEscapesAndNoByteIsLost) {
+  struct Case {
+    std::string in;
+    bool keep_line_feeds;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain \xc3\xa9 text\t", false, "plain \xc3\xa9 text\t"},
+      {"a\x1b[2J\rb", false, "a\\u{1b}[2J\\rb"},
+      {"\x01\x01\x7fz", false, "\\u{1}\\u{1}\\u{7f}z"},
+      {std::string("a\nb\x00", 4), false, "a\\nb\\u{0}"},
+      {"a\nb", true, "a\nb"},
+      // C1 controls as UTF-8; the neighbouring U+00A0 stays
+      {"\xc2\x9b\xc2\x85\xc2\xa0", true, "\\u{9b}\\u{85}\xc2\xa0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(escape_controls(c.in, c.keep_line_feeds), c.out) << c.in;
+}
+
 TEST(Decimal, StrictDigitsOnly) {
   EXPECT_EQ(parse_decimal_u32("4294967295"), 4294967295u);
   EXPECT_EQ(parse_decimal_u32("010"), 10u);

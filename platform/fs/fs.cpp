@@ -49,9 +49,14 @@ std::expected<void, OsError> sync_path(const std::filesystem::path& p) {
   return {};
 }
 
-std::expected<void, OsError> create_dir_all(const std::filesystem::path& p, mode_t mode) {
+std::expected<void, OsError> create_dir_all(const std::filesystem::path& p, mode_t mode,
+                                            std::vector<std::filesystem::path>* made) {
+  auto made_one = [&]() -> std::expected<void, OsError> {
+    if (made) made->push_back(p);
+    return {};
+  };
   if (p.empty()) return {};
-  if (::mkdir(p.c_str(), mode) == 0) return {};
+  if (::mkdir(p.c_str(), mode) == 0) return made_one();
   int err = errno;
   struct stat st{};
   if (err == EEXIST) {
@@ -61,8 +66,8 @@ std::expected<void, OsError> create_dir_all(const std::filesystem::path& p, mode
   if (err != ENOENT) return std::unexpected(OsError(err));
   std::filesystem::path parent = p.parent_path();
   if (parent.empty() || parent == p) return std::unexpected(OsError(err));
-  if (auto r = create_dir_all(parent, mode); !r) return r;
-  if (::mkdir(p.c_str(), mode) == 0) return {};
+  if (auto r = create_dir_all(parent, mode, made); !r) return r;
+  if (::mkdir(p.c_str(), mode) == 0) return made_one();
   err = errno;
   if (err == EEXIST && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
   return std::unexpected(OsError(err));

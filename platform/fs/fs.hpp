@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/core/error.hpp"
 #include "platform/fs/fd.hpp"
@@ -32,8 +33,10 @@ std::expected<void, OsError> fsync_path(const std::filesystem::path& p);
 std::expected<void, OsError> sync_path(const std::filesystem::path& p);
 
 // Creates `p` and every missing ancestor with `mode` (umask applies); an existing directory is
-// no error. Fails with ENOTDIR/EEXIST when a component is not a directory.
-std::expected<void, OsError> create_dir_all(const std::filesystem::path& p, mode_t mode = 0777);
+// no error. Fails with ENOTDIR/EEXIST when a component is not a directory. With `made`, the
+// directories it created are appended there, outermost first (also when it fails later on).
+std::expected<void, OsError> create_dir_all(const std::filesystem::path& p, mode_t mode = 0777,
+                                            std::vector<std::filesystem::path>* made = nullptr);
 
 // Reads the whole file.
 std::expected<std::string, OsError> read_file(const std::filesystem::path& p);

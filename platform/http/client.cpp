@@ -9,6 +9,7 @@
 #include "platform/http/http.hpp"
 #include "platform/http/proxy.hpp"
 #include "platform/tls/tls.hpp"
+#include "platform/url/url.hpp"
 
 namespace platform::http {
 
@@ -64,6 +65,11 @@ struct Batch::Transfer {
   std::optional<std::uint64_t> block_length;
   bool block_chunked = false;
   bool block_location = false;
+  bool block_redirect = false;  // a 3xx answer with a Location: its body is not the body
+
+  // Redirects are followed here rather than by curl, so that each hop gets its own proxy.
+  int redirects = 0;
+  Clock::time_point started;
 
   bool head_done = false;
   long status = 0;
@@ -80,8 +86,8 @@ struct Batch::Transfer {
   bool end_of_block() {
     long code = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-    bool interim = code < 200 || (code >= 300 && code < 400 && block_location);
-    if (interim) return true;
+    block_redirect = code >= 300 && code < 400 && block_location;
+    if (code < 200 || block_redirect) return true;
     return deliver_head(code);
   }
 
@@ -106,6 +112,7 @@ struct Batch::Transfer {
       block_length.reset();
       block_chunked = false;
       block_location = false;
+      block_redirect = false;
       return;
     }
     auto colon = line.find(':');
@@ -138,6 +145,7 @@ struct Batch::Transfer {
   static std::size_t on_write(char* data, std::size_t size, std::size_t n, void* self) {
     auto& t = *static_cast<Transfer*>(self);
     std::size_t len = size * n;
+    if (t.block_redirect) return len;
     if (!t.head_done) {
       long code = 0;
       curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
@@ -189,6 +197,15 @@ bool set(CURL* easy, CURLoption option, V value) {
 std::optional<HttpError> configure(CURL* e, Batch::Transfer& t, std::string_view url,
                                    const ClientOptions& options, CURLSH* share);
 
+constexpr int kMaxRedirects = 10;
+
+// The proxy of `url`, chosen from the environment for this hop alone.
+bool set_proxy(CURL* e, std::string_view url) {
+  ProxyChoice proxy = choose_proxy(url);
+  return set(e, CURLOPT_PROXY, proxy.proxy.c_str()) &&
+         set(e, CURLOPT_NOPROXY, proxy.no_proxy ? proxy.no_proxy->c_str() : nullptr);
+}
+
 // libcurl's own sockets are inheritable, and pooled connections outlive the transfer: a child
 // started while the client lives must not inherit them.
 curl_socket_t open_cloexec_socket(void*, curlsocktype, curl_sockaddr* address) {
@@ -212,13 +229,17 @@ void Batch::start(std::string_view url, Receiver& receiver, Done done) {
   t.receiver = &receiver;
   t.done = std::move(done);
   t.stall = client_.options().stall_timeout;
+  t.started = Clock::now();
   transfers_.push_back(std::move(owned));
 
   if (!multi_) {
     t.early = HttpError::request("cannot create a transfer set");
     return;
   }
-  if (!http_scheme(url)) {
+  // curl is handed the URL Standard's serialization, so what the callers checked is what is
+  // fetched ("http:/h/x" is "http://h/x", "http://%31%32%37.1/" is "http://127.0.0.1/").
+  auto parsed = url::parse_absolute(url);
+  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) {
     t.early = HttpError::request("the URL is not an absolute http or https URL");
     return;
   }
@@ -227,7 +248,7 @@ void Batch::start(std::string_view url, Receiver& receiver, Done done) {
     t.early = HttpError::request("cannot create a transfer");
     return;
   }
-  if (auto err = configure(t.easy, t, url, client_.options(), client_.pool_->share)) {
+  if (auto err = configure(t.easy, t, parsed->href(), client_.options(), client_.pool_->share)) {
     t.early = std::move(*err);
     return;
   }
@@ -248,6 +269,43 @@ void Batch::finish(Transfer& t, int curl_code) {
   // Drop the transfer before the callback: it may start the next GET of its pipeline.
   transfers_.remove_if([&t](const std::unique_ptr<Transfer>& p) { return p.get() == &t; });
   done(std::move(result));
+}
+
+bool Batch::follow_redirect(Transfer& t) {
+  if (t.head_done || !t.block_redirect) return false;
+  char* next = nullptr;
+  curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &next);
+  auto* multi = static_cast<CURLM*>(multi_);
+  curl_multi_remove_handle(multi, t.easy);
+  t.in_multi = false;
+  if (++t.redirects > kMaxRedirects) {
+    t.early = HttpError::request(strprintf("Maximum (%d) redirects followed", kMaxRedirects));
+    return true;
+  }
+  if (!next || !http_scheme(next)) {
+    t.early = HttpError::request("the redirect does not lead to an http or https URL");
+    return true;
+  }
+  std::string url(next);
+  bool ok = set_proxy(t.easy, url);
+  if (ok && client_.options().total_timeout) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *client_.options().total_timeout - (Clock::now() - t.started));
+    ok = set(t.easy, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(left.count())));
+  }
+  if (!ok || curl_easy_setopt(t.easy, CURLOPT_URL, url.c_str()) != CURLE_OK) {
+    t.early = HttpError::request("cannot configure the transfer");
+    return true;
+  }
+  t.block_length.reset();
+  t.block_chunked = t.block_location = t.block_redirect = false;
+  t.errbuf[0] = '\0';
+  if (curl_multi_add_handle(multi, t.easy) != CURLM_OK) {
+    t.early = HttpError::request("cannot start the transfer");
+    return true;
+  }
+  t.in_multi = true;
+  return true;
 }
 
 void Batch::run() {
@@ -276,7 +334,7 @@ void Batch::run() {
       curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
       // `msg` is invalid once its handle leaves the multi handle.
       int code = msg->data.result;
-      if (t) finish(*t, code);
+      if (t && !(code == CURLE_OK && follow_redirect(*t))) finish(*t, code);
     }
     if (running > 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
   }
@@ -287,20 +345,16 @@ namespace {
 std::optional<HttpError> configure(CURL* e, Batch::Transfer& t, std::string_view url,
                                    const ClientOptions& options, CURLSH* share) {
   std::string url_text(url);
-  ProxyChoice proxy = choose_proxy(url);
-  bool ok = set(e, CURLOPT_PRIVATE, static_cast<void*>(&t)) &&
-            set(e, CURLOPT_ERRORBUFFER, t.errbuf) && set(e, CURLOPT_NOSIGNAL, 1L) &&
-            set(e, CURLOPT_PROTOCOLS_STR, "http,https") &&
-            set(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") &&
-            set(e, CURLOPT_FOLLOWLOCATION, 1L) && set(e, CURLOPT_MAXREDIRS, 10L) &&
-            set(e, CURLOPT_OPENSOCKETFUNCTION, &open_cloexec_socket) &&
-            set(e, CURLOPT_SHARE, share) && set(e, CURLOPT_PROXY, proxy.proxy.c_str()) &&
-            set(e, CURLOPT_NOPROXY, proxy.no_proxy ? proxy.no_proxy->c_str() : nullptr) &&
-            set(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) &&
-            set(e, CURLOPT_HEADERFUNCTION, &Batch::Transfer::on_header) &&
-            set(e, CURLOPT_HEADERDATA, static_cast<void*>(&t)) &&
-            set(e, CURLOPT_WRITEFUNCTION, &Batch::Transfer::on_write) &&
-            set(e, CURLOPT_WRITEDATA, static_cast<void*>(&t));
+  bool ok =
+      set(e, CURLOPT_PRIVATE, static_cast<void*>(&t)) && set(e, CURLOPT_ERRORBUFFER, t.errbuf) &&
+      set(e, CURLOPT_NOSIGNAL, 1L) && set(e, CURLOPT_PROTOCOLS_STR, "http,https") &&
+      set(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") &&
+      set(e, CURLOPT_OPENSOCKETFUNCTION, &open_cloexec_socket) && set(e, CURLOPT_SHARE, share) &&
+      set_proxy(e, url) && set(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) &&
+      set(e, CURLOPT_HEADERFUNCTION, &Batch::Transfer::on_header) &&
+      set(e, CURLOPT_HEADERDATA, static_cast<void*>(&t)) &&
+      set(e, CURLOPT_WRITEFUNCTION, &Batch::Transfer::on_write) &&
+      set(e, CURLOPT_WRITEDATA, static_cast<void*>(&t));
   if (ok && options.total_timeout)
     ok = set(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout->count()));
   if (ok && options.connect_timeout)

@@ -124,6 +124,8 @@ class Batch {
 
  private:
   void finish(Transfer& t, int curl_code);
+  // Sends a transfer that ended on a redirect to its next hop; false when it is over.
+  bool follow_redirect(Transfer& t);
 
   const Client& client_;
   void* multi_;

@@ -163,6 +163,23 @@ TEST_F(HttpClient, RefusesEverythingButHttpAndHttps) {
       fetch(client_with(), "HTTP://127.0.0.1:" + std::to_string(server.port()) + "/doc").outcome);
 }
 
+// curl is handed the URL Standard's serialization: the spellings that the Standard reads as
+// the same URL fetch the same document.
+TEST_F(HttpClient, FetchesWhatTheUrlStandardReads) {
+  const std::string port = std::to_string(server.port());
+  for (const std::string url : {"http:/127.0.0.1:" + port + "/doc",
+                                "http:\\\\127.0.0.1:" + port + "\\doc",
+                                "http://127.1:" + port + "/a/%2e%2E/doc",
+                                "http://%31%32%37.1:" + port + "/./doc",
+                                " http://0x7f.0.0.1:" + port + "/doc?a b'c#frag\n"}) {
+    auto f = fetch(client_with(), url);
+    ASSERT_TRUE(f.outcome) << url << ": " << f.outcome.error().message();
+    EXPECT_EQ(f.body.body(), "hello body") << url;
+  }
+  EXPECT_EQ(server.targets(),
+            (std::vector<std::string>{"/doc", "/doc", "/doc", "/doc", "/doc?a%20b%27c"}));
+}
+
 TEST_F(HttpClient, ReportsAnnouncedAndUnannouncedLengths) {
   server.set_routes(R"({"/stream": {"body": "streamed", "no_length": true}})");
   auto f = fetch(client_with(), server.url("/stream"));
@@ -334,6 +351,21 @@ TEST_F(HttpProxy, GoesThroughTheProxyOfEitherCaseUnlessNoProxySaysSo) {
     EXPECT_EQ(proxy.requests(), via_proxy) << row.env.begin()->first;
     EXPECT_EQ(server.requests().size(), 1u);
   }
+}
+
+// The proxy belongs to each hop: an https answer that redirects to http reaches the http
+// document through HTTP_PROXY, although the first hop went direct.
+TEST_F(HttpProxy, ChoosesTheProxyOfEachRedirectHop) {
+  TestServer tls(ServerConfig{dir / "tls-root", true});
+  tls.set_routes(R"({"/hop": {"redirect": ")" + server.url("/doc") + R"(", "code": 302}})");
+  ProxyEnv set({{"HTTP_PROXY", proxy.url()}});
+  ClientOptions with_ca;
+  with_ca.extra_roots_pem = tls.ca_pem();
+  auto f = fetch(client_with(with_ca), tls.url("/hop"));
+  ASSERT_TRUE(f.outcome) << f.outcome.error().message();
+  EXPECT_EQ(f.body.body(), "hello body");
+  EXPECT_EQ(tls.targets(), std::vector<std::string>{"/hop"});
+  EXPECT_EQ(proxy.requests(), std::vector<std::string>{"GET " + server.url("/doc") + " ua=-"});
 }
 
 TEST(HttpTls, TrustsATestCaOnlyWhenAdded) {

@@ -1,5 +1,6 @@
-// The proxy of one request, chosen from the environment. curl reads only the lower-case
-// `http_proxy`, so the choice is made here and handed to curl explicitly.
+// The proxy of one request hop (each redirect chooses again), chosen from the environment.
+// curl reads only the lower-case `http_proxy`, so the choice is made here and handed to curl
+// explicitly.
 #pragma once
 
 #include <functional>

@@ -1,6 +1,7 @@
 #include "platform/json/record.hpp"
 
 #include <limits>
+#include <unordered_set>
 
 namespace platform::json {
 namespace detail {
@@ -48,15 +49,21 @@ std::string struct_length_text(std::string_view name, std::size_t n) {
          (n == 1 ? " element" : " elements");
 }
 
-Status read_from_object(const Value& v, std::string_view, std::initializer_list<Field> fields) {
+Status read_from_object(const Value& v, std::initializer_list<Field> fields,
+                        DuplicateKeys duplicates) {
   std::vector<bool> seen(fields.size(), false);
+  std::unordered_set<std::string_view> unknown;  // hashed: an object may hold many
   for (const Member& m : v.as_object()) {
     std::size_t i = 0;
     for (const Field& f : fields) {
       if (f.key == m.key) break;
       ++i;
     }
-    if (i == fields.size()) continue;
+    if (i == fields.size()) {
+      if (duplicates == DuplicateKeys::Any && !unknown.insert(m.key).second)
+        return std::unexpected(JsonError::duplicate_field(m.key, m.key_position));
+      continue;
+    }
     if (seen[i]) return std::unexpected(JsonError::duplicate_field(m.key, m.key_position));
     seen[i] = true;
     if (auto s = (fields.begin() + i)->read(m.value); !s) return s;
@@ -117,8 +124,8 @@ Status read_value(const Value& v, Value& out) {
 }
 
 Status read_record(const Value& v, std::string_view struct_name,
-                   std::initializer_list<Field> fields) {
-  if (v.is_object()) return read_from_object(v, struct_name, fields);
+                   std::initializer_list<Field> fields, DuplicateKeys duplicates) {
+  if (v.is_object()) return read_from_object(v, fields, duplicates);
   if (v.is_array()) return read_from_array(v, struct_name, fields);
   return std::unexpected(JsonError::invalid_type(v, "struct " + std::string(struct_name)));
 }

@@ -12,11 +12,12 @@
 // record (`std::vector<CacheEntry>`, `std::optional<CacheEntry>`, ...). The rules:
 //   - a record is an object, or an array of its values in declaration order (trailing
 //     optional values may be left out);
-//   - unknown keys are ignored; a known key given twice is "duplicate field `x`";
+//   - unknown keys are ignored; a known key given twice is "duplicate field `x`" (with
+//     `DuplicateKeys::Any`, an unknown key given twice too);
 //   - a required key that is missing is "missing field `x`", the first in declaration order;
 //   - a `std::optional` field that is absent or null is none;
 //   - `field_or_default` keeps the preset value when the key is absent (null is read as the
-//     type, so usually an error);
+//     type, so usually an error); `field_or_default_on_null` keeps it when absent or null;
 //   - values are checked in document order, missing keys when the record ends.
 // Enumerations are read with `read_enum` (a string, or {"text": null}). Free-form maps
 // (`std::map<std::string, T>`, `ValueMap`) take the last of repeated keys.
@@ -135,6 +136,18 @@ Field field_or_default(std::string_view key, T& out) {
                [&out](const Value& v) { return read_value(v, out); }, {}};
 }
 
+// A field that may be absent or null, both keeping the value `out` holds already.
+template <class T>
+Field field_or_default_on_null(std::string_view key, T& out) {
+  return Field{key,
+               Field::Presence::Defaulted,
+               [&out](const Value& v) -> Status {
+                 if (v.is_null()) return {};
+                 return read_value(v, out);
+               },
+               {}};
+}
+
 // A field read with `reader(const Value&, U&) -> Status`; required unless `out` is a
 // std::optional, in which case null is none and `reader` sees only the other values.
 template <class T, class Reader>
@@ -158,9 +171,14 @@ Field field_with(std::string_view key, T& out, Reader reader) {
   }
 }
 
+// Which keys of a record's object may not be given twice: the declared ones, or every key
+// (documents whose format makes any repeated key an error).
+enum class DuplicateKeys { Declared, Any };
+
 // Reads the record `struct_name` (as named in messages) from an object or an array.
 Status read_record(const Value& v, std::string_view struct_name,
-                   std::initializer_list<Field> fields);
+                   std::initializer_list<Field> fields,
+                   DuplicateKeys duplicates = DuplicateKeys::Declared);
 
 // The index of the variant whose text `v` holds (a string, or a one-member object whose key
 // is the text and whose value is null). When `catch_all` is set, any other text gives

@@ -21,15 +21,18 @@ std::string quoted_spec(std::string_view part) {
   return "invalid logging spec '" + std::string(part) + "'";
 }
 
-void parse_directives(std::string_view text, FilterSpec& spec) {
+// `bare_targets`: whether a part without '=' that is no level names a target prefix.
+void parse_directives(std::string_view text, FilterSpec& spec, bool bare_targets) {
   for (std::string_view part : split(text, ',')) {
     if (part.empty()) continue;
     auto pieces = split(part, '=');
     if (pieces.size() == 1) {
       if (auto level = parse_level(part)) {
         spec.directives.push_back({std::nullopt, *level});
-      } else {
+      } else if (bare_targets) {
         spec.directives.push_back({std::string(part), Level::Trace});
+      } else {
+        spec.warnings.push_back(quoted_spec(part));
       }
       continue;
     }
@@ -57,7 +60,7 @@ FilterSpec parse_filter_spec(std::string_view text) {
     spec.warnings.push_back(quoted_spec(text) + " (too many '/'s)");
     return spec;
   }
-  parse_directives(halves[0], spec);
+  parse_directives(halves[0], spec, true);
   if (halves.size() == 2) {
     auto compiled = TextRegex::compile(std::string(halves[1]));
     if (compiled) {
@@ -67,6 +70,12 @@ FilterSpec parse_filter_spec(std::string_view text) {
       spec.warnings.push_back("invalid regex filter - " + compiled.error());
     }
   }
+  return spec;
+}
+
+FilterSpec parse_level_directives(std::string_view text) {
+  FilterSpec spec;
+  parse_directives(text, spec, false);
   return spec;
 }
 

@@ -40,6 +40,10 @@ struct FilterSpec {
 
 FilterSpec parse_filter_spec(std::string_view spec);
 
+// The plain directive list: each comma-separated part is a level or "target=level"; any other
+// part (a bare target, a "/" with a regular expression) is no directive and only warns.
+FilterSpec parse_level_directives(std::string_view spec);
+
 class Filter {
  public:
   Filter() = default;

@@ -29,4 +29,10 @@ std::optional<RunError::Kind> run_error_kind(const Error& e) {
   return std::nullopt;
 }
 
+ErrorPtr os_cause(const ErrorPtr& e) {
+  const auto* run = dynamic_cast<const RunError*>(e.get());
+  if (run && run->kind() != RunError::Kind::TimedOut && run->cause()) return run->cause();
+  return e;
+}
+
 }  // namespace platform

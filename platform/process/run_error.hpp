@@ -33,4 +33,7 @@ class RunError final : public VariantError {
 // The kind of `e` when it is a RunError.
 std::optional<RunError::Kind> run_error_kind(const Error& e);
 
+// The operating-system error that a start, read or wait failure wraps; `e` itself otherwise.
+ErrorPtr os_cause(const ErrorPtr& e);
+
 }  // namespace platform

@@ -1,20 +1,12 @@
-// Absolute URLs, read with libcurl's URL parser.
+// Absolute URLs, read and written as the WHATWG URL Standard's basic URL parser and URL
+// serializer do for an input without a base URL.
 //
-// Where its reading differs from a browser-style (WHATWG) parser:
-// - A special scheme without slashes ("http:example.com") and an opaque URL ("mailto:a@b")
-//   are refused here as not absolute; a browser-style parser accepts both.
-// - The host keeps its letter case ("Example.COM"); a browser-style parser lowers it.
-// - An empty path of a URL with an authority reads as "/" for every scheme; a browser-style
-//   parser gives "/" only for the special schemes and "" for others ("stratum+tcp://h:1").
-// - "file://localhost/x" reads with no host, as in a browser-style parser; any other host of a
-//   file URL is refused here, while a browser-style parser keeps it.
-// - Percent-escapes are kept as written and not checked ("%zz" passes).
-// - Leading or trailing blanks are refused; a browser-style parser strips them.
-// - A blank or a control character in the path is refused ("Bad path"); a browser-style parser
-//   percent-encodes it.
-// The scheme is lowered and a scheme's default port is dropped, as a browser-style parser does.
+// The input is UTF-8; a text that is not valid UTF-8 is refused. Domain names go through
+// UTS #46 processing (libidn2, non-transitional, without the STD3 rules and the DNS length
+// checks); an all-ASCII domain with no "xn--" label is only lowered, as the Standard allows.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -23,17 +15,28 @@
 namespace platform::url {
 
 struct Url {
-  std::string scheme;                   // lower case
-  std::optional<std::string> user;      // as written (still percent-encoded)
-  std::optional<std::string> password;  // as written (still percent-encoded)
-  std::optional<std::string> host;      // none when the URL has none; IPv6 in brackets
-  std::optional<std::string> port;      // digits; none when absent or the scheme's default
-  std::string path;                     // as written, never empty for a URL with a host
+  std::string scheme;    // lower case
+  std::string username;  // percent-encoded; empty when none
+  std::string password;  // percent-encoded; empty when none
+  // The serialized host: a domain in ASCII, dotted IPv4, IPv6 in brackets, an opaque host, or
+  // empty (a "file:" URL without a host, "sc:///p"). None when the URL has no authority.
+  std::optional<std::string> host;
+  std::optional<std::uint16_t> port;  // none when absent or the scheme's default
+  // The serialized path: "/a/b" (each segment after a slash), or the opaque path as it stands
+  // ("mailto:a@b" has the path "a@b").
+  std::string path;
+  bool opaque_path = false;
   std::optional<std::string> query;     // without '?'
   std::optional<std::string> fragment;  // without '#'
+
+  // The URL serializer's text (what a browser shows as href).
+  std::string href() const;
 };
 
-// The error is the parser's reason ("Bad scheme", "No host part in the URL", ...).
+// The error is the reason the text is no URL ("port out of range", "invalid IPv4 address").
 std::expected<Url, std::string> parse_absolute(std::string_view text);
+
+// http, https, ws, wss, ftp and file.
+bool is_special_scheme(std::string_view scheme);
 
 }  // namespace platform::url

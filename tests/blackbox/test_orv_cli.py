@@ -118,6 +118,15 @@ def test_failure_is_one_error_record_with_its_causes_joined(tmp_path):
     assert m.group(3).endswith(b": No such file or directory (os error 2)")
 
 
+def test_failure_record_shows_control_characters_of_a_value_escaped(tmp_path):
+    r = run("copy", str(tmp_path / "gone\x1b]0;title\x07\rx"), str(tmp_path))
+    assert r.returncode == 1
+    lines = r.stderr.splitlines()
+    assert len(lines) == 1, r.stderr
+    assert b"gone\\u{1b}]0;title\\u{7}\\rx" in lines[0], lines[0]
+    assert b"\x1b" not in r.stderr and b"\r" not in r.stderr
+
+
 @pytest.mark.parametrize("flags, log_filter, shown", [
     (["-q"], None, False),
     (["-q", "-v"], None, False),

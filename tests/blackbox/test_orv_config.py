@@ -146,8 +146,7 @@ STOCK_CASES = {
                   ("http://pool.example/", "acct.w6", None)),
         ignored("Empty url", "", "acct.w3")
         + ignored("Empty username", "pool.example:3333", "")
-        + ignored("Port number was not a decimal number between 0 and 65535",
-                  "pool.example:99999", "acct.w5")),
+        + ignored("port out of range", "pool.example:99999", "acct.w5")),
     "array forms": (
         b'[[["pool.example:3333", "w1", "p1"], ["pool.example:4444", "w2"], '
         b'{"url": "pool.example:5555", "user": "w3", "pass": "p3"}]]',
@@ -210,6 +209,49 @@ def test_factory_conf_from_stock(tmp_path, private_mounts):
     for key, value in json.loads(data)["env"].items():
         r = print_env(doc, key)
         assert (r.returncode, r.stdout, r.stderr) == (0, value.encode() + b"\n", b""), key
+
+
+# Pool addresses read as the WHATWG URL Standard reads them (results of an independent
+# implementation, node's URL class): the address, then the document's url (None: dropped, with
+# the reason), then the factory host and port variables (None: skipped).
+STANDARD_POOLS = [
+    ("h:1/p a", "stratum+tcp://h:1/p%20a", ("h", "1")),
+    ("h:1?q=a b", "stratum+tcp://h:1?q=a%20b", ("h", "1")),
+    ("user:pa ss@h:1", "stratum+tcp://user:pa%20ss@h:1", ("h", "1")),
+    ("http://host:1\\path", "http://host:1/path", ("http://host", "1")),
+    ("h%zz:1", "stratum+tcp://h%zz:1", ("h%zz", "1")),
+    ("http://256.1.1.1:81/", None, None),
+    ("http://m\u00fcnchen.de:1", "http://xn--mnchen-3ya.de:1/", ("http://xn--mnchen-3ya.de", "1")),
+    ("stratum+tcp:///path", "stratum+tcp:///path", None),
+    ("http://[::FFFF:1.2.3.4]:81/", "http://[::ffff:102:304]:81/", ("http://[::ffff:102:304]", "81")),
+    ("h:1#", "stratum+tcp://h:1#", ("h", "1")),
+    ("http://%31%32%37.1:3333", "http://127.0.0.1:3333/", ("http://127.0.0.1", "3333")),
+    ("stratum+tcp://h:1/a/%2e%2E/b", "stratum+tcp://h:1/b", ("stratum+tcp://h", "1")),
+    ("stratum+tcp://%33:1", "stratum+tcp://%33:1", ("stratum+tcp://%33", "1")),
+]
+
+
+def test_pool_addresses_read_as_the_url_standard(tmp_path, private_mounts):
+    stock = json.dumps({"pools": [{"url": url, "user": f"w{i}", "pass": ""}
+                                  for i, (url, _, _) in enumerate(STANDARD_POOLS)]})
+    device = (Device(tmp_path, private_mounts).compile_time(ANTMINER)
+              .config("cgminer.conf", stock.encode()))
+    data, _, stderr = device.create("create-stock-conf")
+    assert data == stock_doc(*[(written, f"w{i}", None)
+                               for i, (_, written, _) in enumerate(STANDARD_POOLS) if written])
+    assert stderr == ignored("invalid IPv4 address", "http://256.1.1.1:81/", "w5")
+
+    data, _, stderr = device.create("create-factory-conf")
+    assert stderr == ""
+    expected = {"miner_psu_power_limit": "default"}
+    n = 0
+    for i, (_, _, variables) in enumerate(STANDARD_POOLS):
+        if variables:
+            n += 1
+            expected |= {f"miner_pool_host_{n}": variables[0], f"miner_pool_port_{n}": variables[1],
+                         f"miner_pool_user_{n}": f"w{i}", f"miner_pool_pass_{n}": ""}
+    expected["miner_pool_count"] = str(n)
+    assert factory_doc(data) == expected
 
 
 def test_factory_conf_with_empty_pools(tmp_path, private_mounts):

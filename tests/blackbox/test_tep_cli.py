@@ -88,12 +88,40 @@ def test_failure_report_is_one_error_line_with_its_cause(tmp_path):
                         f"    No such file or directory (os error 2)\n").encode()
 
 
+def test_failure_report_shows_control_characters_of_a_value_escaped(tmp_path):
+    # ESC [ 2 J clears the screen and CR rewrites the line; 0x01 must not be dropped.
+    key = tmp_path / "k\x1b[2J\r\x01\u0085"
+    r = run("sign-init-tarball", "--secret-key", str(key), "t")
+    assert (r.returncode, r.stdout) == (2, b"")
+    assert r.stderr == (f"Error: reading secret key {tmp_path}/k\\u{{1b}}[2J\\r\\u{{1}}\\u{{85}}"
+                        f"\n\nCaused by:\n    No such file or directory (os error 2)\n").encode()
+
+
 def test_failure_without_cause_and_no_logging_without_filter(tmp_path):
     (tmp_path / "s.json").write_text("{")
     r = run("clear-servers", "--servers-config", str(tmp_path / "s.json"))
     assert r.returncode == 2
-    assert r.stderr == (f"Error: no servers configuration available: neither "
-                        f"{tmp_path}/s.json nor {tmp_path}/s.json.default exists\n").encode()
+    assert r.stderr == (f"Error: no servers configuration available: {tmp_path}/s.json could "
+                        f"not be parsed and was moved to {tmp_path}/s.json.bcp, and "
+                        f"{tmp_path}/s.json.default does not exist\n").encode()
+
+
+@pytest.mark.parametrize("log_filter, shown", [
+    ("tep_nix::servers_config=warn", True),
+    ("off,warn", True),
+    ("warn/corrupt", False),
+    ("tep_nix::servers_config", False),
+    ("tep_nix=warn/corrupt", False),
+])
+def test_log_filter_knows_only_levels_and_target_levels(tmp_path, log_filter, shown):
+    (tmp_path / "s.json").write_text("{")
+    r = run("clear-servers", "--servers-config", str(tmp_path / "s.json"),
+            env={"LOG_FILTER": log_filter})
+    lines = r.stderr.decode().splitlines()
+    assert r.returncode == 2
+    assert lines[-1].startswith("Error: no servers configuration available")
+    assert [" WARN tep_nix::servers_config: corrupt servers config " in l
+            for l in lines[:-1]] == ([True] if shown else [])
 
 
 def test_log_filter_off_the_device_shows_full_records_on_stderr(tmp_path):

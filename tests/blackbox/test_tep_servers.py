@@ -134,6 +134,37 @@ def test_argument_checks_fail_before_any_file_is_touched(reg, sid, key, extra, m
     assert not reg.nix_conf.exists()
 
 
+NOT_ABSOLUTE = "is not an absolute http(s):// or file:// URL: "
+UNSUPPORTED = "has unsupported scheme '{}' (expected http, https, or file)"
+
+
+# URLs are read as the WHATWG URL Standard reads them; every text that parses with a scheme
+# other than http, https or file, opaque URLs included, has an unsupported scheme.
+@pytest.mark.parametrize("option", ["--feed-url", "--index-url"])
+@pytest.mark.parametrize("url, message", [
+    ("mailto:a@b", UNSUPPORTED.format("mailto")),
+    ("urn:isbn:1", UNSUPPORTED.format("urn")),
+    ("data:text/plain,hello", UNSUPPORTED.format("data")),
+    ("1http://x", NOT_ABSOLUTE + "relative URL without a base"),
+    ("http://999.1.1.1/", NOT_ABSOLUTE + "invalid IPv4 address"),
+    ("http://1.2.3.4.5/", NOT_ABSOLUTE + "invalid IPv4 address"),
+])
+def test_source_urls_read_as_the_url_standard(reg, option, url, message):
+    reg.write({"factory": FACTORY, "servers": []})
+    before = reg.path.read_bytes()
+    r = reg.register("dev", source=(option, url))
+    assert r.returncode == 2
+    assert f"{option} '{url}' {message}\n".encode() in r.stderr
+    assert reg.path.read_bytes() == before
+
+
+def test_a_source_url_the_standard_accepts_is_kept_as_written(reg):
+    reg.write({"factory": FACTORY, "servers": []})
+    r = reg.register("dev", source=("--index-url", "http:/host/x"))
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert reg.read()["servers"][0]["index_url"] == "http:/host/x"
+
+
 @pytest.mark.parametrize("url, key", [("http://c\nsubstituters = http://evil", "c:k"),
                                       ("http://c", "c:k extra")])
 def test_cache_values_that_would_change_nix_conf_lines_are_refused(reg, url, key):
@@ -274,3 +305,61 @@ def test_registry_and_nix_conf_are_replaced_durably(reg, tmp_path):
         after = min([i for i in renames if i > renamed], default=len(events))
         assert ("fsync", temp) in events[before + 1:renamed], (target, events)
         assert ("fsync", str(tmp_path)) in events[renamed + 1:after], (target, events)
+
+
+def test_concurrent_cache_registrations_into_one_nix_conf_keep_every_line(tmp_path):
+    # Each run has a registry of its own; only nix.conf is shared.
+    regs = []
+    for i in range(30):
+        (tmp_path / f"r{i}").mkdir()
+        r = Registry(tmp_path / f"r{i}")
+        r.nix_conf = tmp_path / "etc" / "nix" / "nix.conf"
+        r.write({"factory": FACTORY, "servers": []})
+        regs.append(r)
+
+    def register(i):
+        return regs[i].register(f"s{i}", "--cache-url", f"http://cache{i}.example",
+                                "--cache-public-key", f"cache{i}:KEY{i}")
+
+    with ThreadPoolExecutor(max_workers=30) as pool:
+        results = list(pool.map(register, range(30)))
+    assert [(r.returncode, r.stderr) for r in results] == [(0, b"")] * 30
+    lines = regs[0].nix_conf.read_text().splitlines()
+    settings = dict(line.split(" = ", 1) for line in lines)
+    assert sorted(settings) == ["extra-substituters", "extra-trusted-public-keys"]
+    assert sorted(settings["extra-substituters"].split()) == sorted(
+        f"http://cache{i}.example" for i in range(30))
+    assert sorted(settings["extra-trusted-public-keys"].split()) == sorted(
+        f"cache{i}:KEY{i}" for i in range(30))
+    assert sorted(p.name for p in regs[0].nix_conf.parent.iterdir()) == ["nix.conf",
+                                                                        "nix.conf.lock"]
+
+
+def test_a_failing_edit_leaves_no_directory_made_for_its_lock(reg):
+    fallback = reg.dir / "fallback.json"
+    reg.write({"factory": FACTORY, "servers": [], "bootstrapped_factory": True}, fallback)
+    reg.path = reg.dir / "new" / "etc" / "servers.json"
+    r = reg.clear("--default-servers-config", str(fallback))
+    assert r.returncode == 2
+    assert r.stderr == (f"Error: invalid default servers config {fallback}: "
+                        "bootstrap marker set\n").encode()
+    assert sorted(p.name for p in reg.dir.iterdir()) == ["fallback.json"]
+
+    reg.nix_conf = reg.dir / "nix.conf.d"
+    reg.nix_conf.mkdir()
+    r = reg.register("dev", "--factory-base-url", "https://f.example", "--cache-url",
+                     "http://cache.example", "--cache-public-key", "c:K")
+    assert r.returncode == 2
+    assert r.stderr.startswith(f"Error: failed to read {reg.nix_conf}: Is a directory".encode())
+    assert sorted(p.name for p in reg.dir.iterdir()) == ["fallback.json", "nix.conf.d",
+                                                         "nix.conf.d.lock"]
+
+
+@pytest.mark.parametrize("command", ["clear", "register"])
+def test_a_registry_under_a_file_is_reported_as_the_registry_read(reg, command):
+    (reg.dir / "file").write_text("")
+    reg.path = reg.dir / "file" / "servers.json"
+    r = reg.clear() if command == "clear" else reg.register("dev")
+    assert r.returncode == 2
+    assert r.stderr == (f"Error: failed to read servers config {reg.path}: Not a directory "
+                        "(os error 20)\n\nCaused by:\n    Not a directory (os error 20)\n").encode()

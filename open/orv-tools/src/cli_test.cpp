@@ -30,46 +30,67 @@ T command_of(std::vector<std::string> words) {
   return *c;
 }
 
-TEST(CommandLine, UsageErrorsEndWithStatusTwoAndAUsageLine) {
-  const std::vector<std::vector<std::string>> refused = {
-      {"-v"},                                          // no subcommand
-      {"--version"},                                   // no version option
-      {"print-env", "--factory-config", "f", "n", "-v"},  // top-level flag after the subcommand
-      {"-v", "-v", "wfi", "1"},                        // flag given twice
-      {"-vv", "wfi", "1"},
-      {"netcat", "-w", "5", "-w", "6", "h", "80"},     // option given twice
-      {"copy", "a", "b", "--rootfs-name", "x", "--rootfs-name", "y"},
-      {"run-and-watch", "--oom-score-adj", "1001", "/bin/prog"},
-      {"run-and-watch", "--oom-score-adj", "-1001", "/bin/prog"},
-      {"run-and-watch", "--oom-score-adj", "0x10", "/bin/prog"},
-      {"run-and-watch", "/bin/prog", "--flag"},        // an option name in a positional slot
-      {"run-and-watch", "/bin/prog", "-5"},
-      {"netcat", "h", "65536"},
-      {"netcat", "h", "-1"},
-      {"netcat", "h", "0x50"},
-      {"netcat", "h", "80", "-w", "4294967296"},
-      {"netcat", "h", "80", "-w", "-5"},
-      {"netcat", "h"},                                 // missing required argument
-      {"copy", "--backup-dir", "-x", "a", "b"},        // an option name where a value belongs
-      {"create-stock-conf"},
-      {"print-env", "NAME"},
-      {"wfi", std::string("\xff\xfe")},                // text must be UTF-8
-      {"netcat", std::string("h\xc3"), "80"},
-      {"print-env", "--factory-config", "f", std::string("\x80")},
-      {"copy", "a", "b", "--rootfs-name", std::string("\xff")},
-      {"--verbose=true", "wfi", "1"},                  // flags take no value
-      {"frobnicate"},
-      {"help", "frobnicate"},
+struct Refused {
+  std::vector<std::string> words;
+  const char* problem;  // the message after "error: "
+};
+
+TEST(CommandLine, UsageErrorsEndWithStatusTwoAndNameTheProblem) {
+  const std::vector<Refused> refused = {
+      {{"-v"}, "A subcommand is required"},
+      {{"--version"}, "unexpected argument '--version' found"},
+      // a top-level flag after the subcommand
+      {{"print-env", "--factory-config", "f", "n", "-v"}, "unexpected argument '-v' found"},
+      {{"-v", "-v", "wfi", "1"}, "the argument '--verbose' cannot be used multiple times"},
+      {{"-vv", "wfi", "1"}, "the argument '--verbose' cannot be used multiple times"},
+      {{"netcat", "-w", "5", "-w", "6", "h", "80"},
+       "the argument '-w' cannot be used multiple times"},
+      {{"copy", "a", "b", "--rootfs-name", "x", "--rootfs-name", "y"},
+       "the argument '--rootfs-name' cannot be used multiple times"},
+      {{"run-and-watch", "--oom-score-adj", "1001", "/bin/prog"},
+       "invalid value '1001' for '--oom-score-adj': expected a decimal integer from -1000 to 1000"},
+      {{"run-and-watch", "--oom-score-adj", "-1001", "/bin/prog"},
+       "invalid value '-1001' for '--oom-score-adj': expected a decimal integer from -1000 to "
+       "1000"},
+      {{"run-and-watch", "--oom-score-adj", "0x10", "/bin/prog"}, "invalid value '0x10'"},
+      // an option name in a positional slot
+      {{"run-and-watch", "/bin/prog", "--flag"}, "unexpected argument '--flag' found"},
+      {{"run-and-watch", "/bin/prog", "-5"}, "unexpected argument '-5' found"},
+      {{"netcat", "h", "65536"},
+       "invalid value '65536' for 'PORT': expected a decimal integer from 0 to 65535"},
+      {{"netcat", "h", "-1"}, "unexpected argument '-1' found"},
+      {{"netcat", "h", "0x50"}, "invalid value '0x50' for 'PORT'"},
+      {{"netcat", "h", "80", "-w", "4294967296"},
+       "invalid value '4294967296' for '-w': expected a decimal integer from 0 to 4294967295"},
+      {{"netcat", "h", "80", "-w", "-5"}, "a value is required for '-w' but none was supplied"},
+      {{"netcat", "h"}, "PORT is required"},
+      // an option name where a value belongs
+      {{"copy", "--backup-dir", "-x", "a", "b"},
+       "a value is required for '--backup-dir' but none was supplied"},
+      {{"create-stock-conf"}, "-o is required"},
+      {{"print-env", "NAME"}, "--factory-config is required"},
+      // text must be UTF-8
+      {{"wfi", std::string("\xff\xfe")}, "invalid UTF-8 was detected in the value of 'PIN'"},
+      {{"netcat", std::string("h\xc3"), "80"}, "invalid UTF-8 was detected in the value of 'HOST'"},
+      {{"print-env", "--factory-config", "f", std::string("\x80")},
+       "invalid UTF-8 was detected in the value of 'NAME'"},
+      {{"copy", "a", "b", "--rootfs-name", std::string("\xff")},
+       "invalid UTF-8 was detected in the value of '--rootfs-name'"},
+      // flags take no value
+      {{"--verbose=true", "wfi", "1"},
+       "unexpected value 'true' for '--verbose' found; no more were expected"},
+      {{"frobnicate"}, "unrecognized subcommand 'frobnicate'"},
+      {{"help", "frobnicate"}, "unrecognized subcommand 'frobnicate'"},
   };
-  for (const auto& words : refused) {
-    auto r = parse(words);
+  for (const auto& row : refused) {
+    auto r = parse(row.words);
     auto* exit = std::get_if<CliExit>(&r);
     std::string shown;
-    for (const auto& w : words) shown += w + " ";
+    for (const auto& w : row.words) shown += w + " ";
     ASSERT_NE(exit, nullptr) << "accepted: " << shown;
     EXPECT_EQ(exit->status, 2) << shown;
     EXPECT_TRUE(exit->out.empty()) << shown;
-    EXPECT_TRUE(exit->err.starts_with("error: ")) << shown << exit->err;
+    EXPECT_TRUE(exit->err.starts_with(std::string("error: ") + row.problem)) << shown << exit->err;
     EXPECT_NE(exit->err.find("Usage: orv-tools"), std::string::npos) << shown << exit->err;
   }
 }

@@ -1,9 +1,7 @@
 // The configuration subcommands over the config_migration library.
 #include <unistd.h>
 
-#include <cstdlib>
-
-#include "open/orv-tools/src/commands.hpp"
+#include "open/orv-tools/src/subcommands.hpp"
 #include "open/utils/config-migration/src/lib.hpp"
 #include "open/utils/config-migration/src/stock_config.hpp"
 #include "platform/fs/fs.hpp"
@@ -18,18 +16,17 @@ platform::Result<void> create_factory_conf(const std::filesystem::path& factory_
   return config_migration::create_factory_config(factory_config_path);
 }
 
-platform::Result<void> print_env(const std::filesystem::path& factory_config_path,
-                                 const std::string& name) {
+platform::Result<int> print_env(const std::filesystem::path& factory_config_path,
+                                const std::string& name) {
   auto config = config_migration::read_factory_config(factory_config_path);
   if (!config) return platform::fail(config.error());
   auto found = config->env.find(name);
-  // Scripts tell an absent variable by the status alone.
-  if (found == config->env.end()) std::exit(1);
+  if (found == config->env.end()) return kAbsentVariableStatus;
   if (auto w = platform::write_all(STDOUT_FILENO, found->second + "\n"); !w) {
     return platform::fail(platform::context("Can't write to standard output",
                                             std::make_shared<const platform::OsError>(w.error())));
   }
-  return {};
+  return 0;
 }
 
 }  // namespace orv_tools

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "open/orv-tools/src/backup.hpp"
-#include "open/orv-tools/src/commands.hpp"
+#include "open/orv-tools/src/subcommands.hpp"
 #include "open/orv-tools/src/removal_list.hpp"
 
 namespace orv_tools {

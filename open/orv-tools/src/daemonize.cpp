@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "open/orv-tools/src/commands.hpp"
+#include "open/orv-tools/src/subcommands.hpp"
 #include "open/orv-tools/src/process.hpp"
 #include "platform/core/text.hpp"
 #include "platform/fs/fd.hpp"
@@ -106,7 +106,7 @@ ErrorPtr context_failed_to_run_command(ErrorPtr error) {
   return platform::context("Failed to run command", std::move(error));
 }
 
-Result<void> run_daemonize(const std::string& bin, const std::vector<std::string>& args) {
+Result<int> run_daemonize(const std::string& bin, const std::vector<std::string>& args) {
   auto out = open_above_stdio(kKernelLog, O_WRONLY | O_APPEND);
   if (!out) return std::unexpected(out.error());
   auto err = open_above_stdio(kKernelLog, O_WRONLY | O_APPEND);
@@ -120,7 +120,7 @@ Result<void> run_daemonize(const std::string& bin, const std::vector<std::string
   if (intermediate > 0) {
     auto status = status_of_intermediate(intermediate);
     if (!status) return std::unexpected(status.error());
-    std::exit(*status);
+    return *status;
   }
 
   if (::chdir(".") < 0) return detach_failure(DaemonizeError::chdir_failed(errno));
@@ -130,11 +130,11 @@ Result<void> run_daemonize(const std::string& bin, const std::vector<std::string
   if (daemon < 0) return detach_failure(DaemonizeError::fork_failed(errno));
   if (daemon > 0) ::_exit(0);
 
-  if (auto r = connect_standard_streams(*out, *err); !r) return r;
+  if (auto r = connect_standard_streams(*out, *err); !r) return std::unexpected(r.error());
   // The program is adopted by the system once we end; it is never waited for.
   if (auto pid = spawn_program(bin, args); !pid)
     return std::unexpected(context_failed_to_run_command(pid.error()));
-  return {};
+  return 0;
 }
 
 }  // namespace orv_tools

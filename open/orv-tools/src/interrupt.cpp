@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "open/orv-tools/src/commands.hpp"
+#include "open/orv-tools/src/subcommands.hpp"
 #include "platform/fs/fd.hpp"
 
 namespace orv_tools {

@@ -6,33 +6,42 @@
 #include <vector>
 
 #include "open/orv-tools/src/cli.hpp"
-#include "open/orv-tools/src/commands.hpp"
+#include "open/orv-tools/src/subcommands.hpp"
 #include "open/orv-tools/src/log_setup.hpp"
 #include "platform/core/startup.hpp"
+#include "platform/core/text.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/log/logger.hpp"
 
 namespace {
 
-platform::Result<void> dispatch(const orv_tools::ToolCommand& command) {
+constexpr int kFailureStatus = 1;
+
+platform::Result<int> succeeded(const platform::Result<void>& r) {
+  if (!r) return std::unexpected(r.error());
+  return 0;
+}
+
+// The status the run ends with when the body did its work, or the body's error.
+platform::Result<int> dispatch(const orv_tools::ToolCommand& command) {
   using namespace orv_tools;
   return std::visit(
-      [](const auto& c) -> platform::Result<void> {
+      [](const auto& c) -> platform::Result<int> {
         using T = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<T, CommandCopy>) return run_copy(c);
-        if constexpr (std::is_same_v<T, CommandWfi>) return run_wfi(c.pin);
+        if constexpr (std::is_same_v<T, CommandCopy>) return succeeded(run_copy(c));
+        if constexpr (std::is_same_v<T, CommandWfi>) return succeeded(run_wfi(c.pin));
         if constexpr (std::is_same_v<T, CommandRunAndWatch>) {
-          return run_and_watch(c.oom_score_adj, c.executable, c.args);
+          return succeeded(run_and_watch(c.oom_score_adj, c.executable, c.args));
         }
         if constexpr (std::is_same_v<T, CommandNetcat>) {
-          return run_netcat(c.host, c.port, c.shutdown_network_socket, c.timeout);
+          return succeeded(run_netcat(c.host, c.port, c.shutdown_network_socket, c.timeout));
         }
         if constexpr (std::is_same_v<T, CommandDaemonize>) return run_daemonize(c.bin, c.args);
         if constexpr (std::is_same_v<T, CommandCreateStockConf>) {
-          return create_stock_conf(c.stock_config_path);
+          return succeeded(create_stock_conf(c.stock_config_path));
         }
         if constexpr (std::is_same_v<T, CommandCreateFactoryConf>) {
-          return create_factory_conf(c.factory_config_path);
+          return succeeded(create_factory_conf(c.factory_config_path));
         }
         if constexpr (std::is_same_v<T, CommandPrintEnv>) {
           return print_env(c.factory_config_path, c.name);
@@ -44,7 +53,8 @@ platform::Result<void> dispatch(const orv_tools::ToolCommand& command) {
 void report_failure(const platform::Error& error) {
   auto& log = platform::log::text_logger();
   if (log.max_level() == platform::log::Level::Off) return;
-  log.error("orv_tools", platform::render_colon_chain(error));
+  // Values in the messages (paths, names) cannot rewrite the terminal.
+  log.error("orv_tools", platform::escape_controls(platform::render_colon_chain(error), true));
 }
 
 }  // namespace
@@ -60,8 +70,10 @@ int main(int argc, char** argv) {
   }
   const auto& args = std::get<orv_tools::Args>(parsed);
   orv_tools::init_logging(args.log_to_file, args.quiet, args.verbose);
-  auto result = dispatch(args.command);
-  if (result) return 0;
-  report_failure(*result.error());
-  return 1;
+  auto status = dispatch(args.command);
+  if (!status) {
+    report_failure(*status.error());
+    return kFailureStatus;
+  }
+  return *status;
 }

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <vector>
 
-#include "open/orv-tools/src/commands.hpp"
+#include "open/orv-tools/src/subcommands.hpp"
 #include "platform/core/text.hpp"
 #include "platform/fs/fd.hpp"
 #include "platform/log/logger.hpp"

@@ -16,7 +16,7 @@
 #include <system_error>
 #include <thread>
 
-#include "open/orv-tools/src/commands.hpp"
+#include "open/orv-tools/src/subcommands.hpp"
 #include "platform/fs/fd.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/process/command.hpp"

@@ -9,7 +9,7 @@ namespace plog = platform::log;
 
 plog::Filter environment_filter(const std::optional<std::string>& spec) {
   if (!spec || !platform::is_valid_utf8(*spec)) return plog::Filter();
-  return plog::Filter(plog::parse_filter_spec(*spec));
+  return plog::Filter(plog::parse_level_directives(*spec));
 }
 
 bool is_diagnostic(std::string_view target) { return target.starts_with(kDiagnosticTarget); }

@@ -24,8 +24,9 @@ inline constexpr std::string_view kDiagnosticTarget = "tep_nix_cli_diagnostic";
 
 using StderrWriter = std::function<void(std::string_view)>;
 
-// The `LOG_FILTER` directives; an unset, empty or non-UTF-8 value, or one without a valid
-// directive, passes nothing. Malformed directives are ignored silently.
+// The `LOG_FILTER` directives, each a level or "target=level"; an unset, empty or non-UTF-8
+// value, or one without a valid directive, passes nothing. Anything else (a bare target, a
+// "/" with a regular expression) is ignored silently.
 platform::log::Filter environment_filter(const std::optional<std::string>& spec);
 
 // The diagnostic target, or a target that begins with its name.

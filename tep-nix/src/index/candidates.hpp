@@ -26,6 +26,9 @@ struct FetchedIndex {
   std::string source_id;  // server id, `--index` reference id, or the id a federated child inherits
   PackageIndex index;
   std::uint32_t priority = 0;  // lower is preferred
+  // The index document it was read from (its URL, or its file:// reference): what the
+  // federated walk compares to load each index once.
+  std::string location;
 };
 
 struct PackageCandidate {

@@ -10,13 +10,15 @@ namespace json = platform::json;
 using json::field;
 
 json::Status read_value(const json::Value& v, Provenance& out) {
-  return json::read_record(v, "Provenance", {field("commit", out.commit)});
+  return json::read_record(v, "Provenance", {field("commit", out.commit)},
+                           json::DuplicateKeys::Any);
 }
 
 json::Status read_value(const json::Value& v, CacheEntry& out) {
   return json::read_record(v, "CacheEntry",
                            {field("name", out.name), field("cache_url", out.cache_url),
-                            field("cache_key", out.cache_key)});
+                            field("cache_key", out.cache_key)},
+                           json::DuplicateKeys::Any);
 }
 
 json::Status read_value(const json::Value& v, PackageEntry& out) {
@@ -26,15 +28,16 @@ json::Status read_value(const json::Value& v, PackageEntry& out) {
        field("store_path", out.store_path), field("category", out.category),
        field("description", out.description), field("upgrade_strategy", out.upgrade_strategy),
        field("install_strategy", out.install_strategy),
-       json::field_or_default("metadata", out.metadata)});
+       json::field_or_default("metadata", out.metadata)},
+      json::DuplicateKeys::Any);
 }
 
 json::Status read_value(const json::Value& v, PackageIndex& out) {
   return json::read_record(
       v, "PackageIndex",
       {field("version", out.version), field("provenance", out.provenance),
-       field("indexes", out.indexes), field("caches", out.caches),
-       field("packages", out.packages)});
+       field("indexes", out.indexes), field("caches", out.caches), field("packages", out.packages)},
+      json::DuplicateKeys::Any);
 }
 
 json::Status read_value(const json::Value& v, PackageFeedEntry& out) {
@@ -42,12 +45,14 @@ json::Status read_value(const json::Value& v, PackageFeedEntry& out) {
       v, "PackageFeedEntry",
       {field("orv_version", out.orv_version), field("download_url", out.download_url),
        field("profile_path", out.profile_path), field("index_url", out.index_url),
-       field("signature", out.signature)});
+       field("signature", out.signature)},
+      json::DuplicateKeys::Any);
 }
 
 json::Status read_value(const json::Value& v, PackageFeed& out) {
   return json::read_record(v, "PackageFeed",
-                           {field("version", out.version), field("entries", out.entries)});
+                           {field("version", out.version), field("entries", out.entries)},
+                           json::DuplicateKeys::Any);
 }
 
 PackageFeedError PackageFeedError::unsupported_version(std::string_view url,

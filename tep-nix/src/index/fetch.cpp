@@ -118,11 +118,13 @@ FetchResult<T> run_one(const http::Client& client, Start start) {
 // The feed road of a server: the feed, its entry for the firmware, then the index it names.
 class FeedPipeline : public std::enable_shared_from_this<FeedPipeline> {
  public:
+  // `index_url` receives the URL of the index that the feed names.
   FeedPipeline(http::Batch& batch, ServerEntry server, std::string firmware,
-               FetchDone<PackageIndex> done)
+               std::shared_ptr<std::string> index_url, FetchDone<PackageIndex> done)
       : batch_(batch),
         server_(std::move(server)),
         firmware_(std::move(firmware)),
+        index_url_(std::move(index_url)),
         done_(std::move(done)) {}
 
   void start() {
@@ -161,6 +163,7 @@ class FeedPipeline : public std::enable_shared_from_this<FeedPipeline> {
       return fail_fetch(IndexFetchError::fetch(
           index_url, platform::make_error<platform::MessageError>(
                          "a package feed fetched over HTTP(S) may only name an HTTP(S) index")));
+    *index_url_ = index_url;
     auto self = shared_from_this();
     fetch_index_at(batch_, index_url, [self](FetchResult<PackageIndex> r) {
       if (!r) return self->fail_fetch(std::move(r.error()));
@@ -171,6 +174,7 @@ class FeedPipeline : public std::enable_shared_from_this<FeedPipeline> {
   http::Batch& batch_;
   ServerEntry server_;
   std::string firmware_;
+  std::shared_ptr<std::string> index_url_;
   FetchDone<PackageIndex> done_;
 };
 
@@ -235,7 +239,8 @@ void fetch_index_at(http::Batch& batch, std::string location, FetchDone<PackageI
 
 void fetch_server_index(http::Batch& batch, const ServerEntry& server,
                         std::optional<std::string> firmware, FetchDone<FetchedIndex> done) {
-  auto finish = [id = server.id, priority = server.priority,
+  auto location = std::make_shared<std::string>(server.source.url);
+  auto finish = [id = server.id, priority = server.priority, location,
                  done = std::move(done)](FetchResult<PackageIndex> r) {
     if (!r) return done(std::unexpected(std::move(r.error())));
     auto& log = platform::log::text_logger();
@@ -243,26 +248,32 @@ void fetch_server_index(http::Batch& batch, const ServerEntry& server,
       platform::log::Field fields[] = {{"server_id", id}, {"commit", commit_of(*r)}};
       log.debug(kLogTarget, "fetched index", fields);
     }
-    done(FetchedIndex{id, std::move(*r), priority});
+    done(FetchedIndex{id, std::move(*r), priority, *location});
   };
   if (server.source.kind == ServerSource::Kind::Index)
     return fetch_index_at(batch, server.source.url, std::move(finish));
   if (!firmware) return finish(std::unexpected(IndexFetchError::missing_firmware_scope(server.id)));
-  std::make_shared<FeedPipeline>(batch, server, std::move(*firmware), std::move(finish))->start();
+  std::make_shared<FeedPipeline>(batch, server, std::move(*firmware), std::move(location),
+                                 std::move(finish))
+      ->start();
+}
+
+std::string index_document_url(std::string_view location) {
+  return is_local(location) ? std::string(location) : index_url_for_base(location);
 }
 
 void load_index_reference(http::Batch& batch, std::string location, FetchDone<PackageIndex> done) {
-  if (is_local(location)) return fetch_index_at(batch, std::move(location), std::move(done));
-  fetch_index_at(batch, index_url_for_base(location), std::move(done));
+  fetch_index_at(batch, index_document_url(location), std::move(done));
 }
 
 void fetch_index_reference(http::Batch& batch, IndexReference reference,
                            FetchDone<FetchedIndex> done) {
   load_index_reference(
       batch, reference.location,
-      [id = std::move(reference.id), done = std::move(done)](FetchResult<PackageIndex> r) {
+      [id = std::move(reference.id), location = index_document_url(reference.location),
+       done = std::move(done)](FetchResult<PackageIndex> r) {
         if (!r) return done(std::unexpected(std::move(r.error())));
-        done(FetchedIndex{id, std::move(*r), 0});
+        done(FetchedIndex{id, std::move(*r), 0, location});
       });
 }
 

@@ -90,6 +90,9 @@ struct FetchedBytes {
 std::string index_url_for_base(std::string_view base);
 std::string feed_url_for_base(std::string_view base);
 std::string trim_base_url(std::string_view url);
+// The index document that `load_index_reference` reads for `location`: a file:// reference
+// itself, else the index URL of the base URL.
+std::string index_document_url(std::string_view location);
 
 FetchResult<void> check_index_size(std::string_view location, std::uint64_t size,
                                    std::uint64_t limit);

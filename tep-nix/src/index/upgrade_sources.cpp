@@ -62,7 +62,8 @@ struct ChildIndex {
 };
 
 // Follows the child indexes of `roots` breadth first and appends each one loaded to
-// `records`. `seen` and `count` start with the roots' own locations.
+// `records`. `seen` holds index document URLs, starting with those of the roots; `count`
+// starts with the number of roots.
 platform::Result<void> federated_walk(const http::Client& client,
                                       std::unordered_set<std::string> seen, std::size_t count,
                                       std::vector<FetchedIndex>& records) {
@@ -75,7 +76,7 @@ platform::Result<void> federated_walk(const http::Client& client,
   while (!queue.empty()) {
     ChildIndex child = std::move(queue.front());
     queue.pop_front();
-    if (!seen.insert(trim_base_url(child.text)).second) continue;
+    if (!seen.insert(index_document_url(child.text)).second) continue;
     if (++count > kMaxIndexes) return fail_with(IndexFetchError::too_many_indexes(kMaxIndexes));
     if (!child.text.starts_with("http://") && !child.text.starts_with("https://")) {
       warn("federated child index has unsupported scheme, skipping",
@@ -190,9 +191,12 @@ platform::Result<std::vector<FetchedIndex>> registry_and_references(
     records.push_back(std::move(*r));
   }
 
+  // A feed-linked server's index is known only once its feed was read: a failed one adds none.
   std::unordered_set<std::string> seen;
-  for (const ServerEntry& s : enabled) seen.insert(trim_base_url(s.source.url));
-  for (const IndexReference& r : refs) seen.insert(trim_base_url(r.location));
+  for (const ServerEntry& s : enabled)
+    if (s.source.kind == ServerSource::Kind::Index) seen.insert(s.source.url);
+  for (const IndexReference& r : refs) seen.insert(index_document_url(r.location));
+  for (const FetchedIndex& r : records) seen.insert(r.location);
   if (auto walked = federated_walk(client, std::move(seen), enabled.size() + refs.size(), records);
       !walked)
     return std::unexpected(walked.error());

@@ -312,6 +312,27 @@ TEST_F(UpgradeSources, FederatedWalkLoadsEachChildOnceBreadthFirst) {
       events.end());
 }
 
+TEST_F(UpgradeSources, FederatedWalkKnowsTheRootsByTheirDocumentUrls) {
+  // Children that name, by base URL, the index of a registry server and the index that a
+  // feed-linked server's feed named: both were loaded as roots already.
+  const std::string idx =
+      serve_base("/s", {{"p", "1.0.0", "/nix/store/p"}}, {server.url("/s"), server.url("/f/")}) +
+      "/nix-package-index.v1.json";
+  const std::string feed_index =
+      serve_base("/f", {{"q", "1.0.0", "/nix/store/q"}}) + "/nix-package-index.v1.json";
+  write_file(dir / "www" / "feed.json", feed_json({{"7.1", feed_index}}));
+  registry({{"idx", idx}, {"fd", server.url("/feed.json"), 1, true, true}});
+  options.firmware = "7.1";
+
+  auto r = resolve_upgrade_sources(options);
+  ASSERT_TRUE(r) << r.error()->message();
+  EXPECT_EQ(sources_of(r->candidates), (std::vector<std::string>{"idx:p", "fd:q"}));
+  auto targets = server.targets();
+  std::sort(targets.begin(), targets.end());
+  EXPECT_EQ(targets, (std::vector<std::string>{"/f/nix-package-index.v1.json", "/feed.json",
+                                               "/s/nix-package-index.v1.json"}));
+}
+
 TEST_F(UpgradeSources, FederatedWalkStopsAtTheCap) {
   // A chain: each index names the next one.
   for (int i = 0; i < 260; ++i)

@@ -82,7 +82,8 @@ std::expected<void, OsError> stage_next_marker(const std::filesystem::path& prof
 
 std::expected<void, OsError> consume_next_marker(const std::filesystem::path& profile_dir,
                                                  std::string_view firmware_version) {
-  if (!is_file_name_part(firmware_version)) return std::unexpected(OsError(EINVAL));
+  // No marker can be named so: there is nothing to remove.
+  if (!is_file_name_part(firmware_version)) return {};
   const std::filesystem::path marker = profile_dir / next_marker_name(firmware_version);
   if (::unlink(marker.c_str()) != 0) {
     if (errno == ENOENT) return {};

@@ -39,7 +39,8 @@ std::expected<void, platform::OsError> stage_next_marker(const std::filesystem::
                                                          std::string_view firmware_version);
 
 // Removes `next.<version>` after its generation was activated and syncs the directory; a
-// marker already gone is success without a sync. A version with '/' or NUL fails with EINVAL.
+// marker already gone is success without a sync, and so is a version with '/' or NUL, which
+// names no marker.
 std::expected<void, platform::OsError> consume_next_marker(const std::filesystem::path& profile_dir,
                                                            std::string_view firmware_version);
 

@@ -105,16 +105,20 @@ TEST_F(Markers, StagingReplacesAFileOfTheMarkersNameButNotADirectory) {
   EXPECT_TRUE(is_link(".next.tmp"));  // nothing is rolled back
 }
 
-TEST_F(Markers, VersionsThatWouldLeaveTheDirectoryAreRefused) {
+// Staging refuses them; consuming finds no such marker, which is success.
+TEST_F(Markers, VersionsThatWouldLeaveTheDirectoryNameNoMarker) {
   dir("next.a");
   link("next.b", "1-link");
-  for (const char* v : {"a/../../x", "../x", "a/b"}) {
+  link("next.a/b", "1-link");
+  using namespace std::string_literals;
+  for (std::string v : {"a/../../x"s, "../x"s, "a/b"s, "b\0x"s}) {
     auto r = stage_next_marker(p(), 1, v);
     ASSERT_FALSE(r) << v;
     EXPECT_EQ(r.error().code(), EINVAL);
-    EXPECT_EQ(consume_next_marker(p(), v).error().code(), EINVAL);
+    EXPECT_TRUE(consume_next_marker(p(), v)) << v;
   }
   EXPECT_EQ(names(), (std::set<std::string>{"next.a", "next.b"}));
+  EXPECT_TRUE(std::filesystem::is_symlink(p() / "next.a" / "b"));
 }
 
 TEST_F(Markers, ConsumeRemovesTheVersionsMarkerOfAnyTypeButADirectory) {

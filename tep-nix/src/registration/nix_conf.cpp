@@ -8,6 +8,7 @@
 #include "platform/core/text.hpp"
 #include "platform/fs/fs.hpp"
 #include "tep-nix/src/fs_sync/durable.hpp"
+#include "tep-nix/src/fs_sync/edit_lock.hpp"
 
 namespace tep_nix {
 
@@ -174,6 +175,9 @@ platform::Result<void> write_nix_conf_substituters(const std::filesystem::path& 
   if (auto ok = check_nix_conf_value("cache public key", public_key); !ok)
     return std::unexpected(std::make_shared<const NixConfValueError>(std::move(ok.error())));
 
+  auto lock = EditLock::take(nix_conf);
+  if (!lock)
+    return std::unexpected(std::make_shared<const RegistryWriteError>(std::move(lock.error())));
   std::string shown = platform::display_path(nix_conf);
   std::string old_text;
   if (auto read = platform::read_file(nix_conf)) {
@@ -188,10 +192,13 @@ platform::Result<void> write_nix_conf_substituters(const std::filesystem::path& 
         platform::make_error<platform::MessageError>("stream did not contain valid UTF-8"))));
 
   std::string new_text = add_nix_conf_substituter(old_text, cache_url, public_key);
-  if (new_text == old_text) return {};
-  if (auto written = write_file_atomically(nix_conf, temp_path_for(nix_conf, "conf.tmp"), new_text);
-      !written)
-    return std::unexpected(std::make_shared<const RegistryWriteError>(std::move(written.error())));
+  if (new_text != old_text) {
+    auto written = write_file_atomically(nix_conf, temp_path_for(nix_conf, "conf.tmp"), new_text);
+    if (!written)
+      return std::unexpected(
+          std::make_shared<const RegistryWriteError>(std::move(written.error())));
+  }
+  lock->keep();
   return {};
 }
 

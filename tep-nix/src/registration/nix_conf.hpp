@@ -35,9 +35,10 @@ std::expected<void, NixConfValueError> check_nix_conf_value(std::string_view wha
 std::string add_nix_conf_substituter(std::string_view old_text, std::string_view cache_url,
                                      std::string_view public_key);
 
-// Checks both values before any file is read (NixConfValueError), reads the file (a missing file
-// is empty; RegistryWriteError::Read otherwise) and replaces it durably through "conf.tmp" only
-// when the text changes (RegistryWriteError::Write).
+// Checks both values before any file is read (NixConfValueError), then holds the edit lock on
+// "<nix.conf>.lock" while it reads the file (a missing file is empty; RegistryWriteError::Read
+// otherwise) and replaces it durably through "conf.tmp" only when the text changes
+// (RegistryWriteError::Write).
 platform::Result<void> write_nix_conf_substituters(const std::filesystem::path& nix_conf,
                                                    std::string_view cache_url,
                                                    std::string_view public_key);

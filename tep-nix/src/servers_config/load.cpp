@@ -51,13 +51,14 @@ std::expected<Path, ServersConfigError> quarantine(const Path& runtime) {
 }
 
 std::expected<std::optional<ServersConfig>, ServersConfigError> load_default(
-    const Path& runtime, const Path& default_path, bool runtime_quarantined) {
+    const Path& runtime, const Path& default_path, const std::optional<Path>& quarantined_to) {
   std::string shown = display_path(default_path);
   auto text = read_text(default_path);
   if (!text) return std::unexpected(ServersConfigError::default_read(shown, text.error()));
   if (!*text) {
-    if (!runtime_quarantined) return std::nullopt;
-    return std::unexpected(ServersConfigError::no_config(display_path(runtime), shown));
+    if (!quarantined_to) return std::nullopt;
+    return std::unexpected(ServersConfigError::no_config_after_quarantine(
+        display_path(runtime), display_path(*quarantined_to), shown));
   }
   auto config = parse_servers_config(**text);
   if (!config)
@@ -79,7 +80,7 @@ std::expected<std::optional<ServersConfig>, ServersConfigError> load_servers_con
   auto text = read_text(runtime);
   if (!text)
     return std::unexpected(ServersConfigError::runtime_read(display_path(runtime), text.error()));
-  if (!*text) return load_default(runtime, default_path, false);
+  if (!*text) return load_default(runtime, default_path, std::nullopt);
 
   auto config = parse_servers_config(**text);
   if (config) return std::move(*config);
@@ -91,7 +92,7 @@ std::expected<std::optional<ServersConfig>, ServersConfigError> load_servers_con
       platform::fmt("corrupt servers config {} ({}); quarantined to {} and falling back to {}",
                     {display_path(runtime), config.error().message(), display_path(*moved_to),
                      display_path(default_path)}));
-  return load_default(runtime, default_path, true);
+  return load_default(runtime, default_path, *moved_to);
 }
 
 std::expected<ServersConfig, ServersConfigError> load_servers_config_required(
@@ -104,20 +105,8 @@ std::expected<ServersConfig, ServersConfigError> load_servers_config_required(
   return std::move(**loaded);
 }
 
-std::expected<platform::FileLock, RegistryWriteError> lock_servers_config(const Path& runtime) {
-  Path lock_path(runtime.native() + ".lock");
-  auto fail = [&](const platform::OsError& e) {
-    return std::unexpected(RegistryWriteError::write(display_path(lock_path),
-                                                     std::make_shared<const platform::OsError>(e)));
-  };
-  if (lock_path.has_parent_path())
-    if (auto made = platform::create_dir_all(lock_path.parent_path()); !made)
-      return fail(made.error());
-  auto fd = platform::open_lock_file(lock_path);
-  if (!fd) return fail(fd.error());
-  auto lock = platform::lock_exclusive(std::move(*fd));
-  if (!lock) return fail(lock.error());
-  return std::move(*lock);
+std::expected<EditLock, RegistryWriteError> lock_servers_config(const Path& runtime) {
+  return EditLock::take(runtime);
 }
 
 }  // namespace tep_nix

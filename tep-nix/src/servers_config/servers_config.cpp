@@ -2,6 +2,7 @@
 
 #include "platform/json/parse.hpp"
 #include "platform/json/write.hpp"
+#include "platform/url/encode.hpp"
 #include "platform/url/url.hpp"
 
 namespace tep_nix {
@@ -21,7 +22,8 @@ json::Status read_value(const json::Value& v, FactoryServerEntry& out) {
       v, "FactoryServerEntry",
       {json::field("id", out.id), json::field("base_url", out.base_url),
        json::field("known_public_key", out.known_public_key), json::field("priority", out.priority),
-       json::field("enabled", out.enabled)});
+       json::field("enabled", out.enabled)},
+      json::DuplicateKeys::Any);
 }
 
 json::Status read_value(const json::Value& v, ServerEntry& out) {
@@ -33,7 +35,8 @@ json::Status read_value(const json::Value& v, ServerEntry& out) {
            json::field("index_url", index_url),
            json::field("known_public_key", out.known_public_key),
            json::field("priority", out.priority), json::field("enabled", out.enabled),
-           json::field_or_default("required", out.required)});
+           json::field_or_default("required", out.required)},
+          json::DuplicateKeys::Any);
       !s)
     return s;
   auto invalid = [&](std::string text) {
@@ -53,8 +56,9 @@ json::Status read_value(const json::Value& v, ServerEntry& out) {
 json::Status read_value(const json::Value& v, ServersConfig& out) {
   return json::read_record(
       v, "ServersConfig",
-      {json::field("factory", out.factory), json::field_or_default("servers", out.servers),
-       json::field_or_default("bootstrapped_factory", out.bootstrapped_factory)});
+      {json::field("factory", out.factory), json::field_or_default_on_null("servers", out.servers),
+       json::field_or_default_on_null("bootstrapped_factory", out.bootstrapped_factory)},
+      json::DuplicateKeys::Any);
 }
 
 std::expected<ServersConfig, json::JsonError> parse_servers_config(std::string_view text) {
@@ -90,8 +94,8 @@ std::string serialize_servers_config(const ServersConfig& config) {
 std::expected<void, std::string> validate_source_url(std::string_view name, std::string_view text) {
   // File URLs are accepted only in the form that the fetcher reads byte for byte: "file://"
   // then an absolute path used as written (no host, no escapes, no query, no fragment). The
-  // check comes first because the URL parser refuses some of these forms (a host other than
-  // localhost) with a reason of its own.
+  // check comes first so that a "file:" text of another form gets this message, also one that
+  // the URL parser refuses with a reason of its own.
   std::string scheme(text.substr(0, text.find(':')));
   for (char& c : scheme)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -111,7 +115,10 @@ std::expected<void, std::string> validate_source_url(std::string_view name, std:
     return {};
   }
   if (url->scheme == "file") {
-    if (!plain_file || (url->host && !url->host->empty()) || !url->path.starts_with('/'))
+    // The fetcher opens the bytes after "file://": the parser's path must name the same file
+    // (no tab or line break it drops, no "." or ".." it folds, no backslash it turns around).
+    if (!plain_file || (url->host && !url->host->empty()) || !url->path.starts_with('/') ||
+        platform::url::percent_decode(url->path) != text.substr(7))
       return std::unexpected(file_message);
     return {};
   }

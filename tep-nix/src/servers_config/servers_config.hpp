@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/fs/lock.hpp"
 #include "platform/json/record.hpp"
 #include "platform/json/value.hpp"
+#include "tep-nix/src/fs_sync/edit_lock.hpp"
 #include "tep-nix/src/fs_sync/registry_write_error.hpp"
 #include "tep-nix/src/servers_config/servers_config_error.hpp"
 
@@ -68,7 +68,8 @@ std::expected<ServersConfig, platform::json::JsonError> parse_servers_config(std
 std::string serialize_servers_config(const ServersConfig& config);
 
 // `name` is the JSON key or the option that holds `text`. Accepts http(s) URLs with a host and
-// file URLs that begin with "file:///" and hold no '%', '?' or '#'; otherwise the message.
+// file URLs that begin with "file:///", hold no '%', '?' or '#', and whose path as the URL
+// Standard reads it names the file that the bytes after "file://" name; otherwise the message.
 std::expected<void, std::string> validate_source_url(std::string_view name, std::string_view text);
 
 // The explicit path when given, else `runtime` with ".default" appended to its last component.
@@ -85,10 +86,9 @@ std::expected<std::optional<ServersConfig>, ServersConfigError> load_servers_con
 std::expected<ServersConfig, ServersConfigError> load_servers_config_required(
     const std::filesystem::path& runtime, const std::filesystem::path& default_path);
 
-// The registry edit lock: a blocking exclusive lock on "<runtime>.lock" (created 0666 with its
-// directory, never deleted). Hold it around load, change and write so that concurrent edits
-// are applied one after the other. A failure is RegistryWriteError::Write naming the lock file.
-std::expected<platform::FileLock, RegistryWriteError> lock_servers_config(
+// The registry edit lock (EditLock on "<runtime>.lock"). Hold it around load, change and write
+// so that concurrent edits are applied one after the other; keep() it when the edit succeeded.
+std::expected<EditLock, RegistryWriteError> lock_servers_config(
     const std::filesystem::path& runtime);
 
 }  // namespace tep_nix

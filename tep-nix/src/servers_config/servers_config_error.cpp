@@ -28,6 +28,18 @@ ServersConfigError ServersConfigError::no_config(std::string runtime_path,
       Kind::NoConfig, "NoConfig", std::move(message),
       {{"runtime_path", debug_str(runtime_path)}, {"default_path", debug_str(default_path)}});
 }
+ServersConfigError ServersConfigError::no_config_after_quarantine(std::string runtime_path,
+                                                                  std::string quarantine_path,
+                                                                  std::string default_path) {
+  std::string message = "no servers configuration available: " + runtime_path +
+                        " could not be parsed and was moved to " + quarantine_path + ", and " +
+                        default_path + " does not exist";
+  return ServersConfigError(Kind::NoConfigAfterQuarantine, "NoConfigAfterQuarantine",
+                            std::move(message),
+                            {{"runtime_path", debug_str(runtime_path)},
+                             {"quarantine_path", debug_str(quarantine_path)},
+                             {"default_path", debug_str(default_path)}});
+}
 ServersConfigError ServersConfigError::default_read(std::string path, platform::ErrorPtr source) {
   return with_source(Kind::DefaultRead, "DefaultRead", "failed to read default servers config",
                      std::move(path), std::move(source));

@@ -9,13 +9,25 @@ namespace tep_nix {
 
 class ServersConfigError final : public platform::VariantError {
  public:
-  enum class Kind { RuntimeRead, Quarantine, NoConfig, DefaultRead, DefaultParse, DefaultInvalid };
+  enum class Kind {
+    RuntimeRead,
+    Quarantine,
+    NoConfig,
+    NoConfigAfterQuarantine,
+    DefaultRead,
+    DefaultParse,
+    DefaultInvalid
+  };
 
   // Paths are already rendered for display; `source` is an operating-system error (the JSON
   // reader's error for DefaultParse).
   static ServersConfigError runtime_read(std::string path, platform::ErrorPtr source);
   static ServersConfigError quarantine(std::string path, platform::ErrorPtr source);
   static ServersConfigError no_config(std::string runtime_path, std::string default_path);
+  // The runtime file did not parse and was moved to `quarantine_path`; no default file exists.
+  static ServersConfigError no_config_after_quarantine(std::string runtime_path,
+                                                       std::string quarantine_path,
+                                                       std::string default_path);
   static ServersConfigError default_read(std::string path, platform::ErrorPtr source);
   static ServersConfigError default_parse(std::string path, platform::ErrorPtr source);
   static ServersConfigError default_invalid(std::string path, std::string reason);

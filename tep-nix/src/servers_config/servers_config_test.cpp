@@ -48,7 +48,25 @@ TEST(ValidateSourceUrl, Rules) {
       {"http://10.0.0.1:8080/i", nullptr},
       {"file:///srv/index.json", nullptr},
       {"/srv/index.json",
-       "feed_url '/srv/index.json' is not an absolute http(s):// or file:// URL: Bad scheme"},
+       "feed_url '/srv/index.json' is not an absolute http(s):// or file:// URL: relative URL "
+       "without a base"},
+      {"1http://x", "feed_url '1http://x' is not an absolute http(s):// or file:// URL: relative "
+                    "URL without a base"},
+      {"http://999.1.1.1/",
+       "feed_url 'http://999.1.1.1/' is not an absolute http(s):// or file:// URL: invalid IPv4 "
+       "address"},
+      {"http://1.2.3.4.5/",
+       "feed_url 'http://1.2.3.4.5/' is not an absolute http(s):// or file:// URL: invalid IPv4 "
+       "address"},
+      // The Standard's serialization is what the fetcher gets: "http://a.example/x".
+      {"http:/a.example/x", nullptr},
+      // Every other scheme, opaque URLs included, is an unsupported one.
+      {"mailto:a@b", "feed_url 'mailto:a@b' has unsupported scheme 'mailto' (expected http, "
+                     "https, or file)"},
+      {"urn:isbn:1",
+       "feed_url 'urn:isbn:1' has unsupported scheme 'urn' (expected http, https, or file)"},
+      {"data:text/plain,x", "feed_url 'data:text/plain,x' has unsupported scheme 'data' "
+                            "(expected http, https, or file)"},
       {"ftp://mirror/x",
        "feed_url 'ftp://mirror/x' has unsupported scheme 'ftp' (expected http, https, or file)"},
       {"file://host/srv/x", "feed_url 'file://host/srv/x' must be an absolute file:///\u2026 path"},
@@ -60,8 +78,13 @@ TEST(ValidateSourceUrl, Rules) {
       {"file:///srv/a%20b", "feed_url 'file:///srv/a%20b' must be an absolute file:///\u2026 path"},
       {"file:///srv/x?y", "feed_url 'file:///srv/x?y' must be an absolute file:///\u2026 path"},
       {"file:///srv/x#y", "feed_url 'file:///srv/x#y' must be an absolute file:///\u2026 path"},
-      {"file:///srv/a b",
-       "feed_url 'file:///srv/a b' is not an absolute http(s):// or file:// URL: Bad path"},
+      // The fetcher opens "/srv/a b", the file the parser's "/srv/a%20b" names.
+      {"file:///srv/a b", nullptr},
+      // Files other than the one the parser names.
+      {"file:///srv/a\tb", "feed_url 'file:///srv/a\tb' must be an absolute file:///\u2026 path"},
+      {"file:///srv/../x", "feed_url 'file:///srv/../x' must be an absolute file:///\u2026 path"},
+      {"file:///srv/./x", "feed_url 'file:///srv/./x' must be an absolute file:///\u2026 path"},
+      {"file:///srv\\x", "feed_url 'file:///srv\\x' must be an absolute file:///\u2026 path"},
   };
   for (const auto& r : rows) {
     auto ok = validate_source_url("feed_url", r.url);
@@ -137,6 +160,14 @@ TEST(ServersConfigDocument, InvalidDocuments) {
        "index_url 'ftp://a/i' has unsupported scheme 'ftp'"},
       {with_server(R"(, "index_url": "https://a/i", "required": null)"), "invalid type: null"},
       {with_server(R"(, "index_url": "https://a/i", "priority": 2)"), "duplicate field `priority`"},
+      {with_server(R"(, "index_url": "https://a/i", "note": 1, "note": 1)"),
+       "duplicate field `note`"},
+      {R"({"factory": {"id": "f", "base_url": "u", "known_public_key": "k", "priority": 1,
+                       "enabled": true, "extra": [], "extra": []}})",
+       "duplicate field `extra`"},
+      {R"({"factory": {"id": "f", "base_url": "u", "known_public_key": "k", "priority": 1,
+                       "enabled": true}, "note": 1, "note": 2})",
+       "duplicate field `note`"},
       {R"({"factory": {"id": "f", "base_url": "u", "known_public_key": "k", "priority": -1, "enabled": true}})",
        "invalid value: integer `-1`"},
       {R"({"factory": {"id": "f", "base_url": "u", "known_public_key": "k", "priority": 1.5, "enabled": true}})",
@@ -148,6 +179,15 @@ TEST(ServersConfigDocument, InvalidDocuments) {
     ASSERT_FALSE(config) << r.text;
     EXPECT_TRUE(config.error().message().starts_with(r.error_start)) << config.error().message();
   }
+}
+
+TEST(ServersConfigDocument, NullOptionalKeysMeanNone) {
+  auto config = parse_servers_config(
+      R"({"factory": {"id": "f", "base_url": "u", "known_public_key": "k", "priority": 1,
+                      "enabled": true}, "servers": null, "bootstrapped_factory": null})");
+  ASSERT_TRUE(config) << config.error().message();
+  EXPECT_TRUE(config->servers.empty());
+  EXPECT_FALSE(config->bootstrapped_factory);
 }
 
 TEST(DefaultServersConfigPath, AppendsToTheWholeName) {
@@ -262,12 +302,16 @@ TEST(QuarantineServersConfig, FailedRenameIsAnErrorAndLeavesNothingBehind) {
   EXPECT_EQ(read_file(runtime), "{ not json");
 }
 
-TEST_F(LoadServersConfig, CorruptRuntimeWithoutDefaultIsNoConfig) {
+TEST_F(LoadServersConfig, CorruptRuntimeWithoutDefaultNamesWhereItWasMoved) {
   write_file(runtime(),
              with_server(R"(, "index_url": "ftp://a/i")"));  // a bad URL is a parse failure
   auto loaded = load_servers_config(runtime(), fallback());
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().kind(), ServersConfigError::Kind::NoConfig);
+  EXPECT_EQ(loaded.error().kind(), ServersConfigError::Kind::NoConfigAfterQuarantine);
+  EXPECT_EQ(loaded.error().message(), "no servers configuration available: " + runtime().string() +
+                                          " could not be parsed and was moved to " +
+                                          (dir_ / "servers.json.bcp").string() + ", and " +
+                                          fallback().string() + " does not exist");
   EXPECT_TRUE(fs::exists(dir_ / "servers.json.bcp"));
 }
 

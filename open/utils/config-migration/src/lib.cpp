@@ -36,10 +36,11 @@ std::map<std::string, std::string> factory_env(const AntminerStockConfig* stock)
   for (const Pool& pool : stock->pools) {
     if (pool.url.empty()) continue;
     auto url = parse_pool_url(pool.url);
-    if (!url || !url->parts.host) continue;
+    // An empty host ("stratum+tcp:///p") names no machine to mine on.
+    if (!url || url->host.empty()) continue;
     const std::string suffix = std::to_string(++n);
     env["miner_pool_host_" + suffix] = host_variable(*url);
-    env["miner_pool_port_" + suffix] = url->parts.port.value_or("");
+    env["miner_pool_port_" + suffix] = url->parts.port ? std::to_string(*url->parts.port) : "";
     env["miner_pool_user_" + suffix] = pool.user;
     env["miner_pool_pass_" + suffix] = pool.pass;
   }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "open/utils/config-migration/src/document.hpp"
+#include "platform/core/error.hpp"
 #include "platform/core/text.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/json/parse.hpp"
@@ -36,39 +37,6 @@ std::optional<std::filesystem::path> choose_config_file(const std::filesystem::p
   return std::nullopt;
 }
 
-void append_quoted(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += platform::strprintf("\\u{%x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 void log_rejected(const Pool& pool, std::string_view reason) {
   auto& log = platform::log::text_logger();
   if (!log.enabled(platform::log::Level::Info, kStockLogTarget)) return;
@@ -90,14 +58,8 @@ json::Status read_value(const json::Value& v, AntminerStockConfig& out) {
 }
 
 std::string debug_string(const Pool& pool) {
-  std::string out = "Pool { url: ";
-  append_quoted(out, pool.url);
-  out += ", user: ";
-  append_quoted(out, pool.user);
-  out += ", pass: ";
-  out += kPasswordMask;
-  out += " }";
-  return out;
+  return "Pool { url: " + platform::debug_str(pool.url) +
+         ", user: " + platform::debug_str(pool.user) + ", pass: " + kPasswordMask + " }";
 }
 
 platform::Result<AntminerStockConfig> load_stock_config(const std::filesystem::path& root) {

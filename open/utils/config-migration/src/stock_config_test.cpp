@@ -119,10 +119,12 @@ TEST(StockPoolToPool, RejectedPoolsLogWhyWithoutThePassword) {
       {{"", "w", "secret"}, "Empty url"},
       {{"", "", "secret"}, "Empty url"},
       {{"pool:3333", "", "secret"}, "Empty username"},
-      {{"pool:99999", "w", "secret"}, "Port number was not a decimal number between 0 and 65535"},
-      {{"stratum+tcp://", "", "secret"}, "No host part in the URL"},
+      {{"pool:99999", "w", "secret"}, "port out of range"},
+      {{"http://256.1.1.1:81/", "w", "secret"}, "invalid IPv4 address"},
+      // An address with an empty host is a URL; the empty user rejects the pool.
+      {{"stratum+tcp://", "", "secret"}, "Empty username"},
       // Without a scheme a leading blank stands inside the address, in the host.
-      {{" pool.example.com:3333", "w", "secret"}, "Bad hostname"},
+      {{" pool.example.com:3333", "w", "secret"}, "forbidden code point in host"},
   };
   for (const Case& c : cases) {
     captured_records().clear();

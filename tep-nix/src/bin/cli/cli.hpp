@@ -6,17 +6,14 @@
 #include <variant>
 #include <vector>
 
+#include "platform/cli/extraction.hpp"
 #include "tep-nix/src/bin/cli/commands.hpp"
 
 namespace tep_nix::cli {
 
 // What to print and the exit status when the parse ends the run: 0 for help on stdout, 2 for a
 // usage error (or a bare invocation) on stderr.
-struct CliExit {
-  int status = 0;
-  std::string out;
-  std::string err;
-};
+using CliExit = platform::cli::Exit;
 
 // `argv` includes the program name.
 std::variant<Cli, CliExit> parse_command_line(const std::vector<std::string>& argv);

@@ -225,6 +225,10 @@ TEST(CliParse, StoreAndMaintenanceCommands) {
   EXPECT_EQ(gc.protected_generations, (std::vector<std::uint32_t>{5, 10}));
   EXPECT_EQ(command<Gc>("gc --keep-days 4294967295").keep_days, 4294967295u);
 
+  auto prepare = command<PrepareDataPartition>("prepare-data-partition");
+  EXPECT_EQ(prepare.data_partition, Path("/dev/mmcblk0p4"));
+  EXPECT_EQ(prepare.data_dir, Path("/mnt/data"));
+
   auto mount = command<Mount>("mount");
   EXPECT_EQ(mount.source, Path("/mnt/data/nix"));
   EXPECT_EQ(mount.target, Path("/nix"));
@@ -285,6 +289,78 @@ TEST(CliParse, ValuesAreKeptByteForByte) {
   ASSERT_TRUE(std::holds_alternative<RegisterServer>(cli.command));
   EXPECT_EQ(std::get<RegisterServer>(cli.command).id, odd);
   EXPECT_EQ(std::get<RegisterServer>(cli.command).index_public_key, odd);
+}
+
+TEST(CliParse, AnEmptyValueAfterTheEqualsSignIsAValue) {
+  auto reg = command<RegisterServer>(
+      "register-server --id a --index-public-key k --feed-url http://h/f --servers-config= "
+      "--exclusive");
+  EXPECT_EQ(reg.servers_config, Path(""));
+  EXPECT_TRUE(reg.exclusive);
+  reg = command<RegisterServer>(
+      "register-server --id= --exclusive --index-public-key k --feed-url http://h/f");
+  EXPECT_EQ(reg.id, "");
+  EXPECT_TRUE(reg.exclusive);
+  // The empty value then meets its own check.
+  CliExit exit = refused(words("upgrade --firmware= --no-activate"));
+  EXPECT_EQ(exit.status, 2);
+  EXPECT_TRUE(exit.err.starts_with(
+      "error: invalid value '' for '--firmware <FIRMWARE>': invalid ORV version ''\n"))
+      << exit.err;
+}
+
+TEST(CliExits, UsageErrorsShowControlCharactersOfAValueEscaped) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string first_line;
+  };
+  const Case cases[] = {
+      // a refusal of the value check
+      {{"tep-nix-cli", "upgrade", "--firmware", "a\x1b[2J\x01\r b"},
+       "error: invalid value 'a\\u{1b}[2J\\u{1}\\r b' for '--firmware <FIRMWARE>': invalid ORV "
+       "version 'a\\u{1b}[2J\\u{1}\\r b'"},
+      // a refusal of the parser, which quotes the argument with its first byte
+      {{"tep-nix-cli", "sign-init-tarball", "--secret-key", "k", "t", "\x01\x01x\n"},
+       "error: The following argument was not expected: \\u{1}\\u{1}x\\n"},
+      {{"tep-nix-cli", "frobnicate\x1b[A\xc2\x9b"},
+       "error: unrecognized subcommand 'frobnicate\\u{1b}[A\\u{9b}'"},
+  };
+  for (const Case& c : cases) {
+    CliExit exit = refused(c.argv);
+    EXPECT_EQ(exit.status, 2);
+    EXPECT_EQ(exit.err.substr(0, exit.err.find('\n')), c.first_line);
+  }
+}
+
+TEST(CliHelp, RequiredArgumentsAreShownAsRequired) {
+  std::string sign = refused(words("sign-init-tarball --help")).out;
+  EXPECT_NE(sign.find("Usage: tep-nix-cli sign-init-tarball [OPTIONS] TARBALL\n"),
+            std::string::npos)
+      << sign;
+  EXPECT_NE(sign.find("\n  TARBALL REQUIRED            Tarball to sign\n"), std::string::npos)
+      << sign;
+  EXPECT_NE(sign.find("\n  --secret-key SECRET_KEY REQUIRED\n"), std::string::npos) << sign;
+  // The usage line of a usage error shows it too.
+  EXPECT_NE(refused(words("sign-init-tarball t")).err.find("[OPTIONS] TARBALL\n"),
+            std::string::npos);
+  std::string build = refused(words("help build-profile")).out;
+  EXPECT_NE(build.find("\n  --index INDEX REQUIRED      Path to"), std::string::npos) << build;
+  // Not enforced by the parser: the refusal stays ours.
+  EXPECT_TRUE(refused(words("build-profile --index i --system-package s"))
+                  .err.starts_with("error: the following required argument was not provided: "
+                                   "--profile-dir <PROFILE_DIR>\n"));
+}
+
+TEST(CliExits, AnUnknownArgumentBeforeTheSubcommandIsNamed) {
+  for (const char* arg : {"--version", "--bogus", "-x"}) {
+    CliExit exit = refused({"tep-nix-cli", arg, "gc"});
+    EXPECT_EQ(exit.status, 2);
+    EXPECT_EQ(exit.err, std::string("error: unexpected argument '") + arg +
+                            "' found\n\nUsage: tep-nix-cli [OPTIONS] SUBCOMMAND\n\nFor more "
+                            "information, try '--help'.\n");
+  }
+  EXPECT_TRUE(refused({"tep-nix-cli", "--version"})
+                  .err.starts_with("error: unexpected argument '--version' found\n"));
 }
 
 }  // namespace

@@ -68,8 +68,10 @@ platform::Result<void> run(const ListPackages&) { return not_built("list-package
 
 }  // namespace
 
-platform::Result<void> run_command(Cli cli) {
-  return std::visit([](const auto& command) { return run(command); }, cli.command);
+platform::Result<int> run_command(Cli cli) {
+  auto done = std::visit([](const auto& command) { return run(command); }, cli.command);
+  if (!done) return std::unexpected(done.error());
+  return 0;
 }
 
 }  // namespace tep_nix::cli

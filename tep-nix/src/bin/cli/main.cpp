@@ -25,11 +25,8 @@ int run(int argc, char** argv) {
   }
   teplog::LogGuard guard = teplog::set_up_logging();
   auto result = tep_nix::cli::run_command(std::move(std::get<tep_nix::cli::Cli>(parsed)));
-  int status = 0;
-  if (!result) {
-    tep_nix::cli::report_failure(guard, *result.error());
-    status = kFailureStatus;
-  }
+  int status = result.value_or(kFailureStatus);
+  if (!result) tep_nix::cli::report_failure(guard, *result.error());
   guard.release();  // after the report, so its record is in the file under the lock
   return status;
 }

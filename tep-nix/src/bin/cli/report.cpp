@@ -1,5 +1,6 @@
 #include "tep-nix/src/bin/cli/report.hpp"
 
+#include "platform/core/text.hpp"
 #include "platform/log/logger.hpp"
 #include "tep-log/src/lib/stderr.hpp"
 #include "tep-log/src/lib/subscriber.hpp"
@@ -7,7 +8,8 @@
 namespace tep_nix::cli {
 
 void report_failure(const teplog::LogGuard& guard, const platform::Error& error) {
-  std::string rendering = platform::render_caused_by(error);
+  // Values in the messages (paths, URLs, names) cannot rewrite the terminal.
+  std::string rendering = platform::escape_controls(platform::render_caused_by(error), true);
   if (!guard.on_device()) {
     teplog::write_stderr("Error: " + rendering + "\n");
     return;

@@ -76,10 +76,13 @@ platform::Result<void> write_registry(const Path& registry, const ServersConfig&
   return {};
 }
 
-platform::Result<platform::FileLock> edit_lock(const Path& registry) {
+// When the lock cannot be had, a registry that cannot be loaded either is reported as that
+// load's failure, which names the registry rather than its lock file.
+platform::Result<EditLock> edit_lock(const Path& registry, const Path& fallback) {
   auto lock = lock_servers_config(registry);
-  if (!lock) return typed(std::move(lock.error()));
-  return std::move(*lock);
+  if (lock) return std::move(*lock);
+  if (auto loaded = load(registry, fallback); !loaded) return std::unexpected(loaded.error());
+  return typed(std::move(lock.error()));
 }
 
 void update_factory(FactoryServerEntry& factory, const RegisterServer& a) {
@@ -99,7 +102,7 @@ platform::Result<void> register_server(const RegisterServer& a, const ServerSour
   if (!a.factory_base_url && absent(a.servers_config) && absent(fallback_path)) {
     return typed(RegistryWriteError::factory_base_url_required(a.id));
   }
-  auto lock = edit_lock(a.servers_config);
+  auto lock = edit_lock(a.servers_config, fallback_path);
   if (!lock) return std::unexpected(lock.error());
   auto loaded = load(a.servers_config, fallback_path);
   if (!loaded) return std::unexpected(loaded.error());
@@ -131,13 +134,15 @@ platform::Result<void> register_server(const RegisterServer& a, const ServerSour
       return r;
     }
   }
-  return write_registry(a.servers_config, config);
+  if (auto w = write_registry(a.servers_config, config); !w) return w;
+  lock->keep();
+  return {};
 }
 
 platform::Result<std::string> clear_servers(const Path& registry_path, const Path& fallback_path) {
   // With neither file there is nothing to clear and nothing is created, not even the lock.
   if (absent(registry_path) && absent(fallback_path)) return std::string(kNothingToClear);
-  auto lock = edit_lock(registry_path);
+  auto lock = edit_lock(registry_path, fallback_path);
   if (!lock) return std::unexpected(lock.error());
   auto loaded = load(registry_path, fallback_path);
   if (!loaded) return std::unexpected(loaded.error());
@@ -145,6 +150,7 @@ platform::Result<std::string> clear_servers(const Path& registry_path, const Pat
   ServersConfig config = std::move(**loaded);
   config.servers.clear();
   if (auto w = write_registry(registry_path, config); !w) return std::unexpected(w.error());
+  lock->keep();
   return "cleared package server entries in " + platform::display_path(registry_path) + "\n";
 }
 

@@ -89,17 +89,4 @@ std::expected<std::string, std::string> parse_factory_base_url_arg(std::string_v
   return url_arg("--factory-base-url", text);
 }
 
-const std::string& progress_format_default() {
-  static const std::string text = "human";
-  return text;
-}
-const std::string& list_format_default() {
-  static const std::string text = "human";
-  return text;
-}
-const std::string& default_priority_value() {
-  static const std::string text = std::to_string(50);
-  return text;
-}
-
 }  // namespace tep_nix::cli

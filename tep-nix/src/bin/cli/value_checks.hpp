@@ -23,9 +23,4 @@ std::expected<std::string, std::string> parse_feed_url_arg(std::string_view text
 std::expected<std::string, std::string> parse_index_url_arg(std::string_view text);
 std::expected<std::string, std::string> parse_factory_base_url_arg(std::string_view text);
 
-// The default texts handed to the parser.
-const std::string& progress_format_default();
-const std::string& list_format_default();
-const std::string& default_priority_value();
-
 }  // namespace tep_nix::cli

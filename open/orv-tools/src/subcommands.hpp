@@ -1,5 +1,6 @@
-// The subcommand bodies that `main` dispatches to. Each returns success or one error value;
-// `main` reports the error once and ends with status 1.
+// The subcommand bodies that `main` dispatches to. Each returns success (or the status the
+// process ends with, where a body decides one) or one error value; `main` reports the error
+// once and ends with status 1. Nothing below `main` ends the process, but a forked child.
 #pragma once
 
 #include <cstdint>
@@ -25,14 +26,18 @@ platform::Result<void> run_netcat(const std::string& host, std::uint16_t port,
                                   bool shutdown_network_socket,
                                   std::optional<std::uint32_t> timeout);
 
-platform::Result<void> run_daemonize(const std::string& bin, const std::vector<std::string>& args);
+// The invoking process's status is the intermediate process's; the daemon's is 0.
+platform::Result<int> run_daemonize(const std::string& bin, const std::vector<std::string>& args);
 
 platform::Result<void> create_stock_conf(const std::filesystem::path& stock_config_path);
 
 platform::Result<void> create_factory_conf(const std::filesystem::path& factory_config_path);
 
-// Ends the process with status 1, without a message, when the variable is absent.
-platform::Result<void> print_env(const std::filesystem::path& factory_config_path,
+// Scripts tell an absent variable by this status alone: no message.
+inline constexpr int kAbsentVariableStatus = 1;
+
+// 0, or kAbsentVariableStatus when the variable is absent.
+platform::Result<int> print_env(const std::filesystem::path& factory_config_path,
                                  const std::string& name);
 
 }  // namespace orv_tools

@@ -1,0 +1,23 @@
+// Code points and the Standard's percent-encode sets.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform::url {
+
+enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo };
+
+// Appends c to out as UTF-8, each byte as "%XX" when c is in the set.
+void percent_encode(char32_t c, EncodeSet set, std::string& out);
+
+void append_utf8(char32_t c, std::string& out);
+
+// None when the bytes are not UTF-8.
+std::optional<std::u32string> decode_utf8(std::string_view bytes);
+
+// "%XX" becomes the byte; a '%' not followed by two hex digits stays.
+std::string percent_decode(std::string_view text);
+
+}  // namespace platform::url

@@ -1,0 +1,58 @@
+#include "tep-nix/src/fs_sync/edit_lock.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/core/text.hpp"
+#include "platform/fs/fs.hpp"
+
+namespace tep_nix {
+
+namespace {
+
+using Path = std::filesystem::path;
+
+// Removes the directories (innermost first) while they are empty.
+void remove_made(const std::vector<Path>& made) {
+  for (auto it = made.rbegin(); it != made.rend(); ++it)
+    if (::rmdir(it->c_str()) != 0) return;
+}
+
+// Whether the locked descriptor is still the file at `path`: a failed edit that made the lock's
+// directory removes the lock file, and whoever waited on the removed file must lock anew.
+bool still_linked(int fd, const Path& path) {
+  struct stat held {
+  }, named{};
+  return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+}  // namespace
+
+std::expected<EditLock, RegistryWriteError> EditLock::take(const Path& target) {
+  Path path(target.native() + ".lock");
+  std::vector<Path> made;
+  auto fail = [&](const platform::OsError& e) {
+    remove_made(made);
+    return std::unexpected(RegistryWriteError::write(platform::display_path(path),
+                                                     std::make_shared<const platform::OsError>(e)));
+  };
+  for (;;) {
+    if (path.has_parent_path())
+      if (auto ok = platform::create_dir_all(path.parent_path(), 0777, &made); !ok)
+        return fail(ok.error());
+    auto fd = platform::open_lock_file(path);
+    if (!fd) return fail(fd.error());
+    auto lock = platform::lock_exclusive(std::move(*fd));
+    if (!lock) return fail(lock.error());
+    if (still_linked(lock->fd(), path)) return EditLock(std::move(*lock), path, std::move(made));
+  }
+}
+
+EditLock::~EditLock() {
+  if (made_.empty()) return;
+  ::unlink(path_.c_str());  // before the unlock, so no waiter takes the removed file for good
+  remove_made(made_);
+}
+
+}  // namespace tep_nix

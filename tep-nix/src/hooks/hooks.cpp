@@ -1,0 +1,109 @@
+#include "tep-nix/src/hooks/hooks.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/core/text.hpp"
+#include "platform/log/logger.hpp"
+#include "platform/process/run_error.hpp"
+#include "platform/process/runner.hpp"
+#include "tep-nix/src/profile/dir_list.hpp"
+
+namespace tep_nix {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tep_nix::hooks";
+
+void event(platform::log::Level level, std::string_view message,
+           std::initializer_list<platform::log::Field> fields) {
+  std::vector<platform::log::Field> list(fields);
+  platform::log::text_logger().log(level, kLogTarget, message, list);
+}
+
+std::string shown(const std::filesystem::path& p) {
+  return platform::debug_str(platform::display_path(p));
+}
+
+// The operating-system error under a runner's failure (EIO when there is none).
+platform::OsError os_error_of(const platform::ErrorPtr& e) {
+  if (const auto* os = dynamic_cast<const platform::OsError*>(platform::os_cause(e).get()))
+    return *os;
+  return platform::OsError(EIO);
+}
+
+std::expected<void, HookError> run_hook(const HookEntry& hook,
+                                        const std::filesystem::path& generation_dir) {
+  event(platform::log::Level::Info, "executing hook", {{"hook_path", shown(hook.path)}});
+  platform::Command command(hook.path.string());
+  command.env(std::string(kNewGenerationVariable), generation_dir.string());
+  auto run = platform::run_command_captured(command);
+  if (!run) return std::unexpected(HookError::execute(hook.name, os_error_of(run.error())));
+  std::string output = platform::captured_run_summary(*run);
+  int raw = run->status.raw();
+  if (raw == 0) {
+    event(platform::log::Level::Debug, "hook completed successfully",
+          {{"hook_path", shown(hook.path)}, {"output", output}});
+    return {};
+  }
+  event(platform::log::Level::Warn, "hook failed",
+        {{"hook_path", shown(hook.path)}, {"status", run->status.debug()}, {"output", output}});
+  if ((raw & 0x7f) != 0) return std::unexpected(HookError::hook_signaled(hook.name, output));
+  return std::unexpected(HookError::hook_failed(hook.name, (raw >> 8) & 0xff, output));
+}
+
+}  // namespace
+
+std::expected<std::vector<HookEntry>, HookListError> list_hook_executables(
+    const std::filesystem::path& dir) {
+  auto entries = list_dir(dir);
+  if (!entries)
+    return std::unexpected(HookListError::read_dir(platform::display_path(dir), entries.error()));
+  std::vector<HookEntry> hooks;
+  for (const DirEntry& e : *entries) {
+    std::filesystem::path path = dir / e.name;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+      return std::unexpected(
+          HookListError::stat(platform::display_path(path), platform::OsError::last()));
+    if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0)
+      return std::unexpected(HookListError::not_executable(platform::display_path(path)));
+    if (!platform::is_valid_utf8(e.name))
+      return std::unexpected(HookListError::non_utf8_name(platform::display_path(path)));
+    hooks.push_back({e.name, std::move(path)});
+  }
+  std::stable_sort(hooks.begin(), hooks.end(),
+                   [](const HookEntry& a, const HookEntry& b) { return a.name < b.name; });
+  return hooks;
+}
+
+std::expected<void, HookError> run_generation_hooks(
+    const std::filesystem::path& generation_dir, const std::filesystem::path& hooks_dir_name,
+    const std::optional<std::filesystem::path>& override_dir) {
+  std::filesystem::path dir = override_dir ? *override_dir : generation_dir / hooks_dir_name;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    // Only a directory that is not there means "no hooks": one that cannot be examined may
+    // hold hooks that must not be skipped silently.
+    if (errno != ENOENT && errno != ENOTDIR)
+      return std::unexpected(HookError::list_entries(
+          HookListError::read_dir(platform::display_path(dir), platform::OsError::last())));
+    event(platform::log::Level::Debug, "hooks directory does not exist, skipping",
+          {{"hooks_dir", shown(dir)}});
+    return {};
+  }
+  auto hooks = list_hook_executables(dir);
+  if (!hooks) return std::unexpected(HookError::list_entries(hooks.error()));
+  if (hooks->empty()) {
+    event(platform::log::Level::Debug, "hooks directory is empty, skipping",
+          {{"hooks_dir", shown(dir)}});
+    return {};
+  }
+  for (const HookEntry& hook : *hooks)
+    if (auto ran = run_hook(hook, generation_dir); !ran) return ran;
+  return {};
+}
+
+}  // namespace tep_nix

@@ -1,0 +1,35 @@
+// The hook programs of a new generation: executables in its hooks directory, run once each in
+// name order while the generation is built, before its manifest is written and it takes its
+// final name. Every entry is checked before the first hook runs; the first failure ends the run.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tep-nix/src/profile/profile_errors.hpp"
+
+namespace tep_nix {
+
+inline constexpr std::string_view kNewGenerationVariable = "PROFILE_NEW_GENERATION";
+
+struct HookEntry {
+  std::string name;  // valid UTF-8
+  std::filesystem::path path;
+};
+
+// Every entry of `dir` must be (or link to) a regular file with an execute bit and have a UTF-8
+// name; the first that is not, in directory order, is the error. Sorted bytewise by name.
+std::expected<std::vector<HookEntry>, HookListError> list_hook_executables(
+    const std::filesystem::path& dir);
+
+// Runs the hooks of `override_dir`, else of `generation_dir/hooks_dir_name`, each with
+// PROFILE_NEW_GENERATION set to `generation_dir`. A hooks directory that does not exist means
+// no hooks; one that cannot be examined otherwise is a listing error.
+std::expected<void, HookError> run_generation_hooks(
+    const std::filesystem::path& generation_dir, const std::filesystem::path& hooks_dir_name,
+    const std::optional<std::filesystem::path>& override_dir);
+
+}  // namespace tep_nix

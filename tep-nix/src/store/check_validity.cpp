@@ -1,0 +1,39 @@
+#include <set>
+
+#include "platform/process/runner.hpp"
+#include "tep-nix/src/store/store_paths.hpp"
+
+namespace tep_nix {
+
+namespace {
+
+platform::Result<platform::CommandOutput> check_validity(const std::vector<std::string>& paths) {
+  platform::Command command("nix-store");
+  command.args({"--check-validity", "--"}).args(paths);
+  return platform::command_output(command);
+}
+
+}  // namespace
+
+std::expected<void, RealiseError> check_store_paths(const std::vector<PackageRequest>& packages) {
+  if (packages.empty()) return {};
+  std::vector<std::string> paths;
+  paths.reserve(packages.size());
+  for (const PackageRequest& p : packages) paths.push_back(p.store_path);
+  auto batch = check_validity(paths);
+  if (!batch) return std::unexpected(RealiseError::check_validity_failed(batch.error()));
+  if (batch->status.success()) return {};
+  // The tool names only the first invalid path: ask path by path to find the package.
+  std::set<std::string> valid;
+  for (const std::string& path : paths) {
+    auto one = check_validity({path});
+    if (!one) return std::unexpected(RealiseError::check_validity_failed(one.error()));
+    if (one->status.success()) valid.insert(path);
+  }
+  for (const PackageRequest& p : packages)
+    if (!valid.contains(p.store_path))
+      return std::unexpected(RealiseError::missing_store_path(p.name, p.store_path));
+  return {};
+}
+
+}  // namespace tep_nix

@@ -1,0 +1,54 @@
+// Turning a resolved package list into a new numbered generation of the profile: size the plan
+// against the store's free space, realise and check the store paths, then build the generation
+// under `<N>-link.tmp` (union, hooks, manifest), sync and rename it to `<N>-link`. The caller
+// holds the profile lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "tep-nix/src/index/candidates.hpp"
+#include "tep-nix/src/manifest/manifest.hpp"
+#include "tep-nix/src/profile/profile_errors.hpp"
+#include "tep-nix/src/progress/progress.hpp"
+#include "tep-nix/src/upgrade/upgrade_error.hpp"
+
+namespace tep_nix {
+
+// How long the dry run that sizes a plan may take before it is killed and the plan goes on
+// unsized.
+inline constexpr std::chrono::seconds kSizingTimeLimit{120};
+
+struct GenerationInfo {
+  std::filesystem::path path;  // the profile directory joined with `<N>-link`
+  std::uint32_t number = 0;
+  Manifest manifest;
+};
+
+// Where the hooks of a new generation are: `hooks_dir` inside it, unless `hooks_override` is
+// given.
+struct HookSettings {
+  std::filesystem::path hooks_dir = "hooks";
+  std::optional<std::filesystem::path> hooks_override;
+};
+
+// The required free space for `unpacked` bytes: a tenth more, saturating.
+std::uint64_t required_free_bytes(std::uint64_t unpacked);
+
+// Sizes, realises, checks and builds. Reports the phases realizing, verifying and building to
+// the sink (and the realise's own calls). `sizing_limit` is kSizingTimeLimit outside tests.
+std::expected<GenerationInfo, UpgradeError> realise_and_build_generation(
+    const std::filesystem::path& profile_dir, const std::vector<PackageRequest>& packages,
+    const HookSettings& hooks, UpgradeProgressSink* sink,
+    std::chrono::milliseconds sizing_limit = kSizingTimeLimit);
+
+// The last step alone: builds generation `number` from store paths that are present.
+std::expected<GenerationInfo, ProfileBuildError> build_profile_generation(
+    const std::filesystem::path& profile_dir, std::uint32_t number,
+    const std::vector<PackageRequest>& packages, const HookSettings& hooks);
+
+}  // namespace tep_nix

@@ -1,0 +1,105 @@
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <limits>
+#include <string>
+
+#include "platform/log/logger.hpp"
+#include "tep-nix/src/profile/generations.hpp"
+#include "tep-nix/src/store/store_paths.hpp"
+#include "tep-nix/src/upgrade/generation_build.hpp"
+
+namespace tep_nix {
+
+namespace {
+
+constexpr std::string_view kUpgradeTarget = "tep_nix::upgrade";
+
+void upgrade_event(platform::log::Level level, std::string_view message,
+                   std::initializer_list<platform::log::Field> fields) {
+  std::vector<platform::log::Field> list(fields);
+  platform::log::text_logger().log(level, kUpgradeTarget, message, list);
+}
+
+void phase(UpgradeProgressSink* sink, Phase p) {
+  if (sink) sink->phase(p);
+}
+
+std::expected<std::uint64_t, platform::OsError> free_store_bytes(
+    const std::filesystem::path& profile_dir) {
+  if (profile_dir.native().find('\0') != std::string::npos) return std::unexpected(platform::OsError(EINVAL));
+  struct statvfs vfs {};
+  if (::statvfs(profile_dir.c_str(), &vfs) != 0) return std::unexpected(platform::OsError::last());
+  return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
+}
+
+// Refuses a plan that would not fit; a store whose free space cannot be measured is not refused.
+std::expected<void, UpgradeError> check_free_space(const std::filesystem::path& profile_dir,
+                                                   std::uint64_t unpacked) {
+  auto free = free_store_bytes(profile_dir);
+  if (!free) {
+    upgrade_event(platform::log::Level::Warn, "cannot measure free store space; continuing",
+                  {{"error", free.error().message()}});
+    return {};
+  }
+  std::uint64_t required = required_free_bytes(unpacked);
+  if (*free >= required) return {};
+  upgrade_event(platform::log::Level::Error, "not enough space in the store; refusing the plan",
+                {{"free_bytes", std::to_string(*free)},
+                 {"required_bytes", std::to_string(required)},
+                 {"unpacked_bytes", std::to_string(unpacked)}});
+  return std::unexpected(UpgradeError::not_enough_space(*free, required, unpacked));
+}
+
+// Only a plan that cannot be fetched at all ends the change; a sizing that fails or takes too
+// long leaves the decision to the realise.
+std::expected<void, UpgradeError> size_plan(const std::filesystem::path& profile_dir,
+                                            const std::vector<PackageRequest>& packages,
+                                            std::chrono::milliseconds limit) {
+  auto estimate = estimate_realise(packages, limit);
+  if (!estimate) {
+    if (estimate.error().kind() == RealiseError::Kind::UnsubstitutablePaths)
+      return std::unexpected(UpgradeError::store_paths(estimate.error()));
+    upgrade_event(platform::log::Level::Warn, "cannot size the plan; leaving the realise to decide",
+                  {{"error", estimate.error().message()}});
+    return {};
+  }
+  if (!*estimate) {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+    upgrade_event(platform::log::Level::Warn,
+                  "sizing the plan timed out; leaving the realise to decide",
+                  {{"timeout_secs", std::to_string(secs)}});
+    return {};
+  }
+  return check_free_space(profile_dir, (*estimate)->unpacked_bytes);
+}
+
+}  // namespace
+
+std::uint64_t required_free_bytes(std::uint64_t unpacked) {
+  std::uint64_t headroom = unpacked / 10;
+  if (unpacked > std::numeric_limits<std::uint64_t>::max() - headroom)
+    return std::numeric_limits<std::uint64_t>::max();
+  return unpacked + headroom;
+}
+
+std::expected<GenerationInfo, UpgradeError> realise_and_build_generation(
+    const std::filesystem::path& profile_dir, const std::vector<PackageRequest>& packages,
+    const HookSettings& hooks, UpgradeProgressSink* sink, std::chrono::milliseconds sizing_limit) {
+  if (auto sized = size_plan(profile_dir, packages, sizing_limit); !sized)
+    return std::unexpected(sized.error());
+  phase(sink, Phase::realizing);
+  if (auto realised = realise_store_paths(packages, sink); !realised)
+    return std::unexpected(UpgradeError::store_paths(realised.error()));
+  phase(sink, Phase::verifying);
+  if (auto checked = check_store_paths(packages); !checked)
+    return std::unexpected(UpgradeError::store_paths(checked.error()));
+  phase(sink, Phase::building);
+  auto number = next_generation_number(profile_dir);
+  if (!number) return std::unexpected(UpgradeError::build_profile(number.error()));
+  auto built = build_profile_generation(profile_dir, *number, packages, hooks);
+  if (!built) return std::unexpected(UpgradeError::build_profile(built.error()));
+  return std::move(*built);
+}
+
+}  // namespace tep_nix
