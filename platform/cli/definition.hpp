@@ -18,9 +18,9 @@ enum class Kind {
 
 struct Opt {
   // "--profile-dir", "-w", "-l,--log-to-file"; for a positional, its value name.
-  const char* name;
-  const char* value_name;  // nullptr for flags and positionals
-  Kind kind;
+  const char* name = nullptr;
+  const char* value_name = nullptr;  // nullptr for flags and positionals
+  Kind kind = Kind::Flag;
   const char* help = "";
   // Shown in the help and applied by the extraction when the option is not given.
   const char* default_text = nullptr;

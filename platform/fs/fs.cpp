@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace platform {
@@ -74,20 +75,32 @@ std::expected<void, OsError> create_dir_all(const std::filesystem::path& p, mode
 }
 
 std::expected<std::string, OsError> read_file(const std::filesystem::path& p) {
+  return read_file(p, std::string().max_size());
+}
+
+std::expected<std::string, OsError> read_file(const std::filesystem::path& p, std::size_t limit) {
   auto fd = open_fd(p, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
   std::string out;
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    std::size_t room = limit - out.size() + 1;  // one byte more tells a file that is too long
+    ssize_t n = ::read(fd->get(), buf, std::min(sizeof buf, room));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(OsError::last());
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > limit) return std::unexpected(OsError(EFBIG));
   }
   return out;
+}
+
+std::expected<struct stat, OsError> stat_path(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::unexpected(OsError::last());
+  return st;
 }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 // File-system operations with errno kept as a value.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -40,5 +41,12 @@ std::expected<void, OsError> create_dir_all(const std::filesystem::path& p, mode
 
 // Reads the whole file.
 std::expected<std::string, OsError> read_file(const std::filesystem::path& p);
+
+// Reads the whole file when it holds at most `limit` bytes; EFBIG when it holds more (what was
+// read is dropped, and no more than `limit` + 1 bytes are ever held).
+std::expected<std::string, OsError> read_file(const std::filesystem::path& p, std::size_t limit);
+
+// stat(2) (links followed).
+std::expected<struct stat, OsError> stat_path(const std::filesystem::path& p);
 
 }  // namespace platform

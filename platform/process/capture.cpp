@@ -40,13 +40,14 @@ void LineStream::finish() {
 }
 
 void LineStream::keep(std::string_view part) {
+  std::size_t wanted = kStreamedLineLimit;
   if (!handler_) {
     std::size_t room = capture_.room();
-    std::size_t wanted = room == 0 ? 0 : room + kCutSlack;
-    if (pending_.size() + part.size() > wanted) {
-      cut_ = true;
-      part = part.substr(0, wanted > pending_.size() ? wanted - pending_.size() : 0);
-    }
+    wanted = room == 0 ? 0 : room + kCutSlack;
+  }
+  if (pending_.size() + part.size() > wanted) {
+    cut_ = true;
+    part = part.substr(0, wanted > pending_.size() ? wanted - pending_.size() : 0);
   }
   pending_.append(part);
 }

@@ -11,6 +11,9 @@ namespace platform {
 
 inline constexpr std::size_t kCaptureLimit = 65536;
 inline constexpr std::size_t kSummaryChars = 500;
+// A line handed to a line handler holds at most this many bytes of the child's line, so that
+// one endless line cannot exhaust the memory; the rest up to its line end is dropped.
+inline constexpr std::size_t kStreamedLineLimit = 1024 * 1024;
 
 // The decoded lines of one stream, each followed by '\n', never more than kCaptureLimit bytes.
 // The limit counts bytes, so the buffer may end inside a line or a multi-byte character.
@@ -35,7 +38,8 @@ using LineHandler = std::function<void(const std::string& line)>;
 
 // Splits a stream into lines as the runners read them: the line end '\n' and then one '\r'
 // before it are removed, the bytes are decoded leniently, the line goes to the handler (when
-// there is one) and then into the capture. A last line without '\n' counts as a line.
+// there is one) and then into the capture. A last line without '\n' counts as a line. A line
+// longer than kStreamedLineLimit bytes is cut there.
 class LineStream {
  public:
   LineStream(CapturedOutput& capture, const LineHandler* handler)
@@ -52,7 +56,8 @@ class LineStream {
   const LineHandler* handler_;
   std::string pending_;
   // Without a handler only the capture needs the line, so a line longer than the capture's
-  // room is not kept whole; `cut_` remembers that its end was dropped.
+  // room is not kept whole (with one, not beyond kStreamedLineLimit); `cut_` remembers that
+  // its end was dropped.
   bool cut_ = false;
 };
 

@@ -91,6 +91,22 @@ TEST(LineStreamTest, CutLinesGiveTheSameCaptureAsWholeLines) {
   }
 }
 
+// A line handler sees at most the first MiB of a line; the rest up to the line end is dropped
+// and the next line arrives whole.
+TEST(LineStreamTest, StreamedLinesAreCutAtOneMebibyte) {
+  const std::size_t mib = 1024 * 1024;
+  std::vector<std::string> chunks(300, std::string(8192, 'z'));  // 2.4 MB without a line end
+  chunks.push_back("\r\nnext\r\n");
+  auto [lines, capture] = split(chunks);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], std::string(mib, 'z'));
+  EXPECT_EQ(lines[1], "next");
+  EXPECT_EQ(capture, std::string(kCaptureLimit, 'z'));
+
+  auto [exact, unused] = split({std::string(mib, 'y') + "\r\n", "last"});
+  EXPECT_EQ(exact, (std::vector<std::string>{std::string(mib, 'y'), "last"}));
+}
+
 TEST(Summaries, KeepFiveHundredCharactersAndPreferStandardError) {
   std::string two_byte;
   for (int i = 0; i < 600; ++i) two_byte += "\xC3\xA9";

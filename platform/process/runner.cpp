@@ -1,6 +1,7 @@
 #include "platform/process/runner.hpp"
 
 #include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kReadBuffer = 8192;
+// How long the pipes are still read once the child has exited. A descendant that keeps them
+// open (a daemon started by an activation program) must not hold the run for ever.
+constexpr auto kDrainAfterExit = std::chrono::seconds(2);
+// Without a process descriptor the child's end is looked for this often.
+constexpr auto kExitPollInterval = std::chrono::milliseconds(50);
 
 // One piped stream of the child while it is drained.
 struct Drain {
@@ -37,6 +43,7 @@ class Run {
   // Reads both pipes to their end, then collects the exit status.
   Result<ExitStatus> drain_and_wait(Drain out, Drain err, StdoutErrors policy) {
     if (auto r = drain(out, err, policy); !r) return std::unexpected(r.error());
+    if (exited_) return *exited_;
     if (!deadline_) return child_.wait();
     auto done = child_.wait_until(*deadline_);
     if (!done) return std::unexpected(done.error());
@@ -48,26 +55,32 @@ class Run {
   Result<void> drain(Drain& out, Drain& err, StdoutErrors policy) {
     ErrorPtr deferred;
     char buf[kReadBuffer];
+    // Readable once the child has ended (not on kernels without process descriptors).
+    UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, child_.pid(), 0)));
     while (out.fd || err.fd) {
-      pollfd fds[2];
-      Drain* owners[2];
+      if (exited_ && Clock::now() >= stop_reading_at_) {
+        for (Drain* d : {&out, &err}) close_early(*d);
+        break;
+      }
+      pollfd fds[3];
+      Drain* owners[3] = {};
       nfds_t n = 0;
       for (Drain* d : {&out, &err}) {
         if (!d->fd) continue;
         fds[n] = pollfd{d->fd.get(), POLLIN, 0};
         owners[n++] = d;
       }
-      int timeout = -1;
-      if (deadline_) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now());
-        if (left.count() <= 0) return std::unexpected(timed_out().error());
-        timeout = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
-      }
-      int ready = ::poll(fds, n, timeout);
+      bool watch_end = ended && !exited_;
+      if (watch_end) fds[n++] = pollfd{ended.get(), POLLIN, 0};
+      auto timeout = poll_timeout(ended.valid());
+      if (!timeout) return std::unexpected(timed_out().error());
+      int ready = ::poll(fds, n, *timeout);
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0) return fail<RunError>(RunError::read(make_error<OsError>(errno)));
+      if (!exited_ && (!ended || (watch_end && fds[n - 1].revents)))
+        if (auto r = look_for_exit(); !r) return std::unexpected(r.error());
       for (nfds_t i = 0; i < n; ++i) {
-        if (!fds[i].revents) continue;
+        if (!fds[i].revents || !owners[i]) continue;
         Drain& d = *owners[i];
         ssize_t got = ::read(d.fd.get(), buf, sizeof buf);
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -88,6 +101,39 @@ class Run {
     return {};
   }
 
+  // The poll's time-out in milliseconds (-1: none); nullopt when the time limit has passed.
+  // Once the child has exited its time limit no longer applies, only the reading's end.
+  std::optional<int> poll_timeout(bool have_process_descriptor) const {
+    std::optional<Clock::time_point> until = exited_ ? std::optional(stop_reading_at_) : deadline_;
+    if (!exited_ && !have_process_descriptor) {
+      auto next_look = Clock::now() + kExitPollInterval;
+      until = until ? std::min(*until, next_look) : next_look;
+    }
+    if (!until) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now());
+    if (left.count() <= 0) {
+      if (!exited_ && deadline_ && Clock::now() >= *deadline_) return std::nullopt;
+      return 0;
+    }
+    return static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+  }
+
+  Result<void> look_for_exit() {
+    auto done = child_.try_wait();
+    if (!done) return std::unexpected(done.error());
+    if (*done) {
+      exited_ = **done;
+      stop_reading_at_ = Clock::now() + kDrainAfterExit;
+    }
+    return {};
+  }
+
+  static void close_early(Drain& d) {
+    if (!d.fd) return;
+    d.fd.reset();
+    d.on_end();
+  }
+
   std::unexpected<ErrorPtr> timed_out() {
     child_.kill();
     (void)child_.wait();
@@ -97,6 +143,8 @@ class Run {
   const Command& command_;
   Child& child_;
   std::optional<Clock::time_point> deadline_;
+  std::optional<ExitStatus> exited_;  // collected while the pipes were read
+  Clock::time_point stop_reading_at_;
 };
 
 Result<Child> spawn_piped(const Command& command, bool kill_on_drop) {

@@ -209,6 +209,30 @@ TEST(RunnerTest, TheTimeLimitKillsAndReapsTheChild) {
   }
 }
 
+// A daemon started by the child keeps both pipes open: the run still ends, with the child's
+// status and what it wrote, while the daemon lives on.
+TEST(RunnerTest, PipesHeldOpenByADescendantAreClosedSoonAfterTheChildExited) {
+  test_support::TempDir dir;
+  auto pid_file = dir / "daemon";
+  Command c = Command("/bin/sh").args(
+      {"-c", "sleep 60 & echo $! > '" + pid_file.string() + "'; echo out; echo err >&2; exit 3"});
+  for (const Runner& r : kRunners) {
+    if (std::string_view(r.name) == "run_inherited") continue;
+    std::filesystem::remove(pid_file);
+    auto status = r.run(c);
+    ASSERT_TRUE(status) << r.name << ": " << status.error()->message();
+    EXPECT_EQ(status->to_string(), "exit status: 3") << r.name;
+    pid_t daemon = read_pid_file(pid_file);
+    EXPECT_FALSE(process_gone(daemon)) << r.name << ": the run waited for the daemon";
+    ::kill(daemon, SIGKILL);
+  }
+  auto captured = run_command_captured(c);
+  ASSERT_TRUE(captured);
+  EXPECT_EQ(captured->out.bytes, "out\n");
+  EXPECT_EQ(captured->err.bytes, "err\n");
+  ::kill(read_pid_file(pid_file), SIGKILL);
+}
+
 TEST(RunnerTest, AnAbandonedRunKillsTheChild) {
   test_support::TempDir dir;
   auto pid_file = dir / "pid";

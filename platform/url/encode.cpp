@@ -66,25 +66,15 @@ void percent_encode(char32_t c, EncodeSet set, std::string& out) {
   }
 }
 
-std::optional<std::u32string> decode_utf8(std::string_view bytes) {
+std::u32string decode_utf8(std::string_view valid_utf8) {
   std::u32string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const unsigned char lead = static_cast<unsigned char>(bytes[i]);
-    std::size_t extra = lead < 0x80 ? 0 : lead >= 0xc2 && lead <= 0xdf ? 1
-                                        : lead >= 0xe0 && lead <= 0xef ? 2
-                                        : lead >= 0xf0 && lead <= 0xf4 ? 3
-                                                                       : 4;
-    if (extra == 4 || i + extra >= bytes.size()) return std::nullopt;
+  out.reserve(valid_utf8.size());
+  for (std::size_t i = 0; i < valid_utf8.size();) {
+    const unsigned char lead = static_cast<unsigned char>(valid_utf8[i]);
+    const std::size_t extra = lead < 0x80 ? 0 : lead < 0xe0 ? 1 : lead < 0xf0 ? 2 : 3;
     char32_t c = extra == 0 ? lead : lead & (0x3f >> extra);
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const unsigned char b = static_cast<unsigned char>(bytes[i + k]);
-      if ((b & 0xc0) != 0x80) return std::nullopt;
-      c = (c << 6) | (b & 0x3f);
-    }
-    // Overlong forms, UTF-16 surrogates and values past U+10FFFF are no UTF-8.
-    static constexpr char32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
-    if (c < kLeast[extra] || (c >= 0xd800 && c <= 0xdfff) || c > 0x10ffff) return std::nullopt;
+    for (std::size_t k = 1; k <= extra && i + k < valid_utf8.size(); ++k)
+      c = (c << 6) | (static_cast<unsigned char>(valid_utf8[i + k]) & 0x3f);
     out.push_back(c);
     i += extra + 1;
   }

@@ -14,8 +14,8 @@ void percent_encode(char32_t c, EncodeSet set, std::string& out);
 
 void append_utf8(char32_t c, std::string& out);
 
-// None when the bytes are not UTF-8.
-std::optional<std::u32string> decode_utf8(std::string_view bytes);
+// The code points of a text already known to be UTF-8 (platform::is_valid_utf8).
+std::u32string decode_utf8(std::string_view valid_utf8);
 
 // "%XX" becomes the byte; a '%' not followed by two hex digits stays.
 std::string percent_decode(std::string_view text);

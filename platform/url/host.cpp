@@ -50,8 +50,8 @@ std::expected<std::string, std::string> domain_to_ascii(const std::string& domai
   // A NUL would end the text libidn2 reads early; it is a forbidden code point anyway.
   if (domain.find('\0') != std::string::npos) return bad();
   uint8_t* out = nullptr;
-  int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(domain.c_str()), &out,
-                          IDN2_NONTRANSITIONAL);
+  int rc =
+      idn2_lookup_u8(reinterpret_cast<const uint8_t*>(domain.c_str()), &out, IDN2_NONTRANSITIONAL);
   std::unique_ptr<uint8_t, decltype(&std::free)> owned(out, &std::free);
   if (rc != IDN2_OK || out == nullptr || *out == 0) return bad();
   return std::string(reinterpret_cast<const char*>(out));

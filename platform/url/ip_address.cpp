@@ -86,7 +86,9 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& a) {
   return out;
 }
 
-std::unexpected<std::string> bad_ipv6() { return std::unexpected(std::string("invalid IPv6 address")); }
+std::unexpected<std::string> bad_ipv6() {
+  return std::unexpected(std::string("invalid IPv6 address"));
+}
 
 // The dotted IPv4 tail of an IPv6 address, from c on, into two pieces at index.
 bool read_embedded_ipv4(std::u32string_view s, std::size_t& p, std::array<std::uint16_t, 8>& a,
@@ -169,7 +171,8 @@ std::expected<std::string, std::string> parse_ipv6(std::u32string_view s) {
       continue;
     }
     unsigned value = 0, length = 0;
-    for (int d; length < 4 && (d = digit_value(at(p), 16)) >= 0; ++p, ++length) value = value * 16 + d;
+    for (int d; length < 4 && (d = digit_value(at(p), 16)) >= 0; ++p, ++length)
+      value = value * 16 + d;
     if (at(p) == '.') {
       if (length == 0 || index > 6) return bad_ipv6();
       p -= length;
@@ -185,7 +188,8 @@ std::expected<std::string, std::string> parse_ipv6(std::u32string_view s) {
   }
   if (compress) {
     std::size_t swaps = index - *compress;
-    for (std::size_t i = 7; i != 0 && swaps > 0; --i, --swaps) std::swap(a[i], a[*compress + swaps - 1]);
+    for (std::size_t i = 7; i != 0 && swaps > 0; --i, --swaps)
+      std::swap(a[i], a[*compress + swaps - 1]);
   } else if (index != 8) {
     return bad_ipv6();
   }

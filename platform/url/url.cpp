@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "platform/core/text.hpp"
 #include "platform/url/encode.hpp"
 #include "platform/url/host.hpp"
 
@@ -14,8 +15,22 @@ namespace {
 constexpr char32_t kEof = 0xffffffff;
 
 enum class State {
-  SchemeStart, Scheme, PathOrAuthority, SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes,
-  Authority, Host, Port, File, FileSlash, FileHost, PathStart, Path, OpaquePath, Query, Fragment,
+  SchemeStart,
+  Scheme,
+  PathOrAuthority,
+  SpecialAuthoritySlashes,
+  SpecialAuthorityIgnoreSlashes,
+  Authority,
+  Host,
+  Port,
+  File,
+  FileSlash,
+  FileHost,
+  PathStart,
+  Path,
+  OpaquePath,
+  Query,
+  Fragment,
 };
 
 bool is_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -30,7 +45,8 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 }
 
 bool is_windows_drive_letter(std::string_view s) {
-  return s.size() == 2 && is_alpha(static_cast<unsigned char>(s[0])) && (s[1] == ':' || s[1] == '|');
+  return s.size() == 2 && is_alpha(static_cast<unsigned char>(s[0])) &&
+         (s[1] == ':' || s[1] == '|');
 }
 
 bool equals_lower(std::string_view s, std::string_view lower_text) {
@@ -95,33 +111,46 @@ class Parser {
 
   bool step() {
     switch (state_) {
-      case State::SchemeStart: return scheme_start();
-      case State::Scheme: return scheme();
+      case State::SchemeStart:
+        return scheme_start();
+      case State::Scheme:
+        return scheme();
       case State::PathOrAuthority:
         state_ = c() == '/' ? State::Authority : State::Path;
         if (c() != '/') --p_;
         return true;
       case State::SpecialAuthoritySlashes:
         state_ = State::SpecialAuthorityIgnoreSlashes;
-        if (c() == '/' && next() == '/') ++p_;
-        else --p_;
+        if (c() == '/' && next() == '/')
+          ++p_;
+        else
+          --p_;
         return true;
       case State::SpecialAuthorityIgnoreSlashes:
         if (c() != '/' && c() != '\\') state_ = State::Authority, --p_;
         return true;
-      case State::Authority: return authority();
-      case State::Host: return host();
-      case State::Port: return port();
-      case State::File: return file();
+      case State::Authority:
+        return authority();
+      case State::Host:
+        return host();
+      case State::Port:
+        return port();
+      case State::File:
+        return file();
       case State::FileSlash:
         state_ = c() == '/' || c() == '\\' ? State::FileHost : State::Path;
         if (state_ == State::Path) --p_;
         return true;
-      case State::FileHost: return file_host();
-      case State::PathStart: return path_start();
-      case State::Path: return path();
-      case State::OpaquePath: return opaque_path();
-      case State::Query: return query();
+      case State::FileHost:
+        return file_host();
+      case State::PathStart:
+        return path_start();
+      case State::Path:
+        return path();
+      case State::OpaquePath:
+        return opaque_path();
+      case State::Query:
+        return query();
       case State::Fragment:
         if (c() != kEof) percent_encode(c(), EncodeSet::Fragment, *url_.fragment);
         return true;
@@ -170,7 +199,8 @@ class Parser {
           password_token_seen_ = true;
           continue;
         }
-        percent_encode(b, EncodeSet::Userinfo, password_token_seen_ ? url_.password : url_.username);
+        percent_encode(b, EncodeSet::Userinfo,
+                       password_token_seen_ ? url_.password : url_.username);
       }
       buffer_.clear();
     } else if (ends_authority(ch)) {
@@ -225,7 +255,8 @@ class Parser {
     if (!ends_authority(ch)) return fail("invalid port");
     if (port_digits_) {
       if (port_value_ > 65535) return fail("port out of range");
-      if (default_port(url_.scheme) != port_value_) url_.port = static_cast<std::uint16_t>(port_value_);
+      if (default_port(url_.scheme) != port_value_)
+        url_.port = static_cast<std::uint16_t>(port_value_);
     }
     state_ = State::PathStart;
     --p_;
@@ -357,17 +388,16 @@ class Parser {
 }  // namespace
 
 bool is_special_scheme(std::string_view scheme) {
-  static constexpr std::array<std::string_view, 6> kSpecial = {"ftp", "file", "http",
-                                                               "https", "ws", "wss"};
+  static constexpr std::array<std::string_view, 6> kSpecial = {"ftp",   "file", "http",
+                                                               "https", "ws",   "wss"};
   for (std::string_view s : kSpecial)
     if (s == scheme) return true;
   return false;
 }
 
 std::expected<Url, std::string> parse_absolute(std::string_view text) {
-  auto decoded = decode_utf8(text);
-  if (!decoded) return std::unexpected(std::string("not valid UTF-8"));
-  return Parser(strip_ignored(*decoded)).run();
+  if (!is_valid_utf8(text)) return std::unexpected(std::string("not valid UTF-8"));
+  return Parser(strip_ignored(decode_utf8(text))).run();
 }
 
 std::string Url::href() const {

@@ -2,8 +2,10 @@
 // serializer do for an input without a base URL.
 //
 // The input is UTF-8; a text that is not valid UTF-8 is refused. Domain names go through
-// UTS #46 processing (libidn2, non-transitional, without the STD3 rules and the DNS length
-// checks); an all-ASCII domain with no "xn--" label is only lowered, as the Standard allows.
+// UTS #46 processing (libidn2, non-transitional, without the STD3 rules); an all-ASCII domain
+// with no "xn--" label is only lowered, as the Standard allows. libidn2 also applies IDNA2008's
+// rules to the other domains, so it refuses a few that the Standard accepts: symbols outside
+// IDNA2008 ("\u2603.com"), labels longer than 63 bytes, labels that begin or end with '-'.
 #pragma once
 
 #include <cstdint>

@@ -287,3 +287,13 @@ def test_rotation_keeps_nine_compressed_files_newest_first(tmp_path, in_namespac
         kept = logs / f"orv-tools.log.{n}.gz"
         assert subprocess.run(["gzip", "-t", str(kept)]).returncode == 0, kept
         assert gzip.decompress(kept.read_bytes()).startswith(f"run {12 - n}\n".encode()), n
+
+
+def test_links_neither_curl_nor_openssl():
+    """orv-tools reads URLs with the tree's own parser: no HTTP or TLS library comes with it."""
+    r = subprocess.run(["ldd", ORV], capture_output=True, text=True)
+    if r.returncode != 0:
+        pytest.skip(f"ldd cannot list the libraries of {ORV}: {r.stdout}{r.stderr}")
+    libraries = [line.split()[0] for line in r.stdout.splitlines() if line.strip()]
+    assert "libidn2.so.0" in libraries
+    assert [l for l in libraries if l.startswith(("libcurl", "libssl", "libcrypto"))] == []

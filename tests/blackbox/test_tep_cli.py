@@ -63,10 +63,7 @@ UNBUILT = [
     ("upgrade", "--servers-config", "{d}/s.json", "--profile-dir", "{d}/p"),
     ("init", "--servers-config", "{d}/s.json", "--data-dir", "{d}/data", "--download-dir",
      "{d}/dl"),
-    ("prepare-data-partition", "--data-partition", "{d}/dev", "--data-dir", "{d}/data"),
-    ("is-initialized", "--data-dir", "{d}/data", "--nix-dir", "{d}/nix"),
     ("gc", "--gc-config", "{d}/gc.json", "--profile-dir", "{d}/p"),
-    ("mount", "--source", "{d}/data/nix", "--target", "{d}/nix"),
     ("activate", "--profile-dir", "{d}/p", "--orv-version-file", "{d}/v"),
     ("list-packages", "--profile-dir", "{d}/p"),
 ]

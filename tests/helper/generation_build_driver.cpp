@@ -32,7 +32,8 @@ class PrintingSink final : public tep_nix::UpgradeProgressSink {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: generation-build-driver PROFILE_DIR HOOKS_OVERRIDE|- NAME=PATH...\n");
+    std::fprintf(stderr,
+                 "usage: generation-build-driver PROFILE_DIR HOOKS_OVERRIDE|- NAME=PATH...\n");
     return 2;
   }
   std::filesystem::path profile = argv[1];

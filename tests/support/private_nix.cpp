@@ -25,7 +25,8 @@ bool nix_store_available() {
 std::string enter_private_nix(const std::filesystem::path& no_config) {
   if (::geteuid() != 0) return "needs root for a private /nix";
   if (!nix_store_available()) return "nix-store is not installed";
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     return "cannot make a private mount namespace";
   ::mkdir("/nix", 0755);
   if (::mount("tmpfs", "/nix", "tmpfs", 0, nullptr) != 0) return "cannot mount a tmpfs on /nix";
@@ -39,7 +40,8 @@ std::string enter_private_nix(const std::filesystem::path& no_config) {
 }
 
 std::string build_nix_fixture(const std::string& script, const std::filesystem::path& fixture_dir) {
-  auto built = platform::command_output(platform::Command("sh").arg(script).arg(fixture_dir.string()));
+  auto built =
+      platform::command_output(platform::Command("sh").arg(script).arg(fixture_dir.string()));
   if (!built) return built.error()->message();
   return built->status.success() ? "" : built->err;
 }

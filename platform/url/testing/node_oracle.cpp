@@ -41,8 +41,9 @@ std::optional<std::string> find_node() {
 std::unique_ptr<NodeUrlOracle> NodeUrlOracle::start(std::string& why_not) {
   auto node = find_node();
   if (!node) {
-    why_not = "no `node` on PATH (Debian's nodejs package): the comparison with an independent "
-              "URL parser is skipped";
+    why_not =
+        "no `node` on PATH (Debian's nodejs package): the comparison with an independent "
+        "URL parser is skipped";
     return nullptr;
   }
   int in[2], out[2];

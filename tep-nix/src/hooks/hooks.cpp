@@ -34,13 +34,19 @@ platform::OsError os_error_of(const platform::ErrorPtr& e) {
   return platform::OsError(EIO);
 }
 
+HookError listing_error(HookListError e) {
+  return HookError(HookError::Kind::ListEntries, {}, platform::share(std::move(e)));
+}
+
 std::expected<void, HookError> run_hook(const HookEntry& hook,
                                         const std::filesystem::path& generation_dir) {
   event(platform::log::Level::Info, "executing hook", {{"hook_path", shown(hook.path)}});
   platform::Command command(hook.path.string());
   command.env(std::string(kNewGenerationVariable), generation_dir.string());
   auto run = platform::run_command_captured(command);
-  if (!run) return std::unexpected(HookError::execute(hook.name, os_error_of(run.error())));
+  if (!run)
+    return std::unexpected(HookError(HookError::Kind::Execute, {hook.name},
+                                     platform::share(os_error_of(run.error()))));
   std::string output = platform::captured_run_summary(*run);
   int raw = run->status.raw();
   if (raw == 0) {
@@ -50,8 +56,11 @@ std::expected<void, HookError> run_hook(const HookEntry& hook,
   }
   event(platform::log::Level::Warn, "hook failed",
         {{"hook_path", shown(hook.path)}, {"status", run->status.debug()}, {"output", output}});
-  if ((raw & 0x7f) != 0) return std::unexpected(HookError::hook_signaled(hook.name, output));
-  return std::unexpected(HookError::hook_failed(hook.name, (raw >> 8) & 0xff, output));
+  if ((raw & 0x7f) != 0)
+    return std::unexpected(HookError(HookError::Kind::HookSignaled, {hook.name, output}));
+  return std::unexpected(
+      HookError(HookError::Kind::HookFailed,
+                {hook.name, platform::Field::number((raw >> 8) & 0xff), output}));
 }
 
 }  // namespace
@@ -60,18 +69,21 @@ std::expected<std::vector<HookEntry>, HookListError> list_hook_executables(
     const std::filesystem::path& dir) {
   auto entries = list_dir(dir);
   if (!entries)
-    return std::unexpected(HookListError::read_dir(platform::display_path(dir), entries.error()));
+    return std::unexpected(
+        HookListError(HookListError::Kind::ReadDir, platform::display_path(dir), entries.error()));
   std::vector<HookEntry> hooks;
   for (const DirEntry& e : *entries) {
     std::filesystem::path path = dir / e.name;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
-      return std::unexpected(
-          HookListError::stat(platform::display_path(path), platform::OsError::last()));
+      return std::unexpected(HookListError(HookListError::Kind::Stat, platform::display_path(path),
+                                           platform::OsError::last()));
     if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0)
-      return std::unexpected(HookListError::not_executable(platform::display_path(path)));
+      return std::unexpected(
+          HookListError(HookListError::Kind::NotExecutable, platform::display_path(path)));
     if (!platform::is_valid_utf8(e.name))
-      return std::unexpected(HookListError::non_utf8_name(platform::display_path(path)));
+      return std::unexpected(
+          HookListError(HookListError::Kind::NonUtf8Name, platform::display_path(path)));
     hooks.push_back({e.name, std::move(path)});
   }
   std::stable_sort(hooks.begin(), hooks.end(),
@@ -88,14 +100,14 @@ std::expected<void, HookError> run_generation_hooks(
     // Only a directory that is not there means "no hooks": one that cannot be examined may
     // hold hooks that must not be skipped silently.
     if (errno != ENOENT && errno != ENOTDIR)
-      return std::unexpected(HookError::list_entries(
-          HookListError::read_dir(platform::display_path(dir), platform::OsError::last())));
+      return std::unexpected(listing_error(HookListError(
+          HookListError::Kind::ReadDir, platform::display_path(dir), platform::OsError::last())));
     event(platform::log::Level::Debug, "hooks directory does not exist, skipping",
           {{"hooks_dir", shown(dir)}});
     return {};
   }
   auto hooks = list_hook_executables(dir);
-  if (!hooks) return std::unexpected(HookError::list_entries(hooks.error()));
+  if (!hooks) return std::unexpected(listing_error(hooks.error()));
   if (hooks->empty()) {
     event(platform::log::Level::Debug, "hooks directory is empty, skipping",
           {{"hooks_dir", shown(dir)}});

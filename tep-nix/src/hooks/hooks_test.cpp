@@ -43,7 +43,8 @@ class HooksTest : public ::testing::Test {
     if (r) return "ok";
     std::string m = r.error().message();
     std::string h = (override_dir ? *override_dir : hooks()).string();
-    for (auto at = m.find(h); at != std::string::npos; at = m.find(h)) m.replace(at, h.size(), "$H");
+    for (auto at = m.find(h); at != std::string::npos; at = m.find(h))
+      m.replace(at, h.size(), "$H");
     return m;
   }
 
@@ -62,20 +63,19 @@ TEST_F(HooksTest, RunInBytewiseNameOrderWithTheNewGenerationInTheEnvironment) {
   std::string g = gen().string();
   EXPECT_EQ(traced(), "10-a " + g + "\n10-b " + g + "\n2-a " + g + "\n3-linked " + g + "\n");
   std::string h = hooks().string();
-  EXPECT_EQ(events(), (std::vector<std::string>{
-                          "INFO tep_nix::hooks: executing hook hook_path=\"" + h + "/10-a\"",
-                          "DEBUG tep_nix::hooks: hook completed successfully hook_path=\"" + h +
-                              "/10-a\" output=",
-                          "INFO tep_nix::hooks: executing hook hook_path=\"" + h + "/10-b\"",
-                          "DEBUG tep_nix::hooks: hook completed successfully hook_path=\"" + h +
-                              "/10-b\" output=",
-                          "INFO tep_nix::hooks: executing hook hook_path=\"" + h + "/2-a\"",
-                          "DEBUG tep_nix::hooks: hook completed successfully hook_path=\"" + h +
-                              "/2-a\" output=",
-                          "INFO tep_nix::hooks: executing hook hook_path=\"" + h + "/3-linked\"",
-                          "DEBUG tep_nix::hooks: hook completed successfully hook_path=\"" + h +
-                              "/3-linked\" output=",
-                      }));
+  EXPECT_EQ(
+      events(),
+      (std::vector<std::string>{
+          "INFO tep_nix::hooks: executing hook hook_path=\"" + h + "/10-a\"",
+          "DEBUG tep_nix::hooks: hook completed successfully hook_path=\"" + h + "/10-a\" output=",
+          "INFO tep_nix::hooks: executing hook hook_path=\"" + h + "/10-b\"",
+          "DEBUG tep_nix::hooks: hook completed successfully hook_path=\"" + h + "/10-b\" output=",
+          "INFO tep_nix::hooks: executing hook hook_path=\"" + h + "/2-a\"",
+          "DEBUG tep_nix::hooks: hook completed successfully hook_path=\"" + h + "/2-a\" output=",
+          "INFO tep_nix::hooks: executing hook hook_path=\"" + h + "/3-linked\"",
+          "DEBUG tep_nix::hooks: hook completed successfully hook_path=\"" + h +
+              "/3-linked\" output=",
+      }));
 }
 
 TEST_F(HooksTest, AnOverrideDirectoryReplacesTheGenerationsOwnHooks) {
@@ -94,12 +94,14 @@ TEST_F(HooksTest, NoHooksDirectoryOrAnEmptyOneRunsNothing) {
   EXPECT_EQ(run(), "ok");
   EXPECT_EQ(events(), std::vector<std::string>{
                           "DEBUG tep_nix::hooks: hooks directory does not exist, skipping "
-                          "hooks_dir=\"" + hooks().string() + "\""});
+                          "hooks_dir=\"" +
+                          hooks().string() + "\""});
   fs::create_directories(hooks());
   EXPECT_EQ(run(), "ok");
-  EXPECT_EQ(events(), std::vector<std::string>{
-                          "DEBUG tep_nix::hooks: hooks directory is empty, skipping "
-                          "hooks_dir=\"" + hooks().string() + "\""});
+  EXPECT_EQ(events(),
+            std::vector<std::string>{"DEBUG tep_nix::hooks: hooks directory is empty, skipping "
+                                     "hooks_dir=\"" +
+                                     hooks().string() + "\""});
 }
 
 TEST_F(HooksTest, AHooksDirectoryThatCannotBeExaminedIsAnErrorNotASkip) {
@@ -187,7 +189,9 @@ TEST_F(HooksTest, ASignalledHookIsReportedWithoutAnExitCode) {
 
 TEST_F(HooksTest, AHookThatCannotBeStartedIsAnExecuteError) {
   fs::create_directories(hooks());
-  test_support::write_file(hooks() / "garbage", "\x7f" "ELFnot really");
+  test_support::write_file(hooks() / "garbage",
+                           "\x7f"
+                           "ELFnot really");
   fs::permissions(hooks() / "garbage", fs::perms(0755));
   EXPECT_EQ(run(), "failed to execute hook 'garbage': Exec format error (os error 8)");
 }

@@ -19,6 +19,14 @@ namespace {
 using platform::display_path;
 using platform::OsError;
 using std::filesystem::path;
+using FsKind = ProfileFsError::Kind;
+
+// Takes the OS error already read, then renders the path (which may allocate and so touch
+// errno): callers pass `OsError::last()` beside a path without an order to keep.
+std::unexpected<ProfileFsError> fs_error(FsKind kind, const path& p,
+                                         std::optional<OsError> source = {}) {
+  return std::unexpected(ProfileFsError(kind, display_path(p), std::move(source)));
+}
 
 bool exists_following_links(const path& p) {
   struct stat st {};
@@ -29,26 +37,26 @@ bool exists_following_links(const path& p) {
 // entries link to D's entries, so that writing inside it never changes D itself.
 std::expected<void, ProfileFsError> materialise_linked_dir(const path& c) {
   auto text = read_link_text(c);
-  if (!text) return std::unexpected(ProfileFsError::read_link(display_path(c), text.error()));
+  if (!text) return fs_error(FsKind::ReadLink, c, text.error());
   const path target = resolve_link_target(c.parent_path(), *text);
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0)
-    return std::unexpected(ProfileFsError::stat(display_path(target), OsError::last()));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(ProfileFsError::not_directory(display_path(c)));
+    return fs_error(FsKind::Stat, target, OsError::last());
+  if (!S_ISDIR(st.st_mode)) return fs_error(FsKind::NotDirectory, c);
   auto entries = list_dir(target);
   if (!entries)
-    return std::unexpected(ProfileFsError::read_dir(display_path(target), entries.error()));
+    return fs_error(FsKind::ReadDir, target, entries.error());
   std::vector<std::string> names;
   for (DirEntry& e : *entries) names.push_back(std::move(e.name));
   std::sort(names.begin(), names.end());
   if (::unlink(c.c_str()) != 0)
-    return std::unexpected(ProfileFsError::remove(display_path(c), OsError::last()));
+    return fs_error(FsKind::Remove, c, OsError::last());
   if (::mkdir(c.c_str(), 0777) != 0)
-    return std::unexpected(ProfileFsError::create_dir(display_path(c), OsError::last()));
+    return fs_error(FsKind::CreateDir, c, OsError::last());
   for (const std::string& name : names) {
     const path link = c / name;
     if (::symlink((target / name).c_str(), link.c_str()) != 0)
-      return std::unexpected(ProfileFsError::create_symlink(display_path(link), OsError::last()));
+      return fs_error(FsKind::CreateSymlink, link, OsError::last());
   }
   return {};
 }
@@ -57,14 +65,14 @@ std::expected<void, ProfileFsError> ensure_real_dir(const path& c) {
   struct stat st {};
   if (::lstat(c.c_str(), &st) != 0) {
     if (errno != ENOENT)
-      return std::unexpected(ProfileFsError::stat(display_path(c), OsError::last()));
+      return fs_error(FsKind::Stat, c, OsError::last());
     if (::mkdir(c.c_str(), 0777) != 0)
-      return std::unexpected(ProfileFsError::create_dir(display_path(c), OsError::last()));
+      return fs_error(FsKind::CreateDir, c, OsError::last());
     return {};
   }
   if (S_ISDIR(st.st_mode)) return {};
   if (S_ISLNK(st.st_mode)) return materialise_linked_dir(c);
-  return std::unexpected(ProfileFsError::not_directory(display_path(c)));
+  return fs_error(FsKind::NotDirectory, c);
 }
 
 // Clears the way for a new regular file at `f`: a link is removed, never written through.
@@ -72,35 +80,35 @@ std::expected<void, ProfileFsError> remove_old_leaf(const path& f) {
   struct stat st {};
   if (::lstat(f.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return std::unexpected(ProfileFsError::stat(display_path(f), OsError::last()));
+    return fs_error(FsKind::Stat, f, OsError::last());
   }
   if (S_ISDIR(st.st_mode))
-    return std::unexpected(ProfileFsError::target_is_directory(display_path(f)));
+    return fs_error(FsKind::TargetIsDirectory, f);
   if (S_ISLNK(st.st_mode)) {
     struct stat target {};
     if (::stat(f.c_str(), &target) != 0) {
       if (errno != ENOENT)
-        return std::unexpected(ProfileFsError::stat(display_path(f), OsError::last()));
+        return fs_error(FsKind::Stat, f, OsError::last());
     } else if (S_ISDIR(target.st_mode)) {
-      return std::unexpected(ProfileFsError::target_is_directory(display_path(f)));
+      return fs_error(FsKind::TargetIsDirectory, f);
     }
   }
   if (::unlink(f.c_str()) != 0)
-    return std::unexpected(ProfileFsError::remove(display_path(f), OsError::last()));
+    return fs_error(FsKind::Remove, f, OsError::last());
   return {};
 }
 
 std::expected<void, ProfileFsError> write_new_file(const path& f, std::string_view bytes) {
   // O_NOFOLLOW: a link that appeared since the old leaf was removed is refused, not followed.
   auto fd = platform::open_fd(f, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
-  if (!fd) return std::unexpected(ProfileFsError::write(display_path(f), fd.error()));
+  if (!fd) return fs_error(FsKind::Write, f, fd.error());
   if (auto r = platform::write_all(fd->get(), bytes); !r)
-    return std::unexpected(ProfileFsError::write(display_path(f), r.error()));
+    return fs_error(FsKind::Write, f, r.error());
   if (::close(fd->release()) != 0 && errno != EINTR)
-    return std::unexpected(ProfileFsError::write(display_path(f), OsError::last()));
+    return fs_error(FsKind::Write, f, OsError::last());
   while (::chmod(f.c_str(), 0644) != 0) {
     if (errno != EINTR)
-      return std::unexpected(ProfileFsError::set_permissions(display_path(f), OsError::last()));
+      return fs_error(FsKind::SetPermissions, f, OsError::last());
   }
   return {};
 }
@@ -110,7 +118,7 @@ std::expected<void, ProfileFsError> write_new_file(const path& f, std::string_vi
 std::expected<std::vector<std::string>, ProfileFsError> relative_path_components(const path& rel) {
   const std::string& s = rel.native();
   auto invalid = [&] {
-    return std::unexpected(ProfileFsError::invalid_relative_path(display_path(rel)));
+    return fs_error(FsKind::InvalidRelativePath, rel);
   };
   if (s.starts_with('/')) return invalid();
   std::vector<std::string> out;
@@ -135,7 +143,7 @@ std::expected<void, ProfileFsError> write_generated_file(const path& root, const
   auto components = relative_path_components(rel);
   if (!components) return std::unexpected(components.error());
   if (components->empty())
-    return std::unexpected(ProfileFsError::invalid_relative_path(display_path(rel)));
+    return fs_error(FsKind::InvalidRelativePath, rel);
   path c = root;
   for (std::size_t i = 0; i + 1 < components->size(); ++i) {
     c /= (*components)[i];
@@ -149,19 +157,22 @@ std::expected<void, ProfileFsError> write_generated_file(const path& root, const
 std::expected<Manifest, GenerationError> read_generation_manifest(const path& generation_dir) {
   auto text = platform::read_file(generation_dir / kManifestFileName);
   if (!text)
-    return std::unexpected(GenerationError::read(std::make_shared<const OsError>(text.error())));
+    return std::unexpected(GenerationError(GenerationError::Kind::Read, {}, platform::share(text.error())));
   if (!platform::is_valid_utf8(*text))
-    return std::unexpected(GenerationError::read(
-        platform::make_error<platform::MessageError>("stream did not contain valid UTF-8")));
+    return std::unexpected(
+        GenerationError(GenerationError::Kind::Read, {},
+                        platform::share(platform::MessageError("stream did not contain valid UTF-8"))));
   auto manifest = parse_manifest(*text);
-  if (!manifest) return std::unexpected(GenerationError::parse(manifest.error().ptr()));
+  if (!manifest) return std::unexpected(
+        GenerationError(GenerationError::Kind::Parse, {}, platform::share(manifest.error())));
   return std::move(*manifest);
 }
 
 std::expected<Manifest, GenerationError> read_current_generation_manifest(const path& profile_dir) {
   const path current = profile_dir / kCurrentLinkName;
   if (!exists_following_links(current))
-    return std::unexpected(GenerationError::current_not_found(display_path(current)));
+    return std::unexpected(
+        GenerationError(GenerationError::Kind::CurrentNotFound, {display_path(current)}));
   return read_generation_manifest(current);
 }
 
@@ -169,14 +180,16 @@ std::expected<Manifest, GenerationError> read_numbered_generation_manifest(const
                                                                            std::uint32_t n) {
   const path generation = profile_dir / generation_link_name(n);
   if (!exists_following_links(generation))
-    return std::unexpected(GenerationError::generation_not_found(n, display_path(generation)));
+    return std::unexpected(GenerationError(GenerationError::Kind::GenerationNotFound,
+                                           {platform::Field::number(n), display_path(generation)}));
   return read_generation_manifest(generation);
 }
 
 std::expected<std::optional<Manifest>, GenerationError> read_latest_generation_manifest(
     const path& profile_dir) {
   auto max = max_generation_number(profile_dir);
-  if (!max) return std::unexpected(GenerationError::scan_generations(max.error()));
+  if (!max) return std::unexpected(GenerationError(GenerationError::Kind::ScanGenerations, {},
+                                                  platform::share(max.error())));
   if (!*max) return std::nullopt;
   auto manifest = read_numbered_generation_manifest(profile_dir, **max);
   if (!manifest) return std::unexpected(manifest.error());
@@ -187,8 +200,9 @@ std::expected<void, ManifestWriteError> write_generation_manifest(const path& ge
                                                                   const Manifest& manifest) {
   const std::string text = render_manifest(manifest);
   if (auto r = write_generated_file(generation_dir, path(kManifestFileName), text); !r)
-    return std::unexpected(ManifestWriteError::write_generated(
-        display_path(generation_dir / kManifestFileName), r.error()));
+    return std::unexpected(
+        ManifestWriteError(ManifestWriteError::Kind::WriteGenerated,
+                           {display_path(generation_dir / kManifestFileName)}, platform::share(r.error())));
   return {};
 }
 

@@ -11,12 +11,29 @@
 #include <vector>
 
 #include "tep-nix/src/manifest/manifest.hpp"
-#include "tep-nix/src/profile/generation_error.hpp"
 #include "tep-nix/src/profile/profile_errors.hpp"
 
 namespace tep_nix {
 
 inline constexpr std::string_view kManifestFileName = "manifest";
+
+// Reading a generation's manifest. Fields: Read and Parse (none; the I/O error, an OsError or
+// the invalid-UTF-8 error, or the JSON reader's error), CurrentNotFound (the profile directory
+// joined with `current`), GenerationNotFound (the number, the path), ScanGenerations (none;
+// the ProfileBuildError). Its table is in profile_errors.cpp.
+class GenerationError final : public platform::VariantError {
+ public:
+  enum class Kind { Read, Parse, CurrentNotFound, GenerationNotFound, ScanGenerations };
+
+  GenerationError(Kind kind, std::vector<platform::Field> fields,
+                  platform::ErrorPtr source = nullptr);
+  Kind kind() const { return kind_; }
+  // The `path` field of CurrentNotFound and GenerationNotFound, else empty.
+  const std::string& path() const { return field(kind_ == Kind::GenerationNotFound ? 1 : 0); }
+
+ private:
+  Kind kind_;
+};
 
 // Read (any I/O failure, a missing file and invalid UTF-8 included) or Parse.
 std::expected<Manifest, GenerationError> read_generation_manifest(

@@ -55,7 +55,8 @@ std::expected<std::optional<std::uint32_t>, ProfileBuildError> max_generation_nu
   struct stat st {};
   if (::stat(profile_dir.c_str(), &st) != 0) return std::nullopt;
   auto entries = list_dir(profile_dir);
-  if (!entries) return std::unexpected(ProfileBuildError::read_dir(entries.error()));
+  if (!entries) return std::unexpected(
+        ProfileBuildError(ProfileBuildError::Kind::ReadDir, {}, platform::share(entries.error())));
   std::optional<std::uint32_t> max;
   for (const DirEntry& e : *entries) {
     auto n = parse_generation_link_name(platform::lossy_utf8(e.name));
@@ -70,8 +71,8 @@ std::expected<std::uint32_t, ProfileBuildError> next_generation_number(
   if (!max) return std::unexpected(max.error());
   if (!*max) return 1;
   if (**max == std::numeric_limits<std::uint32_t>::max())
-    return std::unexpected(
-        ProfileBuildError::generation_overflow(platform::display_path(profile_dir)));
+    return std::unexpected(ProfileBuildError(ProfileBuildError::Kind::GenerationOverflow,
+                                             {platform::display_path(profile_dir)}));
   return **max + 1;
 }
 

@@ -5,12 +5,13 @@
 #include <cerrno>
 #include <functional>
 
-#include "tep-nix/src/profile/generation_error.hpp"
+#include "tep-nix/src/profile/generation_manifest.hpp"
 
 namespace tep_nix {
 namespace {
 
 using platform::OsError;
+using platform::share;
 
 const OsError kNoEnt(ENOENT);
 const std::string kNoEntMsg = "No such file or directory (os error 2)";
@@ -44,87 +45,111 @@ platform::ErrorPtr ptr(E e) {
 TEST(ProfileFsErrorTest, MessagesQuotePathsWithBackticks) {
   using E = ProfileFsError;
   check_rows({
-      {[] { return ptr(E::invalid_relative_path("../x")); }, "invalid relative path `../x`", false},
-      {[] { return ptr(E::create_dir("/g/a", kNoEnt)); },
+      {[] { return ptr(E(E::Kind::InvalidRelativePath, "../x")); }, "invalid relative path `../x`",
+       false},
+      {[] { return ptr(E(E::Kind::CreateDir, "/g/a", kNoEnt)); },
        "failed to create directory `/g/a`: " + kNoEntMsg, true},
-      {[] { return ptr(E::stat("/g/a", kNoEnt)); }, "failed to stat `/g/a`: " + kNoEntMsg, true},
-      {[] { return ptr(E::not_directory("/g/a")); }, "path is not a directory `/g/a`", false},
-      {[] { return ptr(E::read_link("/g/a", kNoEnt)); },
-       "failed to read symlink `/g/a`: " + kNoEntMsg, true},
-      {[] { return ptr(E::read_dir("/g/a", kNoEnt)); },
-       "failed to read directory `/g/a`: " + kNoEntMsg, true},
-      {[] { return ptr(E::remove("/g/a", kNoEnt)); }, "failed to remove `/g/a`: " + kNoEntMsg,
+      {[] { return ptr(E(E::Kind::Stat, "/g/a", kNoEnt)); }, "failed to stat `/g/a`: " + kNoEntMsg,
        true},
-      {[] { return ptr(E::create_symlink("/g/a", kNoEnt)); },
+      {[] { return ptr(E(E::Kind::NotDirectory, "/g/a")); }, "path is not a directory `/g/a`",
+       false},
+      {[] { return ptr(E(E::Kind::ReadLink, "/g/a", kNoEnt)); },
+       "failed to read symlink `/g/a`: " + kNoEntMsg, true},
+      {[] { return ptr(E(E::Kind::ReadDir, "/g/a", kNoEnt)); },
+       "failed to read directory `/g/a`: " + kNoEntMsg, true},
+      {[] { return ptr(E(E::Kind::Remove, "/g/a", kNoEnt)); },
+       "failed to remove `/g/a`: " + kNoEntMsg, true},
+      {[] { return ptr(E(E::Kind::CreateSymlink, "/g/a", kNoEnt)); },
        "failed to create symlink `/g/a`: " + kNoEntMsg, true},
-      {[] { return ptr(E::target_is_directory("/g/a")); }, "target is a directory `/g/a`", false},
-      {[] { return ptr(E::write("/g/a", kNoEnt)); }, "failed to write `/g/a`: " + kNoEntMsg, true},
-      {[] { return ptr(E::set_permissions("/g/a", kNoEnt)); },
+      {[] { return ptr(E(E::Kind::TargetIsDirectory, "/g/a")); }, "target is a directory `/g/a`",
+       false},
+      {[] { return ptr(E(E::Kind::Write, "/g/a", kNoEnt)); },
+       "failed to write `/g/a`: " + kNoEntMsg, true},
+      {[] { return ptr(E(E::Kind::SetPermissions, "/g/a", kNoEnt)); },
        "failed to set permissions `/g/a`: " + kNoEntMsg, true},
   });
-  EXPECT_EQ(ProfileFsError::stat("/g/a", kNoEnt).debug(),
+  EXPECT_EQ(ProfileFsError(ProfileFsError::Kind::Stat, "/g/a", kNoEnt).debug(),
             "Stat { path: \"/g/a\", source: " + kNoEntDebug + " }");
-  EXPECT_EQ(ProfileFsError::not_directory("/g/a").debug(), "NotDirectory { path: \"/g/a\" }");
+  EXPECT_EQ(ProfileFsError(ProfileFsError::Kind::NotDirectory, "/g/a").debug(),
+            "NotDirectory { path: \"/g/a\" }");
 }
 
 TEST(HookErrorsTest, MessagesAndCauses) {
   check_rows({
-      {[] { return ptr(HookListError::read_dir("/h", kNoEnt)); },
+      {[] { return ptr(HookListError(HookListError::Kind::ReadDir, "/h", kNoEnt)); },
        "failed to read directory '/h': " + kNoEntMsg, true},
-      {[] { return ptr(HookListError::stat("/h/a", kNoEnt)); },
+      {[] { return ptr(HookListError(HookListError::Kind::Stat, "/h/a", kNoEnt)); },
        "failed to stat entry '/h/a': " + kNoEntMsg, true},
-      {[] { return ptr(HookListError::not_executable("/h/a")); },
+      {[] { return ptr(HookListError(HookListError::Kind::NotExecutable, "/h/a")); },
        "entry '/h/a' is not a regular executable file", false},
-      {[] { return ptr(HookListError::non_utf8_name("/h/\xEF\xBF\xBD")); },
+      {[] { return ptr(HookListError(HookListError::Kind::NonUtf8Name, "/h/\xEF\xBF\xBD")); },
        "entry '/h/\xEF\xBF\xBD' has a non-UTF-8 filename", false},
-      {[] { return ptr(HookError::hook_failed("10-a", -3, "boom\n")); },
+      {[] {
+         return ptr(HookError(HookError::Kind::HookFailed,
+                              {"10-a", platform::Field::number(-3), "boom\n"}));
+       },
        "hook '10-a' failed with exit code -3: boom\n", false},
-      {[] { return ptr(HookError::hook_signaled("10-a", "")); },
+      {[] {
+         return ptr(HookError(HookError::Kind::HookSignaled, {"10-a", ""}));
+       },
        "hook '10-a' was terminated by signal: ", false},
-      {[] { return ptr(HookError::execute("10-a", kNoEnt)); },
+      {[] { return ptr(HookError(HookError::Kind::Execute, {"10-a"}, share(kNoEnt))); },
        "failed to execute hook '10-a': " + kNoEntMsg, true},
       // The listing error's message unchanged, its I/O error as the cause.
-      {[] { return ptr(HookError::list_entries(HookListError::stat("/h/a", kNoEnt))); },
+      {[] {
+         return ptr(HookError(HookError::Kind::ListEntries, {},
+                              share(HookListError(HookListError::Kind::Stat, "/h/a", kNoEnt))));
+       },
        "failed to stat entry '/h/a': " + kNoEntMsg, true},
   });
-  EXPECT_EQ(HookError::hook_failed("x", 2, "o").debug(),
+  EXPECT_EQ(HookError(HookError::Kind::HookFailed, {"x", platform::Field::number(2), "o"}).debug(),
             "HookFailed { hook: \"x\", exit_code: 2, output: \"o\" }");
-  EXPECT_EQ(HookError::list_entries(HookListError::not_executable("/h/a")).debug(),
+  EXPECT_EQ(HookError(HookError::Kind::ListEntries, {},
+                      share(HookListError(HookListError::Kind::NotExecutable, "/h/a")))
+                .debug(),
             "ListEntries(NotExecutable { path: \"/h/a\" })");
 }
 
 TEST(ProfileBuildErrorTest, MessagesAndCauses) {
   using E = ProfileBuildError;
   check_rows({
-      {[] { return ptr(E::conflict("bin/x", "/nix/store/a", "/nix/store/b")); },
+      {[] {
+         return ptr(E(E::Kind::Conflict, {"bin/x", "/nix/store/a", "/nix/store/b"}));
+       },
        "symlink conflict at 'bin/x': provided by '/nix/store/a' and '/nix/store/b'", false},
-      {[] { return ptr(E::create_dir("/p", kNoEnt)); },
+      {[] { return ptr(E(E::Kind::CreateDir, {"/p"}, share(kNoEnt))); },
        "failed to create directory '/p': " + kNoEntMsg, true},
-      {[] { return ptr(E::remove_dir("/p", kNoEnt)); },
+      {[] { return ptr(E(E::Kind::RemoveDir, {"/p"}, share(kNoEnt))); },
        "failed to remove directory '/p': " + kNoEntMsg, true},
-      {[] { return ptr(E::create_symlink("/p", kNoEnt)); },
+      {[] { return ptr(E(E::Kind::CreateSymlink, {"/p"}, share(kNoEnt))); },
        "failed to create symlink '/p': " + kNoEntMsg, true},
-      {[] { return ptr(E::read_store_path("/p", kNoEnt)); },
+      {[] { return ptr(E(E::Kind::ReadStorePath, {"/p"}, share(kNoEnt))); },
        "failed to read store directory '/p': " + kNoEntMsg, true},
-      {[] { return ptr(E::stat_store_path("/p", kNoEnt)); },
+      {[] { return ptr(E(E::Kind::StatStorePath, {"/p"}, share(kNoEnt))); },
        "failed to stat store entry '/p': " + kNoEntMsg, true},
-      {[] { return ptr(E::symlink_cycle("/p")); }, "symlink cycle detected at '/p'", false},
-      {[] { return ptr(E::rename(kNoEnt)); }, "failed to rename generation: " + kNoEntMsg, true},
-      {[] { return ptr(E::sync("/p", kNoEnt)); }, "failed to sync '/p': " + kNoEntMsg, true},
-      {[] { return ptr(E::read_dir(kNoEnt)); }, "failed to read profile directory: " + kNoEntMsg,
-       true},
-      {[] { return ptr(E::lock(kNoEnt)); }, "failed to acquire profile lock: " + kNoEntMsg, true},
-      {[] { return ptr(E::generation_overflow("/p")); },
+      {[] { return ptr(E(E::Kind::SymlinkCycle, {"/p"})); }, "symlink cycle detected at '/p'",
+       false},
+      {[] { return ptr(E(E::Kind::Rename, {}, share(kNoEnt))); },
+       "failed to rename generation: " + kNoEntMsg, true},
+      {[] { return ptr(E(E::Kind::Sync, {"/p"}, share(kNoEnt))); },
+       "failed to sync '/p': " + kNoEntMsg, true},
+      {[] { return ptr(E(E::Kind::ReadDir, {}, share(kNoEnt))); },
+       "failed to read profile directory: " + kNoEntMsg, true},
+      {[] { return ptr(E(E::Kind::Lock, {}, share(kNoEnt))); },
+       "failed to acquire profile lock: " + kNoEntMsg, true},
+      {[] { return ptr(E(E::Kind::GenerationOverflow, {"/p"})); },
        "no generation number left in '/p': generation 4294967295 already exists", false},
   });
-  EXPECT_EQ(E::lock(kNoEnt).debug(), "Lock { source: " + kNoEntDebug + " }");
-  EXPECT_EQ(E::conflict("a", "b", "c").debug(),
+  EXPECT_EQ(E(E::Kind::Lock, {}, share(kNoEnt)).debug(), "Lock { source: " + kNoEntDebug + " }");
+  EXPECT_EQ(E(E::Kind::Conflict, {"a", "b", "c"}).debug(),
             "Conflict { path: \"a\", pkg_a: \"b\", pkg_b: \"c\" }");
 }
 
 TEST(ProfileBuildErrorTest, HooksAroundAListingErrorWithoutCauseEndsAtTheHookError) {
-  auto e = ProfileBuildError::hooks(
-      HookError::list_entries(HookListError::not_executable("/g/hooks/10-a")));
+  auto e = ProfileBuildError(
+      ProfileBuildError::Kind::Hooks, {},
+      share(HookError(HookError::Kind::ListEntries, {},
+                      share(HookListError(HookListError::Kind::NotExecutable, "/g/hooks/10-a")))));
   EXPECT_EQ(e.message(),
             "hook execution failed: entry '/g/hooks/10-a' is not a regular executable file");
   EXPECT_EQ(platform::error_chain(e),
@@ -135,12 +160,13 @@ TEST(ProfileBuildErrorTest, HooksAroundAListingErrorWithoutCauseEndsAtTheHookErr
 }
 
 TEST(ProfileBuildErrorTest, ManifestAroundWriteGeneratedAroundTargetIsDirectory) {
-  auto inner = ManifestWriteError::write_generated(
-      "/p/5-link.tmp/manifest", ProfileFsError::target_is_directory("/p/5-link.tmp/manifest"));
+  auto inner = ManifestWriteError(
+      ManifestWriteError::Kind::WriteGenerated, {"/p/5-link.tmp/manifest"},
+      share(ProfileFsError(ProfileFsError::Kind::TargetIsDirectory, "/p/5-link.tmp/manifest")));
   EXPECT_EQ(inner.message(),
             "failed to write generated manifest to /p/5-link.tmp/manifest: target is a "
             "directory `/p/5-link.tmp/manifest`");
-  auto e = ProfileBuildError::manifest(inner);
+  auto e = ProfileBuildError(ProfileBuildError::Kind::Manifest, {}, share(inner));
   auto chain = platform::error_chain(e);
   ASSERT_EQ(chain.size(), 3u);
   EXPECT_EQ(chain[0], "manifest error: " + inner.message());
@@ -152,26 +178,28 @@ TEST(ProfileBuildErrorTest, ManifestAroundWriteGeneratedAroundTargetIsDirectory)
 
 TEST(ManifestWriteErrorTest, SerializeAndWrite) {
   auto writer = platform::make_error<platform::MessageError>("invalid UTF-8 byte");
-  auto s = ManifestWriteError::serialize(writer);
+  auto s = ManifestWriteError(ManifestWriteError::Kind::Serialize, {}, writer);
   EXPECT_EQ(s.message(), "failed to serialize manifest: invalid UTF-8 byte");
   EXPECT_EQ(s.source(), writer.get());
   EXPECT_EQ(s.debug(), "Serialize(\"invalid UTF-8 byte\")");
-  auto w = ManifestWriteError::write("/g/manifest", kNoEnt);
+  auto w = ManifestWriteError(ManifestWriteError::Kind::Write, {"/g/manifest"}, share(kNoEnt));
   EXPECT_EQ(w.message(), "failed to write manifest to /g/manifest: " + kNoEntMsg);
   EXPECT_EQ(w.source()->message(), kNoEntMsg);
 }
 
 TEST(GenerationErrorTest, TupleVariantsAndScanGenerations) {
-  auto read = GenerationError::read(std::make_shared<const OsError>(kNoEnt));
+  auto read = GenerationError(GenerationError::Kind::Read, {}, share(kNoEnt));
   EXPECT_EQ(read.message(), "manifest read failed: " + kNoEntMsg);
   EXPECT_EQ(read.debug(), "Read(" + kNoEntDebug + ")");
-  auto scan = GenerationError::scan_generations(ProfileBuildError::read_dir(kNoEnt));
+  auto scan = GenerationError(
+      GenerationError::Kind::ScanGenerations, {},
+      share(ProfileBuildError(ProfileBuildError::Kind::ReadDir, {}, share(kNoEnt))));
   EXPECT_EQ(platform::error_chain(scan),
             (std::vector<std::string>{
                 "failed to scan generations: failed to read profile directory: " + kNoEntMsg,
                 "failed to read profile directory: " + kNoEntMsg, kNoEntMsg}));
   EXPECT_EQ(scan.debug(), "ScanGenerations(ReadDir { source: " + kNoEntDebug + " })");
-  auto current = GenerationError::current_not_found("/p/current");
+  auto current = GenerationError(GenerationError::Kind::CurrentNotFound, {"/p/current"});
   EXPECT_EQ(current.message(), "current generation not found at `/p/current`");
   EXPECT_EQ(current.source(), nullptr);
 }

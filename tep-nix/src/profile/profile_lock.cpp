@@ -8,10 +8,12 @@ namespace tep_nix {
 std::expected<platform::UniqueFd, ProfileBuildError> open_profile_lock_file(
     const std::filesystem::path& profile_dir) {
   if (auto r = platform::create_dir_all(profile_dir, 0777); !r)
-    return std::unexpected(
-        ProfileBuildError::create_dir(platform::display_path(profile_dir), r.error()));
+    return std::unexpected(ProfileBuildError(ProfileBuildError::Kind::CreateDir,
+                                             {platform::display_path(profile_dir)},
+                                             platform::share(r.error())));
   auto fd = platform::open_lock_file(profile_dir / kProfileLockName);
-  if (!fd) return std::unexpected(ProfileBuildError::lock(fd.error()));
+  if (!fd) return std::unexpected(
+        ProfileBuildError(ProfileBuildError::Kind::Lock, {}, platform::share(fd.error())));
   return std::move(*fd);
 }
 
@@ -20,7 +22,8 @@ std::expected<platform::FileLock, ProfileBuildError> lock_profile(
   auto fd = open_profile_lock_file(profile_dir);
   if (!fd) return std::unexpected(fd.error());
   auto lock = platform::lock_exclusive(std::move(*fd));
-  if (!lock) return std::unexpected(ProfileBuildError::lock(lock.error()));
+  if (!lock) return std::unexpected(
+        ProfileBuildError(ProfileBuildError::Kind::Lock, {}, platform::share(lock.error())));
   return std::move(*lock);
 }
 

@@ -13,6 +13,20 @@ namespace tep_nix {
 
 namespace {
 
+// C0 controls, DEL, and the C1 controls in their UTF-8 form (0xC2 0x80 to 0xC2 0x9F). A name
+// is echoed in messages and in the signer's output line; such a byte could rewrite either.
+bool has_control_character(std::string_view name) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    auto b = static_cast<unsigned char>(name[i]);
+    if (b < 0x20 || b == 0x7F) return true;
+    if (b == 0xC2 && i + 1 < name.size()) {
+      auto next = static_cast<unsigned char>(name[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
 struct PkeyDeleter {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
@@ -45,6 +59,8 @@ std::expected<NamedKey, std::string> parse_named_key(std::string_view text,
                                                      std::size_t expected_len) {
   std::size_t colon = text.find(':');
   if (colon == std::string_view::npos) return std::unexpected(std::string("missing ':' separator"));
+  if (has_control_character(text.substr(0, colon)))
+    return std::unexpected(std::string("key name holds a control character"));
   auto bytes = platform::base64::decode(text.substr(colon + 1));
   if (!bytes) return std::unexpected("invalid base64: " + bytes.error());
   if (bytes->size() != expected_len)

@@ -29,8 +29,8 @@ struct NamedKey {
   std::vector<std::uint8_t> bytes;
 };
 
-// "name:base64". Errors: "missing ':' separator", "invalid base64: {decoder's message}",
-// "expected {} bytes, got {}". Nothing is trimmed.
+// "name:base64". Errors: "missing ':' separator", "key name holds a control character",
+// "invalid base64: {decoder's message}", "expected {} bytes, got {}". Nothing is trimmed.
 std::expected<NamedKey, std::string> parse_named_key(std::string_view text,
                                                      std::size_t expected_len);
 

@@ -143,6 +143,11 @@ TEST(ParseNamedKey, MessagesVerbatim) {
       {"name:" + b64(std::string(64, 'x')), "expected 32 bytes, got 64"},
       {"name:AAAAA", "invalid base64: Invalid input length: 5"},
       {"name:AB==", "invalid base64: Invalid last symbol 66, offset 1."},
+      {"na\x1b[2Jme:" + key32, "key name holds a control character"},
+      {"\nname:" + key32, "key name holds a control character"},
+      {"name\x7f:" + key32, "key name holds a control character"},
+      {"name\xc2\x9b:" + key32, "key name holds a control character"},
+      {"na\tme:AAAAA", "key name holds a control character"},
   };
   for (const auto& [text, message] : rows) {
     auto k = parse_named_key(text, 32);
@@ -153,6 +158,8 @@ TEST(ParseNamedKey, MessagesVerbatim) {
   auto empty_name = parse_named_key(empty_name_text, 32);
   ASSERT_TRUE(empty_name);
   EXPECT_EQ(empty_name->name, std::string_view());
+  std::string accented = "caf\xc3\xa9\xc2\xa0:" + key32;  // U+00E9, U+00A0: no controls
+  EXPECT_TRUE(parse_named_key(accented, 32));
   std::string spaced = "a b:" + key32;
   auto k = parse_named_key(spaced, 32);
   ASSERT_TRUE(k);

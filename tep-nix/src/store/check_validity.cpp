@@ -13,6 +13,10 @@ platform::Result<platform::CommandOutput> check_validity(const std::vector<std::
   return platform::command_output(command);
 }
 
+RealiseError check_failed(platform::ErrorPtr io) {
+  return RealiseError(RealiseError::Kind::CheckValidityFailed, {}, std::move(io));
+}
+
 }  // namespace
 
 std::expected<void, RealiseError> check_store_paths(const std::vector<PackageRequest>& packages) {
@@ -21,18 +25,19 @@ std::expected<void, RealiseError> check_store_paths(const std::vector<PackageReq
   paths.reserve(packages.size());
   for (const PackageRequest& p : packages) paths.push_back(p.store_path);
   auto batch = check_validity(paths);
-  if (!batch) return std::unexpected(RealiseError::check_validity_failed(batch.error()));
+  if (!batch) return std::unexpected(check_failed(batch.error()));
   if (batch->status.success()) return {};
   // The tool names only the first invalid path: ask path by path to find the package.
   std::set<std::string> valid;
   for (const std::string& path : paths) {
     auto one = check_validity({path});
-    if (!one) return std::unexpected(RealiseError::check_validity_failed(one.error()));
+    if (!one) return std::unexpected(check_failed(one.error()));
     if (one->status.success()) valid.insert(path);
   }
   for (const PackageRequest& p : packages)
     if (!valid.contains(p.store_path))
-      return std::unexpected(RealiseError::missing_store_path(p.name, p.store_path));
+      return std::unexpected(
+          RealiseError(RealiseError::Kind::MissingStorePath, {p.name, p.store_path}));
   return {};
 }
 

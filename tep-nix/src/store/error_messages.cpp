@@ -25,6 +25,23 @@ void collect_error_message(ErrorMessageCollector& collector, std::string_view li
   kept.push_back(std::move(text));
 }
 
+namespace {
+
+// The lines that are not structured log records ("@nix " lines): raw records say nothing to a
+// person, and a tool that was killed leaves nothing else.
+std::string without_log_lines(std::string_view text) {
+  std::string kept;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
+    if (!line.starts_with("@nix ")) kept.append(line);
+    text.remove_prefix(line.size());
+  }
+  return kept;
+}
+
+}  // namespace
+
 std::vector<std::string> summarize_command_failure(const ErrorMessageCollector& collector,
                                                    const platform::StreamedRun& run,
                                                    std::string_view program_label) {
@@ -34,7 +51,7 @@ std::vector<std::string> summarize_command_failure(const ErrorMessageCollector& 
                                   {std::to_string(collector.omitted)}));
   }
   if (!texts.empty()) return texts;
-  std::string err = platform::lossy_utf8(run.err.bytes);
+  std::string err = platform::lossy_utf8(without_log_lines(run.err.bytes));
   std::string trimmed = platform::truncate_chars(platform::trim_ws(err), platform::kSummaryChars);
   if (!trimmed.empty()) return {trimmed};
   return {platform::fmt("{} exited with {}", {program_label, run.status.to_string()})};

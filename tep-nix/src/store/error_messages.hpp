@@ -23,8 +23,8 @@ struct ErrorMessageCollector {
 void collect_error_message(ErrorMessageCollector& collector, std::string_view line);
 
 // The error texts of a failed run of `program_label`: the collected messages (with a last text
-// counting the omitted ones), else the trimmed standard error (first 500 characters), else
-// "{label} exited with {status}".
+// counting the omitted ones), else the trimmed standard error without its "@nix " lines (first
+// 500 characters), else "{label} exited with {status}".
 std::vector<std::string> summarize_command_failure(const ErrorMessageCollector& collector,
                                                    const platform::StreamedRun& run,
                                                    std::string_view program_label);

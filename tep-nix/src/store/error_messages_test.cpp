@@ -58,6 +58,14 @@ TEST(SummarizeCommandFailure, PrefersMessagesThenStderrThenTheStatus) {
   platform::StreamedRun blank{"out is not looked at", {" \n\t\n"}, platform::ExitStatus(1 << 8)};
   EXPECT_EQ(summarize_command_failure({}, blank, "nix-store --realise"),
             std::vector<std::string>{"nix-store --realise exited with exit status: 1"});
+  // Structured log lines are not a message: a tool killed without one is described by its status.
+  platform::StreamedRun killed{
+      "", {"@nix {\"action\":\"start\",\"id\":1}\n@nix {}\n"}, platform::ExitStatus(9)};
+  EXPECT_EQ(summarize_command_failure({}, killed, "nix-store --realise"),
+            std::vector<std::string>{"nix-store --realise exited with signal: 9 (SIGKILL)"});
+  killed.err.bytes = "@nix {}\nerror: disk full\n@nix {}\n";
+  EXPECT_EQ(summarize_command_failure({}, killed, "nix-store --realise"),
+            std::vector<std::string>{"error: disk full"});
   blank.status = platform::ExitStatus(9);
   EXPECT_EQ(
       summarize_command_failure({}, blank, "nix-store --realise --dry-run"),

@@ -2,15 +2,9 @@
 // private /nix. Needs root (a mount namespace) and nix-store on PATH; skipped otherwise.
 
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -19,6 +13,7 @@
 #include "tep-nix/src/store/log_text.hpp"
 #include "tep-nix/src/store/nix_log.hpp"
 #include "tep-nix/src/store/transfers.hpp"
+#include "tests/support/private_nix.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tep_nix {
@@ -26,52 +21,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool nix_store_available() {
-  auto r = platform::command_output(platform::Command("nix-store").arg("--version"));
-  return r && r->status.success();
-}
-
 class NixStoreTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (::geteuid() != 0) {
-      skip_reason_ = "needs root for a private /nix";
-      return;
-    }
-    if (!nix_store_available()) {
-      skip_reason_ = "nix-store is not installed";
-      return;
-    }
-    // A mount namespace of this (single-threaded) test process, so that the tmpfs on /nix is
-    // seen by the tools it starts and by nothing else.
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      skip_reason_ = "cannot make a private mount namespace";
-      return;
-    }
-    ::mkdir("/nix", 0755);
-    // Mounted before the fixture is built, so that no tool reaches the machine's /nix.
-    if (::mount("tmpfs", "/nix", "tmpfs", 0, nullptr) != 0) {
-      skip_reason_ = "cannot mount a tmpfs on /nix";
-      return;
-    }
     fixture_ = new test_support::TempDir();
-    // Only the test's own nix.conf counts: no settings from the environment or from the user's
-    // and the system's configuration directories, no daemon, the default store locations.
-    for (const char* name : {"NIX_CONFIG", "NIX_USER_CONF_FILES", "NIX_REMOTE", "NIX_STORE_DIR",
-                             "NIX_STATE_DIR", "NIX_LOG_DIR"})
-      ::unsetenv(name);
-    auto no_config = fixture_->path() / "no-config";
-    fs::create_directories(no_config);
-    ::setenv("XDG_CONFIG_HOME", no_config.c_str(), 1);
-    ::setenv("XDG_CONFIG_DIRS", no_config.c_str(), 1);
-    auto built = platform::command_output(platform::Command("sh")
-                                              .arg(TEP_NIX_FIXTURE_SCRIPT)
-                                              .arg((fixture_->path() / "fx").string()));
-    if (!built || !built->status.success()) {
-      build_error_ = built ? built->err : built.error()->message();
-      return;
-    }
+    skip_reason_ = test_support::enter_private_nix(fixture_->path() / "no-config");
+    if (skip_reason_.empty())
+      build_error_ = test_support::build_nix_fixture(TEP_NIX_FIXTURE_SCRIPT, fx());
   }
   static void TearDownTestSuite() {
     delete fixture_;
@@ -82,8 +38,7 @@ class NixStoreTest : public ::testing::Test {
     if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
     ASSERT_TRUE(build_error_.empty()) << "the fixture script failed:\n" << build_error_;
     // A fresh, empty store for each test.
-    ::umount2("/nix", MNT_DETACH);
-    ASSERT_EQ(::mount("tmpfs", "/nix", "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(test_support::fresh_nix_store(), "");
     ::setenv("XDG_CACHE_HOME", (dir_ / "xdg").c_str(), 1);
     ::setenv("NIX_CONF_DIR", (dir_ / "conf").c_str(), 1);
     fs::create_directories(dir_ / "conf");

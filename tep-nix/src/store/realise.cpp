@@ -83,10 +83,12 @@ std::expected<void, RealiseError> realise_store_paths(const std::vector<PackageR
   RealiseLogHandler handler(sink);
   auto run = platform::run_command_streaming(
       command, [&](const std::string& line) { handler.handle_line(line); });
-  if (!run) return std::unexpected(RealiseError::realise_failed(run.error()));
+  if (!run)
+    return std::unexpected(RealiseError(RealiseError::Kind::RealiseFailed, {}, run.error()));
   if (!run->status.success())
-    return std::unexpected(RealiseError::realise_exited(
-        run->status, summarize_command_failure(handler.errors(), *run, "nix-store --realise")));
+    return std::unexpected(RealiseError::exited(
+        RealiseError::Kind::RealiseExited, run->status,
+        summarize_command_failure(handler.errors(), *run, "nix-store --realise")));
   if (sink) sink->realization_finished();
   return {};
 }

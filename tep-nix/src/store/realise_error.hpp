@@ -9,6 +9,10 @@
 
 namespace tep_nix {
 
+// Fields: CheckValidityFailed, RealiseFailed, EstimateFailed (none; the I/O error of starting,
+// reading from or waiting for the tool); MissingStorePath (name, store path);
+// EstimateSummaryUnparsed (the line). The exited variants and UnsubstitutablePaths have
+// constructors of their own.
 class RealiseError final : public platform::VariantError {
  public:
   enum class Kind {
@@ -22,27 +26,16 @@ class RealiseError final : public platform::VariantError {
     UnsubstitutablePaths,
   };
 
-  // The I/O variants take every failure of starting, reading from or waiting for the tool.
-  static RealiseError check_validity_failed(platform::ErrorPtr io);
-  static RealiseError missing_store_path(std::string name, std::string store_path);
-  static RealiseError realise_failed(platform::ErrorPtr io);
-  static RealiseError realise_exited(platform::ExitStatus status, std::vector<std::string> messages);
-  static RealiseError estimate_failed(platform::ErrorPtr io);
-  static RealiseError estimate_exited(platform::ExitStatus status,
-                                      std::vector<std::string> messages);
-  static RealiseError estimate_summary_unparsed(std::string line);
-  static RealiseError unsubstitutable_paths(std::vector<std::string> paths);
+  // For the I/O variants the runner's failure is reduced to its operating-system error.
+  RealiseError(Kind kind, std::vector<platform::Field> fields, platform::ErrorPtr io = nullptr);
+  // RealiseExited or EstimateExited: the status, and the messages joined with "; ".
+  static RealiseError exited(Kind kind, platform::ExitStatus status,
+                             const std::vector<std::string>& messages);
+  static RealiseError unsubstitutable_paths(const std::vector<std::string>& paths);
 
   Kind kind() const { return kind_; }
-  std::string debug() const override;
 
  private:
-  RealiseError(Kind kind, const char* variant, std::string message,
-               std::vector<platform::DebugField> fields, platform::ErrorPtr cause);
-  static RealiseError io(Kind kind, const char* variant, const char* what, platform::ErrorPtr io);
-  static RealiseError exited(Kind kind, const char* variant, const char* label,
-                             platform::ExitStatus status, std::vector<std::string> messages);
-
   Kind kind_;
 };
 

@@ -90,7 +90,8 @@ void handle_sizing_line(SizingSummary& summary, ErrorMessageCollector& errors,
 
 std::expected<FetchEstimate, RealiseError> sizing_outcome(const SizingSummary& summary) {
   if (summary.unparsed_line)
-    return std::unexpected(RealiseError::estimate_summary_unparsed(*summary.unparsed_line));
+    return std::unexpected(
+        RealiseError(RealiseError::Kind::EstimateSummaryUnparsed, {*summary.unparsed_line}));
   if (!summary.unsubstitutable.empty())
     return std::unexpected(RealiseError::unsubstitutable_paths(
         flush_path_list(summary.unsubstitutable, summary.omitted)));
@@ -111,11 +112,11 @@ std::expected<std::optional<FetchEstimate>, RealiseError> estimate_realise(
   if (!run) {
     if (platform::run_error_kind(*run.error()) == platform::RunError::Kind::TimedOut)
       return std::nullopt;
-    return std::unexpected(RealiseError::estimate_failed(run.error()));
+    return std::unexpected(RealiseError(RealiseError::Kind::EstimateFailed, {}, run.error()));
   }
   if (!run->status.success())
-    return std::unexpected(RealiseError::estimate_exited(
-        run->status,
+    return std::unexpected(RealiseError::exited(
+        RealiseError::Kind::EstimateExited, run->status,
         summarize_command_failure(errors, *run, "nix-store --realise --dry-run")));
   auto outcome = sizing_outcome(summary);
   if (!outcome) return std::unexpected(outcome.error());

@@ -27,8 +27,8 @@ std::string json_text(std::string_view s) {
 }
 
 std::string msg(std::string_view text, int level = 3) {
-  return "@nix {\"action\":\"msg\",\"level\":" + std::to_string(level) + ",\"msg\":" +
-         json_text(text) + "}";
+  return "@nix {\"action\":\"msg\",\"level\":" + std::to_string(level) +
+         ",\"msg\":" + json_text(text) + "}";
 }
 
 // ---- the dry run ----
@@ -66,7 +66,8 @@ const SizingCase kSizingCases[] = {
      {msg("these 3 paths will be fetched (0.5 MiB download, 2.0 MiB unpacked):"),
       msg("  /nix/store/a")},
      "524288/2097152"},
-    {"SingularHeader", {msg("this path will be fetched (0.25 MiB download, 0.75 MiB unpacked):")},
+    {"SingularHeader",
+     {msg("this path will be fetched (0.25 MiB download, 0.75 MiB unpacked):")},
      "262144/786432"},
     {"ALaterHeaderWins",
      {msg("these 2 paths will be fetched (1.00 MiB download, 2.00 MiB unpacked):"),
@@ -97,14 +98,13 @@ const SizingCase kSizingCases[] = {
      "unpacked):"},
     {"UnknownPaths",
      {msg("this path will be fetched (1 KiB download, 2 KiB unpacked):"), msg("  /nix/store/ok"),
-      msg("don't know how to build these paths:"), msg("  /nix/store/a"),
-      msg("  \t/nix/store/b ")},
+      msg("don't know how to build these paths:"), msg("  /nix/store/a"), msg("  \t/nix/store/b ")},
      "no substituter provides: /nix/store/a, /nix/store/b"},
     {"FiftyPathsAreKeptAndTheRestCounted", unknown_paths(60),
      "no substituter provides: " + first_paths(50) + ", … (10 additional paths omitted)"},
     {"DerivationsToBuildCountAsUnknown",
-     {msg("these 2 derivations will be built:"), msg("  /nix/store/x.drv"),
-      msg("some other line"), msg("  /nix/store/not-listed")},
+     {msg("these 2 derivations will be built:"), msg("  /nix/store/x.drv"), msg("some other line"),
+      msg("  /nix/store/not-listed")},
      "no substituter provides: /nix/store/x.drv"},
     {"AnItemNeedsTwoLeadingBlanks",
      {msg("don't know how to build these paths:"), msg(" /nix/store/one-blank"),
@@ -113,7 +113,8 @@ const SizingCase kSizingCases[] = {
     {"AnUnparsedHeaderComesBeforeUnknownPaths",
      {msg("don't know how to build these paths:"), msg("  /nix/store/a"),
       msg("these paths will be fetched (x download, y unpacked):")},
-     "could not parse dry-run fetch summary: these paths will be fetched (x download, y unpacked):"},
+     "could not parse dry-run fetch summary: these paths will be fetched (x download, y "
+     "unpacked):"},
 };
 
 class Sizing : public ::testing::TestWithParam<SizingCase> {};
@@ -127,7 +128,8 @@ TEST(SizingErrors, EveryLineFeedsTheErrorCollector) {
   SizingSummary summary;
   ErrorMessageCollector errors;
   handle_sizing_line(summary, errors, msg("error: out of memory", 0));
-  handle_sizing_line(summary, errors, msg("this path will be fetched (1 KiB download, 2 KiB unpacked):", 0));
+  handle_sizing_line(summary, errors,
+                     msg("this path will be fetched (1 KiB download, 2 KiB unpacked):", 0));
   EXPECT_EQ(errors.messages, (std::vector<std::string>{
                                  "error: out of memory",
                                  "this path will be fetched (1 KiB download, 2 KiB unpacked):"}));
@@ -168,9 +170,9 @@ class RecordingSink final : public UpgradeProgressSink {
     std::string out = std::to_string(d.downloaded_bytes) + "/" + opt(d.total_bytes) + "/" +
                       opt(d.remaining_bytes);
     for (const auto& a : d.active)
-      out += " [" + std::to_string(a.activity_id) + " " + opt(a.store_path) + " " +
-             opt(a.source) + " " + std::to_string(a.downloaded_bytes) + "/" +
-             opt(a.total_bytes) + "/" + opt(a.remaining_bytes) + "]";
+      out += " [" + std::to_string(a.activity_id) + " " + opt(a.store_path) + " " + opt(a.source) +
+             " " + std::to_string(a.downloaded_bytes) + "/" + opt(a.total_bytes) + "/" +
+             opt(a.remaining_bytes) + "]";
     return out;
   }
 
@@ -234,8 +236,8 @@ TEST(RealiseLog, AParentSourceFillsInAndATransferWithoutTotalMarksTheFinishedTot
       "\"fields\":[42]}");
   handler.handle_line("@nix {\"action\":\"stop\",\"id\":2}");
   handler.handle_line(msg("error: boom", 0));
-  EXPECT_EQ(sink.calls, (std::vector<std::string>{"0/-/- [2 /nix/store/a http://cache 0/-/-]",
-                                                  "0/-/-"}));
+  EXPECT_EQ(sink.calls,
+            (std::vector<std::string>{"0/-/- [2 /nix/store/a http://cache 0/-/-]", "0/-/-"}));
   EXPECT_TRUE(handler.transfers().finished_total_missing);
   EXPECT_EQ(handler.errors().messages, std::vector<std::string>{"error: boom"});
 }
@@ -255,6 +257,7 @@ TEST(RealiseLog, EmptyListsRunNothing) {
 TEST(RealiseErrorTexts, MessagesDebugFormsAndCauses) {
   auto io = std::make_shared<const platform::OsError>(2);
   platform::ExitStatus one(256);
+  using enum RealiseError::Kind;
   struct Row {
     RealiseError error;
     std::string message;
@@ -262,25 +265,25 @@ TEST(RealiseErrorTexts, MessagesDebugFormsAndCauses) {
     bool has_cause;
   };
   const Row rows[] = {
-      {RealiseError::check_validity_failed(io),
+      {RealiseError(CheckValidityFailed, {}, io),
        "nix-store --check-validity failed: No such file or directory (os error 2)",
        "CheckValidityFailed(" + io->debug() + ")", true},
-      {RealiseError::missing_store_path("hello", "/nix/store/h"),
+      {RealiseError(MissingStorePath, {"hello", "/nix/store/h"}),
        "store path for 'hello' not found: /nix/store/h",
        "MissingStorePath { name: \"hello\", store_path: \"/nix/store/h\" }", false},
-      {RealiseError::realise_failed(io),
+      {RealiseError(RealiseFailed, {}, io),
        "nix-store --realise failed to start: No such file or directory (os error 2)",
        "RealiseFailed(" + io->debug() + ")", true},
-      {RealiseError::realise_exited(one, {"a", "b"}), "nix-store --realise failed (exit status: 1): a; b",
-       "RealiseExited { status: ExitStatus(unix_wait_status(256)), messages: [\"a\", \"b\"] }",
-       false},
-      {RealiseError::estimate_failed(io),
+      {RealiseError::exited(RealiseExited, one, {"a", "b"}),
+       "nix-store --realise failed (exit status: 1): a; b",
+       "RealiseExited { status: \"exit status: 1\", messages: [\"a\", \"b\"] }", false},
+      {RealiseError(EstimateFailed, {}, io),
        "nix-store --realise --dry-run failed to start: No such file or directory (os error 2)",
        "EstimateFailed(" + io->debug() + ")", true},
-      {RealiseError::estimate_exited(platform::ExitStatus(9), {"x"}),
+      {RealiseError::exited(EstimateExited, platform::ExitStatus(9), {"x"}),
        "nix-store --realise --dry-run failed (signal: 9 (SIGKILL)): x",
-       "EstimateExited { status: ExitStatus(unix_wait_status(9)), messages: [\"x\"] }", false},
-      {RealiseError::estimate_summary_unparsed("these (x)"),
+       "EstimateExited { status: \"signal: 9 (SIGKILL)\", messages: [\"x\"] }", false},
+      {RealiseError(EstimateSummaryUnparsed, {"these (x)"}),
        "could not parse dry-run fetch summary: these (x)",
        "EstimateSummaryUnparsed { line: \"these (x)\" }", false},
       {RealiseError::unsubstitutable_paths({"/nix/store/a", "/nix/store/b"}),

@@ -18,6 +18,12 @@ namespace tep_nix {
 
 namespace {
 
+using Kind = ProfileBuildError::Kind;
+
+ProfileBuildError os_error(Kind kind, std::vector<platform::Field> fields, platform::OsError os) {
+  return ProfileBuildError(kind, std::move(fields), platform::share(os));
+}
+
 constexpr std::string_view kProfileTarget = "tep_nix::profile";
 
 void profile_event(std::string_view message, const std::string& gen_name) {
@@ -33,14 +39,14 @@ std::expected<void, ProfileBuildError> remove_leftover(const std::filesystem::pa
   std::error_code ec;
   std::filesystem::remove_all(tmp, ec);
   if (ec)
-    return std::unexpected(ProfileBuildError::remove_dir(platform::display_path(tmp),
-                                                         platform::OsError(ec.value())));
+    return std::unexpected(
+        os_error(Kind::RemoveDir, {platform::display_path(tmp)}, platform::OsError(ec.value())));
   return {};
 }
 
 std::expected<void, ProfileBuildError> create_dir(const std::filesystem::path& dir) {
   if (auto made = platform::create_dir_all(dir, 0777); !made)
-    return std::unexpected(ProfileBuildError::create_dir(platform::display_path(dir), made.error()));
+    return std::unexpected(os_error(Kind::CreateDir, {platform::display_path(dir)}, made.error()));
   return {};
 }
 
@@ -50,9 +56,9 @@ std::expected<void, ProfileBuildError> fill_generation(const std::filesystem::pa
                                                        const Manifest& manifest) {
   if (auto tree = build_generation_tree_task(tmp, packages); !tree) return tree;
   if (auto ran = run_generation_hooks(tmp, hooks.hooks_dir, hooks.hooks_override); !ran)
-    return std::unexpected(ProfileBuildError::hooks(ran.error()));
+    return std::unexpected(ProfileBuildError(Kind::Hooks, {}, platform::share(ran.error())));
   if (auto written = write_generation_manifest(tmp, manifest); !written)
-    return std::unexpected(ProfileBuildError::manifest(written.error()));
+    return std::unexpected(ProfileBuildError(Kind::Manifest, {}, platform::share(written.error())));
   return {};
 }
 
@@ -61,11 +67,11 @@ std::expected<void, ProfileBuildError> publish(const std::filesystem::path& prof
                                                const std::filesystem::path& tmp,
                                                const std::filesystem::path& final_path) {
   auto sync_error = [&](platform::OsError e) {
-    return std::unexpected(ProfileBuildError::sync(platform::display_path(profile_dir), e));
+    return std::unexpected(os_error(Kind::Sync, {platform::display_path(profile_dir)}, e));
   };
   if (auto synced = platform::sync_path(profile_dir); !synced) return sync_error(synced.error());
   if (::rename(tmp.c_str(), final_path.c_str()) != 0)
-    return std::unexpected(ProfileBuildError::rename(platform::OsError::last()));
+    return std::unexpected(os_error(Kind::Rename, {}, platform::OsError::last()));
   if (auto synced = platform::fsync_path(profile_dir); !synced) return sync_error(synced.error());
   return {};
 }

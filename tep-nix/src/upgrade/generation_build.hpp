@@ -38,6 +38,8 @@ struct HookSettings {
 
 // The required free space for `unpacked` bytes: a tenth more, saturating.
 std::uint64_t required_free_bytes(std::uint64_t unpacked);
+// Whether `free` bytes hold a plan of `unpacked` bytes: exactly the required space is enough.
+bool plan_fits(std::uint64_t free, std::uint64_t unpacked);
 
 // Sizes, realises, checks and builds. Reports the phases realizing, verifying and building to
 // the sink (and the realise's own calls). `sizing_limit` is kSizingTimeLimit outside tests.

@@ -154,7 +154,8 @@ class GenerationBuildNixTest : public ::testing::Test {
   }
 
   static bool valid(const std::string& path) {
-    auto r = platform::command_output(platform::Command("nix-store").args({"--check-validity", path}));
+    auto r =
+        platform::command_output(platform::Command("nix-store").args({"--check-validity", path}));
     return r && r->status.success();
   }
 
@@ -189,7 +190,12 @@ class GenerationBuildNixTest : public ::testing::Test {
 
   platform::Child start_driver(const std::optional<fs::path>& hooks_override,
                                const Strings& packages) {
+#ifdef TEP_BUILD_DRIVER_EMULATOR
+    platform::Command c(TEP_BUILD_DRIVER_EMULATOR);
+    c.arg(TEP_BUILD_DRIVER);
+#else
     platform::Command c(TEP_BUILD_DRIVER);
+#endif
     c.arg(kProfile.string()).arg(hooks_override ? hooks_override->string() : "-");
     for (const auto& p : packages) c.arg(package(p).name + "=" + package(p).store_path);
     auto child = platform::spawn(c, {platform::Stdio::Null, platform::Stdio::Null});
@@ -227,20 +233,21 @@ TEST_F(GenerationBuildNixTest, BuildsAGenerationFromASignedCacheOverHttpWithDown
   Strings& calls = sink_.calls;
   ASSERT_GE(calls.size(), 6u);
   EXPECT_EQ(Strings(calls.begin(), calls.begin() + 2), (Strings{"phase 2", "started 2"}));
-  EXPECT_EQ(Strings(calls.end() - 3, calls.end()),
-            (Strings{"finished", "phase 3", "phase 4"}));
+  EXPECT_EQ(Strings(calls.end() - 3, calls.end()), (Strings{"finished", "phase 3", "phase 4"}));
   EXPECT_TRUE(std::all_of(calls.begin() + 2, calls.end() - 3,
                           [](const std::string& c) { return c == "download"; }));
   EXPECT_GT(calls.size(), 5u) << "no download event between start and finish";
   // The tool names no parent substitution for its transfers: only their URLs label them.
-  EXPECT_TRUE(std::any_of(sink_.sources_seen.begin(), sink_.sources_seen.end(),
-                          [&](const std::string& s) { return s.starts_with(server.url() + "/nar/"); }))
+  EXPECT_TRUE(
+      std::any_of(sink_.sources_seen.begin(), sink_.sources_seen.end(),
+                  [&](const std::string& s) { return s.starts_with(server.url() + "/nar/"); }))
       << "no active transfer of a NAR was reported";
 
   fs::path gen = kProfile / "1-link";
   EXPECT_EQ(entries(gen), (Strings{"bin", "manifest", "share"}));
   EXPECT_EQ(entries(gen / "bin"), (Strings{"greeter", "hello"}));
-  EXPECT_EQ(fs::read_symlink(gen / "share" / "hello"), fs::path(hello.store_path) / "share" / "hello");
+  EXPECT_EQ(fs::read_symlink(gen / "share" / "hello"),
+            fs::path(hello.store_path) / "share" / "hello");
   // The tree works: greeter sources its library from the realised reference.
   EXPECT_EQ(run(gen / "bin" / "greeter", "device"), "Hello, device!\n");
   EXPECT_EQ(run(gen / "bin" / "hello"), "hello 1.0\n");

@@ -25,9 +25,8 @@ using Strings = std::vector<std::string>;
 class RecordingSink final : public UpgradeProgressSink {
  public:
   void phase(Phase p) override {
-    static const char* names[] = {"finding_roots", "determining_liveness", "realizing",
-                                  "verifying",     "building",             "activating",
-                                  "cleaning"};
+    static const char* names[] = {"finding_roots", "determining_liveness", "realizing", "verifying",
+                                  "building",      "activating",           "cleaning"};
     calls.push_back(std::string("phase ") + names[static_cast<int>(p)]);
   }
   void realization_started(std::uint32_t n) override {
@@ -100,7 +99,8 @@ class GenerationBuildTest : public ::testing::Test {
       auto star = f.find('*');
       fs::path at = fs::path(p.store_path) / f.substr(0, star);
       fs::create_directories(at.parent_path());
-      test_support::write_file(at, star == std::string::npos ? name : "#!/bin/sh\n" + f.substr(star + 1));
+      test_support::write_file(
+          at, star == std::string::npos ? name : "#!/bin/sh\n" + f.substr(star + 1));
       if (star != std::string::npos) fs::permissions(at, fs::perms(0755));
     }
     return p;
@@ -202,9 +202,9 @@ TEST_F(GenerationBuildTest, ADryRunThatNeverEndsIsKilledAndTheRealiseStillRuns) 
   ASSERT_TRUE(fs::exists(pid_file));
   pid_t pid = std::stoi(test_support::read_file(pid_file));
   EXPECT_EQ(::kill(pid, 0), -1) << "the dry run still runs";
-  EXPECT_EQ(runs(), (Strings{"--log-format internal-json --realise --dry-run -- $S/a",
-                             "--log-format internal-json --realise -- $S/a",
-                             "--check-validity -- $S/a"}));
+  EXPECT_EQ(runs(),
+            (Strings{"--log-format internal-json --realise --dry-run -- $S/a",
+                     "--log-format internal-json --realise -- $S/a", "--check-validity -- $S/a"}));
   auto ev = events();
   ASSERT_FALSE(ev.empty());
   EXPECT_EQ(ev.front(),
@@ -231,7 +231,9 @@ TEST_F(GenerationBuildTest, APlanTooBigForTheStoreIsRefusedBeforeTheRealise) {
   EXPECT_EQ(runs(), Strings{"--log-format internal-json --realise --dry-run -- $S/a"});
   EXPECT_EQ(sink_.calls, Strings{});
   EXPECT_EQ(events(), Strings{"ERROR tep_nix::upgrade: not enough space in the store; refusing the "
-                              "plan free_bytes=" + f + " required_bytes=4837851162214 "
+                              "plan free_bytes=" +
+                              f +
+                              " required_bytes=4837851162214 "
                               "unpacked_bytes=4398046511104"});
   EXPECT_EQ(entries(profile()), Strings{});
 }
@@ -261,8 +263,8 @@ TEST_P(UnsizedPlans, OnlyWarnAndGoOn) {
 }
 
 const SizingWarning kUnsized[] = {
-    {"UnparsedSizeLine",
-     msg_line("this path will be fetched (some download, 1.0 MiB unpacked):"), "0", true,
+    {"UnparsedSizeLine", msg_line("this path will be fetched (some download, 1.0 MiB unpacked):"),
+     "0", true,
      "WARN tep_nix::upgrade: cannot size the plan; leaving the realise to decide error=could not "
      "parse dry-run fetch summary: this path will be fetched (some download, 1.0 MiB unpacked):"},
     {"FailingDryRun", msg_line("error: cannot open the database", 0), "1", true,
@@ -345,17 +347,30 @@ TEST_F(GenerationBuildTest, AFailingHookLeavesTheTemporaryDirectoryAndNoGenerati
 TEST_F(GenerationBuildTest, HooksSeeTheTemporaryDirectoryAndRunBeforeTheManifestIsWritten) {
   fs::path seen = dir_.path() / "seen";
   auto a = package("a", {"hooks/1-look*ls \"$PROFILE_NEW_GENERATION\" > " + seen.string() +
-                             "; echo \"$PROFILE_NEW_GENERATION\" >> " + seen.string()});
+                         "; echo \"$PROFILE_NEW_GENERATION\" >> " + seen.string()});
   EXPECT_EQ(build({a}), "built 1");
   EXPECT_EQ(test_support::read_file(seen), "hooks\n" + (profile() / "1-link.tmp").string() + "\n");
 }
 
 TEST(RequiredFreeBytes, AddsATenthAndSaturates) {
   const std::pair<std::uint64_t, std::uint64_t> rows[] = {
-      {0, 0}, {9, 9}, {10, 11}, {2097152, 2306867}, {18446744073709551615u, 18446744073709551615u},
-      {16769767339735956014u, 18446744073709551615u}, {16769767339735956015u, 18446744073709551615u},
+      {0, 0},
+      {9, 9},
+      {10, 11},
+      {2097152, 2306867},
+      {18446744073709551615u, 18446744073709551615u},
+      {16769767339735956014u, 18446744073709551615u},
+      {16769767339735956015u, 18446744073709551615u},
       {16769767339735956010u, 18446744073709551611u}};
-  for (auto [unpacked, required] : rows) EXPECT_EQ(required_free_bytes(unpacked), required) << unpacked;
+  for (auto [unpacked, required] : rows)
+    EXPECT_EQ(required_free_bytes(unpacked), required) << unpacked;
+}
+
+TEST(RequiredFreeBytes, ExactlyTheRequiredSpaceIsEnough) {
+  EXPECT_TRUE(plan_fits(2306867, 2097152));
+  EXPECT_FALSE(plan_fits(2306866, 2097152));
+  EXPECT_TRUE(plan_fits(0, 0));
+  EXPECT_FALSE(plan_fits(18446744073709551614u, 18446744073709551615u));
 }
 
 }  // namespace

@@ -21,13 +21,22 @@ void upgrade_event(platform::log::Level level, std::string_view message,
   platform::log::text_logger().log(level, kUpgradeTarget, message, list);
 }
 
+UpgradeError store_paths_error(RealiseError e) {
+  return UpgradeError(UpgradeError::Kind::StorePaths, {}, platform::share(std::move(e)));
+}
+
+UpgradeError build_profile_error(ProfileBuildError e) {
+  return UpgradeError(UpgradeError::Kind::BuildProfile, {}, platform::share(std::move(e)));
+}
+
 void phase(UpgradeProgressSink* sink, Phase p) {
   if (sink) sink->phase(p);
 }
 
 std::expected<std::uint64_t, platform::OsError> free_store_bytes(
     const std::filesystem::path& profile_dir) {
-  if (profile_dir.native().find('\0') != std::string::npos) return std::unexpected(platform::OsError(EINVAL));
+  if (profile_dir.native().find('\0') != std::string::npos)
+    return std::unexpected(platform::OsError(EINVAL));
   struct statvfs vfs {};
   if (::statvfs(profile_dir.c_str(), &vfs) != 0) return std::unexpected(platform::OsError::last());
   return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
@@ -42,8 +51,8 @@ std::expected<void, UpgradeError> check_free_space(const std::filesystem::path& 
                   {{"error", free.error().message()}});
     return {};
   }
+  if (plan_fits(*free, unpacked)) return {};
   std::uint64_t required = required_free_bytes(unpacked);
-  if (*free >= required) return {};
   upgrade_event(platform::log::Level::Error, "not enough space in the store; refusing the plan",
                 {{"free_bytes", std::to_string(*free)},
                  {"required_bytes", std::to_string(required)},
@@ -59,7 +68,7 @@ std::expected<void, UpgradeError> size_plan(const std::filesystem::path& profile
   auto estimate = estimate_realise(packages, limit);
   if (!estimate) {
     if (estimate.error().kind() == RealiseError::Kind::UnsubstitutablePaths)
-      return std::unexpected(UpgradeError::store_paths(estimate.error()));
+      return std::unexpected(store_paths_error(estimate.error()));
     upgrade_event(platform::log::Level::Warn, "cannot size the plan; leaving the realise to decide",
                   {{"error", estimate.error().message()}});
     return {};
@@ -83,6 +92,10 @@ std::uint64_t required_free_bytes(std::uint64_t unpacked) {
   return unpacked + headroom;
 }
 
+bool plan_fits(std::uint64_t free, std::uint64_t unpacked) {
+  return free >= required_free_bytes(unpacked);
+}
+
 std::expected<GenerationInfo, UpgradeError> realise_and_build_generation(
     const std::filesystem::path& profile_dir, const std::vector<PackageRequest>& packages,
     const HookSettings& hooks, UpgradeProgressSink* sink, std::chrono::milliseconds sizing_limit) {
@@ -90,15 +103,15 @@ std::expected<GenerationInfo, UpgradeError> realise_and_build_generation(
     return std::unexpected(sized.error());
   phase(sink, Phase::realizing);
   if (auto realised = realise_store_paths(packages, sink); !realised)
-    return std::unexpected(UpgradeError::store_paths(realised.error()));
+    return std::unexpected(store_paths_error(realised.error()));
   phase(sink, Phase::verifying);
   if (auto checked = check_store_paths(packages); !checked)
-    return std::unexpected(UpgradeError::store_paths(checked.error()));
+    return std::unexpected(store_paths_error(checked.error()));
   phase(sink, Phase::building);
   auto number = next_generation_number(profile_dir);
-  if (!number) return std::unexpected(UpgradeError::build_profile(number.error()));
+  if (!number) return std::unexpected(build_profile_error(number.error()));
   auto built = build_profile_generation(profile_dir, *number, packages, hooks);
-  if (!built) return std::unexpected(UpgradeError::build_profile(built.error()));
+  if (!built) return std::unexpected(build_profile_error(built.error()));
   return std::move(*built);
 }
 

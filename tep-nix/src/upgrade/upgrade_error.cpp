@@ -1,32 +1,35 @@
 #include "tep-nix/src/upgrade/upgrade_error.hpp"
 
-#include <memory>
-#include <string>
-
-#include "platform/core/text.hpp"
+#include <utility>
 
 namespace tep_nix {
 
-UpgradeError UpgradeError::store_paths(RealiseError inner) {
-  return UpgradeError(Kind::StorePaths, "StorePaths",
-                      std::make_shared<const RealiseError>(std::move(inner)));
-}
+namespace {
 
-UpgradeError UpgradeError::build_profile(ProfileBuildError inner) {
-  return UpgradeError(Kind::BuildProfile, "BuildProfile",
-                      std::make_shared<const ProfileBuildError>(std::move(inner)));
-}
+using platform::Shape;
+
+constexpr platform::VariantRow kUpgradeRows[] = {
+    {"StorePaths", "", "", Shape::Transparent},
+    {"BuildProfile", "", "", Shape::Transparent},
+    {"NotEnoughSpace",
+     "not enough space in the store: {1} bytes required ({2} unpacked plus headroom), {0} free",
+     "free_bytes required_bytes unpacked_bytes"},
+};
+static_assert(std::size(kUpgradeRows) ==
+              std::to_underlying(UpgradeError::Kind::NotEnoughSpace) + 1);
+
+}  // namespace
+
+UpgradeError::UpgradeError(Kind kind, std::vector<platform::Field> fields, platform::ErrorPtr inner)
+    : VariantError(kUpgradeRows[std::to_underlying(kind)], std::move(fields), std::move(inner)),
+      kind_(kind) {}
 
 UpgradeError UpgradeError::not_enough_space(std::uint64_t free_bytes, std::uint64_t required_bytes,
                                             std::uint64_t unpacked_bytes) {
-  std::string free = std::to_string(free_bytes), required = std::to_string(required_bytes),
-              unpacked = std::to_string(unpacked_bytes);
+  using platform::Field;
   return UpgradeError(
-      Kind::NotEnoughSpace, "NotEnoughSpace",
-      platform::fmt("not enough space in the store: {} bytes required ({} unpacked plus "
-                    "headroom), {} free",
-                    {required, unpacked, free}),
-      {{"free_bytes", free}, {"required_bytes", required}, {"unpacked_bytes", unpacked}});
+      Kind::NotEnoughSpace,
+      {Field::number(free_bytes), Field::number(required_bytes), Field::number(unpacked_bytes)});
 }
 
 }  // namespace tep_nix

@@ -4,10 +4,17 @@
 
 #include <stdexcept>
 #include <string_view>
+#include <type_traits>
 
+#include "platform/core/text.hpp"
 #include "platform/fs/fs.hpp"
 #include "tep-nix/src/bin/cli/servers_commands.hpp"
 #include "tep-nix/src/bin/cli/sign_command.hpp"
+#include "tep-nix/src/mount/bind_mount.hpp"
+#include "tep-nix/src/partition/mount_table.hpp"
+#include "tep-nix/src/partition/partition_error.hpp"
+#include "tep-nix/src/partition/prepare.hpp"
+#include "tep-nix/src/store/promoted_store.hpp"
 
 namespace tep_nix::cli {
 
@@ -51,27 +58,70 @@ platform::Result<void> run(const SignInitTarball& c) {
   return print_stdout(*line + "\n");
 }
 
+// The same file: device and inode equal, links followed; false when either cannot be looked at.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  auto sa = platform::stat_path(a);
+  auto sb = platform::stat_path(b);
+  return sa && sb && sa->st_dev == sb->st_dev && sa->st_ino == sb->st_ino;
+}
+
+platform::Result<void> run(const PrepareDataPartition& c) {
+  auto mounts = read_mount_table("/proc/mounts");
+  if (!mounts) {
+    return platform::fail(PartitionError(PartitionError::Kind::ReadMounts, {}, mounts.error()));
+  }
+  auto mountinfo = read_mount_table("/proc/self/mountinfo");
+  if (!mountinfo) {
+    return platform::fail(
+        PartitionError(PartitionError::Kind::ReadMountInfo, {}, mountinfo.error()));
+  }
+  return prepare_data_partition(c.data_partition, c.data_dir, *mounts, *mountinfo);
+}
+
+// Results of the check, not errors: 1 without a store (silent), 3 when the store is there but
+// something else is mounted at the Nix directory.
+platform::Result<int> run(const IsInitialized& c) {
+  if (!promoted_store_exists(c.data_dir)) return 1;
+  auto store = c.data_dir / "nix";
+  if (!same_file(store, c.nix_dir)) {
+    (void)platform::write_all(STDERR_FILENO, "store present at " + platform::display_path(store) +
+                                                 " but not mounted at " +
+                                                 platform::display_path(c.nix_dir) + "\n");
+    return 3;
+  }
+  return 0;
+}
+
+platform::Result<int> run(const Mount& c) {
+  auto outcome = bind_mount_store(c.source, c.target);
+  if (!outcome) return std::unexpected(outcome.error());
+  return *outcome == BindOutcome::SourceMissing ? 1 : 0;
+}
+
 platform::Result<void> run(const BuildProfile&) { return not_built("build-profile"); }
 platform::Result<void> run(const AddPackages&) { return not_built("add-packages"); }
 platform::Result<void> run(const RemovePackages&) { return not_built("remove-packages"); }
 platform::Result<void> run(const ResetProfile&) { return not_built("reset-profile"); }
 platform::Result<void> run(const Upgrade&) { return not_built("upgrade"); }
 platform::Result<void> run(const Init&) { return not_built("init"); }
-platform::Result<void> run(const PrepareDataPartition&) {
-  return not_built("prepare-data-partition");
-}
-platform::Result<void> run(const IsInitialized&) { return not_built("is-initialized"); }
 platform::Result<void> run(const Gc&) { return not_built("gc"); }
-platform::Result<void> run(const Mount&) { return not_built("mount"); }
 platform::Result<void> run(const Activate&) { return not_built("activate"); }
 platform::Result<void> run(const ListPackages&) { return not_built("list-packages"); }
 
 }  // namespace
 
 platform::Result<int> run_command(Cli cli) {
-  auto done = std::visit([](const auto& command) { return run(command); }, cli.command);
-  if (!done) return std::unexpected(done.error());
-  return 0;
+  return std::visit(
+      [](const auto& command) -> platform::Result<int> {
+        auto done = run(command);
+        if constexpr (std::is_same_v<decltype(done), platform::Result<int>>) {
+          return done;
+        } else {
+          if (!done) return std::unexpected(done.error());
+          return 0;
+        }
+      },
+      cli.command);
 }
 
 }  // namespace tep_nix::cli

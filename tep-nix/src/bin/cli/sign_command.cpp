@@ -16,6 +16,8 @@ namespace tep_nix::cli {
 namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
+// Far above any key text; a larger file is refused rather than read into memory.
+constexpr std::size_t kKeyFileLimit = 64 * 1024;
 
 // Holds the key file's text and wipes it when dropped.
 class SecretText {
@@ -32,7 +34,10 @@ class SecretText {
 
 platform::Result<void> read_key_file(const Path& path, std::string& out) {
   std::string context = "reading secret key " + platform::display_path(path);
-  auto text = platform::read_file(path);
+  auto text = platform::read_file(path, kKeyFileLimit);
+  if (!text && text.error().code() == EFBIG)
+    return std::unexpected(
+        platform::context(context, platform::make_error<platform::MessageError>("file too large")));
   if (!text)
     return std::unexpected(
         platform::context(context, platform::make_error<platform::OsError>(text.error())));

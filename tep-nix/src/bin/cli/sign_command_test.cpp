@@ -57,6 +57,7 @@ TEST_F(SignInitTarball, FailuresNeverShowTheKey) {
   } cases[] = {
       {"no-separator", "malformed secret key: missing ':' separator"},
       {std::string(kPublic), "malformed secret key: expected 64 bytes, got 32"},
+      {"test\r\x1b[1A-1:" + body, "malformed secret key: key name holds a control character"},
       {"k:" + platform::base64::encode(swapped),
        "malformed secret key: seed and public key halves do not form a consistent Ed25519 key "
        "pair"},
@@ -80,6 +81,15 @@ TEST_F(SignInitTarball, MissingFilesAreReportedWithTheirPath) {
   auto no_tarball = sign_init_tarball(dir_ / "bad-key", dir_ / "absent.tar");
   ASSERT_FALSE(no_tarball);
   EXPECT_EQ(no_tarball.error()->message(), "opening tarball " + (dir_ / "absent.tar").string());
+  // A key file is read up to 64 KiB, not until memory runs out.
+  test_support::write_file(dir_ / "huge-key", std::string(kSecret) + std::string(65536, ' '));
+  auto huge = sign_init_tarball(dir_ / "huge-key", dir_ / "absent.tar");
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(platform::render_colon_chain(*huge.error()),
+            "reading secret key " + (dir_ / "huge-key").string() + ": file too large");
+  test_support::write_file(dir_ / "t.tar", "t");
+  test_support::write_file(dir_ / "full-key", std::string(kSecret) + std::string(65536 - 95, ' '));
+  EXPECT_TRUE(sign_init_tarball(dir_ / "full-key", dir_ / "t.tar")) << "64 KiB exactly is read";
   auto directory = sign_init_tarball(dir_ / "bad-key", dir_.path());
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error()->message(), "reading tarball " + dir_.path().string());

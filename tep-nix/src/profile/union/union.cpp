@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <stdexcept>
 
 #include "platform/core/text.hpp"
@@ -31,8 +32,16 @@ DirIdentity identity_of(const struct stat& st) {
   return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
+using Kind = ProfileBuildError::Kind;
+
+// A variant that names a path, with the operating-system error when there is one.
+ProfileBuildError path_error(Kind kind, std::string path,
+                             std::optional<platform::OsError> os = std::nullopt) {
+  return ProfileBuildError(kind, {std::move(path)}, os ? platform::share(*os) : nullptr);
+}
+
 ProfileBuildError stat_error(const std::string& path, int err) {
-  return ProfileBuildError::stat_store_path(platform::lossy_utf8(path), platform::OsError(err));
+  return path_error(Kind::StatStorePath, platform::lossy_utf8(path), platform::OsError(err));
 }
 
 // The children of one provider directory, sorted by name (bytewise, stable).
@@ -40,7 +49,7 @@ std::expected<std::vector<DirEntry>, ProfileBuildError> list_provider(const Prov
   auto entries = list_dir(p.path);
   if (!entries)
     return std::unexpected(
-        ProfileBuildError::read_store_path(platform::lossy_utf8(p.path), entries.error()));
+        path_error(Kind::ReadStorePath, platform::lossy_utf8(p.path), entries.error()));
   std::stable_sort(entries->begin(), entries->end(),
                    [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return std::move(*entries);
@@ -105,13 +114,16 @@ ProfileBuildError conflict(const std::string& rel, const std::vector<Provider>& 
   if (a.is_dir) {
     auto leaf = std::find_if(providers.begin() + 1, providers.end(),
                              [](const Provider& p) { return !p.is_dir; });
-    if (leaf == providers.end()) throw std::logic_error("BUG: mixed conflict requires a leaf provider");
+    if (leaf == providers.end())
+      throw std::logic_error("BUG: mixed conflict requires a leaf provider");
     b = &*leaf;
   } else {
-    if (providers.size() < 2) throw std::logic_error("BUG: leaf conflict requires a second provider");
+    if (providers.size() < 2)
+      throw std::logic_error("BUG: leaf conflict requires a second provider");
     b = &providers[1];
   }
-  return ProfileBuildError::conflict(platform::lossy_utf8(rel), a.package->name, b->package->name);
+  return ProfileBuildError(Kind::Conflict,
+                           {platform::lossy_utf8(rel), a.package->name, b->package->name});
 }
 
 std::expected<void, ProfileBuildError> link(const std::filesystem::path& root,
@@ -119,7 +131,7 @@ std::expected<void, ProfileBuildError> link(const std::filesystem::path& root,
   std::filesystem::path at = root / rel;
   if (::symlink(p.path.c_str(), at.c_str()) != 0)
     return std::unexpected(
-        ProfileBuildError::create_symlink(platform::display_path(at), platform::OsError::last()));
+        path_error(Kind::CreateSymlink, platform::display_path(at), platform::OsError::last()));
   return {};
 }
 
@@ -131,13 +143,12 @@ std::expected<void, ProfileBuildError> merge(const std::filesystem::path& root,
     if (::stat(p.path.c_str(), &st) != 0) return std::unexpected(stat_error(p.path, errno));
     DirIdentity id = identity_of(st);
     if (std::find(p.ancestors.begin(), p.ancestors.end(), id) != p.ancestors.end())
-      return std::unexpected(ProfileBuildError::symlink_cycle(platform::lossy_utf8(p.path)));
+      return std::unexpected(path_error(Kind::SymlinkCycle, platform::lossy_utf8(p.path)));
     p.ancestors.push_back(id);
   }
   std::filesystem::path dir = root / rel;
   if (auto made = platform::create_dir_all(dir, 0777); !made)
-    return std::unexpected(
-        ProfileBuildError::create_dir(platform::display_path(dir), made.error()));
+    return std::unexpected(path_error(Kind::CreateDir, platform::display_path(dir), made.error()));
   return union_trees(root, rel, providers);
 }
 

@@ -102,13 +102,10 @@ class UnionTest : public ::testing::Test {
   std::string run() {
     auto r = build_generation_tree_task(root(), packages_);
     if (r) return "ok";
-    return replace_all(replace_all(r.error().message(), store_text(), "$S"), root().string(),
-                       "$G");
+    return replace_all(replace_all(r.error().message(), store_text(), "$S"), root().string(), "$G");
   }
 
-  std::vector<std::string> warnings() {
-    return test_support::text_log_capture().take_lines();
-  }
+  std::vector<std::string> warnings() { return test_support::text_log_capture().take_lines(); }
 
   test_support::TempDir dir_;
   std::vector<PackageRequest> packages_;
@@ -125,7 +122,8 @@ struct UnionCase {
 
 class UnionTable : public UnionTest, public ::testing::WithParamInterface<UnionCase> {};
 
-const std::string kKept = "WARN tep_nix::profile::union: allowed symlink collision: keeping first provider ";
+const std::string kKept =
+    "WARN tep_nix::profile::union: allowed symlink collision: keeping first provider ";
 
 const UnionCase kUnionCases[] = {
     {"NoPackages", {}, "ok", {}, {}},
@@ -137,8 +135,7 @@ const UnionCase kUnionCases[] = {
     {"SharedDirectoryBecomesARealDirectoryOfLinks",
      {"a:bin/app", "b:bin/tool", "b:lib/libb.so"},
      "ok",
-     {"bin/ 755", "bin/app -> $S/a/bin/app", "bin/tool -> $S/b/bin/tool",
-      "lib -> $S/b/lib"},
+     {"bin/ 755", "bin/app -> $S/a/bin/app", "bin/tool -> $S/b/bin/tool", "lib -> $S/b/lib"},
      {}},
     {"MergesAreRecursive",
      {"a:share/x/one", "b:share/x/two", "b:share/y/three"},
@@ -150,7 +147,8 @@ const UnionCase kUnionCases[] = {
      {"b:share/info/dir", "a:share/info/dir", "c:share/info/dir"},
      "ok",
      {"share/ 755", "share/info/ 755", "share/info/dir -> $S/b/share/info/dir"},
-     {kKept + "path=share/info/dir pkg_a=b pkg_b=a", kKept + "path=share/info/dir pkg_a=b pkg_b=c"}},
+     {kKept + "path=share/info/dir pkg_a=b pkg_b=a",
+      kKept + "path=share/info/dir pkg_a=b pkg_b=c"}},
     {"AnyComponentRuleMatchesDeepPaths",
      {"a:lib/py/__pycache__/m.pyc", "b:lib/py/__pycache__/m.pyc"},
      "ok",

@@ -1,0 +1,15 @@
+#include "platform/fs/mount.hpp"
+
+#include <sys/mount.h>
+
+namespace platform {
+
+std::expected<void, OsError> bind_mount(const std::filesystem::path& source,
+                                        const std::filesystem::path& target) {
+  if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    return std::unexpected(OsError::last());
+  }
+  return {};
+}
+
+}  // namespace platform

@@ -1,0 +1,209 @@
+#include "tep-nix/src/partition/prepare.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/core/text.hpp"
+#include "platform/fs/fs.hpp"
+#include "platform/log/logger.hpp"
+#include "platform/process/runner.hpp"
+#include "tep-nix/src/partition/mount_table.hpp"
+#include "tep-nix/src/partition/partition_error.hpp"
+
+namespace tep_nix {
+
+namespace {
+
+using Kind = PartitionError::Kind;
+using platform::CommandOutput;
+using platform::ExitStatus;
+using platform::log::Level;
+
+constexpr std::string_view kLogTarget = "tep_nix::partition";
+// What blkid exits with when it found no file system it knows.
+constexpr int kBlkidNothingFound = 2;
+
+template <class F>
+void each_line(std::string_view text, F&& f) {
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    f(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
+}
+
+std::string text_of(const std::filesystem::path& p) { return platform::display_path(p); }
+
+void event(Level level, const std::filesystem::path& device, std::string_view message) {
+  platform::log::Field field{"partition", platform::debug_str(text_of(device))};
+  platform::log::text_logger().log(level, kLogTarget, message, {&field, 1});
+}
+
+platform::Result<CommandOutput> run_partition_command(const std::string& program,
+                                                      std::vector<std::string> args) {
+  auto out = platform::command_output(platform::Command(program).args(args));
+  if (!out) return platform::fail(PartitionError(Kind::CommandFailed, {program}, out.error()));
+  return out;
+}
+
+platform::ErrorPtr command_exited(const std::string& program, const CommandOutput& out) {
+  return platform::share(PartitionError::command_exited(
+      program, out.status, platform::summarize_command_output(out.err)));
+}
+
+platform::Result<void> check_command_status(const std::string& program,
+                                            const platform::Result<CommandOutput>& out) {
+  if (!out) return platform::fail(out.error());
+  if (!out->status.success()) return platform::fail(command_exited(program, *out));
+  return {};
+}
+
+std::optional<DeviceNumber> block_device_number(const std::filesystem::path& device) {
+  auto st = platform::stat_path(device);
+  if (!st || !S_ISBLK(st->st_mode)) return std::nullopt;
+  return split_device_number(static_cast<std::uint64_t>(st->st_rdev));
+}
+
+// The last mountinfo line for `mount_point` is the mount a process sees there.
+std::optional<DeviceNumber> visible_device(std::string_view mountinfo,
+                                           std::string_view mount_point) {
+  std::optional<DeviceNumber> found;
+  each_line(mountinfo, [&](std::string_view line) {
+    auto point = mount_field(line, 4);
+    auto dev = mount_field(line, 2);
+    if (point && dev && unescape_mount_field(*point) == mount_point) {
+      found = parse_device_field(*dev);
+    }
+  });
+  return found;
+}
+
+// Nothing when the data directory holds no mount; else whether the visible (last) mount there
+// is the device, compared by device number so that a link naming the device is recognised. The
+// error names the source of the visible mount.
+std::optional<platform::Result<void>> existing_mount(const std::filesystem::path& device,
+                                                     const std::filesystem::path& data_dir,
+                                                     std::string_view mounts,
+                                                     std::string_view mountinfo) {
+  std::optional<std::string> source;
+  each_line(mounts, [&](std::string_view line) {
+    auto from = mount_field(line, 0);
+    auto point = mount_field(line, 1);
+    if (from && point && unescape_mount_field(*point) == data_dir.native()) {
+      source = unescape_mount_field(*from);
+    }
+  });
+  if (!source) return std::nullopt;
+  auto wanted = block_device_number(device);
+  if (wanted && visible_device(mountinfo, data_dir.native()) == wanted) {
+    return platform::Result<void>{};
+  }
+  return platform::fail(
+      PartitionError(Kind::ForeignMount, {text_of(data_dir), text_of(device), *source}));
+}
+
+platform::Result<bool> device_is_mounted(const std::filesystem::path& device,
+                                         std::string_view mountinfo) {
+  auto st = platform::stat_path(device);
+  if (!st) {
+    if (st.error().code() == ENOENT) return false;
+    return platform::fail(
+        PartitionError(Kind::StatDataPartition, {text_of(device)}, platform::share(st.error())));
+  }
+  if (!S_ISBLK(st->st_mode)) return false;
+  auto wanted = split_device_number(static_cast<std::uint64_t>(st->st_rdev));
+  bool mounted = false;
+  each_line(mountinfo, [&](std::string_view line) {
+    auto field = mount_field(line, 2);
+    if (field && parse_device_field(*field) == wanted) mounted = true;
+  });
+  return mounted;
+}
+
+platform::Result<void> check_device(const std::filesystem::path& device,
+                                    std::string_view mountinfo) {
+  auto test = run_partition_command("test", {"-b", device});
+  if (!test) return platform::fail(test.error());
+  if (!test->status.success()) {
+    return platform::fail(PartitionError(Kind::NoDataPartition, {text_of(device)}));
+  }
+  auto mounted = device_is_mounted(device, mountinfo);
+  if (!mounted) return platform::fail(mounted.error());
+  if (*mounted) return platform::fail(PartitionError(Kind::PartitionMounted, {text_of(device)}));
+  return {};
+}
+
+// Whether the device holds a file system. Only blkid's own "nothing found" (no output, no
+// message, exit 2) counts as blank: a device blkid could not read must never be formatted.
+platform::Result<bool> holds_file_system(const std::filesystem::path& device) {
+  auto probe = run_partition_command("blkid", {"-o", "value", "-s", "TYPE", device});
+  if (!probe) return platform::fail(probe.error());
+  if (!platform::trim_ws(platform::lossy_utf8(probe->out)).empty()) return true;
+  if (probe->err.empty() && probe->status.code() == kBlkidNothingFound) return false;
+  return platform::fail(command_exited("blkid", *probe));
+}
+
+platform::Result<void> format(const std::filesystem::path& device) {
+  return check_command_status("mkfs.ext4", run_partition_command("mkfs.ext4", {"-F", device}));
+}
+
+// e2fsck's exit-code bands: 0-3 the file system is usable, 4-7 errors left, 8 and above (or
+// a signal) the check itself failed.
+enum class Fsck { Clean, Unrepaired };
+
+platform::Result<Fsck> fsck(const std::filesystem::path& device, const char* mode) {
+  auto out = run_partition_command("e2fsck", {mode, device});
+  if (!out) return platform::fail(out.error());
+  auto code = out->status.code();
+  if (!code || *code >= 8) return platform::fail(command_exited("e2fsck", *out));
+  return *code <= 3 ? Fsck::Clean : Fsck::Unrepaired;
+}
+
+platform::Result<void> check_and_repair(const std::filesystem::path& device) {
+  auto preen = fsck(device, "-p");
+  if (!preen) return platform::fail(preen.error());
+  if (*preen == Fsck::Clean) return {};
+  event(Level::Warn, device, "preen fsck could not repair the filesystem, escalating to e2fsck -y");
+  auto forced = fsck(device, "-y");
+  if (!forced) return platform::fail(forced.error());
+  if (*forced == Fsck::Clean) {
+    event(Level::Warn, device,
+          "filesystem needed non-preen repair; if the store misbehaves, recover with "
+          "`tep-nix-cli init --wipe` while /nix is not an active mount");
+    return {};
+  }
+  event(Level::Error, device, "filesystem is unrecoverable even by e2fsck -y, reformatting");
+  return format(device);
+}
+
+platform::Result<void> mount_on(const std::filesystem::path& device,
+                                const std::filesystem::path& data_dir) {
+  if (auto made = platform::create_dir_all(data_dir, 0777); !made) {
+    return platform::fail(
+        PartitionError(Kind::CreateMountPoint, {text_of(data_dir)}, platform::share(made.error())));
+  }
+  return check_command_status("mount",
+                              run_partition_command("mount", {"-t", "ext4", device, data_dir}));
+}
+
+}  // namespace
+
+platform::Result<void> prepare_data_partition(const std::filesystem::path& device,
+                                              const std::filesystem::path& data_dir,
+                                              std::string_view mounts, std::string_view mountinfo) {
+  if (auto existing = existing_mount(device, data_dir, mounts, mountinfo)) return *existing;
+  if (auto checked = check_device(device, mountinfo); !checked) return checked;
+  auto present = holds_file_system(device);
+  if (!present) return platform::fail(present.error());
+  if (!*present) {
+    if (auto made = format(device); !made) return made;
+  }
+  if (auto repaired = check_and_repair(device); !repaired) return repaired;
+  return mount_on(device, data_dir);
+}
+
+}  // namespace tep_nix

@@ -1,0 +1,412 @@
+"""tep-nix-cli prepare-data-partition, mount and is-initialized as root on real loop devices.
+Each test gets a private mount namespace of its own, kept alive by a sleeping process that the
+commands enter, so every mount dies with the test; loop devices are detached in teardown. The
+system tools run through logging wrappers that record each argv and then run the real tool;
+stand-ins replace a tool only for exit codes a real device cannot be made to give."""
+
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+
+import pytest
+
+BUILD = os.environ.get("TEP_BUILD_DIR", "")
+CLI = os.path.join(BUILD, "tep-nix", "src", "bin", "cli", "tep-nix-cli")
+TOOLS = ("test", "blkid", "mkfs.ext4", "e2fsck", "mount")
+NEEDED = ("unshare", "nsenter", "losetup", "mkswap", "debugfs", *TOOLS)
+
+pytestmark = pytest.mark.skipif(
+    not (os.geteuid() == 0 and all(shutil.which(t) for t in NEEDED)),
+    reason="needs root, loop devices, unshare/nsenter and e2fsprogs")
+
+PREEN_WARN = "preen fsck could not repair the filesystem, escalating to e2fsck -y"
+REPAIR_WARN = ("filesystem needed non-preen repair; if the store misbehaves, recover with "
+               "`tep-nix-cli init --wipe` while /nix is not an active mount")
+REFORMAT_ERROR = "filesystem is unrecoverable even by e2fsck -y, reformatting"
+
+LOGGING_TOOL = '#!/bin/sh\necho "{name} $*" >> {log}\nexec {real} "$@"\n'
+STAND_IN = '#!/bin/sh\necho "{name} $*" >> {log}\ncase "$1" in\n{cases}\nesac\nexec {real} "$@"\n'
+
+
+def sha256(path):
+    return hashlib.sha256(path.read_bytes()).hexdigest()
+
+
+def behaviour(action):
+    """Shell for one stand-in outcome: an exit code, a signal, or a message and a code."""
+    if action == "kill":
+        return "kill -KILL $$"
+    if isinstance(action, tuple):
+        message, code = action
+        return f"echo '{message}' >&2; exit {code}"
+    return f"exit {action}"
+
+
+class Box:
+    """A private mount namespace, scratch images on loop devices and the wrapped tools."""
+
+    def __init__(self, tmp_path):
+        self.dir = tmp_path
+        self.bin = tmp_path / "bin"
+        self.bin.mkdir()
+        self.log = tmp_path / "argv.log"
+        self.loops = []
+        for name in TOOLS:
+            self.wrap(name, LOGGING_TOOL.format(name=name, log=self.log, real=shutil.which(name)))
+        self.holder = subprocess.Popen(
+            ["unshare", "-m", "--propagation", "private", "sh", "-c", "echo ready; exec sleep 1d"],
+            stdout=subprocess.PIPE)
+        assert self.holder.stdout.readline() == b"ready\n"
+
+    def close(self):
+        self.holder.kill()
+        self.holder.wait()
+        for dev in self.loops:
+            subprocess.run(["losetup", "-d", dev], check=False)
+
+    def wrap(self, name, script):
+        path = self.bin / name
+        path.write_text(script)
+        path.chmod(0o755)
+
+    def stand_in(self, name, by_first_arg):
+        """`name` acts as given for the listed first arguments (shell patterns) and runs the
+        real tool otherwise; every call is logged."""
+        cases = "\n".join(f"  {arg}) {behaviour(a)} ;;" for arg, a in by_first_arg.items())
+        self.wrap(name, STAND_IN.format(name=name, log=self.log, cases=cases,
+                                        real=shutil.which(name)))
+
+    def image(self, name="disk.img", size="32M", fs=None, files=None, debugfs=None):
+        path = self.dir / name
+        subprocess.run(["truncate", "-s", size, path], check=True)
+        if fs == "ext4":
+            subprocess.run(["mkfs.ext4", "-q", "-F", "-O", "^extent,^64bit", path], check=True)
+        elif fs == "swap":
+            subprocess.run(["mkswap", path], check=True, capture_output=True)
+        for i, content in enumerate(files or []):
+            src = self.dir / f"content{i}"
+            src.write_text(content)
+            subprocess.run(["debugfs", "-w", "-R", f"write {src} f{i}", path], check=True,
+                           capture_output=True)
+        if debugfs:
+            cmds = self.dir / "debugfs.cmds"
+            cmds.write_text(debugfs(path))
+            subprocess.run(["debugfs", "-w", "-f", cmds, path], check=True, capture_output=True)
+        return path
+
+    def attach(self, image):
+        dev = subprocess.run(["losetup", "-f", "--show", image], check=True,
+                             capture_output=True, text=True).stdout.strip()
+        self.loops.append(dev)
+        return dev
+
+    def sh(self, script):
+        """Runs a shell script inside the namespace with the real tools."""
+        subprocess.run(["nsenter", "-t", str(self.holder.pid), "-m", "--", "sh", "-ec", script],
+                       check=True)
+
+    def out(self, *argv):
+        return subprocess.run(["nsenter", "-t", str(self.holder.pid), "-m", "--", *argv],
+                              check=True, capture_output=True, text=True).stdout
+
+    def cli(self, *args):
+        # Warnings on: the repair events show on stderr.
+        env = dict(os.environ, LOG_FILTER="warn")
+        env["PATH"] = f"{self.bin}:{env.get('PATH', '/usr/sbin:/usr/bin:/sbin:/bin')}"
+        env["BLKID_FILE"] = "/dev/null"
+        self.log.unlink(missing_ok=True)
+        return subprocess.run(["nsenter", "-t", str(self.holder.pid), "-m", "--", CLI, *args],
+                              capture_output=True, text=True, env=env, timeout=120)
+
+    def argv(self):
+        return self.log.read_text().splitlines() if self.log.exists() else []
+
+    def mount_points(self):
+        return [line.split()[4] for line in self.out("cat", "/proc/self/mountinfo").splitlines()]
+
+
+@pytest.fixture
+def box(tmp_path):
+    b = Box(tmp_path)
+    yield b
+    b.close()
+
+
+def prepare(box, dev, data):
+    return box.cli("prepare-data-partition", "--data-partition", dev, "--data-dir", str(data))
+
+
+def full_sequence(dev, data):
+    return [f"test -b {dev}", f"blkid -o value -s TYPE {dev}", f"mkfs.ext4 -F {dev}",
+            f"e2fsck -p {dev}", f"mount -t ext4 {dev} {data}"]
+
+
+def test_blank_device_is_formatted_checked_and_mounted_and_then_left_alone(box):
+    dev = box.attach(box.image())
+    data = box.dir / "mnt" / "data"
+    r = prepare(box, dev, data)
+    assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
+    assert box.argv() == full_sequence(dev, data)
+    assert box.mount_points().count(str(data)) == 1
+    assert "ext4" in box.out("blkid", "-p", "-o", "value", "-s", "TYPE", dev)
+
+    # Mounted already, by its own name or through a link: nothing runs, not even `test`.
+    link = box.dir / "dev-link"
+    link.symlink_to(dev)
+    for name in (dev, str(link)):
+        r = prepare(box, name, data)
+        assert (r.returncode, r.stderr, box.argv()) == (0, "", [])
+    assert box.mount_points().count(str(data)) == 1
+
+
+def dirty_links(path):
+    return "sif <2> links_count 7\nssv state 0\n"
+
+
+def duplicate_block(path):
+    block = subprocess.run(["debugfs", "-R", "bmap <12> 0", path], capture_output=True,
+                           text=True, check=True).stdout.strip()
+    return f"sif <13> block[0] {block}\nssv state 0\n"
+
+
+@pytest.mark.parametrize("damage, checks, events", [
+    (dirty_links, ["-p"], []),
+    (duplicate_block, ["-p", "-y"], [PREEN_WARN, REPAIR_WARN]),
+], ids=["preen repairs", "preen escalates to forced repair"])
+def test_damaged_file_system_is_repaired_and_its_data_kept(box, damage, checks, events):
+    dev = box.attach(box.image(fs="ext4", files=["kept data\n", "other\n"], debugfs=damage))
+    data = box.dir / "data"
+    r = prepare(box, dev, data)
+    assert r.returncode == 0, r.stderr
+    assert box.argv() == [f"test -b {dev}", f"blkid -o value -s TYPE {dev}",
+                          *(f"e2fsck {c} {dev}" for c in checks), f"mount -t ext4 {dev} {data}"]
+    assert split_events(r.stderr) == ([("WARN", e, dev) for e in events], "")
+    assert box.out("cat", str(data / "f0")) == "kept data\n"
+    assert subprocess.run(["e2fsck", "-n", dev], capture_output=True).returncode == 0
+
+
+def mount_elsewhere(box, dev, data):
+    box.sh(f"mkdir -p {box.dir}/elsewhere && mount -o ro {dev} {box.dir}/elsewhere")
+
+
+def mount_foreign(box, dev, data):
+    box.sh(f"mkdir -p {data} && mount -t tmpfs foreign {data}")
+
+
+def mount_stacked(box, dev, data):
+    box.sh(f"mkdir -p {data} && mount -o ro {dev} {data} && mount -t tmpfs stacked {data}")
+
+
+# (id, image, setup, device as given, expected argv, expected stderr); "{dev}", "{data}",
+# "{img}" and "{link}" are filled in.
+REFUSALS = [
+    ("swap signature", "swap", None, "{dev}",
+     ["test -b {dev}", "blkid -o value -s TYPE {dev}", "e2fsck -p {dev}"],
+     "Error: e2fsck exited with exit status: 8: "),
+    ("mounted elsewhere", "ext4", mount_elsewhere, "{dev}", ["test -b {dev}"],
+     "Error: data partition {dev} is mounted; refusing to fsck or format it\n"),
+    ("mounted elsewhere, named through a link", "ext4", mount_elsewhere, "{link}",
+     ["test -b {link}"],
+     "Error: data partition {link} is mounted; refusing to fsck or format it\n"),
+    ("foreign mount on the data directory", "ext4", mount_foreign, "{dev}", [],
+     "Error: mount point {data} already holds foreign, but {dev} was requested\n"),
+    ("stacked mount over the right device", "ext4", mount_stacked, "{dev}", [],
+     "Error: mount point {data} already holds stacked, but {dev} was requested\n"),
+    ("regular file as the device", "ext4", None, "{img}", ["test -b {img}"],
+     "Error: data partition does not exist or is not a block device: {img}\n"),
+]
+
+
+@pytest.mark.parametrize("fs, setup, given, argv, stderr", [r[1:] for r in REFUSALS],
+                         ids=[r[0] for r in REFUSALS])
+def test_refusal_leaves_the_device_untouched(box, fs, setup, given, argv, stderr):
+    img = box.image(fs=fs, files=["kept\n"] if fs == "ext4" else None)
+    dev = box.attach(img)
+    data = box.dir / "data"
+    link = box.dir / "dev-link"
+    link.symlink_to(dev)
+    names = {"dev": dev, "data": data, "img": img, "link": link}
+    if setup:
+        setup(box, dev, data)
+    before = sha256(img)
+    r = prepare(box, given.format(**names), data)
+    assert (r.returncode, r.stdout) == (2, "")
+    if stderr.endswith("\n"):
+        assert r.stderr == stderr.format(**names)
+    else:
+        assert r.stderr.startswith(stderr.format(**names)) and "Bad magic number" in r.stderr
+    assert box.argv() == [a.format(**names) for a in argv]
+    assert sha256(img) == before
+
+
+PROBE = ["test -b {dev}", "blkid -o value -s TYPE {dev}"]
+PREEN = [*PROBE, "e2fsck -p {dev}"]
+FORCED = [*PREEN, "e2fsck -y {dev}"]
+
+# (id, blkid, e2fsck by first argument, expected argv, status, events, error report)
+STAND_INS = [
+    ("blkid exit 4, empty output", 4, {}, PROBE, 2, [],
+     "Error: blkid exited with exit status: 4: \n"),
+    ("blkid exit 8, empty output", 8, {}, PROBE, 2, [],
+     "Error: blkid exited with exit status: 8: \n"),
+    ("blkid exit 2 with a message", ("cannot read device", 2), {}, PROBE, 2, [],
+     "Error: blkid exited with exit status: 2: cannot read device\n\n"),
+    ("blkid killed", "kill", {}, PROBE, 2, [],
+     "Error: blkid exited with signal: 9 (SIGKILL): \n"),
+    ("preen exit 8", None, {"-p": 8}, PREEN, 2, [],
+     "Error: e2fsck exited with exit status: 8: \n"),
+    ("preen killed", None, {"-p": "kill"}, PREEN, 2, [],
+     "Error: e2fsck exited with signal: 9 (SIGKILL): \n"),
+    ("preen 4, forced repair 8", None, {"-p": 4, "-y": 8}, FORCED, 2, [PREEN_WARN],
+     "Error: e2fsck exited with exit status: 8: \n"),
+    ("preen 4, forced repair killed", None, {"-p": 4, "-y": "kill"}, FORCED, 2, [PREEN_WARN],
+     "Error: e2fsck exited with signal: 9 (SIGKILL): \n"),
+    ("preen 7, forced repair 3", None, {"-p": 7, "-y": 3}, [*FORCED, "mount -t ext4 {dev} {data}"],
+     0, [PREEN_WARN, REPAIR_WARN], ""),
+    ("preen 4, forced repair 4: reformatted", None, {"-p": 4, "-y": 4},
+     [*FORCED, "mkfs.ext4 -F {dev}", "mount -t ext4 {dev} {data}"], 0,
+     [PREEN_WARN, REFORMAT_ERROR], ""),
+]
+
+
+def split_events(stderr):
+    """The log events' lines (level, then message) and the rest of stderr."""
+    events, rest = [], []
+    for line in stderr.splitlines(keepends=True):
+        m = re.match(r"\d{4}-\d\d-\d\dT[\d:.]+Z  ?(WARN|ERROR) tep_nix::partition: (.*) "
+                     r'partition="([^"]*)"\n', line)
+        if m:
+            events.append((m[1], m[2], m[3]))
+        else:
+            rest.append(line)
+    return events, "".join(rest)
+
+
+@pytest.mark.parametrize("blkid, e2fsck, argv, status, events, error",
+                         [r[1:] for r in STAND_INS], ids=[r[0] for r in STAND_INS])
+def test_exit_code_bands_of_stand_in_tools(box, blkid, e2fsck, argv, status, events, error):
+    img = box.image(fs="ext4", files=["kept\n"])
+    dev = box.attach(img)
+    data = box.dir / "data"
+    if blkid is not None:
+        box.stand_in("blkid", {"*": blkid})
+    if e2fsck:
+        box.stand_in("e2fsck", e2fsck)
+    before = sha256(img)
+    r = prepare(box, dev, data)
+    assert box.argv() == [a.format(dev=dev, data=data) for a in argv]
+    assert (r.returncode, r.stdout) == (status, "")
+    levels = {PREEN_WARN: "WARN", REPAIR_WARN: "WARN", REFORMAT_ERROR: "ERROR"}
+    assert split_events(r.stderr) == ([(levels[e], e, dev) for e in events], error)
+    if status:
+        assert sha256(img) == before
+    else:
+        assert str(data) in box.mount_points()
+
+
+def test_mount_binds_the_store_once_and_not_recursively(box):
+    src = box.dir / "data" / "nix"
+    (src / "sub").mkdir(parents=True)
+    (src / "marker").write_text("store\n")
+    box.sh(f"mount -t tmpfs inner {src}/sub && echo hidden > {src}/sub/file")
+    target = box.dir / "a" / "nix"
+    r = box.cli("mount", "--source", str(src), "--target", str(target))
+    assert (r.returncode, r.stdout, r.stderr) == (0, "", f"mount: bound {src} -> {target}\n")
+    assert box.out("cat", str(target / "marker")) == "store\n"
+    assert box.out("ls", "-A", str(target / "sub")) == ""
+    for given in (str(target), f"{target}//", f"{box.dir}/a/./nix/"):
+        r = box.cli("mount", "--source", str(src), "--target", given)
+        assert (r.returncode, r.stdout, r.stderr) == (0, "", f"mount: {given} already mounted\n")
+    assert box.mount_points().count(str(target)) == 1
+
+
+@pytest.mark.parametrize("source_kind", ["missing", "regular file"])
+def test_mount_without_a_source_directory_exits_1_and_creates_nothing(box, source_kind):
+    src = box.dir / "data" / "nix"
+    if source_kind == "regular file":
+        src.parent.mkdir()
+        src.write_text("")
+    target = box.dir / "t" / "nix"
+    r = box.cli("mount", "--source", str(src), "--target", str(target))
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", f"mount: source {src} does not exist\n")
+    assert not (box.dir / "t").exists()
+
+
+def test_mount_on_a_regular_file_fails(box):
+    src = box.dir / "nix-src"
+    src.mkdir()
+    target = box.dir / "nix"
+    target.write_text("")
+    r = box.cli("mount", "--source", str(src), "--target", str(target))
+    assert (r.returncode, r.stdout) == (2, "")
+    assert r.stderr == f"Error: mount target '{target}' exists but is not a directory\n"
+    assert str(target) not in box.mount_points()
+
+
+def make_store(data, leave_out=None):
+    store = data / "nix"
+    parts = {"store": lambda: (store / "store" / "abc-pkg").mkdir(parents=True),
+             "db": lambda: ((store / "var/nix/db").mkdir(parents=True),
+                            (store / "var/nix/db/db.sqlite").write_text("")),
+             "profiles": lambda: (store / "var/nix/gcroots/profiles/tep").mkdir(parents=True)}
+    store.mkdir(parents=True)
+    for name, make in parts.items():
+        if name != leave_out:
+            make()
+    if leave_out == "store":
+        (store / "store").mkdir()
+    if leave_out == "db":
+        (store / "var/nix/db/db.sqlite").mkdir(parents=True)
+    return store
+
+
+@pytest.mark.parametrize("leave_out", ["store", "db", "profiles"])
+def test_is_initialized_without_a_complete_store_exits_1_silently(box, leave_out):
+    data = box.dir / "data"
+    make_store(data, leave_out)
+    r = box.cli("is-initialized", "--data-dir", str(data), "--nix-dir", str(data / "nix"))
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", "")
+
+
+def test_is_initialized_tells_whether_the_store_is_the_one_mounted(box):
+    data = box.dir / "data"
+    store = make_store(data)
+    nix = box.dir / "nix"
+    args = ("is-initialized", "--data-dir", str(data), "--nix-dir", str(nix))
+    line = f"store present at {store} but not mounted at {nix}\n"
+
+    r = box.cli(*args)  # no Nix directory at all
+    assert (r.returncode, r.stdout, r.stderr) == (3, "", line)
+    nix.mkdir()
+    box.sh(f"mount -t tmpfs other {nix}")
+    r = box.cli(*args)
+    assert (r.returncode, r.stdout, r.stderr) == (3, "", line)
+    box.sh(f"mount --bind {store} {nix}")
+    r = box.cli(*args)
+    assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
+
+
+@pytest.mark.parametrize("mounts, mountinfo, error", [
+    # No mountinfo at all: the failure shows that /proc/mounts is read first.
+    (b"/dev/x /mnt/\xff ext4 rw 0 0\n", None,
+     "Error: failed to read /proc/mounts: stream did not contain valid UTF-8\n\nCaused by:\n"
+     "    stream did not contain valid UTF-8\n"),
+    (b"/dev/x /mnt ext4 rw 0 0\n", None,
+     "Error: failed to read /proc/self/mountinfo: No such file or directory (os error 2)\n\n"
+     "Caused by:\n    No such file or directory (os error 2)\n"),
+    (b"/dev/x /mnt ext4 rw 0 0\n", b"1 2 8:1 / /mnt\xfe rw - ext4 /dev/x rw\n",
+     "Error: failed to read /proc/self/mountinfo: stream did not contain valid UTF-8\n\n"
+     "Caused by:\n    stream did not contain valid UTF-8\n"),
+], ids=["mounts not UTF-8", "no mountinfo", "mountinfo not UTF-8"])
+def test_unreadable_mount_tables_stop_before_any_tool(box, mounts, mountinfo, error):
+    fake = box.dir / "proc"
+    (fake / "self").mkdir(parents=True)
+    (fake / "mounts").write_bytes(mounts)
+    if mountinfo is not None:
+        (fake / "self" / "mountinfo").write_bytes(mountinfo)
+    box.sh(f"mount --bind {fake} /proc")
+    r = prepare(box, "/dev/x", box.dir / "data")
+    assert (r.returncode, r.stdout, r.stderr) == (2, "", error)
+    assert box.argv() == []
