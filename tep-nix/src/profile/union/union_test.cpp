@@ -10,6 +10,7 @@
 
 #include "platform/fs/dir.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/privileges.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tep_nix {
@@ -282,11 +283,13 @@ TEST_F(UnionTest, ALinkLoopBelowAPackageCannotBeExamined) {
 }
 
 TEST_F(UnionTest, AnUnreadableProviderDirectoryIsReported) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
   make_packages({"a:share/x/one", "b:share/x/two"});
   fs::permissions(store() / "b" / "share" / "x", fs::perms::none);
-  EXPECT_EQ(run(),
-            "failed to read store directory '$S/b/share/x': Permission denied (os error 13)");
+  {
+    test_support::NoPermissionOverride modes_bind;  // root reads every directory
+    EXPECT_EQ(run(),
+              "failed to read store directory '$S/b/share/x': Permission denied (os error 13)");
+  }
   fs::permissions(store() / "b" / "share" / "x", fs::perms::owner_all);
 }
 
