@@ -5,18 +5,20 @@ profile of the same 200 store paths (made with `nix-env -p P -i`), in one run.
 Usage: bench/list_packages_bench.py [--build RELEASE_BUILD_DIR] [--rows]
 Builds nothing: run `cmake --build DIR --target tep-nix-cli` first. Needs root (the store is a
 scratch directory bound on /nix in a private mount namespace) and the Nix tools. Wall time and
-peak RSS of each program alone (see support/private_run.py). On the host the programs are
+peak RSS of each program alone (see support/peak_rss.py). On the host the programs are
 linked against shared libraries, whose touched pages count in RSS; the device build is static.
 """
 import argparse
 import os
+import subprocess
 import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "support"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "blackbox"))
 
-import private_run  # noqa: E402
+import peak_rss  # noqa: E402
 
 COUNT = 200
 OURS = "/nix/var/nix/gcroots/profiles/tep"
@@ -42,11 +44,16 @@ def main():
     p.add_argument("--build", default=os.path.join(HERE, "..", "build", "release"))
     p.add_argument("--rows", action="store_true", help="tab-separated rows for bench/run.sh")
     a = p.parse_args()
-    cli = os.path.join(os.path.abspath(a.build), "tep-nix", "src", "bin", "cli", "tep-nix-cli")
+    build = os.path.abspath(a.build)
+    cli = os.path.join(build, "tep-nix", "src", "bin", "cli", "tep-nix-cli")
     if not os.path.exists(cli):
         sys.exit(f"no {cli}: build the tep-nix-cli target first")
     if os.geteuid() != 0:
         sys.exit("needs root for a private /nix")
+    # The black-box tests' namespace launcher, which finds the programs through TEP_BUILD_DIR.
+    os.environ["TEP_BUILD_DIR"] = build
+    import conftest as harness
+    os.makedirs("/nix", exist_ok=True)
     with tempfile.TemporaryDirectory() as tmp:
         pkgs, nix, conf = (os.path.join(tmp, d) for d in ("pkgs", "nix", "conf"))
         for d in (nix, conf):
@@ -61,13 +68,15 @@ def main():
                if not k.startswith("NIX_") and k != "LOG_FILTER"}
         env.update(NIX_CONF_DIR=conf, XDG_CONFIG_HOME=conf, XDG_CACHE_HOME=os.path.join(tmp, "x"),
                    HOME=tmp, PKGS=pkgs, CLI=cli, OURS=OURS, THEIRS=THEIRS)
-        done = private_run.run(["sh", "-c", SETUP], env, nix_dir=nix)
+        done = subprocess.run(harness.namespace_command(SETUP, binds={"/nix": nix}), env=env,
+                              capture_output=True)
         if done.returncode != 0:
             sys.exit("setup failed: " + done.stderr.decode(errors="replace"))
         results = {}
         for who, argv in (("ours", [cli, "list-packages", "--profile-dir", OURS]),
                           ("nix", ["nix-env", "-p", THEIRS, "-q"])):
-            seconds, peak, rc, out, err = private_run.measure(argv, env, nix_dir=nix)
+            launch = harness.namespace_command('exec "$@"', *argv, binds={"/nix": nix})
+            seconds, peak, rc, out, err = peak_rss.measure(launch, env)
             lines = out.decode().splitlines()
             if rc != 0 or len(lines) != COUNT:
                 sys.exit(f"{argv[0]} failed ({rc}, {len(lines)} lines): {err.decode()}")

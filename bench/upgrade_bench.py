@@ -10,20 +10,21 @@ runs in a private mount namespace with a fresh tmpfs on /nix) and the Nix tools.
 Both commands start from an empty store and an empty narinfo disk cache. The wall time of
 tep-nix-cli includes everything it runs (the index fetch, nix-store's dry run, realisation and
 checks, the generation build); its peak RSS is its own alone, not its children's (see
-support/private_run.py). On the host the programs are linked against shared libraries, whose
+support/peak_rss.py). On the host the programs are linked against shared libraries, whose
 touched pages count in RSS; the device build is static. Targets: under 10% more time than the
 Nix tools alone, under 10 MB.
 """
 import argparse
 import os
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "blackbox"))
 
 import nix_cache  # noqa: E402
-import private_run  # noqa: E402
+import peak_rss  # noqa: E402
 
 COUNT = 20
 
@@ -46,7 +47,9 @@ def main():
         sys.exit(f"no {cli}: build the tep-nix-cli target first")
     if os.geteuid() != 0:
         sys.exit("needs root for a private /nix")
-    import tempfile
+    # The black-box tests' namespace launcher, which finds the programs through TEP_BUILD_DIR.
+    os.environ["TEP_BUILD_DIR"] = build
+    import conftest as harness
     fx = nix_cache.build(os.path.join(build, "nix-cache-fixture-bench"), fillers=COUNT)
     names = ["filler%02d" % i for i in range(1, COUNT + 1)]
     paths = [fx.path(n) for n in names]
@@ -69,7 +72,9 @@ def main():
             env = environment(run_dir, os.path.join(run_dir, "conf"))
             with open(os.path.join(env["NIX_CONF_DIR"], "nix.conf"), "w") as f:
                 f.write(conf_text)
-            seconds, peak, rc, out, err = private_run.measure(argv, env)
+            os.makedirs("/nix", exist_ok=True)
+            launch = harness.namespace_command('exec "$@"', *argv, tmpfs={"/nix": ""})
+            seconds, peak, rc, out, err = peak_rss.measure(launch, env)
             if rc != 0:
                 sys.exit(f"{argv[0]} failed ({rc}): {err.decode(errors='replace')}")
             results[who] = (seconds, peak)

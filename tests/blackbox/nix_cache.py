@@ -62,6 +62,8 @@ BASE_PACKAGES = [
     ("ghost", "ghost", "1.0", {"bin/ghost": (_program("boo"), True)}, None),
 ]
 NOT_IN_CACHE = {"ghost"}
+# The Nix tools a build runs.
+TOOLS = ("nix-instantiate", "nix-store", "nix")
 
 
 def _filler(i):

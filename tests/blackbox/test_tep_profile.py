@@ -6,21 +6,18 @@ manifests stay readable after the namespace is gone."""
 
 import json
 import os
-import shutil
 import stat
 import subprocess
 
 import pytest
 
 import nix_cache
-
-BUILD = os.environ.get("TEP_BUILD_DIR", "")
-CLI = os.path.join(BUILD, "tep-nix", "src", "bin", "cli", "tep-nix-cli")
+from conftest import TEP as CLI, missing_tools, off_the_device, require_private_mounts
 
 pytestmark = [
-    pytest.mark.skipif(os.path.exists("/etc/orv_version"), reason="looks like a device"),
-    pytest.mark.skipif(os.geteuid() != 0, reason="a private /nix needs root"),
-    pytest.mark.skipif(shutil.which("nix-store") is None, reason="nix-store is not installed"),
+    off_the_device,
+    pytest.mark.skipif(missing_tools("nix-store") is not None,
+                       reason=str(missing_tools("nix-store"))),
 ]
 
 # The firmware's activation program: logs what it was given and switches `current`.
@@ -34,7 +31,6 @@ ln -sfn "$(basename "$PROFILE_NEW_GENERATION")" "$d/current.new" && mv -T "$d/cu
 # Shell functions for the scripts: `add NAME FILE` adds a package whose tree holds bin/FILE and
 # prints its store path; `core` adds the package with the activation entrypoint.
 PRELUDE = """
-mount -t tmpfs tmpfs /nix
 add() { d=$(mktemp -d); mkdir -p "$d/$1/bin"; echo "$1" > "$d/$1/bin/$2";
         nix-store --add "$d/$1"; }
 core() { d=$(mktemp -d); mkdir -p "$d/core/core/activation";
@@ -44,21 +40,25 @@ cli() { "$CLI" "$@"; }
 """
 
 
-def in_private_nix(tmp_path, script, log_filter=None, nix_conf=""):
-    conf = tmp_path / "conf"
-    conf.mkdir(exist_ok=True)
-    (conf / "nix.conf").write_text("build-users-group =\nsubstituters =\nsandbox = false\n" +
-                                   nix_conf)
-    (tmp_path / "entrypoint").write_text(ENTRYPOINT)
-    env = {k: v for k, v in os.environ.items()
-           if not k.startswith("NIX_") and k != "LOG_FILTER"}
-    env.update(NIX_CONF_DIR=str(conf), XDG_CACHE_HOME=str(tmp_path / "cache"),
-               XDG_CONFIG_HOME=str(conf), CLI=CLI, T=str(tmp_path), P=str(tmp_path / "profile"))
-    if log_filter:
-        env["LOG_FILTER"] = log_filter
-    os.makedirs("/nix", exist_ok=True)
-    return subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-ec",
-                           PRELUDE + script], capture_output=True, env=env, timeout=300)
+@pytest.fixture
+def in_private_nix(private_mounts):
+    """run(tmp_path, script, log_filter=None, nix_conf=""): `script` after PRELUDE, with a fresh
+    /nix; `nix_conf` is added to the base nix.conf."""
+    def run(tmp_path, script, log_filter=None, nix_conf=""):
+        conf = tmp_path / "conf"
+        conf.mkdir(exist_ok=True)
+        (conf / "nix.conf").write_text("build-users-group =\nsubstituters =\nsandbox = false\n" +
+                                       nix_conf)
+        (tmp_path / "entrypoint").write_text(ENTRYPOINT)
+        env = dict(NIX_CONF_DIR=str(conf), XDG_CACHE_HOME=str(tmp_path / "cache"),
+                   XDG_CONFIG_HOME=str(conf), CLI=CLI, T=str(tmp_path),
+                   P=str(tmp_path / "profile"))
+        if log_filter:
+            env["LOG_FILTER"] = log_filter
+        os.makedirs("/nix", exist_ok=True)
+        return private_mounts(PRELUDE + script, tmpfs={"/nix": ""}, env=env,
+                              tools=("nix-store",), timeout=300)
+    return run
 
 
 def index(*packages):
@@ -79,7 +79,8 @@ def fill(names):
     return FILL_INDEX.format(subs=subs)
 
 
-def test_build_profile_from_index_prints_path_writes_manifest_and_activates(tmp_path):
+def test_build_profile_from_index_prints_path_writes_manifest_and_activates(tmp_path,
+                                                                            in_private_nix):
     write_index(tmp_path, ("hello", "2.1"), ("core", "1.0"))
     r = in_private_nix(tmp_path, 'hello=$(add hello hi); core=$(core)\n' + fill(["hello", "core"])
                        + 'cli --log-format internal-json build-profile --index "$T/index.json"'
@@ -108,7 +109,7 @@ def test_build_profile_from_index_prints_path_writes_manifest_and_activates(tmp_
         entry.format("hello", "2.1", hello_path, "user") + "\n  }\n}")
 
 
-def test_add_remove_and_unchanged_report_and_stdout(tmp_path):
+def test_add_remove_and_unchanged_report_and_stdout(tmp_path, in_private_nix):
     write_index(tmp_path, ("core", "1.0"))
     r = in_private_nix(tmp_path, 'core=$(core); hello=$(add hello hi)\n' + fill(["core"]) +
                        'cli build-profile --index "$T/index.json" --system-package core --profile-dir "$P" > /dev/null\n'
@@ -133,7 +134,7 @@ def test_add_remove_and_unchanged_report_and_stdout(tmp_path):
     assert os.readlink(profile / "current") == "3-link"
 
 
-def test_no_activate_leaves_current_and_list_packages_shows_current(tmp_path):
+def test_no_activate_leaves_current_and_list_packages_shows_current(tmp_path, in_private_nix):
     write_index(tmp_path, ("core", "1.0"), ("Zlib", "nightly"), ("bash", "5.2"))
     r = in_private_nix(tmp_path, 'core=$(core); Zlib=$(add zlib z); bash=$(add bash b)\n' +
                        fill(["core", "Zlib", "bash"]) +
@@ -197,7 +198,7 @@ def test_build_profile_with_missing_system_package_or_index(tmp_path):
     assert not (tmp_path / "p").exists()
 
 
-def test_conflict_changes_nothing_and_its_tmp_is_reused_by_the_next_run(tmp_path):
+def test_conflict_changes_nothing_and_its_tmp_is_reused_by_the_next_run(tmp_path, in_private_nix):
     write_index(tmp_path, ("core", "1.0"))
     r = in_private_nix(tmp_path, 'core=$(core); a=$(add a x); b=$(add b x); c=$(add c y)\n' +
                        fill(["core"]) +
@@ -225,7 +226,7 @@ def test_conflict_changes_nothing_and_its_tmp_is_reused_by_the_next_run(tmp_path
     assert os.readlink(profile / "current") == "3-link"
 
 
-def test_two_changes_at_once_serialise_and_keep_both(tmp_path):
+def test_two_changes_at_once_serialise_and_keep_both(tmp_path, in_private_nix):
     write_index(tmp_path, ("core", "1.0"))
     r = in_private_nix(tmp_path, 'core=$(core); a=$(add a x); c=$(add c y)\n' + fill(["core"]) +
                        'cli build-profile --index "$T/index.json" --system-package core'
@@ -244,6 +245,8 @@ def test_two_changes_at_once_serialise_and_keep_both(tmp_path):
 
 @pytest.fixture(scope="session")
 def fx(tmp_path_factory):
+    # Built with the Nix tools as root, before any test's own skip rule is reached.
+    require_private_mounts(*nix_cache.TOOLS)
     return nix_cache.test_fixture(tmp_path_factory)
 
 
@@ -253,7 +256,7 @@ def www(fx, tmp_path_factory):
 
 
 def test_packages_come_from_the_signed_http_cache_and_an_untrusted_key_is_refused(
-        tmp_path, fx, www):
+        tmp_path, fx, www, in_private_nix):
     (tmp_path / "index.json").write_text(nix_cache.index_document(
         ("core", "1.0", fx.path("core")), ("greeter", "1.0", fx.path("greeter"))))
     conf = (f"extra-substituters = {www[1]}/cache\n"
@@ -289,7 +292,8 @@ ORPHAN = 'sleep 60 < /dev/null > /dev/null 2>&1 &\necho $! > "$T/orphan"\n'
 # The lock descriptor is close-on-exec, children get no descriptor above stderr, and the lock
 # is released explicitly: only with all three gone would the orphan hold the lock.
 @pytest.mark.parametrize("where", ["hooks/10-orphan", "core/activation/entrypoint"])
-def test_the_lock_is_free_while_an_orphan_of_a_hook_or_entrypoint_still_runs(tmp_path, where):
+def test_the_lock_is_free_while_an_orphan_of_a_hook_or_entrypoint_still_runs(tmp_path, where,
+                                                                            in_private_nix):
     # The entrypoint's spawner is the core package itself; a hook's comes beside core.
     in_core = where.startswith("core/")
     names = ["core"] if in_core else ["core", "spawner"]

@@ -5,21 +5,13 @@ on /nix, so the store outlives each call while nothing of the machine's /nix is 
 
 import json
 import os
-import shutil
-import subprocess
 
 import pytest
 
 import nix_cache
+from conftest import TEP as CLI, off_the_device, require_private_mounts
 
-BUILD = os.environ.get("TEP_BUILD_DIR", "")
-CLI = os.path.join(BUILD, "tep-nix", "src", "bin", "cli", "tep-nix-cli")
-
-pytestmark = [
-    pytest.mark.skipif(os.path.exists("/etc/orv_version"), reason="looks like a device"),
-    pytest.mark.skipif(os.geteuid() != 0, reason="a private /nix needs root"),
-    pytest.mark.skipif(shutil.which("nix-store") is None, reason="nix-store is not installed"),
-]
+pytestmark = off_the_device
 
 KEPT_HEADING = (b"Warning: 2 package(s) kept at installed version (absent from the indexes or no "
                 b"in-pin upgrade available):")
@@ -27,6 +19,8 @@ KEPT_HEADING = (b"Warning: 2 package(s) kept at installed version (absent from t
 
 @pytest.fixture(scope="session")
 def fx(tmp_path_factory):
+    # Built with the Nix tools as root, before any test's own skip rule is reached.
+    require_private_mounts(*nix_cache.TOOLS)
     return nix_cache.test_fixture(tmp_path_factory)
 
 
@@ -38,8 +32,9 @@ def www(fx, tmp_path_factory):
 class Box:
     """One test's device: its /nix, nix.conf, registry, profile and index directory."""
 
-    def __init__(self, tmp_path, fx, www):
+    def __init__(self, tmp_path, fx, www, private_mounts):
         self.t = tmp_path
+        self.private_mounts = private_mounts
         self.fx = fx
         self.nix = tmp_path / "nix"
         self.nix.mkdir()
@@ -73,16 +68,13 @@ class Box:
         assert (r.returncode, r.stdout, r.stderr) == (0, b"", b"")
 
     def run(self, *argv, log_filter=None):
-        env = {k: v for k, v in os.environ.items()
-               if not k.startswith("NIX_") and k != "LOG_FILTER"}
-        env.update(NIX_CONF_DIR=str(self.conf), XDG_CACHE_HOME=str(self.t / "xdg"),
+        env = dict(NIX_CONF_DIR=str(self.conf), XDG_CACHE_HOME=str(self.t / "xdg"),
                    XDG_CONFIG_HOME=str(self.conf))
         if log_filter:
             env["LOG_FILTER"] = log_filter
         os.makedirs("/nix", exist_ok=True)
-        return subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-ec",
-                               'mount --bind "$0" /nix; exec "$@"', str(self.nix), *argv],
-                              capture_output=True, env=env, timeout=120)
+        return self.private_mounts('exec "$@"', *argv, binds={"/nix": self.nix}, env=env,
+                                   tools=("nix-store",))
 
     def upgrade(self, *args, log_filter=None):
         return self.run(CLI, "upgrade", "--servers-config", str(self.servers), "--profile-dir",
@@ -103,8 +95,8 @@ class Box:
 
 
 @pytest.fixture
-def box(tmp_path, fx, www):
-    return Box(tmp_path, fx, www)
+def box(tmp_path, fx, www, private_mounts):
+    return Box(tmp_path, fx, www, private_mounts)
 
 
 def report(stderr):
