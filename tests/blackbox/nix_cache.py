@@ -89,7 +89,8 @@ def _derivation(attr, name, version, files, ref, seq_from=None):
     if ref:
         env.append(f"ref = {ref};")
     if seq_from is not None:
-        script.append(f"mkdir -p $out/share/$name; seq {seq_from} {seq_from + 30000} > $out/share/$name/data")
+        script.append(f"mkdir -p $out/share/$name;"
+                      f" seq {seq_from} {seq_from + 30000} > $out/share/$name/data")
     return f"  {attr} = pkg {{ {' '.join(env)} }} {_nix_string(chr(10).join(script))};\n"
 
 

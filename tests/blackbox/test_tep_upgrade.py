@@ -158,7 +158,8 @@ def test_install_upgrade_and_rebuild_over_http(box):
     # Nothing changed: nothing built, nothing on stdout; an explicit base still builds.
     for base, out in ((None, b""), ("latest", f"{p}/3-link\n".encode()),
                       ("2", f"{p}/4-link\n".encode())):
-        r = box.upgrade(*(("--base", base) if base else ()), log_filter="tep_nix_cli_diagnostic=info")
+        r = box.upgrade(*(("--base", base) if base else ()),
+                        log_filter="tep_nix_cli_diagnostic=info")
         assert (r.returncode, r.stdout) == (0, out), r.stderr
         assert report(r.stderr) == ["Profile unchanged."]
     assert os.readlink(p / "current") == "4-link"
