@@ -17,8 +17,7 @@ void check_pattern(std::string_view pattern, std::string_view name) {
   auto matcher = NameMatcher::compile(pattern);
   // A negated pattern is refused exactly when the pattern it negates is.
   if (!pattern.starts_with('!') && !pattern.starts_with('#'))
-    FUZZ_CHECK(NameMatcher::compile("!" + std::string(pattern)).has_value() ==
-                   matcher.has_value(),
+    FUZZ_CHECK(NameMatcher::compile("!" + std::string(pattern)).has_value() == matcher.has_value(),
                std::string(pattern));
   if (!matcher) return;
   (void)matcher->matches(name);

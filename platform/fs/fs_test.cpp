@@ -219,7 +219,6 @@ TEST(ListDir, NamesEveryEntryButDotAndDotDot) {
   EXPECT_EQ(file.error().code(), ENOTDIR);
 }
 
-
 TEST(DescriptorCalls, FlagsAndPollKeepTheirOsError) {
   int p[2];
   ASSERT_EQ(::pipe(p), 0);

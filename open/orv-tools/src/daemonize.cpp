@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "open/orv-tools/src/subcommands.hpp"
 #include "open/orv-tools/src/process.hpp"
+#include "open/orv-tools/src/subcommands.hpp"
 #include "platform/core/text.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/process/calls.hpp"
@@ -70,7 +70,8 @@ Result<void> connect_standard_streams(const UniqueFd& out, const UniqueFd& err) 
                               {out.get(), STDOUT_FILENO},
                               {err.get(), STDERR_FILENO}}) {
     if (auto r = platform::dup_onto(from, target); !r)
-      return detach_failure(DaemonizeError(DaemonizeError::Kind::RedirectStreams, r.error().code()));
+      return detach_failure(
+          DaemonizeError(DaemonizeError::Kind::RedirectStreams, r.error().code()));
   }
   if (auto r = null->close(); !r)
     return detach_failure(DaemonizeError(DaemonizeError::Kind::CloseDevNull, r.error().code()));
