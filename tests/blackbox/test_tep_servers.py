@@ -294,7 +294,10 @@ def test_registry_and_nix_conf_are_replaced_durably(reg, tmp_path):
                         str(reg.nix_conf), "--id", "dev", "--feed-url",
                         "https://s.example/feed.json", "--index-public-key", "k:dev",
                         "--cache-url", "http://dev.example:5000", "--cache-public-key", "dev:K"],
-                       capture_output=True, env=program_env(), timeout=60)
+                       # A leak checker cannot run under ptrace; the traced run only needs
+                       # the calls.
+                       capture_output=True, env=program_env({"ASAN_OPTIONS": "detect_leaks=0"}),
+                       timeout=60)
     assert r.returncode == 0, r.stderr
     events = durability_events(trace.read_text())
     renames = [i for i, e in enumerate(events) if e[0] == "rename"]
