@@ -13,13 +13,24 @@
 
 namespace {
 
+// Whether `text` is the canonical encoding of some bytes, read without the decoder: groups of
+// four alphabet characters, "=" only as the last one or two, unused bits of the last group 0.
+bool is_canonical_base64(std::string_view text) {
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (text.size() % 4 != 0) return false;
+  std::size_t pad = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+  std::string_view body = text.substr(0, text.size() - pad);
+  if (body.find_first_not_of(kAlphabet) != std::string_view::npos) return false;
+  if (pad == 0) return true;
+  const std::size_t last = kAlphabet.find(body.back());
+  return pad == 2 ? (last & 0x0F) == 0 : (last & 0x03) == 0;
+}
+
 void check_base64(std::string_view text) {
   auto decoded = platform::base64::decode(text);
-  if (decoded) {
-    FUZZ_CHECK(platform::base64::encode(*decoded) == text);
-  } else {
-    FUZZ_CHECK(!decoded.error().empty());
-  }
+  FUZZ_CHECK(decoded.has_value() == is_canonical_base64(text), std::string(text));
+  if (decoded) FUZZ_CHECK(platform::base64::encode(*decoded) == text);
   const std::string encoded = platform::base64::encode(text);
   FUZZ_CHECK(encoded.size() % 4 == 0);
   auto back = platform::base64::decode(encoded);

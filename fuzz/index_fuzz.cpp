@@ -28,7 +28,9 @@ void check_feed(const tep_nix::PackageFeed& feed) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto text = fuzz::as_text(data, size);
   auto index = tep_nix::deserialize_package_index(text);
-  if (!index) FUZZ_CHECK(!index.error().message().empty());
+  // White space after the document never changes whether it reads.
+  FUZZ_CHECK(tep_nix::deserialize_package_index(std::string(text) + " ").has_value() ==
+             index.has_value());
   // A downloaded index reads like a local one, with version 1 required.
   auto fetched = tep_nix::parse_package_index_bytes("https://a.example/i.json", text);
   FUZZ_CHECK(fetched.has_value() == (index.has_value() && index->version == 1));

@@ -32,10 +32,9 @@ bool has_repeated_key(const Value& v, std::size_t depth = 0) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto text = fuzz::as_text(data, size);
   auto doc = platform::json::parse(text);
-  if (!doc) {
-    FUZZ_CHECK(!doc.error().message().empty());
-    return 0;
-  }
+  // White space after a document never changes whether it reads.
+  FUZZ_CHECK(platform::json::parse(std::string(text) + " \n").has_value() == doc.has_value());
+  if (!doc) return 0;
   const std::string written = platform::json::write_pretty(*doc);
   auto again = platform::json::parse(written);
   FUZZ_CHECK(again.has_value(), written);

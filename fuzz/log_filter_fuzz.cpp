@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "fuzz/check.hpp"
 #include "platform/log/filter.hpp"
@@ -47,7 +48,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!plain || longest_number > 3 || counts > 1) return 0;
   const lg::FilterSpec spec = lg::parse_filter_spec(spec_text);
-  for (const std::string& w : spec.warnings) FUZZ_CHECK(!w.empty());
+  // Directives are read one at a time: a list written twice warns twice, in the same words.
+  if (slash == std::string::npos) {
+    const lg::FilterSpec twice = lg::parse_filter_spec(spec_text + "," + spec_text);
+    std::vector<std::string> expected = spec.warnings;
+    expected.insert(expected.end(), spec.warnings.begin(), spec.warnings.end());
+    FUZZ_CHECK(twice.warnings == expected, spec_text);
+    FUZZ_CHECK(twice.directives.size() == 2 * spec.directives.size(), spec_text);
+  }
   const lg::Filter filter(spec);
   const lg::Level max = filter.max_level();
   for (lg::Level level : kLevels) {

@@ -15,10 +15,11 @@ using orv_tools::NameMatcher;
 
 void check_pattern(std::string_view pattern, std::string_view name) {
   auto matcher = NameMatcher::compile(pattern);
-  if (!matcher) {
-    FUZZ_CHECK(!matcher.error().message().empty());
-    return;
-  }
+  // A negated pattern is refused exactly when the pattern it negates is.
+  if (!pattern.starts_with('!') && !pattern.starts_with('#'))
+    FUZZ_CHECK(NameMatcher::compile("!" + std::string(pattern)).has_value() == matcher.has_value(),
+               std::string(pattern));
+  if (!matcher) return;
   (void)matcher->matches(name);
 }
 

@@ -153,7 +153,8 @@ std::string VariantError::debug() const {
     names.remove_prefix(end);
   }
   if (row_->shape == Shape::Tuple) return name + "(" + (cause_ ? cause_->debug() : "None") + ")";
-  if (cause_) body += (body.empty() ? "source: " : ", source: ") + cause_->debug();
+  if (cause_)
+    body += (body.empty() ? "" : ", ") + std::string(row_->cause_field) + ": " + cause_->debug();
   return body.empty() ? name : name + " { " + body + " }";
 }
 

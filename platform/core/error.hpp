@@ -90,12 +90,14 @@ enum class Shape { Record, Tuple, Transparent };
 
 // One row of a module's variant table. In `format`, "{}" stands for the next of the fields and
 // then the cause's message, "{N}" for the N-th of them. `fields` names the first fields in the
-// debug form, blank-separated; fields beyond them only feed the message.
+// debug form, blank-separated; fields beyond them only feed the message. A Record shows its
+// cause under `cause_field`.
 struct VariantRow {
   std::string_view name;
   std::string_view format;
   std::string_view fields = {};
   Shape shape = Shape::Record;
+  std::string_view cause_field = "source";
 };
 
 // A field value: its text in the message, quoted in the debug form unless made `raw`.

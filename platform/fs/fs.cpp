@@ -115,6 +115,23 @@ std::expected<void, OsError> seek_to(int fd, off_t offset) {
   return {};
 }
 
+std::expected<int, OsError> status_flags(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return last_error();
+  return flags;
+}
+
+std::expected<void, OsError> set_status_flags(int fd, int flags) {
+  if (::fcntl(fd, F_SETFL, flags) < 0) return last_error();
+  return {};
+}
+
+std::expected<int, OsError> poll_fds(std::span<pollfd> fds, int timeout_ms) {
+  int n = ::poll(fds.data(), fds.size(), timeout_ms);
+  if (n < 0) return last_error();
+  return n;
+}
+
 std::expected<void, OsError> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     auto n = write_some(fd, data);

@@ -3,6 +3,7 @@
 // before anything else runs. Callers never read errno.
 #pragma once
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
@@ -44,6 +45,14 @@ std::expected<std::size_t, OsError> write_some(int fd, std::string_view data);
 
 // lseek(2) to `offset` from the start.
 std::expected<void, OsError> seek_to(int fd, off_t offset);
+
+// fcntl(2) F_GETFL and F_SETFL: the file-status flags (O_NONBLOCK, O_APPEND, ...).
+std::expected<int, OsError> status_flags(int fd);
+std::expected<void, OsError> set_status_flags(int fd, int flags);
+
+// One poll(2) of `fds`: how many have events, 0 once `timeout_ms` passed (-1: no limit). EINTR
+// comes back as the error: only the caller knows whether a signal ends its wait.
+std::expected<int, OsError> poll_fds(std::span<pollfd> fds, int timeout_ms);
 
 // One pread(2) at `offset`, retried on EINTR: the number of bytes read, 0 at the end.
 std::expected<std::size_t, OsError> read_some_at(int fd, std::span<char> buf, off_t offset);

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "platform/fs/dir.hpp"
+#include "platform/fs/socket.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace platform {
@@ -214,6 +217,52 @@ TEST(ListDir, NamesEveryEntryButDotAndDotDot) {
   auto file = DirStream::open(dir / "a");
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().code(), ENOTDIR);
+}
+
+TEST(DescriptorCalls, FlagsAndPollKeepTheirOsError) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  UniqueFd in(p[0]), out(p[1]);
+  auto flags = status_flags(in.get());
+  ASSERT_TRUE(flags);
+  EXPECT_EQ(*flags & O_NONBLOCK, 0);
+  ASSERT_TRUE(set_status_flags(in.get(), *flags | O_NONBLOCK));
+  EXPECT_NE(*status_flags(in.get()) & O_NONBLOCK, 0);
+  char c;
+  EXPECT_EQ(read_some(in.get(), {&c, 1}).error().code(), EAGAIN);
+
+  pollfd waiting{in.get(), POLLIN, 0};
+  EXPECT_EQ(poll_fds({&waiting, 1}, 0), 0);
+  ASSERT_TRUE(write_all(out.get(), "x"));
+  EXPECT_EQ(poll_fds({&waiting, 1}, 0), 1);
+  EXPECT_TRUE(waiting.revents & POLLIN);
+
+  EXPECT_EQ(status_flags(-1).error().code(), EBADF);
+  EXPECT_EQ(set_status_flags(-1, 0).error().code(), EBADF);
+}
+
+TEST(SocketCalls, ConnectionRefusedAndUnconnectedShutdownAreErrors) {
+  auto s = open_socket(AF_INET, SOCK_STREAM);
+  ASSERT_TRUE(s);
+  EXPECT_NE(::fcntl(s->get(), F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(pending_socket_error(s->get()), 0);
+  EXPECT_EQ(shutdown_sending(s->get()).error().code(), ENOTCONN);
+
+  // A port just given up by a socket of ours: nothing listens there.
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  {
+    auto bound = open_socket(AF_INET, SOCK_STREAM);
+    ASSERT_TRUE(bound);
+    ASSERT_EQ(::bind(bound->get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::getsockname(bound->get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  }
+  auto refused = connect_socket(s->get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), ECONNREFUSED);
+  EXPECT_EQ(open_socket(-1, SOCK_STREAM).error().code(), EAFNOSUPPORT);
 }
 
 }  // namespace

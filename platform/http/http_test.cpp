@@ -167,11 +167,10 @@ TEST_F(HttpClient, RefusesEverythingButHttpAndHttps) {
 // the same URL fetch the same document.
 TEST_F(HttpClient, FetchesWhatTheUrlStandardReads) {
   const std::string port = std::to_string(server.port());
-  for (const std::string& url : {"http:/127.0.0.1:" + port + "/doc",
-                                "http:\\\\127.0.0.1:" + port + "\\doc",
-                                "http://127.1:" + port + "/a/%2e%2E/doc",
-                                "http://%31%32%37.1:" + port + "/./doc",
-                                " http://0x7f.0.0.1:" + port + "/doc?a b'c#frag\n"}) {
+  for (const std::string& url :
+       {"http:/127.0.0.1:" + port + "/doc", "http:\\\\127.0.0.1:" + port + "\\doc",
+        "http://127.1:" + port + "/a/%2e%2E/doc", "http://%31%32%37.1:" + port + "/./doc",
+        " http://0x7f.0.0.1:" + port + "/doc?a b'c#frag\n"}) {
     auto f = fetch(client_with(), url);
     ASSERT_TRUE(f.outcome) << url << ": " << f.outcome.error().message();
     EXPECT_EQ(f.body.body(), "hello body") << url;

@@ -2,7 +2,6 @@
 
 import os
 import re
-import stat
 import subprocess
 
 import pytest

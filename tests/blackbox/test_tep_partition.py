@@ -5,7 +5,6 @@ system tools run through logging wrappers that record each argv and then run the
 stand-ins replace a tool only for exit codes a real device cannot be made to give."""
 
 import hashlib
-import os
 import re
 import shutil
 import subprocess

@@ -29,6 +29,7 @@ class NixCacheTest : public ::testing::Test {
 
   // A suite's own SetUp calls this first and stops when the test was skipped or failed here.
   void SetUp() override {
+    if (setup_failed(skip_reason_)) FAIL() << skip_reason_;
     if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
     ASSERT_TRUE(build_error_.empty()) << "the fixture script failed:\n" << build_error_;
     ASSERT_EQ(fresh_nix_store(), "");

@@ -30,9 +30,10 @@ std::string enter_private_nix(const std::filesystem::path& no_config) {
   if (!nix_store_available()) return "nix-store is not installed";
   if (::unshare(CLONE_NEWNS) != 0 ||
       ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    return "cannot make a private mount namespace";
+    return std::string(kSetupFailed) + "cannot make a private mount namespace";
   ::mkdir("/nix", 0755);
-  if (::mount("tmpfs", "/nix", "tmpfs", 0, nullptr) != 0) return "cannot mount a tmpfs on /nix";
+  if (::mount("tmpfs", "/nix", "tmpfs", 0, nullptr) != 0)
+    return std::string(kSetupFailed) + "cannot mount a tmpfs on /nix";
   for (const char* name : {"NIX_CONFIG", "NIX_USER_CONF_FILES", "NIX_REMOTE", "NIX_STORE_DIR",
                            "NIX_STATE_DIR", "NIX_LOG_DIR"})
     ::unsetenv(name);
@@ -52,13 +53,13 @@ std::string reexec_in_pid_namespace() {
   std::string arg;
   for (bool first = true; std::getline(cmdline, arg, '\0'); first = false)
     if (!first) args.push_back(arg);
-  if (ec || args.size() < 6) return "cannot find this test program";
+  if (ec || args.size() < 6) return std::string(kSetupFailed) + "cannot find this test program";
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::fflush(nullptr);
   ::execvp("unshare", argv.data());
-  return std::string("cannot run unshare: ") + std::strerror(errno);
+  return std::string(kSetupFailed) + "cannot run unshare: " + std::strerror(errno);
 }
 
 std::string build_nix_fixture(const std::string& script, const std::filesystem::path& fixture_dir) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace test_support {
 
@@ -18,6 +19,11 @@ std::string enter_private_nix(const std::filesystem::path& no_config);
 // other processes. Call it before anything else happens (a namespace-scope initializer); it
 // returns "" inside the namespace, and otherwise only when the new run cannot start (why).
 std::string reexec_in_pid_namespace();
+
+// A root machine must be able to make the namespaces: the reasons above that begin with this
+// prefix are failures there, and a suite fails on them instead of skipping.
+inline constexpr std::string_view kSetupFailed = "set-up failed: ";
+inline bool setup_failed(std::string_view reason) { return reason.starts_with(kSetupFailed); }
 
 // Runs the fixture script into `fixture_dir`; returns its error output, or "" on success.
 std::string build_nix_fixture(const std::string& script, const std::filesystem::path& fixture_dir);

@@ -10,10 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "open/orv-tools/src/subcommands.hpp"
 #include "open/orv-tools/src/process.hpp"
+#include "open/orv-tools/src/subcommands.hpp"
 #include "platform/core/text.hpp"
 #include "platform/fs/fs.hpp"
+#include "platform/process/calls.hpp"
 
 namespace orv_tools {
 
@@ -42,19 +43,21 @@ Result<UniqueFd> open_above_stdio(const char* path, int flags) {
   return std::move(*moved);
 }
 
-pid_t fork_flushed() {
+// A fork whose failure is the detaching's.
+Result<pid_t> fork_flushed() {
   // Buffered output must not be written twice, once by each process.
   std::fflush(nullptr);
-  return ::fork();
+  auto pid = platform::fork_process();
+  if (!pid) return detach_failure(DaemonizeError(DaemonizeError::Kind::Fork, pid.error().code()));
+  return *pid;
 }
 
 // The status the caller ends with: the intermediate's exit status, 1 when it was killed.
 Result<int> status_of_intermediate(pid_t intermediate) {
-  int status = 0;
-  while (::waitpid(intermediate, &status, 0) < 0) {
-    if (errno != EINTR) return detach_failure(DaemonizeError(DaemonizeError::Kind::Wait, errno));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  auto status = platform::wait_for_exit(intermediate);
+  if (!status)
+    return detach_failure(DaemonizeError(DaemonizeError::Kind::Wait, status.error().code()));
+  return WIFEXITED(*status) ? WEXITSTATUS(*status) : 1;
 }
 
 // Runs in the detached process: stdin from /dev/null, stdout and stderr to the kernel log.
@@ -67,7 +70,8 @@ Result<void> connect_standard_streams(const UniqueFd& out, const UniqueFd& err) 
                               {out.get(), STDOUT_FILENO},
                               {err.get(), STDERR_FILENO}}) {
     if (auto r = platform::dup_onto(from, target); !r)
-      return detach_failure(DaemonizeError(DaemonizeError::Kind::RedirectStreams, r.error().code()));
+      return detach_failure(
+          DaemonizeError(DaemonizeError::Kind::RedirectStreams, r.error().code()));
   }
   if (auto r = null->close(); !r)
     return detach_failure(DaemonizeError(DaemonizeError::Kind::CloseDevNull, r.error().code()));
@@ -111,22 +115,18 @@ Result<int> run_daemonize(const std::string& bin, const std::vector<std::string>
   // A caller that ignores SIGCHLD would have the kernel reap the intermediate, so that the wait
   // for it failed while the program still starts; the program would also inherit the ignoring.
   ::signal(SIGCHLD, SIG_DFL);
-  pid_t intermediate = fork_flushed();
-  if (intermediate < 0) return detach_failure(DaemonizeError(DaemonizeError::Kind::Fork, errno));
-  if (intermediate > 0) {
-    auto status = status_of_intermediate(intermediate);
-    if (!status) return std::unexpected(status.error());
-    return *status;
-  }
+  auto intermediate = fork_flushed();
+  if (!intermediate) return std::unexpected(intermediate.error());
+  if (*intermediate > 0) return status_of_intermediate(*intermediate);
 
-  if (::chdir(".") < 0)
-    return detach_failure(DaemonizeError(DaemonizeError::Kind::ChangeDirectory, errno));
-  if (::setsid() < 0)
-    return detach_failure(DaemonizeError(DaemonizeError::Kind::CreateSession, errno));
+  if (auto r = platform::change_dir("."); !r)
+    return detach_failure(DaemonizeError(DaemonizeError::Kind::ChangeDirectory, r.error().code()));
+  if (auto r = platform::new_session(); !r)
+    return detach_failure(DaemonizeError(DaemonizeError::Kind::CreateSession, r.error().code()));
   ::umask(kDaemonUmask);
-  pid_t daemon = fork_flushed();
-  if (daemon < 0) return detach_failure(DaemonizeError(DaemonizeError::Kind::Fork, errno));
-  if (daemon > 0) ::_exit(0);
+  auto daemon = fork_flushed();
+  if (!daemon) return std::unexpected(daemon.error());
+  if (*daemon > 0) ::_exit(0);
 
   if (auto r = connect_standard_streams(*out, *err); !r) return std::unexpected(r.error());
   // The program is adopted by the system once we end; it is never waited for.

@@ -53,7 +53,7 @@ Result<void> run_wfi(const std::string& pin) {
 
   // Value files always report POLLIN; only POLLPRI marks an edge. Any return is the wake-up.
   pollfd p{fd.get(), POLLPRI, 0};
-  if (::poll(&p, 1, -1) < 0) return platform::fail(PollError(OsError(errno)));
+  if (auto n = platform::poll_fds({&p, 1}, -1); !n) return platform::fail(PollError(n.error()));
 
   if (auto r = rewind(fd.get()); !r) return r;
   auto again = read_value_file(fd.get());

@@ -194,14 +194,11 @@ bool is_pattern_char(char c) {
 
 }  // namespace
 
-std::string GlobError::message() const {
-  return platform::fmt("error parsing glob '{}': {}", {pattern_, description_});
-}
+constexpr platform::VariantRow kGlobRow{"Glob", "error parsing glob '{}': {}",
+                                        "pattern description"};
 
-std::string GlobError::debug() const {
-  return "Glob { pattern: " + platform::debug_str(pattern_) +
-         ", description: " + platform::debug_str(description_) + " }";
-}
+GlobError::GlobError(std::string pattern, std::string description)
+    : VariantError(kGlobRow, {std::move(pattern), std::move(description)}) {}
 
 std::expected<NameMatcher, GlobError> NameMatcher::compile(std::string_view raw) {
   NameMatcher m;

@@ -16,18 +16,11 @@ namespace orv_tools {
 
 // A pattern the matcher cannot compile. Message "error parsing glob '{pattern}': {description}";
 // the description itself reads "error parsing glob '**/{pattern}': {fault}".
-class GlobError final : public platform::Error {
+class GlobError final : public platform::VariantError {
  public:
-  GlobError(std::string pattern, std::string description)
-      : pattern_(std::move(pattern)), description_(std::move(description)) {}
-  std::string message() const override;
-  std::string debug() const override;
-  const std::string& pattern() const { return pattern_; }
-  const std::string& description() const { return description_; }
-
- private:
-  std::string pattern_;
-  std::string description_;
+  GlobError(std::string pattern, std::string description);
+  const std::string& pattern() const { return field(0); }
+  const std::string& description() const { return field(1); }
 };
 
 // One compiled pattern; matches a single name (bytes, case-sensitive).

@@ -122,6 +122,9 @@ TEST(NameMatcherTest, RejectsPatternsWithTheMatchersTexts) {
     ASSERT_FALSE(m) << pattern;
     EXPECT_EQ(m.error().message(), message);
   }
+  EXPECT_EQ(NameMatcher::compile("[z-a]").error().debug(),
+            "Glob { pattern: \"[z-a]\", description: \"error parsing glob '**/[z-a]': invalid "
+            "character range\" }");
 }
 
 }  // namespace

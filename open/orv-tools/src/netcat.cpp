@@ -19,6 +19,8 @@
 #include "open/orv-tools/src/subcommands.hpp"
 #include "platform/core/text.hpp"
 #include "platform/fs/fd.hpp"
+#include "platform/fs/fs.hpp"
+#include "platform/fs/socket.hpp"
 #include "platform/log/logger.hpp"
 
 namespace orv_tools {
@@ -38,6 +40,8 @@ void netcat_event(const std::string& message) {
 
 std::unexpected<ErrorPtr> fail_sys(int code) { return platform::fail(NetcatError::sys(code)); }
 std::unexpected<ErrorPtr> fail_os(int code) { return platform::fail(OsError(code)); }
+
+bool would_block(const OsError& e) { return e.code() == EAGAIN || e.code() == EWOULDBLOCK; }
 
 }  // namespace
 
@@ -80,9 +84,10 @@ int poll_timeout_ms(Deadline deadline, NetcatClock::time_point now) {
 }
 
 Result<void> set_nonblocking(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0) return fail_sys(errno);
-  if (::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return fail_sys(errno);
+  auto flags = platform::status_flags(fd);
+  if (!flags) return fail_sys(flags.error().code());
+  if (auto r = platform::set_status_flags(fd, *flags | O_NONBLOCK); !r)
+    return fail_sys(r.error().code());
   return {};
 }
 
@@ -92,22 +97,22 @@ Result<std::string> netcat_read_all(int fd, Deadline deadline) {
   char chunk[kChunk];
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    int n = ::poll(&p, 1, poll_timeout_ms(deadline));
-    if (n < 0) return fail_sys(errno);
-    if (n == 0)
+    auto n = platform::poll_fds({&p, 1}, poll_timeout_ms(deadline));
+    if (!n) return fail_sys(n.error().code());
+    if (*n == 0)
       return platform::fail(
           NetcatError(NetcatError::Kind::ReadTimedOut, {platform::Field::number(fd)}));
     if (p.revents & POLLERR) return platform::fail(NetcatError(NetcatError::Kind::PollErr));
     // A descriptor that is not open would otherwise be polled for ever.
     if (p.revents & POLLNVAL) return fail_sys(EBADF);
     if (p.revents & POLLIN) {
-      ssize_t got = ::read(fd, chunk, sizeof chunk);
-      if (got > 0) {
-        buffer.append(chunk, static_cast<std::size_t>(got));
+      auto got = platform::read_some(fd, chunk);
+      if (got && *got > 0) {
+        buffer.append(chunk, *got);
         continue;
       }
-      if (got == 0) return buffer;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return fail_sys(errno);
+      if (got) return buffer;
+      if (!would_block(got.error())) return fail_sys(got.error().code());
     }
     if (p.revents & POLLHUP) return buffer;
   }
@@ -117,9 +122,9 @@ Result<std::size_t> netcat_write_all(int fd, Deadline deadline, std::string_view
   std::size_t written = 0;
   while (written < bytes.size()) {
     pollfd p{fd, POLLOUT, 0};
-    int n = ::poll(&p, 1, poll_timeout_ms(deadline));
-    if (n < 0) return fail_sys(errno);
-    if (n == 0)
+    auto n = platform::poll_fds({&p, 1}, poll_timeout_ms(deadline));
+    if (!n) return fail_sys(n.error().code());
+    if (*n == 0)
       return platform::fail(
           NetcatError(NetcatError::Kind::WriteTimedOut, {platform::Field::number(fd)}));
     if (p.revents & POLLERR) return platform::fail(NetcatError(NetcatError::Kind::PollErr));
@@ -127,13 +132,13 @@ Result<std::size_t> netcat_write_all(int fd, Deadline deadline, std::string_view
     if (p.revents & POLLNVAL) return fail_sys(EBADF);
     if (!(p.revents & POLLOUT)) continue;
     std::size_t len = std::min(kChunk, bytes.size() - written);
-    ssize_t put = ::write(fd, bytes.data() + written, len);
-    if (put > 0) {
-      written += static_cast<std::size_t>(put);
-    } else if (put == 0) {
+    auto put = platform::write_some(fd, bytes.substr(written, len));
+    if (put && *put > 0) {
+      written += *put;
+    } else if (put) {
       return platform::fail(NetcatError(NetcatError::Kind::WriteZero));
-    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return fail_sys(errno);
+    } else if (!would_block(put.error())) {
+      return fail_sys(put.error().code());
     }
   }
   return written;
@@ -191,6 +196,7 @@ Result<std::vector<PeerAddress>> resolve(const std::string& host, std::uint16_t 
   addrinfo* list = nullptr;
   int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
   if (rc != 0) {
+    // The resolver's documented channel: EAI_SYSTEM leaves the cause in errno.
     std::string text = rc == EAI_SYSTEM ? OsError(errno).message() : ::gai_strerror(rc);
     return platform::fail(NetcatError(NetcatError::Kind::Lookup, {text}));
   }
@@ -218,10 +224,10 @@ Result<PeerAddress> choose_address(const std::vector<PeerAddress>& addresses) {
 }
 
 Result<void> set_socket_nonblocking(int fd, bool nonblocking) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0) return fail_os(errno);
-  flags = nonblocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-  if (::fcntl(fd, F_SETFL, flags) < 0) return fail_os(errno);
+  auto flags = platform::status_flags(fd);
+  if (!flags) return fail_os(flags.error().code());
+  int wanted = nonblocking ? (*flags | O_NONBLOCK) : (*flags & ~O_NONBLOCK);
+  if (auto r = platform::set_status_flags(fd, wanted); !r) return fail_os(r.error().code());
   return {};
 }
 
@@ -238,17 +244,16 @@ Result<void> await_connection(int fd, int limit_ms) {
       remaining = std::max(1, limit_ms - static_cast<int>(elapsed));
     }
     pollfd p{fd, POLLOUT, 0};
-    int n = ::poll(&p, 1, remaining);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_os(errno);
+    auto n = platform::poll_fds({&p, 1}, remaining);
+    if (!n) {
+      if (n.error().code() == EINTR) continue;
+      return fail_os(n.error().code());
     }
-    if (n == 0) continue;
+    if (*n == 0) continue;
     if (p.revents & (POLLHUP | POLLERR)) {
-      int pending = 0;
-      socklen_t len = sizeof pending;
-      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) < 0) return fail_os(errno);
-      if (pending != 0) return fail_os(pending);
+      auto pending = platform::pending_socket_error(fd);
+      if (!pending) return fail_os(pending.error().code());
+      if (*pending != 0) return fail_os(*pending);
       return platform::fail(NetcatError(NetcatError::Kind::NoErrorAfterHup));
     }
     return {};
@@ -256,16 +261,15 @@ Result<void> await_connection(int fd, int limit_ms) {
 }
 
 Result<platform::UniqueFd> connect_with_limit(const PeerAddress& address, int limit_ms) {
-  platform::UniqueFd fd(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return fail_os(errno);
-  if (auto r = set_socket_nonblocking(fd.get(), true); !r) return std::unexpected(r.error());
-  int rc = ::connect(fd.get(), address.get(), address.length);
-  int connect_errno = errno;
-  if (auto r = set_socket_nonblocking(fd.get(), false); !r) return std::unexpected(r.error());
-  if (rc == 0) return fd;
-  if (connect_errno != EINPROGRESS) return fail_os(connect_errno);
-  if (auto r = await_connection(fd.get(), limit_ms); !r) return std::unexpected(r.error());
-  return fd;
+  auto fd = platform::open_socket(address.family(), SOCK_STREAM);
+  if (!fd) return fail_os(fd.error().code());
+  if (auto r = set_socket_nonblocking(fd->get(), true); !r) return std::unexpected(r.error());
+  auto connected = platform::connect_socket(fd->get(), address.get(), address.length);
+  if (auto r = set_socket_nonblocking(fd->get(), false); !r) return std::unexpected(r.error());
+  if (connected) return std::move(*fd);
+  if (connected.error().code() != EINPROGRESS) return fail_os(connected.error().code());
+  if (auto r = await_connection(fd->get(), limit_ms); !r) return std::unexpected(r.error());
+  return std::move(*fd);
 }
 
 // The file-status flags of standard input and output as they were before netcat changed them;
@@ -351,7 +355,7 @@ Result<void> exchange(const std::string& host, std::uint16_t port, bool shutdown
   netcat_event(platform::fmt("Wrote {} bytes of data to TCP stream.", {count_text(*sent)}));
   if (!shutdown_network_socket) return {};
 
-  if (::shutdown(socket->get(), SHUT_WR) < 0) return fail_sys(errno);
+  if (auto r = platform::shutdown_sending(socket->get()); !r) return fail_sys(r.error().code());
   netcat_event("Shut down write part of TCP stream.");
   auto reply = netcat_read_all(socket->get(), deadline);
   if (!reply) return std::unexpected(reply.error());

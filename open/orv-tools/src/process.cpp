@@ -20,6 +20,7 @@
 #include "open/orv-tools/src/subcommands.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/log/logger.hpp"
+#include "platform/process/calls.hpp"
 #include "platform/process/command.hpp"
 
 namespace orv_tools {
@@ -63,10 +64,7 @@ Result<void> start_signal_thread(std::shared_ptr<Watch> watch) {
   // ignores them (a shell's background job), which would also pass on to every program.
   if (int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr)) return platform::fail(OsError(rc));
   for (int s : kForwardedSignals) {
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    if (::sigaction(s, &action, nullptr) < 0) return platform::fail(OsError(errno));
+    if (auto r = platform::default_signal_action(s); !r) return platform::fail(r.error());
   }
   // Ignored, the kernel would reap each program at once: its id could be reused while the slot
   // still names it, and the program would inherit the ignoring.
@@ -81,17 +79,9 @@ Result<void> start_signal_thread(std::shared_ptr<Watch> watch) {
 
 // Waits for the child to end without reaping it, so its id stays reserved until the slot has
 // been emptied.
-void await_exit(pid_t pid) {
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-  }
-}
+void await_exit(pid_t pid) { (void)platform::wait_for_exit_unreaped(pid); }
 
-void pause_before_restart() {
-  timespec left{kRestartPauseSeconds, 0};
-  while (::nanosleep(&left, &left) < 0 && errno == EINTR) {
-  }
-}
+void pause_before_restart() { (void)platform::sleep_for({kRestartPauseSeconds, 0}); }
 
 // One turn of the loop: starts the program unless a stop signal has arrived. Returns the
 // child's id, or nullopt when none was started; sets `stopped` when the loop must end.

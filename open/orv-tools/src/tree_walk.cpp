@@ -36,15 +36,11 @@ EntryType entry_type_of_mode(unsigned mode) {
   return EntryType::Other;
 }
 
-std::string WalkError::message() const {
-  return platform::fmt("IO error for operation on {}: {}",
-                       {platform::display_path(path_), io_->message()});
-}
+constexpr platform::VariantRow kWalkRow{"WalkError", "IO error for operation on {}: {}", "path",
+                                        platform::Shape::Record, "error"};
 
-std::string WalkError::debug() const {
-  return "WalkError { path: " + platform::debug_str(platform::display_path(path_)) +
-         ", error: " + io_->debug() + " }";
-}
+WalkError::WalkError(const std::filesystem::path& path, platform::ErrorPtr io)
+    : VariantError(kWalkRow, {platform::display_path(path)}, std::move(io)) {}
 
 TreeWalk::TreeWalk(std::filesystem::path root, std::size_t max_depth)
     : root_(std::move(root)), max_depth_(max_depth) {}

@@ -29,18 +29,9 @@ struct WalkEntry {
 };
 
 // "IO error for operation on {path}: {error}"; the cause is the operating-system error.
-class WalkError final : public platform::Error {
+class WalkError final : public platform::VariantError {
  public:
-  WalkError(std::filesystem::path path, platform::ErrorPtr io)
-      : path_(std::move(path)), io_(std::move(io)) {}
-  std::string message() const override;
-  std::string debug() const override;
-  const platform::Error* source() const override { return io_.get(); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-  platform::ErrorPtr io_;
+  WalkError(const std::filesystem::path& path, platform::ErrorPtr io);
 };
 
 class TreeWalk {

@@ -87,6 +87,11 @@ TEST(TreeWalkTest, MissingStartIsAnErrorNamingThePath) {
   ASSERT_TRUE(item && !*item);
   EXPECT_EQ(item->error().message(),
             "IO error for operation on /nonexistent/start: No such file or directory (os error 2)");
+  EXPECT_EQ(item->error().debug(),
+            "WalkError { path: \"/nonexistent/start\", error: Os { code: 2, kind: NotFound, "
+            "message: \"No such file or directory\" } }");
+  ASSERT_NE(item->error().source(), nullptr);
+  EXPECT_EQ(item->error().source()->message(), "No such file or directory (os error 2)");
   EXPECT_FALSE(walk.next());
 }
 

@@ -50,7 +50,8 @@ std::expected<EditLock, RegistryWriteError> EditLock::take(const Path& target) {
 
 EditLock::~EditLock() {
   if (made_.empty()) return;
-  (void)platform::remove_file(path_);  // before the unlock, so no waiter takes the removed file for good
+  // Before the unlock, so that no waiter takes the removed file for good.
+  (void)platform::remove_file(path_);
   remove_made(made_);
 }
 

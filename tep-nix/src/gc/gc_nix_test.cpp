@@ -56,6 +56,7 @@ class GcNixTest : public ::testing::Test {
   static void TearDownTestSuite() { delete scratch_; }
 
   void SetUp() override {
+    if (test_support::setup_failed(skip_)) FAIL() << skip_;
     if (!skip_.empty()) GTEST_SKIP() << skip_;
     ASSERT_EQ(test_support::fresh_nix_store(), "");
   }

@@ -6,12 +6,12 @@
 #include <cerrno>
 
 #include "platform/core/text.hpp"
+#include "platform/fs/dir.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/log/event.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/process/run_error.hpp"
 #include "platform/process/runner.hpp"
-#include "platform/fs/dir.hpp"
-#include "platform/fs/fs.hpp"
 
 namespace tep_nix {
 

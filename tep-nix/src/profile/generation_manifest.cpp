@@ -42,10 +42,8 @@ std::expected<void, ProfileFsError> materialise_linked_dir(const path& c) {
   std::vector<std::string> names;
   for (platform::DirEntry& e : *entries) names.push_back(std::move(e.name));
   std::sort(names.begin(), names.end());
-  if (auto r = platform::remove_file(c); !r)
-    return fs_error(FsKind::Remove, c, r.error());
-  if (auto r = platform::make_dir(c, 0777); !r)
-    return fs_error(FsKind::CreateDir, c, r.error());
+  if (auto r = platform::remove_file(c); !r) return fs_error(FsKind::Remove, c, r.error());
+  if (auto r = platform::make_dir(c, 0777); !r) return fs_error(FsKind::CreateDir, c, r.error());
   for (const std::string& name : names) {
     const path link = c / name;
     if (auto r = platform::make_symlink((target / name).native(), link); !r)
@@ -57,10 +55,8 @@ std::expected<void, ProfileFsError> materialise_linked_dir(const path& c) {
 std::expected<void, ProfileFsError> ensure_real_dir(const path& c) {
   auto st = platform::lstat_path(c);
   if (!st) {
-    if (st.error().code() != ENOENT)
-      return fs_error(FsKind::Stat, c, st.error());
-    if (auto r = platform::make_dir(c, 0777); !r)
-      return fs_error(FsKind::CreateDir, c, r.error());
+    if (st.error().code() != ENOENT) return fs_error(FsKind::Stat, c, st.error());
+    if (auto r = platform::make_dir(c, 0777); !r) return fs_error(FsKind::CreateDir, c, r.error());
     return {};
   }
   if (S_ISDIR(st->st_mode)) return {};
@@ -75,19 +71,16 @@ std::expected<void, ProfileFsError> remove_old_leaf(const path& f) {
     if (st.error().code() == ENOENT) return {};
     return fs_error(FsKind::Stat, f, st.error());
   }
-  if (S_ISDIR(st->st_mode))
-    return fs_error(FsKind::TargetIsDirectory, f);
+  if (S_ISDIR(st->st_mode)) return fs_error(FsKind::TargetIsDirectory, f);
   if (S_ISLNK(st->st_mode)) {
     auto target = platform::stat_path(f);
     if (!target) {
-      if (target.error().code() != ENOENT)
-        return fs_error(FsKind::Stat, f, target.error());
+      if (target.error().code() != ENOENT) return fs_error(FsKind::Stat, f, target.error());
     } else if (S_ISDIR(target->st_mode)) {
       return fs_error(FsKind::TargetIsDirectory, f);
     }
   }
-  if (auto r = platform::remove_file(f); !r)
-    return fs_error(FsKind::Remove, f, r.error());
+  if (auto r = platform::remove_file(f); !r) return fs_error(FsKind::Remove, f, r.error());
   return {};
 }
 
@@ -97,8 +90,7 @@ std::expected<void, ProfileFsError> write_new_file(const path& f, std::string_vi
   if (!fd) return fs_error(FsKind::Write, f, fd.error());
   if (auto r = platform::write_all(fd->get(), bytes); !r)
     return fs_error(FsKind::Write, f, r.error());
-  if (auto r = fd->close(); !r)
-    return fs_error(FsKind::Write, f, r.error());
+  if (auto r = fd->close(); !r) return fs_error(FsKind::Write, f, r.error());
   if (auto r = platform::change_mode(f, 0644); !r)
     return fs_error(FsKind::SetPermissions, f, r.error());
   return {};

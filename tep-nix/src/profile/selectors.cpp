@@ -19,23 +19,21 @@ std::optional<std::uint32_t> parse_selector_number(std::string_view text) {
 
 }  // namespace
 
-std::string ParseSelectorError::message() const {
-  return "invalid generation selector '" + text_ +
-         "': expected 'current', 'latest', 'next', or a positive integer";
-}
+constexpr platform::VariantRow kParseSelectorRow{
+    "ParseSelectorError",
+    "invalid generation selector '{}': expected 'current', 'latest', 'next', or a positive "
+    "integer",
+    "text", platform::Shape::Tuple};
+constexpr platform::VariantRow kBaseSelectorRow{
+    "BaseSelectorParseError",
+    "invalid base selector `{}` (expected `current`, `latest`, or a positive integer)", "text",
+    platform::Shape::Tuple};
 
-std::string ParseSelectorError::debug() const {
-  return "ParseSelectorError(" + platform::debug_str(text_) + ")";
-}
+ParseSelectorError::ParseSelectorError(std::string text)
+    : VariantError(kParseSelectorRow, {std::move(text)}) {}
 
-std::string BaseSelectorParseError::message() const {
-  return "invalid base selector `" + text_ +
-         "` (expected `current`, `latest`, or a positive integer)";
-}
-
-std::string BaseSelectorParseError::debug() const {
-  return "BaseSelectorParseError(" + platform::debug_str(text_) + ")";
-}
+BaseSelectorParseError::BaseSelectorParseError(std::string text)
+    : VariantError(kBaseSelectorRow, {std::move(text)}) {}
 
 std::expected<GenerationSelector, ParseSelectorError> parse_generation_selector(
     std::string_view text) {

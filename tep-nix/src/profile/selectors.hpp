@@ -36,26 +36,16 @@ struct BaseSelector {
 };
 
 // The rejected text exactly as given.
-class ParseSelectorError final : public platform::Error {
+class ParseSelectorError final : public platform::VariantError {
  public:
-  explicit ParseSelectorError(std::string text) : text_(std::move(text)) {}
-  std::string message() const override;
-  std::string debug() const override;
-  const std::string& text() const { return text_; }
-
- private:
-  std::string text_;
+  explicit ParseSelectorError(std::string text);
+  const std::string& text() const { return field(0); }
 };
 
-class BaseSelectorParseError final : public platform::Error {
+class BaseSelectorParseError final : public platform::VariantError {
  public:
-  explicit BaseSelectorParseError(std::string text) : text_(std::move(text)) {}
-  std::string message() const override;
-  std::string debug() const override;
-  const std::string& text() const { return text_; }
-
- private:
-  std::string text_;
+  explicit BaseSelectorParseError(std::string text);
+  const std::string& text() const { return field(0); }
 };
 
 // Exact and case-sensitive, no trimming: "current", "latest", "next", or an optional '+' and

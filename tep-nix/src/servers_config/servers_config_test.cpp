@@ -8,8 +8,8 @@
 
 #include <thread>
 
-#include "tests/support/log_capture.hpp"
 #include "tep-nix/src/fs_sync/durable.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tep_nix {

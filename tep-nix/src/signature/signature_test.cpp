@@ -78,9 +78,10 @@ TEST(InitTarballMessage, TagThenLowerCaseHex) {
 // The signature a device checks, computed once with the openssl command line over the message
 // "tep-nix init-tarball sigv1" followed by the hex SHA-256 of "abc", with the first RFC key.
 TEST(SignInitTarball, FixedDigestGivesTheFixedSignature) {
-  EXPECT_EQ(sign_init_tarball(factory_secret(), digest_of("abc")),
-            "factory:Y+H5iOyTpMaL1Lh0gUJ6GeK+Ln+wlGdv5DsjhjRZj47stSV2mDV6BFCOoOuzyZeNLYbvY6l/7bs6XLXN"
-            "zysuAA==");
+  EXPECT_EQ(
+      sign_init_tarball(factory_secret(), digest_of("abc")),
+      "factory:Y+H5iOyTpMaL1Lh0gUJ6GeK+Ln+wlGdv5DsjhjRZj47stSV2mDV6BFCOoOuzyZeNLYbvY6l/7bs6XLXN"
+      "zysuAA==");
   EXPECT_TRUE(verify_init_tarball_signature(
       public_text(), digest_of("abc"),
       "factory:Y+H5iOyTpMaL1Lh0gUJ6GeK+Ln+wlGdv5DsjhjRZj47stSV2mDV6BFCOoOuzyZeNLYbvY6l/7bs6XLXNzysu"

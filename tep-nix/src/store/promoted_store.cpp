@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
-#include "platform/fs/fs.hpp"
 #include "platform/fs/dir.hpp"
+#include "platform/fs/fs.hpp"
 
 namespace tep_nix {
 

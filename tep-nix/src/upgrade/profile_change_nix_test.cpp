@@ -26,6 +26,7 @@ class ProfileChangeNixTest : public ::testing::Test {
     fixture_ = nullptr;
   }
   void SetUp() override {
+    if (test_support::setup_failed(skip_reason_)) FAIL() << skip_reason_;
     if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
     ASSERT_EQ(test_support::fresh_nix_store(), "");
     fs::create_directories(dir_ / "conf");

@@ -45,9 +45,9 @@ platform::Result<std::string> read_input_file(const std::filesystem::path& path,
     if (*n == 0) return text;
     text.append(buffer, *n);
     if (text.size() > max_bytes) {
-      return platform::fail(
-          json_read_error(path, platform::share(platform::MessageError(
-                                    "file larger than " + std::to_string(max_bytes) + " bytes"))));
+      return platform::fail(json_read_error(
+          path, platform::share(platform::MessageError("file larger than " +
+                                                       std::to_string(max_bytes) + " bytes"))));
     }
   }
 }

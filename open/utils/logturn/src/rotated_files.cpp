@@ -107,8 +107,7 @@ platform::Result<void> RotatingFile::remove_stale_duplicates() {
   std::set<std::string> seen;
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     if (seen.insert(it->index_text).second) continue;
-    if (auto r = platform::remove_file(it->path); !r)
-      return platform::fail(r.error());
+    if (auto r = platform::remove_file(it->path); !r) return platform::fail(r.error());
   }
   return {};
 }
@@ -127,7 +126,8 @@ platform::Result<RotatedFile> RotatingFile::shift_rotated_file(std::optional<Rot
       from ? suffix_with_extension(base_path_, from->index, from->compression) : base_path_;
   std::filesystem::path destination =
       suffix_with_extension(base_path_, target.index, target.compression);
-  if (!platform::stat_path(source)) return platform::fail(ShiftError(ShiftError::Kind::NotFound, source));
+  if (!platform::stat_path(source))
+    return platform::fail(ShiftError(ShiftError::Kind::NotFound, source));
   if (platform::stat_path(destination)) {
     return platform::fail(ShiftError(ShiftError::Kind::AlreadyExists, destination));
   }
@@ -162,8 +162,7 @@ platform::Result<void> RotatingFile::prune_and_compress_rotated() {
       auto source = format_count_suffix(base_path_, it->first);
       auto target = suffix_with_extension(base_path_, it->first, compression_.kind);
       if (auto r = compress_file(source, target, compression_.kind); !r) return r;
-      if (auto r = platform::remove_file(source); !r)
-        return platform::fail(r.error());
+      if (auto r = platform::remove_file(source); !r) return platform::fail(r.error());
       it->second = compression_.kind;
     }
   }

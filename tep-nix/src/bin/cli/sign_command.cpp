@@ -60,8 +60,8 @@ platform::Result<Sha256Digest> hash_tarball(const Path& path) {
   for (;;) {
     auto n = platform::read_some(fd->get(), buf);
     if (!n) {
-      return std::unexpected(platform::context("reading tarball " + shown,
-                                               platform::share(n.error())));
+      return std::unexpected(
+          platform::context("reading tarball " + shown, platform::share(n.error())));
     }
     if (*n == 0) break;
     hasher.update(std::string_view(buf.data(), *n));

@@ -10,9 +10,9 @@
 #include <stdexcept>
 
 #include "platform/core/text.hpp"
+#include "platform/fs/dir.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/log/logger.hpp"
-#include "platform/fs/dir.hpp"
 #include "tep-nix/src/profile/generations.hpp"
 
 namespace tep_nix {
@@ -50,8 +50,9 @@ std::expected<std::vector<platform::DirEntry>, ProfileBuildError> list_provider(
   if (!entries)
     return std::unexpected(
         path_error(Kind::ReadStorePath, platform::lossy_utf8(p.path), entries.error()));
-  std::stable_sort(entries->begin(), entries->end(),
-                   [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
+  std::stable_sort(
+      entries->begin(), entries->end(),
+      [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
   return std::move(*entries);
 }
 

@@ -78,8 +78,9 @@ class UnionTest : public ::testing::Test {
     auto entries = platform::list_dir(dir);
     EXPECT_TRUE(entries) << dir;
     if (!entries) return out;
-    std::sort(entries->begin(), entries->end(),
-              [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
+    std::sort(
+        entries->begin(), entries->end(),
+        [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
     for (const platform::DirEntry& e : *entries) {
       std::string r = rel.empty() ? e.name : rel + "/" + e.name;
       fs::path p = dir / e.name;

@@ -236,9 +236,7 @@ class PrinterCase : public testing::TestWithParam<Case> {};
 
 TEST_P(PrinterCase, HumanLines) { EXPECT_EQ(run(false, GetParam().calls), GetParam().human); }
 
-TEST_P(PrinterCase, JsonLines) {
-  EXPECT_EQ(run(true, GetParam().calls), GetParam().json);
-}
+TEST_P(PrinterCase, JsonLines) { EXPECT_EQ(run(true, GetParam().calls), GetParam().json); }
 
 INSTANTIATE_TEST_SUITE_P(Sequences, PrinterCase, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& info) {
