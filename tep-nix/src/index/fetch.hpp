@@ -1,6 +1,6 @@
 // Bringing package index and package feed documents into memory, from `file://` paths or over
-// HTTP(S), every body capped at 16 MiB. Only the parsed documents are kept: a body is dropped
-// as soon as it has been read.
+// HTTP(S), every body capped at 16 MiB. A document is read into its records as its body
+// arrives: no body is kept.
 //
 // Each operation exists twice: started on a `platform::http::Batch` with a completion callback
 // (so that many run together on one thread), and as a blocking call on a client.
