@@ -14,6 +14,7 @@
 //   Status s = stream.finish();
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -30,19 +31,34 @@ struct StreamField {
   Field field;
   std::function<void()> begin_items;
   std::function<Status(const Value&)> item;
+  std::function<void()> end_items;
 };
 
-inline StreamField whole(Field f) { return StreamField{std::move(f), {}, {}}; }
+inline StreamField whole(Field f) { return StreamField{std::move(f), {}, {}, {}}; }
 
-// A required sequence field read element by element into `out`.
+// A required sequence field read element by element into `out`. The elements are gathered in
+// blocks and moved into `out` once their number is known, so that `out` is allocated once and
+// without spare room.
 template <class T>
 StreamField items(std::string_view key, std::vector<T>& out) {
-  return StreamField{field(key, out), [&out] { out.clear(); },
-                     [&out](const Value& v) -> Status {
+  auto gathered = std::make_shared<std::deque<T>>();
+  return StreamField{field(key, out),
+                     [&out, gathered] {
+                       out.clear();
+                       gathered->clear();
+                     },
+                     [gathered](const Value& v) -> Status {
                        T elem{};
                        if (auto s = read_value(v, elem); !s) return s;
-                       out.push_back(std::move(elem));
+                       gathered->push_back(std::move(elem));
                        return {};
+                     },
+                     [&out, gathered] {
+                       out.reserve(gathered->size());
+                       while (!gathered->empty()) {
+                         out.push_back(std::move(gathered->front()));
+                         gathered->pop_front();
+                       }
                      }};
 }
 
