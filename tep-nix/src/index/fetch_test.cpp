@@ -162,6 +162,8 @@ TEST_F(HttpFetch, CapHoldsForAnnouncedAndStreamedBodies) {
     auto r = fetch_url_capped(server.url(path), kMaxIndexBytes, client);
     ASSERT_TRUE(r) << path << ": " << r.error().message();
     EXPECT_EQ(r->bytes.size(), kMaxIndexBytes);
+    // Without an announced length the buffer still never grows past the cap.
+    EXPECT_LE(r->bytes.capacity(), kMaxIndexBytes) << path;
     EXPECT_EQ(r->location, server.url(path));
   }
 
