@@ -43,14 +43,21 @@ class BytesSink final : public BodySink {
     std::size_t needed = bytes_.size() + piece.size();
     if (needed > bytes_.capacity()) {
       std::uint64_t doubled = 2 * static_cast<std::uint64_t>(bytes_.capacity());
-      bytes_.reserve(static_cast<std::size_t>(
-          std::max<std::uint64_t>(needed, std::min(doubled, limit_))));
+      grow(static_cast<std::size_t>(std::max<std::uint64_t>(needed, std::min(doubled, limit_))));
     }
     bytes_.append(piece);
   }
   std::string bytes() { return std::move(bytes_); }
 
  private:
+  // The string's own growth would round a request up to twice its current room, past the cap.
+  void grow(std::size_t capacity) {
+    std::string grown;
+    grown.reserve(capacity);
+    grown.append(bytes_);
+    bytes_.swap(grown);
+  }
+
   std::uint64_t limit_;
   std::string bytes_;
 };

@@ -155,14 +155,17 @@ TEST_F(HttpFetch, CapHoldsForAnnouncedAndStreamedBodies) {
                     over + R"(},
                         "/exact-stream": {"body": "", "pad_to": )" +
                     exact + R"(, "no_length": true},
+                        "/exact-trickle": {"body": "", "pad_to": )" +
+                    exact + R"(, "no_length": true, "trickle": [4097, 0.0001]},
                         "/over-stream": {"body": "", "pad_to": )" +
                     over + R"(, "no_length": true},
                         "/announced": {"body": "{}", "announce": 20000000}})");
-  for (const char* path : {"/exact", "/exact-stream"}) {
+  // Trickled in pieces of an odd size, a body without an announced length would take a
+  // buffer growing by doubling far past the cap.
+  for (const char* path : {"/exact", "/exact-stream", "/exact-trickle"}) {
     auto r = fetch_url_capped(server.url(path), kMaxIndexBytes, client);
     ASSERT_TRUE(r) << path << ": " << r.error().message();
     EXPECT_EQ(r->bytes.size(), kMaxIndexBytes);
-    // Without an announced length the buffer still never grows past the cap.
     EXPECT_LE(r->bytes.capacity(), kMaxIndexBytes) << path;
     EXPECT_EQ(r->location, server.url(path));
   }
