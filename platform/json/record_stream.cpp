@@ -222,7 +222,6 @@ bool Mapper::close() {
     return true;
   }
   if (open_.size() == 1) {
-    if (const auto& end = fields_[*items_of_].end_items) end();
     items_of_.reset();
     return true;
   }

@@ -14,7 +14,6 @@
 //   Status s = stream.finish();
 #pragma once
 
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -31,34 +30,21 @@ struct StreamField {
   Field field;
   std::function<void()> begin_items;
   std::function<Status(const Value&)> item;
-  std::function<void()> end_items;
 };
 
-inline StreamField whole(Field f) { return StreamField{std::move(f), {}, {}, {}}; }
+inline StreamField whole(Field f) { return StreamField{std::move(f), {}, {}}; }
 
-// A required sequence field read element by element into `out`. The elements are gathered in
-// blocks and moved into `out` once their number is known, so that `out` is allocated once and
-// without spare room.
+// A required sequence field read element by element into `out`. Elements are appended as they
+// come: gathering them elsewhere first and moving them in once counted was measured to cost
+// more (time, and heap left fragmented by the gathered elements).
 template <class T>
 StreamField items(std::string_view key, std::vector<T>& out) {
-  auto gathered = std::make_shared<std::deque<T>>();
-  return StreamField{field(key, out),
-                     [&out, gathered] {
-                       out.clear();
-                       gathered->clear();
-                     },
-                     [gathered](const Value& v) -> Status {
+  return StreamField{field(key, out), [&out] { out.clear(); },
+                     [&out](const Value& v) -> Status {
                        T elem{};
                        if (auto s = read_value(v, elem); !s) return s;
-                       gathered->push_back(std::move(elem));
+                       out.push_back(std::move(elem));
                        return {};
-                     },
-                     [&out, gathered] {
-                       out.reserve(gathered->size());
-                       while (!gathered->empty()) {
-                         out.push_back(std::move(gathered->front()));
-                         gathered->pop_front();
-                       }
                      }};
 }
 
