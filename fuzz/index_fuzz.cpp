@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_agrees_with_tree(index, text);
   // Handed over in pieces, as a transfer does, it reads the same.
   platform::json::DocumentReader<tep_nix::PackageIndex> reader;
-  const std::size_t piece = size % 7 + 1;
+  const std::size_t piece = size % 61 + 1;
   for (std::size_t at = 0; at < text.size(); at += piece)
     if (!reader.feed(text.substr(at, piece))) break;
   check_agrees_with_tree(reader.finish(), text);
