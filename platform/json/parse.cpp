@@ -178,8 +178,7 @@ std::expected<Value, JsonError> parse(std::string_view text) {
   bool ok = sax::run(source, handler);
   if (handler.error()) return std::unexpected(std::move(*handler.error()));
   if (!ok)
-    return std::unexpected(
-        JsonError(JsonError::Kind::Syntax, "syntax error", source.tracker.now));
+    return std::unexpected(JsonError(JsonError::Kind::Syntax, "syntax error", source.tracker.now));
   return handler.take();
 }
 

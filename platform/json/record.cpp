@@ -16,8 +16,8 @@ Status expect_map(const Value& v) {
   return {};
 }
 
-JsonError record_length_error(std::string_view struct_name, std::size_t fields,
-                              std::size_t length, Position at) {
+JsonError record_length_error(std::string_view struct_name, std::size_t fields, std::size_t length,
+                              Position at) {
   return JsonError::invalid_length(length,
                                    "struct " + std::string(struct_name) + " with " +
                                        std::to_string(fields) +

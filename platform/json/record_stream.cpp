@@ -21,7 +21,10 @@ class Mapper {
 
   Mapper(const sax::Source& source, std::string_view name, std::vector<StreamField>& fields,
          DuplicateKeys duplicates)
-      : source_(source), name_(name), fields_(fields), duplicates_(duplicates),
+      : source_(source),
+        name_(name),
+        fields_(fields),
+        duplicates_(duplicates),
         seen_(fields.size(), false) {}
 
   bool null() { return scalar(Value(), false); }
@@ -70,8 +73,8 @@ class Mapper {
   bool root_done_ = false;
   std::vector<bool> seen_;
   std::unordered_set<std::string> unknown_keys_;
-  std::optional<std::size_t> current_;  // the field of the member whose key was read last
-  std::size_t array_count_ = 0;         // values of the root in array form
+  std::optional<std::size_t> current_;   // the field of the member whose key was read last
+  std::size_t array_count_ = 0;          // values of the root in array form
   std::optional<std::size_t> items_of_;  // the field whose elements are being read
 
   std::optional<sax::TreeBuilder> builder_;

@@ -88,8 +88,7 @@ TEST(RecordStream, AgreesWithTheTreeReaderOnEveryRule) {
       // Record rules.
       {R"({"version": 1, "parts": [], "version": 2})",
        "duplicate field `version` at line 1 column 37"},
-      {R"({"x": 1, "version": 1, "parts": [], "x": 2})",
-       "duplicate field `x` at line 1 column 39"},
+      {R"({"x": 1, "version": 1, "parts": [], "x": 2})", "duplicate field `x` at line 1 column 39"},
       {R"({"version": 1, "note": "n"})", "missing field `parts` at line 1 column 27"},
       {R"({"version": -1, "parts": []})",
        "invalid value: integer `-1`, expected u32 at line 1 column 14"},
@@ -105,7 +104,8 @@ TEST(RecordStream, AgreesWithTheTreeReaderOnEveryRule) {
        "duplicate field `name` at line 1 column 60"},
       {R"({"version": 1, "parts": [{"name": "a"}, {"size": 1}]})",
        "missing field `name` at line 1 column 51"},
-      {"[1, [], null, 4]", "invalid length 4, expected struct Box with 3 elements at line 1 column 16"},
+      {"[1, [], null, 4]",
+       "invalid length 4, expected struct Box with 3 elements at line 1 column 16"},
       {"[-1, [], null, 4]",
        "invalid length 4, expected struct Box with 3 elements at line 1 column 17"},
       {"[1]", "invalid length 1, expected struct Box with 3 elements at line 1 column 3"},
@@ -119,14 +119,15 @@ TEST(RecordStream, AgreesWithTheTreeReaderOnEveryRule) {
        "syntax error while parsing array - unexpected number literal; expected ']' at line 1 "
        "column 31"},
       {"{\"version\": 1, \"parts\": []} x", "trailing characters at line 1 column 29"},
-      {"{\"version\": 1, \"parts\": [{\"name\": \"a", "EOF while parsing a string at line 1 column 36"},
-      {"{\"version\": 1, \"parts\": [{\"name\": \"a\"", "EOF while parsing an object at line 1 column 37"},
+      {"{\"version\": 1, \"parts\": [{\"name\": \"a",
+       "EOF while parsing a string at line 1 column 36"},
+      {"{\"version\": 1, \"parts\": [{\"name\": \"a\"",
+       "EOF while parsing an object at line 1 column 37"},
       {"{\"version\": 1, \"parts\": [", "EOF while parsing a list at line 1 column 25"},
       {"{\"version\": 12", "EOF while parsing an object at line 1 column 14"},
       {"", "EOF while parsing a value at line 1 column 0"},
       {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
-      {"{\"version\": 1, \"parts\": [], \"x\": " + nested(127) + "}",
-       "version 1, parts, note -"},
+      {"{\"version\": 1, \"parts\": [], \"x\": " + nested(127) + "}", "version 1, parts, note -"},
       {"{\"version\": 1, \"parts\": [], \"x\": " + nested(128) + "}",
        "recursion limit exceeded at line 1 column 161"},
       {"{\"version\": 1, \"parts\": [" + nested(127) + "]}",
@@ -145,7 +146,8 @@ TEST(RecordStream, PieceBoundariesFallingInsideTokensChangeNothing) {
   const std::string text =
       "{\"version\": 4294967295,\n \"parts\": [{\"name\": \"\\u00e9\\\"q\", \"size\": 12345},"
       " [\"b\", null]], \"note\": \"true\", \"extra\": [false, 1e5]}";
-  ASSERT_EQ(outcome(parse_as<Box>(text)), "version 4294967295, parts \xC3\xA9\"q=12345 b, note true");
+  ASSERT_EQ(outcome(parse_as<Box>(text)),
+            "version 4294967295, parts \xC3\xA9\"q=12345 b, note true");
   for (std::size_t size = 1; size <= text.size(); ++size) {
     SCOPED_TRACE(size);
     EXPECT_EQ(outcome(fed_in_pieces(text, size)),

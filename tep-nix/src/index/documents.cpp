@@ -66,10 +66,10 @@ json::Status read_value(const json::Value& v, PackageFeed& out) {
 }
 
 json::RecordStream record_stream(PackageFeed& out) {
-  return json::RecordStream("PackageFeed",
-                            {json::whole(field("version", out.version)),
-                             json::items("entries", out.entries)},
-                            json::DuplicateKeys::Any);
+  return json::RecordStream(
+      "PackageFeed",
+      {json::whole(field("version", out.version)), json::items("entries", out.entries)},
+      json::DuplicateKeys::Any);
 }
 
 namespace {

@@ -188,8 +188,7 @@ struct FetchedDocument {
 
 // A document read as its body arrives, the body capped at kMaxIndexBytes.
 template <class T>
-void fetch_document(http::Batch& batch, std::string location,
-                    FetchDone<FetchedDocument<T>> done) {
+void fetch_document(http::Batch& batch, std::string location, FetchDone<FetchedDocument<T>> done) {
   auto sink = std::make_shared<DocumentSink<T>>();
   fetch_into(batch, std::move(location), kMaxIndexBytes, sink,
              [sink, done = std::move(done)](FetchResult<std::string> r) {

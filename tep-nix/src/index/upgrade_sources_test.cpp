@@ -268,7 +268,8 @@ TEST_F(UpgradeSources, AtMostEightFetchesAreInFlight) {
   std::string routes;
   for (int i = 0; i < 8; ++i) {
     const std::string n = std::to_string(i);
-    const std::string index_url = serve("/index" + n + ".json", {{"p" + n, "1.0.0", "/nix/store/p"}});
+    const std::string index_url =
+        serve("/index" + n + ".json", {{"p" + n, "1.0.0", "/nix/store/p"}});
     write_file(dir / "www" / ("feed" + n + ".json"), feed_json({{"7.1", index_url}}));
     routes += std::string(i ? "," : "") + "\"/feed" + n + ".json\": {\"delay\": 1}";
     servers.push_back({"f" + n, server.url("/feed" + n + ".json"), 0, true, true});
@@ -284,9 +285,9 @@ TEST_F(UpgradeSources, AtMostEightFetchesAreInFlight) {
   ASSERT_EQ(targets.size(), 17u);
   std::vector<std::string> first(targets.begin(), targets.begin() + 8);
   std::sort(first.begin(), first.end());
-  EXPECT_EQ(first, (std::vector<std::string>{"/feed0.json", "/feed1.json", "/feed2.json",
-                                             "/feed3.json", "/feed4.json", "/feed5.json",
-                                             "/feed6.json", "/feed7.json"}));
+  EXPECT_EQ(first,
+            (std::vector<std::string>{"/feed0.json", "/feed1.json", "/feed2.json", "/feed3.json",
+                                      "/feed4.json", "/feed5.json", "/feed6.json", "/feed7.json"}));
   EXPECT_TRUE(targets[8].starts_with("/index")) << targets[8];
   EXPECT_NE(std::find(targets.begin() + 9, targets.end(), "/last.json"), targets.end());
 }
