@@ -290,31 +290,31 @@ Status Mapper::result(bool parsed) {
   return {};
 }
 
-// Hands pieces from the feeding thread to the parser's thread, one at a time and without
-// copying: the feeder waits until the parser has read the whole piece.
+// Carries pieces from the feeding thread to the parser's thread. The feeder goes on while the
+// parser reads (a transfer keeps receiving, other documents keep being read); at most one piece
+// waits besides the one being read.
 class Channel final : public sax::Refill {
  public:
   bool next(std::string_view& piece) override {
     std::unique_lock lock(m_);
-    if (state_ == State::Reading) {
-      state_ = State::Empty;
-      cv_.notify_all();
-    }
-    cv_.wait(lock, [this] { return state_ == State::Full || ended_; });
-    if (state_ != State::Full) return false;
-    piece = piece_;
-    state_ = State::Reading;
+    reading_ = std::string();
+    cv_.wait(lock, [this] { return !waiting_.empty() || ended_; });
+    if (waiting_.empty()) return false;
+    reading_ = std::move(waiting_);
+    waiting_ = std::string();
+    cv_.notify_all();
+    piece = reading_;
     return true;
   }
 
-  bool push(std::string_view piece) {
+  // False once the parser has stopped; the piece is then dropped.
+  bool push(std::string piece) {
     std::unique_lock lock(m_);
+    cv_.wait(lock, [this] { return waiting_.empty() || parser_done_; });
     if (parser_done_) return false;
-    piece_ = piece;
-    state_ = State::Full;
+    waiting_ = std::move(piece);
     cv_.notify_all();
-    cv_.wait(lock, [this] { return state_ == State::Empty || parser_done_; });
-    return !parser_done_;
+    return true;
   }
 
   void end() {
@@ -331,19 +331,21 @@ class Channel final : public sax::Refill {
   }
 
  private:
-  enum class State { Empty, Full, Reading };
   std::mutex m_;
   std::condition_variable cv_;
-  std::string_view piece_;
-  State state_ = State::Empty;
+  std::string waiting_;  // never empty while it waits
+  std::string reading_;  // the parser's current piece
   bool ended_ = false;
   bool parser_done_ = false;
 };
 
 }  // namespace
 
+constexpr std::size_t kHandOverBytes = 256 * 1024;
+
 // The library's parser pulls its input, while a transfer pushes pieces: for a document read
-// piece by piece the parser runs on a thread of its own, which the pieces are handed to.
+// piece by piece the parser runs on a thread of its own, which the pieces are handed to. Its
+// records are touched by no other thread until it has been joined.
 struct RecordStream::Impl {
   std::string name;
   std::vector<StreamField> fields;
@@ -352,9 +354,16 @@ struct RecordStream::Impl {
   sax::Source source{std::string_view(), &channel};
   Mapper mapper{source, name, fields, duplicates};
   std::thread parser;
+  std::string pending;  // small pieces not yet handed over
   bool parsed = false;
   bool stopped = false;
   bool finished = false;
+
+  bool hand_over() {
+    if (!stopped && !channel.push(std::move(pending))) stopped = true;
+    pending = std::string();
+    return !stopped;
+  }
 
   Impl(std::string_view n, std::vector<StreamField> f, DuplicateKeys d)
       : name(n), fields(std::move(f)), duplicates(d) {}
@@ -392,18 +401,22 @@ Status RecordStream::read_all(std::string_view text) {
 }
 
 bool RecordStream::feed(std::string_view piece) {
-  if (impl_->stopped || impl_->finished) return false;
-  if (!impl_->parser.joinable()) impl_->start();
-  if (piece.empty()) return true;
-  if (!impl_->channel.push(piece)) impl_->stopped = true;
-  return !impl_->stopped;
+  Impl& m = *impl_;
+  if (m.stopped || m.finished) return false;
+  if (!m.parser.joinable()) m.start();
+  // Pieces are gathered into larger ones: each hand-over may wait for the other thread.
+  m.pending.append(piece);
+  if (m.pending.size() < kHandOverBytes) return true;
+  return m.hand_over();
 }
 
 Status RecordStream::finish() {
-  if (!impl_->parser.joinable() && !impl_->finished) impl_->start();
-  impl_->join();
-  impl_->finished = true;
-  return impl_->mapper.result(impl_->parsed);
+  Impl& m = *impl_;
+  if (!m.parser.joinable() && !m.finished) m.start();
+  if (!m.pending.empty()) m.hand_over();
+  m.join();
+  m.finished = true;
+  return m.mapper.result(m.parsed);
 }
 
 }  // namespace platform::json

@@ -60,8 +60,9 @@ class RecordStream {
   // The whole document at once.
   Status read_all(std::string_view text);
 
-  // The next piece of the document; false once the reader has stopped on an error, after which
-  // further pieces are dropped. `piece` is not kept after the call returns.
+  // The next piece of the document; false once the reader is seen to have stopped on a syntax
+  // error, after which further pieces are dropped. `piece` is not referred to after the call
+  // returns (small pieces are copied and handed over together).
   bool feed(std::string_view piece);
   // The end of the document; the result of the read.
   Status finish();

@@ -160,12 +160,16 @@ TEST(RecordStream, PieceBoundariesFallingInsideTokensChangeNothing) {
   }
 }
 
-// After a syntax error the reader stops taking pieces; a record error does not stop it, since
-// a later syntax error would still win.
+// After a syntax error the reader stops taking pieces (noticed at a later hand-over to the
+// parser); a record error does not stop it, since a later syntax error would still win.
 TEST(RecordStream, StopsTakingPiecesOnlyAfterASyntaxError) {
+  const std::string blanks(300 * 1024, ' ');
   DocumentReader<Box> bad_syntax;
-  EXPECT_TRUE(bad_syntax.feed("{\"version\": 1, "));
-  EXPECT_FALSE(bad_syntax.feed("]"));
+  EXPECT_TRUE(bad_syntax.feed("{\"version\": 1, ]"));
+  // One gathered piece may still be taken while the parser has not yet reached the error.
+  bool taking = true;
+  for (int i = 0; i < 3 && taking; ++i) taking = bad_syntax.feed(blanks);
+  EXPECT_FALSE(taking);
   EXPECT_FALSE(bad_syntax.feed("\"parts\": []}"));
   EXPECT_EQ(outcome(bad_syntax.finish()),
             "syntax error while parsing object key - unexpected ']'; expected string literal at "
@@ -173,6 +177,7 @@ TEST(RecordStream, StopsTakingPiecesOnlyAfterASyntaxError) {
 
   DocumentReader<Box> bad_record;
   EXPECT_TRUE(bad_record.feed("{\"version\": true, "));
+  EXPECT_TRUE(bad_record.feed(blanks));
   EXPECT_TRUE(bad_record.feed("\"parts\": []}"));
   EXPECT_EQ(outcome(bad_record.finish()),
             "invalid type: boolean `true`, expected u32 at line 1 column 16");
