@@ -16,6 +16,15 @@ Status expect_map(const Value& v) {
   return {};
 }
 
+JsonError record_length_error(std::string_view struct_name, std::size_t fields, std::size_t length,
+                              Position at) {
+  return JsonError::invalid_length(length,
+                                   "struct " + std::string(struct_name) + " with " +
+                                       std::to_string(fields) +
+                                       (fields == 1 ? " element" : " elements"),
+                                   at);
+}
+
 }  // namespace detail
 
 namespace {
@@ -42,11 +51,6 @@ Status read_integer(const Value& v, Int& out, std::string_view expected) {
       break;
   }
   return std::unexpected(JsonError::invalid_type(v, expected));
-}
-
-std::string struct_length_text(std::string_view name, std::size_t n) {
-  return "struct " + std::string(name) + " with " + std::to_string(n) +
-         (n == 1 ? " element" : " elements");
 }
 
 Status read_from_object(const Value& v, std::initializer_list<Field> fields,
@@ -83,15 +87,15 @@ Status read_from_array(const Value& v, std::string_view name,
                        std::initializer_list<Field> fields) {
   const Array& items = v.as_array();
   if (items.size() > fields.size())
-    return std::unexpected(JsonError::invalid_length(
-        items.size(), struct_length_text(name, fields.size()), v.position()));
+    return std::unexpected(
+        detail::record_length_error(name, fields.size(), items.size(), v.position()));
   std::size_t i = 0;
   for (const Field& f : fields) {
     if (i < items.size()) {
       if (auto s = f.read(items[i]); !s) return s;
     } else if (f.presence == Field::Presence::Required) {
-      return std::unexpected(JsonError::invalid_length(
-          items.size(), struct_length_text(name, fields.size()), v.position()));
+      return std::unexpected(
+          detail::record_length_error(name, fields.size(), items.size(), v.position()));
     } else if (f.clear) {
       f.clear();
     }

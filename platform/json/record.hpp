@@ -68,6 +68,9 @@ struct is_optional<std::optional<T>> : std::true_type {};
 
 Status expect_array(const Value& v);
 Status expect_map(const Value& v);
+// The error of a record given as an array of `length` values where it has `fields` fields.
+JsonError record_length_error(std::string_view struct_name, std::size_t fields,
+                              std::size_t length, Position at);
 }  // namespace detail
 
 template <class T>

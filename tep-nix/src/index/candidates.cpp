@@ -40,6 +40,9 @@ std::optional<semver::Version> parse_package_version(std::string_view text) {
 
 CandidateSet merge_index_packages(std::vector<FetchedIndex> indexes) {
   CandidateSet set;
+  std::size_t total = 0;
+  for (const FetchedIndex& fetched : indexes) total += fetched.index.packages.size();
+  set.candidates.reserve(total);
   for (FetchedIndex& fetched : indexes) {
     for (PackageEntry& entry : fetched.index.packages) {
       auto version = parse_package_version(entry.version);
@@ -55,6 +58,8 @@ CandidateSet merge_index_packages(std::vector<FetchedIndex> indexes) {
           std::move(entry.category), std::move(entry.description), entry.upgrade_strategy,
           entry.install_strategy, std::move(entry.metadata), fetched.source_id});
     }
+    // The index's records are spent: release them before the next index is taken.
+    std::vector<PackageEntry>().swap(fetched.index.packages);
   }
   return set;
 }

@@ -41,6 +41,15 @@ json::Status read_value(const json::Value& v, PackageIndex& out) {
       json::DuplicateKeys::Any);
 }
 
+json::RecordStream record_stream(PackageIndex& out) {
+  return json::RecordStream(
+      "PackageIndex",
+      {json::whole(field("version", out.version)), json::whole(field("provenance", out.provenance)),
+       json::items("indexes", out.indexes), json::items("caches", out.caches),
+       json::items("packages", out.packages)},
+      json::DuplicateKeys::Any);
+}
+
 json::Status read_value(const json::Value& v, PackageFeedEntry& out) {
   return json::read_record(
       v, "PackageFeedEntry",
@@ -54,6 +63,13 @@ json::Status read_value(const json::Value& v, PackageFeed& out) {
   return json::read_record(v, "PackageFeed",
                            {field("version", out.version), field("entries", out.entries)},
                            json::DuplicateKeys::Any);
+}
+
+json::RecordStream record_stream(PackageFeed& out) {
+  return json::RecordStream(
+      "PackageFeed",
+      {json::whole(field("version", out.version)), json::items("entries", out.entries)},
+      json::DuplicateKeys::Any);
 }
 
 namespace {
@@ -76,11 +92,11 @@ PackageFeedError::PackageFeedError(Kind kind, std::vector<platform::Field> field
     : VariantError(kFeedRows[std::to_underlying(kind)], std::move(fields)), kind_(kind) {}
 
 std::expected<PackageIndex, json::JsonError> deserialize_package_index(std::string_view text) {
-  return json::parse_as<PackageIndex>(text);
+  return json::read_streamed<PackageIndex>(text);
 }
 
 std::expected<PackageFeed, json::JsonError> parse_package_feed(std::string_view bytes) {
-  return json::parse_as<PackageFeed>(bytes);
+  return json::read_streamed<PackageFeed>(bytes);
 }
 
 std::expected<void, PackageFeedError> validate_package_feed(std::string_view location,

@@ -14,6 +14,7 @@
 #include "platform/core/error.hpp"
 #include "platform/json/error.hpp"
 #include "platform/json/record.hpp"
+#include "platform/json/record_stream.hpp"
 #include "platform/json/value.hpp"
 #include "tep-nix/src/manifest/manifest.hpp"
 
@@ -102,6 +103,10 @@ std::expected<const PackageFeedEntry*, PackageFeedError> find_feed_entry(
 
 std::expected<std::string, PackageFeedError> require_feed_index_url(std::string_view location,
                                                                     const PackageFeedEntry& entry);
+
+// The documents read as their bytes arrive (platform::json::DocumentReader).
+platform::json::RecordStream record_stream(PackageIndex& out);
+platform::json::RecordStream record_stream(PackageFeed& out);
 
 // The JSON forms, for readers that embed these records.
 platform::json::Status read_value(const platform::json::Value& v, Provenance& out);

@@ -24,11 +24,66 @@ std::string with_template(std::string_view base, const char* document) {
                              kDocumentFormatVersion);
 }
 
-// Keeps a body up to the cap; refuses it from its announced length or at the first chunk
-// that would take it past the cap.
+// Where a body goes as it arrives.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // The body's announced or examined length, within the cap.
+  virtual void expect(std::uint64_t) {}
+  virtual void take(std::string_view piece) = 0;
+};
+
+// Keeps the whole body, in a buffer that never grows past the cap.
+class BytesSink final : public BodySink {
+ public:
+  explicit BytesSink(std::uint64_t limit) : limit_(limit) {}
+
+  void expect(std::uint64_t length) override { bytes_.reserve(static_cast<std::size_t>(length)); }
+  void take(std::string_view piece) override {
+    std::size_t needed = bytes_.size() + piece.size();
+    if (needed > bytes_.capacity()) {
+      std::uint64_t doubled = 2 * static_cast<std::uint64_t>(bytes_.capacity());
+      grow(static_cast<std::size_t>(std::max<std::uint64_t>(needed, std::min(doubled, limit_))));
+    }
+    bytes_.append(piece);
+  }
+  std::string bytes() { return std::move(bytes_); }
+
+ private:
+  // The string's own growth would round a request up to twice its current room, past the cap.
+  void grow(std::size_t capacity) {
+    std::string grown;
+    grown.reserve(capacity);
+    grown.append(bytes_);
+    bytes_.swap(grown);
+  }
+
+  std::uint64_t limit_;
+  std::string bytes_;
+};
+
+// Reads the body as a document of type T while it arrives; nothing of the body is kept.
+template <class T>
+class DocumentSink final : public BodySink {
+ public:
+  // Once the reader has stopped on a syntax error the rest is only counted: a body past the
+  // cap or cut off by the transfer is still reported as such.
+  void take(std::string_view piece) override {
+    if (!stopped_) stopped_ = !reader_.feed(piece);
+  }
+  std::expected<T, platform::json::JsonError> document() { return reader_.finish(); }
+
+ private:
+  platform::json::DocumentReader<T> reader_;
+  bool stopped_ = false;
+};
+
+// Passes a body to its sink up to the cap; refuses it from its announced length or at the
+// first chunk that would take it past the cap.
 class CappedBody final : public http::Receiver {
  public:
-  CappedBody(std::string url, std::uint64_t limit) : url_(std::move(url)), limit_(limit) {}
+  CappedBody(std::string url, std::uint64_t limit, BodySink& sink)
+      : url_(std::move(url)), limit_(limit), sink_(sink) {}
 
   bool on_head(const http::ResponseHead& head) override {
     if (head.content_length) {
@@ -36,33 +91,36 @@ class CappedBody final : public http::Receiver {
         refused_ = r.error();
         return false;
       }
-      body_.reserve(static_cast<std::size_t>(*head.content_length));
+      sink_.expect(*head.content_length);
     }
     return true;
   }
 
   bool on_chunk(std::string_view chunk) override {
-    std::uint64_t held = static_cast<std::uint64_t>(body_.size()) + chunk.size();
+    std::uint64_t held = held_ + chunk.size();
     if (auto r = check_index_size(url_, held, limit_); !r) {
       refused_ = r.error();
       return false;
     }
-    body_.append(chunk);
+    held_ = held;
+    sink_.take(chunk);
     return true;
   }
 
-  FetchResult<FetchedBytes> result(http::Outcome outcome) {
+  // The location that the body was read from, or the reason it was not.
+  FetchResult<std::string> result(http::Outcome outcome) {
     if (refused_) return std::unexpected(std::move(*refused_));
     if (!outcome)
       return std::unexpected(
           IndexFetchError(IndexFetchError::Kind::Fetch, {url_}, platform::share(outcome.error())));
-    return FetchedBytes{std::move(body_), std::move(url_)};
+    return std::move(url_);
   }
 
  private:
   std::string url_;
   std::uint64_t limit_;
-  std::string body_;
+  BodySink& sink_;
+  std::uint64_t held_ = 0;
   std::optional<IndexFetchError> refused_;
 };
 
@@ -71,8 +129,10 @@ IndexFetchError file_error(const std::string& path, const platform::OsError& e) 
   return IndexFetchError(IndexFetchError::Kind::FileRead, {path}, platform::share(e));
 }
 
-// The file is read through the cap as well: it may have grown since it was examined.
-FetchResult<FetchedBytes> read_local_file(std::string_view location, std::uint64_t limit) {
+// The file is read through the cap as well: it may have grown since it was examined. Returns
+// the path that errors and parsing name.
+FetchResult<std::string> read_local_file(std::string_view location, std::uint64_t limit,
+                                         BodySink& sink) {
   std::string raw(location.substr(kFileUrlPrefix.size()));
   std::string path = platform::lossy_utf8(raw);
   auto st = platform::stat_path(raw);
@@ -86,21 +146,67 @@ FetchResult<FetchedBytes> read_local_file(std::string_view location, std::uint64
 
   auto fd = platform::open_fd(raw, O_RDONLY);
   if (!fd) return std::unexpected(file_error(path, fd.error()));
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(st->st_size));
+  sink.expect(static_cast<std::uint64_t>(st->st_size));
+  std::uint64_t held = 0;
   char buf[65536];
   for (;;) {
     auto n = platform::read_some(fd->get(), buf);
     if (!n) return std::unexpected(file_error(path, n.error()));
     if (*n == 0) break;
-    if (auto r = check_index_size(path, bytes.size() + std::uint64_t{*n}, limit); !r)
-      return std::unexpected(r.error());
-    bytes.append(buf, *n);
+    held += std::uint64_t{*n};
+    if (auto r = check_index_size(path, held, limit); !r) return std::unexpected(r.error());
+    sink.take(std::string_view(buf, *n));
   }
-  return FetchedBytes{std::move(bytes), std::move(path)};
+  return path;
 }
 
 bool is_local(std::string_view location) { return location.starts_with(kFileUrlPrefix); }
+
+// `done` gets the URL that the body was read from.
+void fetch_http_into(http::Batch& batch, std::string url, std::uint64_t limit,
+                     std::shared_ptr<BodySink> sink, FetchDone<std::string> done) {
+  auto body = std::make_shared<CappedBody>(url, limit, *sink);
+  batch.start(url, *body, [body, sink, done = std::move(done)](http::Outcome outcome) {
+    done(body->result(std::move(outcome)));
+  });
+}
+
+// `done` gets the location that errors and parsing name.
+void fetch_into(http::Batch& batch, std::string location, std::uint64_t limit,
+                std::shared_ptr<BodySink> sink, FetchDone<std::string> done) {
+  if (is_local(location)) return done(read_local_file(location, limit, *sink));
+  fetch_http_into(batch, std::move(location), limit, std::move(sink), std::move(done));
+}
+
+template <class T>
+struct FetchedDocument {
+  std::expected<T, platform::json::JsonError> document;
+  std::string location;
+};
+
+// A document read as its body arrives, the body capped at kMaxIndexBytes.
+template <class T>
+void fetch_document(http::Batch& batch, std::string location, FetchDone<FetchedDocument<T>> done) {
+  auto sink = std::make_shared<DocumentSink<T>>();
+  fetch_into(batch, std::move(location), kMaxIndexBytes, sink,
+             [sink, done = std::move(done)](FetchResult<std::string> r) {
+               if (!r) return done(std::unexpected(std::move(r.error())));
+               done(FetchedDocument<T>{sink->document(), std::move(*r)});
+             });
+}
+
+FetchResult<PackageIndex> checked_index(
+    std::string_view location, std::expected<PackageIndex, platform::json::JsonError> index) {
+  if (!index)
+    return std::unexpected(IndexFetchError(IndexFetchError::Kind::InvalidJson,
+                                           {std::string(location)},
+                                           platform::share(index.error())));
+  if (index->version != kDocumentFormatVersion)
+    return std::unexpected(
+        IndexFetchError(IndexFetchError::Kind::UnsupportedVersion,
+                        {std::string(location), platform::Field::number(index->version)}));
+  return std::move(*index);
+}
 
 std::string commit_of(const PackageIndex& index) {
   return index.provenance ? index.provenance->commit : std::string("none");
@@ -130,8 +236,9 @@ class FeedPipeline : public std::enable_shared_from_this<FeedPipeline> {
 
   void start() {
     auto self = shared_from_this();
-    fetch_source_bytes(batch_, server_.source.url, kMaxIndexBytes,
-                       [self](FetchResult<FetchedBytes> r) { self->on_feed(std::move(r)); });
+    fetch_document<PackageFeed>(
+        batch_, server_.source.url,
+        [self](FetchResult<FetchedDocument<PackageFeed>> r) { self->on_feed(std::move(r)); });
   }
 
  private:
@@ -144,11 +251,11 @@ class FeedPipeline : public std::enable_shared_from_this<FeedPipeline> {
                                           {server_.id, firmware_}, platform::share(e))));
   }
 
-  void on_feed(FetchResult<FetchedBytes> fetched) {
+  void on_feed(FetchResult<FetchedDocument<PackageFeed>> fetched) {
     if (!fetched) return fail_fetch(std::move(fetched.error()));
     std::string index_url;
     {
-      auto feed = parse_package_feed(fetched->bytes);
+      auto& feed = fetched->document;
       if (!feed)
         return fail_fetch(IndexFetchError(IndexFetchError::Kind::InvalidFeedJson,
                                           {fetched->location}, platform::share(feed.error())));
@@ -160,7 +267,7 @@ class FeedPipeline : public std::enable_shared_from_this<FeedPipeline> {
       if (!url) return fail_resolution(url.error());
       index_url = std::move(*url);
     }
-    fetched->bytes = {};
+    fetched->document = {};
     // A document from the network must not make the device read its local files.
     if (!is_local(server_.source.url) && is_local(index_url))
       return fail_fetch(IndexFetchError(
@@ -207,42 +314,36 @@ FetchResult<void> check_index_size(std::string_view location, std::uint64_t size
 
 FetchResult<PackageIndex> parse_package_index_bytes(std::string_view location,
                                                     std::string_view bytes) {
-  auto index = deserialize_package_index(bytes);
-  if (!index)
-    return std::unexpected(IndexFetchError(IndexFetchError::Kind::InvalidJson,
-                                           {std::string(location)},
-                                           platform::share(index.error())));
-  if (index->version != kDocumentFormatVersion)
-    return std::unexpected(
-        IndexFetchError(IndexFetchError::Kind::UnsupportedVersion,
-                        {std::string(location), platform::Field::number(index->version)}));
-  return std::move(*index);
+  return checked_index(location, deserialize_package_index(bytes));
 }
 
 void fetch_url_capped(http::Batch& batch, std::string url, std::uint64_t limit,
                       FetchDone<FetchedBytes> done) {
-  auto body = std::make_shared<CappedBody>(url, limit);
-  batch.start(url, *body, [body, done = std::move(done)](http::Outcome outcome) {
-    done(body->result(std::move(outcome)));
-  });
+  auto sink = std::make_shared<BytesSink>(limit);
+  fetch_http_into(batch, std::move(url), limit, sink,
+                  [sink, done = std::move(done)](FetchResult<std::string> r) {
+                    if (!r) return done(std::unexpected(std::move(r.error())));
+                    done(FetchedBytes{sink->bytes(), std::move(*r)});
+                  });
 }
 
 void fetch_source_bytes(http::Batch& batch, std::string location, std::uint64_t limit,
                         FetchDone<FetchedBytes> done) {
-  if (is_local(location)) return done(read_local_file(location, limit));
-  fetch_url_capped(batch, std::move(location), limit, std::move(done));
+  auto sink = std::make_shared<BytesSink>(limit);
+  fetch_into(batch, std::move(location), limit, sink,
+             [sink, done = std::move(done)](FetchResult<std::string> r) {
+               if (!r) return done(std::unexpected(std::move(r.error())));
+               done(FetchedBytes{sink->bytes(), std::move(*r)});
+             });
 }
 
 void fetch_index_at(http::Batch& batch, std::string location, FetchDone<PackageIndex> done) {
-  fetch_source_bytes(batch, std::move(location), kMaxIndexBytes,
-                     [done = std::move(done)](FetchResult<FetchedBytes> r) {
-                       if (!r) return done(std::unexpected(std::move(r.error())));
-                       // The body goes as soon as it has been read.
-                       FetchedBytes fetched = std::move(*r);
-                       auto index = parse_package_index_bytes(fetched.location, fetched.bytes);
-                       fetched.bytes = {};
-                       done(std::move(index));
-                     });
+  fetch_document<PackageIndex>(
+      batch, std::move(location),
+      [done = std::move(done)](FetchResult<FetchedDocument<PackageIndex>> r) {
+        if (!r) return done(std::unexpected(std::move(r.error())));
+        done(checked_index(r->location, std::move(r->document)));
+      });
 }
 
 void fetch_server_index(http::Batch& batch, const ServerEntry& server,

@@ -1,11 +1,12 @@
 // Bringing package index and package feed documents into memory, from `file://` paths or over
-// HTTP(S), every body capped at 16 MiB. Only the parsed documents are kept: a body is dropped
-// as soon as it has been read.
+// HTTP(S), every body capped at 16 MiB. A document is read into its records as its body
+// arrives: no body is kept.
 //
 // Each operation exists twice: started on a `platform::http::Batch` with a completion callback
 // (so that many run together on one thread), and as a blocking call on a client.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -24,6 +25,8 @@ namespace tep_nix {
 inline constexpr std::uint32_t kDocumentFormatVersion = 1;
 inline constexpr std::uint64_t kMaxIndexBytes = 16'777'216;
 inline constexpr std::uint32_t kMaxIndexes = 256;
+// Index and feed fetches of one resolution stage in flight at once.
+inline constexpr std::size_t kMaxIndexTransfers = 8;
 inline constexpr std::string_view kFileUrlPrefix = "file://";
 
 // One `--index` argument of the upgrade command.

@@ -157,13 +157,18 @@ TEST_F(HttpFetch, CapHoldsForAnnouncedAndStreamedBodies) {
                     over + R"(},
                         "/exact-stream": {"body": "", "pad_to": )" +
                     exact + R"(, "no_length": true},
+                        "/exact-trickle": {"body": "", "pad_to": )" +
+                    exact + R"(, "no_length": true, "trickle": [4097, 0.0001]},
                         "/over-stream": {"body": "", "pad_to": )" +
                     over + R"(, "no_length": true},
                         "/announced": {"body": "{}", "announce": 20000000}})");
-  for (const char* path : {"/exact", "/exact-stream"}) {
+  // Trickled in pieces of an odd size, a body without an announced length would take a
+  // buffer growing by doubling far past the cap.
+  for (const char* path : {"/exact", "/exact-stream", "/exact-trickle"}) {
     auto r = fetch_url_capped(server.url(path), kMaxIndexBytes, client);
     ASSERT_TRUE(r) << path << ": " << r.error().message();
     EXPECT_EQ(r->bytes.size(), kMaxIndexBytes);
+    EXPECT_LE(r->bytes.capacity(), kMaxIndexBytes) << path;
     EXPECT_EQ(r->location, server.url(path));
   }
 
@@ -203,6 +208,32 @@ TEST_F(HttpFetch, StatusAndBodyFaults) {
   ASSERT_FALSE(html);
   EXPECT_EQ(html.error().kind(), IndexFetchError::Kind::InvalidJson);
   EXPECT_TRUE(html.error().message().starts_with("invalid index JSON from " + server.url("/html")));
+}
+
+// A body is read while it arrives, but the outcome is the one of reading it whole afterwards:
+// a fault of the transfer wins over a broken document, and a rule broken by the last bytes is
+// still found.
+TEST_F(HttpFetch, DocumentsReadAsTheyArriveFailAsWholeDocuments) {
+  const std::string over = std::to_string(kMaxIndexBytes + 1);
+  server.set_routes(R"({"/broken-over": {"body": "{]", "pad_to": )" + over +
+                    R"(, "no_length": true}})");
+  auto broken_over = fetch_index_at(server.url("/broken-over"), client);
+  ASSERT_FALSE(broken_over);
+  EXPECT_EQ(broken_over.error().kind(), IndexFetchError::Kind::IndexTooLarge);
+
+  std::vector<fetch_testing::Pkg> many;
+  for (int i = 0; i < 20000; ++i)
+    many.push_back({"p" + std::to_string(i), "1.0.0", "/nix/store/p" + std::to_string(i)});
+  std::string text = index_json(many);
+  text.pop_back();
+  text += ",\"version\":1}";
+  write_file(dir / "www" / "late.json", text);
+  auto late = fetch_index_at(server.url("/late.json"), client);
+  ASSERT_FALSE(late);
+  const std::string cause =
+      "duplicate field `version` at line 1 column " + std::to_string(text.size() - 3);
+  EXPECT_EQ(platform::render_colon_chain(late.error()),
+            "invalid index JSON from " + server.url("/late.json") + ": " + cause + ": " + cause);
 }
 
 TEST_F(HttpFetch, ReferencesUseTheIndexTemplateOnTheirBase) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -36,13 +37,23 @@ void keep_packages_only(PackageIndex& index) {
   for (PackageEntry& p : index.packages) p.cache.reset();
 }
 
-// Runs `count` fetches together and returns their results in start order.
+// Runs `count` fetches, at most kMaxIndexTransfers at a time, and returns their results in
+// start order. Each fetch in flight holds a transfer and a document being read; a finished one
+// makes room for the next.
 template <class T, class Start>
 std::vector<FetchResult<T>> fetch_all(const http::Client& client, std::size_t count, Start start) {
   std::vector<std::optional<FetchResult<T>>> slots(count);
   http::Batch batch(client);
-  for (std::size_t i = 0; i < count; ++i)
-    start(batch, i, [&slots, i](FetchResult<T> r) { slots[i] = std::move(r); });
+  std::size_t next = 0;
+  std::function<void()> start_next = [&] {
+    if (next == count) return;
+    std::size_t i = next++;
+    start(batch, i, [&slots, &start_next, i](FetchResult<T> r) {
+      slots[i] = std::move(r);
+      start_next();
+    });
+  };
+  for (std::size_t k = 0; k < kMaxIndexTransfers; ++k) start_next();
   batch.run();
   std::vector<FetchResult<T>> out;
   out.reserve(count);

@@ -262,6 +262,38 @@ TEST_F(UpgradeSources, CapOnServersAndReferencesComesBeforeAnyRequest) {
   EXPECT_EQ(server.requests().size(), 256u);
 }
 
+TEST_F(UpgradeSources, AtMostEightFetchesAreInFlight) {
+  // Eight feed servers whose feeds answer late hold every slot; the ninth server is asked only
+  // once one of them has finished its feed and its index.
+  options.firmware = "7.1";
+  std::vector<Srv> servers;
+  std::string routes;
+  for (int i = 0; i < 8; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string index_url =
+        serve("/index" + n + ".json", {{"p" + n, "1.0.0", "/nix/store/p"}});
+    write_file(dir / "www" / ("feed" + n + ".json"), feed_json({{"7.1", index_url}}));
+    routes += std::string(i ? "," : "") + "\"/feed" + n + ".json\": {\"delay\": 1}";
+    servers.push_back({"f" + n, server.url("/feed" + n + ".json"), 0, true, true});
+  }
+  servers.push_back({"last", serve("/last.json", {{"q", "1.0.0", "/nix/store/q"}}), 1});
+  server.set_routes("{" + routes + "}");
+  registry(servers);
+
+  auto r = resolve_upgrade_sources(options);
+  ASSERT_TRUE(r) << r.error()->message();
+  EXPECT_EQ(r->candidates.candidates.size(), 9u);
+  std::vector<std::string> targets = server.targets();
+  ASSERT_EQ(targets.size(), 17u);
+  std::vector<std::string> first(targets.begin(), targets.begin() + 8);
+  std::sort(first.begin(), first.end());
+  EXPECT_EQ(first,
+            (std::vector<std::string>{"/feed0.json", "/feed1.json", "/feed2.json", "/feed3.json",
+                                      "/feed4.json", "/feed5.json", "/feed6.json", "/feed7.json"}));
+  EXPECT_TRUE(targets[8].starts_with("/index")) << targets[8];
+  EXPECT_NE(std::find(targets.begin() + 9, targets.end(), "/last.json"), targets.end());
+}
+
 TEST_F(UpgradeSources, FederatedWalkLoadsEachChildOnceBreadthFirst) {
   const std::string c1 = serve_base("/c1", {{"p", "1.0.0", "/nix/store/c1"}},
                                     {server.url("/c3"), server.url("/c2/"), server.url("/c4")});

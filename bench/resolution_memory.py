@@ -1,0 +1,152 @@
+#!/usr/bin/python3
+"""Peak memory and time of the upgrade's resolution stage over large package indexes.
+
+Usage: bench/resolution_memory.py [--build DIR] [--peer-build DIR] [--rows] [--runs N]
+Builds nothing: run `cmake --build DIR --target tepnix_fetch_bench` (a Release tree) first.
+
+Generates package indexes of 76,000 packages just under the 16 MiB cap and runs the stage
+twice: over one index read through a file:// server entry, and over four servers on
+127.0.0.1 that each serve one index over HTTP. The peak RSS comes from the kernel's
+accounting of the finished driver (ru_maxrss); the time is the driver's own wall clock of the
+stage. Each figure is the best of --runs runs.
+
+The peer is the same measure on another build given with --peer-build (for example the tree
+before a change); without one it is the figure recorded for the tree before the document
+reader streamed (145 MB for one index, 416 MB for four servers, times not recorded).
+With --rows every measure is one tab-separated line:
+  measure<TAB>ours<TAB>unit<TAB>peer name<TAB>peer value
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SERVER = os.path.join(HERE, "..", "platform", "http", "testing", "http_test_server.py")
+DRIVER = os.path.join("tep-nix", "src", "index", "tepnix_fetch_bench")
+PACKAGES = 76_000
+CAP = 16_777_216
+RECORDED = {"one index (file://)": 145.0, "four servers (HTTP)": 416.0}
+
+
+def package(server, i):
+    name = f"{server}-pkg-{i:06d}"
+    version = f"{i % 7}.{i % 13}.{i % 29}"
+    digest = f"{server}{i:031d}"[-32:].replace("0", "a")
+    return {"name": name, "version": version, "store_path": f"/nix/store/{digest}-{name}",
+            "category": "tools", "description": ""}
+
+
+def write_index(path, server):
+    """An index just under the cap: the descriptions take up the rest."""
+    packages = [package(server, i) for i in range(PACKAGES)]
+    doc = {"version": 1, "provenance": {"commit": "bench"}, "indexes": [],
+           "caches": [{"name": "main", "cache_url": "https://cache.example.org",
+                       "cache_key": "cache.example.org-1:AAAA"}],
+           "packages": packages}
+    spare = CAP - 4096 - len(json.dumps(doc, separators=(",", ":")))
+    each = max(0, spare // PACKAGES)
+    for p in packages:
+        p["description"] = ("Benchmark package " + p["name"] + " " * each)[:each]
+    with open(path, "w") as f:
+        json.dump(doc, f, separators=(",", ":"))
+    return os.path.getsize(path)
+
+
+def start_server(root):
+    proc = subprocess.Popen(["/usr/bin/python3", SERVER, "--root", root,
+                             "--log", os.path.join(root, "access.log")],
+                            stdout=subprocess.PIPE, text=True)
+    return proc, int(proc.stdout.readline().split()[1])
+
+
+def write_registry(path, urls):
+    servers = [{"id": f"s{i}", "index_url": url, "known_public_key": "k:AAAA", "priority": i,
+                "enabled": True} for i, url in enumerate(urls)]
+    with open(path, "w") as f:
+        json.dump({"factory": {"id": "factory", "base_url": "https://f",
+                               "known_public_key": "f:AAAA", "priority": 0, "enabled": False},
+                   "servers": servers}, f)
+
+
+def measure(driver, registry, runs):
+    """Best (peak RSS in MB, seconds) over the runs."""
+    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+    best_rss, best_time = None, None
+    for _ in range(runs):
+        proc = subprocess.Popen([driver, "stage", registry], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=env)
+        out, err = proc.stdout.read(), proc.stderr.read()
+        _, status, usage = os.wait4(proc.pid, 0)
+        if status != 0:
+            sys.exit(f"{driver} failed: {err.decode(errors='replace').strip()}")
+        rss = usage.ru_maxrss / 1024.0
+        seconds = int(out.decode().strip()) / 1000.0
+        best_rss = rss if best_rss is None else min(best_rss, rss)
+        best_time = seconds if best_time is None else min(best_time, seconds)
+    return best_rss, best_time
+
+
+def driver_in(build):
+    path = os.path.join(build, DRIVER)
+    if not os.path.exists(path):
+        sys.exit(f"{path} is missing: cmake --build {build} --target tepnix_fetch_bench")
+    return path
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--build", default="build/release")
+    p.add_argument("--peer-build")
+    p.add_argument("--rows", action="store_true")
+    p.add_argument("--runs", type=int, default=3)
+    a = p.parse_args()
+    ours = driver_in(a.build)
+    peer = driver_in(a.peer_build) if a.peer_build else None
+
+    rows = []
+    with tempfile.TemporaryDirectory() as tmp:
+        procs, urls = [], []
+        try:
+            for i in range(4):
+                root = os.path.join(tmp, f"s{i}")
+                os.makedirs(root)
+                write_index(os.path.join(root, "index.json"), f"s{i}")
+                proc, port = start_server(root)
+                procs.append(proc)
+                urls.append(f"http://127.0.0.1:{port}/index.json")
+            local = os.path.join(tmp, "local.json")
+            write_registry(local, ["file://" + os.path.join(tmp, "s0", "index.json")])
+            remote = os.path.join(tmp, "remote.json")
+            write_registry(remote, urls)
+            for label, registry in (("one index (file://)", local),
+                                    ("four servers (HTTP)", remote)):
+                rss, seconds = measure(ours, registry, a.runs)
+                if peer:
+                    peer_rss, peer_time = measure(peer, registry, a.runs)
+                    peer_name = "tree at " + os.path.basename(os.path.normpath(a.peer_build))
+                else:
+                    peer_rss, peer_time = RECORDED[label], None
+                    peer_name = "recorded before streaming"
+                rows.append((f"resolution stage, {label}, peak RSS", rss, "MB", peer_name,
+                             peer_rss))
+                rows.append((f"resolution stage, {label}, time", seconds, "s", peer_name,
+                             peer_time))
+        finally:
+            for proc in procs:
+                proc.kill()
+                proc.wait()
+
+    for measure_name, value, unit, peer_name, peer_value in rows:
+        peer_text = "-" if peer_value is None else f"{peer_value:.2f}"
+        if a.rows:
+            print(f"{measure_name}\t{value:.2f}\t{unit}\t{peer_name}\t{peer_text}")
+        else:
+            ratio = "" if peer_value is None else f"  ({value / peer_value:.2f}x)"
+            print(f"{measure_name:<48} {value:8.2f} {unit:<3} {peer_name}: {peer_text}{ratio}")
+
+
+if __name__ == "__main__":
+    main()
