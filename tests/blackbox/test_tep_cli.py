@@ -58,8 +58,6 @@ def test_usage_errors_exit_2_before_anything_runs(args, tmp_path):
 # work or leave anything behind. A row goes when its command is built.
 UNBUILT = [
     ("upgrade", "--servers-config", "{d}/s.json", "--profile-dir", "{d}/p"),
-    ("init", "--servers-config", "{d}/s.json", "--data-dir", "{d}/data", "--download-dir",
-     "{d}/dl"),
 ]
 
 
