@@ -11,6 +11,7 @@ import base64
 import hashlib
 import json
 import os
+import re
 import shutil
 import signal
 import stat
@@ -240,3 +241,46 @@ def wait_for(condition, timeout=30):
     while not condition():
         assert time.monotonic() < deadline, "timed out waiting"
         time.sleep(0.05)
+
+
+# Fixtures: a test module imports them by name.
+
+@pytest.fixture(scope="module")
+def factory(tmp_path_factory):
+    """The store tarball, its file listing, the factory key, and the server."""
+    work = tmp_path_factory.mktemp("factory")
+    tarball = build_store_tarball(work / "store")
+    server = Server(work / "server")
+
+    class Factory:
+        data = tarball.read_bytes()
+        listing = (work / "store" / "listing").read_text()
+        key = Key(work, "factory-1")
+        other = Key(work, "other-1")
+    Factory.server = server
+    yield Factory
+    server.close()
+
+
+@pytest.fixture
+def box(tmp_path):
+    b = Box(tmp_path)
+    yield b
+    b.close()
+
+
+@pytest.fixture
+def site(factory, request):
+    return Site(factory.server, re.sub(r"[^A-Za-z0-9_-]", "_", request.node.name))
+
+
+def publish(factory, box, site, data=None, signature="sign", **entry):
+    """Serves `data` (the store tarball by default) under a feed entry signed by the factory
+    key unless `signature` says otherwise, and points the registry at it."""
+    data = factory.data if data is None else data
+    url = site.put("store.tar.gz", data)
+    if signature == "sign":
+        signature = factory.key.sign(data)
+    site.feed(site.entry(url, signature, **entry))
+    box.write_registry(site.base_url, factory.key.public)
+    return url

@@ -9,51 +9,10 @@ import subprocess
 
 import pytest
 
-from init_env import (FIRMWARE, PROFILE, SKIP, TARBALL_NAME, Box, Key, Server, Site,
-                      build_store_tarball, kill_group, wait_for)
+from init_env import (FIRMWARE, PROFILE, SKIP, TARBALL_NAME, Box, box, factory, kill_group,
+                      publish, site, wait_for)
 
 pytestmark = SKIP
-
-
-@pytest.fixture(scope="module")
-def factory(tmp_path_factory):
-    """The store tarball, its file listing, the factory key, and the server."""
-    work = tmp_path_factory.mktemp("factory")
-    tarball = build_store_tarball(work / "store")
-    server = Server(work / "server")
-
-    class Factory:
-        data = tarball.read_bytes()
-        listing = (work / "store" / "listing").read_text()
-        key = Key(work, "factory-1")
-        other = Key(work, "other-1")
-    Factory.server = server
-    yield Factory
-    server.close()
-
-
-@pytest.fixture
-def box(tmp_path):
-    b = Box(tmp_path)
-    yield b
-    b.close()
-
-
-@pytest.fixture
-def site(factory, request):
-    return Site(factory.server, re.sub(r"[^A-Za-z0-9_-]", "_", request.node.name))
-
-
-def publish(factory, box, site, data=None, signature="sign", **entry):
-    """Serves `data` (the store tarball by default) under a feed entry signed by the factory
-    key unless `signature` says otherwise, and points the registry at it."""
-    data = factory.data if data is None else data
-    url = site.put("store.tar.gz", data)
-    if signature == "sign":
-        signature = factory.key.sign(data)
-    site.feed(site.entry(url, signature, **entry))
-    box.write_registry(site.base_url, factory.key.public)
-    return url
 
 
 def report(*chain):

@@ -110,7 +110,8 @@ class TarballFile final : public http::Receiver {
 }  // namespace
 
 std::expected<void, InitError> check_feed_size(std::string_view url, std::uint64_t size) {
-  if (size > kMaxFeedBytes) return std::unexpected(InitError::feed_too_large(std::string(url), size));
+  if (size > kMaxFeedBytes)
+    return std::unexpected(InitError::feed_too_large(std::string(url), size));
   return {};
 }
 

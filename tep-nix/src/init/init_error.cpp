@@ -21,7 +21,8 @@ constexpr VariantRow kInitRows[] = {
      "url size"},
     {"PackageFeedParse", "invalid package feed JSON from {}: {}", "url"},
     {"InvalidPackageFeed", "invalid package feed from {}: {}", "url"},
-    {"MissingPackageFeedEntry", "no package feed entry for ORV version '{}'", "", Shape::Tuple},
+    {"MissingPackageFeedEntry", "no package feed entry for ORV version '{}'", "orv_version",
+     Shape::Tuple},
     {"DownloadFailed", "tarball download failed: {}"},
     {"DownloadStalled", "download stalled: no data received for {}s", "timeout_secs"},
     {"WriteFailed", "failed to write tarball to disk: {}", "", Shape::Tuple},
@@ -37,7 +38,7 @@ constexpr VariantRow kInitRows[] = {
     {"SyncFailed", "failed to sync {} to stable storage: {}", "path"},
     {"StoreMounted", "refusing to wipe the store: {} is an active mount", "path"},
     {"MountCheckFailed", "failed to check whether {} is mounted: {}", "path"},
-    {"MissingSignature", "package feed entry for ORV version '{}' has no signature", "",
+    {"MissingSignature", "package feed entry for ORV version '{}' has no signature", "orv_version",
      Shape::Tuple},
     {"SignatureVerificationFailed", "init tarball signature verification failed: {}"},
     {"InvalidProfilePath",
@@ -64,8 +65,8 @@ InitError InitError::download_stalled() {
 }
 
 InitError InitError::tar_failed(platform::ExitStatus status, std::string stderr_summary) {
-  return InitError(Kind::TarFailed, {Field::raw(status.debug()), std::move(stderr_summary),
-                                     status.to_string()});
+  return InitError(Kind::TarFailed,
+                   {Field::raw(status.debug()), std::move(stderr_summary), status.to_string()});
 }
 
 }  // namespace tep_nix

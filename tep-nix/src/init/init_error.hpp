@@ -9,13 +9,13 @@
 
 namespace tep_nix {
 
-// Fields: PackageFeedFetch, PackageFeedParse, InvalidPackageFeed (url; cause); MissingPackageFeedEntry,
-// MissingSignature (firmware version); DownloadFailed, WriteFailed, ExtractionFailed,
-// SignatureVerificationFailed (cause); StoreAlreadyExists, MissingNixSubtree, StoreMounted
-// (path); StagePrepareFailed, LockFailed, TarballUnavailable, SyncFailed, MountCheckFailed
-// (path; cause); PromoteFailed (from, to; cause); InvalidProfilePath (firmware version, the
-// escaped path). PackageFeedTooLarge, DownloadStalled and TarFailed have constructors of
-// their own.
+// Fields: PackageFeedFetch, PackageFeedParse, InvalidPackageFeed (url; cause);
+// MissingPackageFeedEntry, MissingSignature (firmware version); DownloadFailed, WriteFailed,
+// ExtractionFailed, SignatureVerificationFailed (cause); StoreAlreadyExists, MissingNixSubtree,
+// StoreMounted (path); StagePrepareFailed, LockFailed, TarballUnavailable, SyncFailed,
+// MountCheckFailed (path; cause); PromoteFailed (from, to; cause); InvalidProfilePath (firmware
+// version, the escaped path). PackageFeedTooLarge, DownloadStalled and TarFailed have constructors
+// of their own.
 class InitError final : public platform::VariantError {
  public:
   enum class Kind {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 namespace tep_nix {
 
 namespace {

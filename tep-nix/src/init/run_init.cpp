@@ -119,13 +119,13 @@ InitResult<PackageFeedEntry> feed_entry(const platform::http::Client& client, co
 // Everything about the entry that can be refused before its tarball is requested.
 InitResult<void> check_entry(const PackageFeedEntry& entry, const Trust& t) {
   if (!is_usable_profile_path(entry.profile_path))
-    return std::unexpected(InitError(
-        Kind::InvalidProfilePath,
-        {t.firmware, platform::escape_controls(entry.profile_path, false)}));
+    return std::unexpected(
+        InitError(Kind::InvalidProfilePath,
+                  {t.firmware, platform::escape_controls(entry.profile_path, false)}));
   if (!t.trusted_key) return {};
   if (auto key = parse_trusted_key(*t.trusted_key); !key)
-    return std::unexpected(InitError(Kind::SignatureVerificationFailed, {},
-                                     platform::share(std::move(key.error()))));
+    return std::unexpected(
+        InitError(Kind::SignatureVerificationFailed, {}, platform::share(std::move(key.error()))));
   if (!entry.signature) return std::unexpected(InitError(Kind::MissingSignature, {t.firmware}));
   return {};
 }
@@ -152,7 +152,8 @@ InitResult<std::string> download_and_install(const platform::http::Client& clien
   const Path tarball = o.download_dir / kTarballName;
   auto digest = download_tarball(client, entry->download_url, tarball, sink);
   if (!digest) return std::unexpected(std::move(digest.error()));
-  if (auto r = verify(tarball, *digest, *entry, t); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = verify(tarball, *digest, *entry, t); !r)
+    return std::unexpected(std::move(r.error()));
   if (sink) sink->finish();
   if (auto r = extract_and_promote_store(tarball, o.data_dir, o.wipe); !r)
     return std::unexpected(std::move(r.error()));
@@ -176,6 +177,13 @@ platform::Result<std::string> feed_road(const InitOptions& o, TransferProgressSi
   return std::move(*installed);
 }
 
+platform::Result<std::string> install(const InitOptions& o, TransferProgressSink* sink) {
+  if (!o.tarball) return feed_road(o, sink);
+  auto local = local_road(o);
+  if (!local) return platform::fail(std::move(local.error()));
+  return std::move(*local);
+}
+
 }  // namespace
 
 InitResult<void> guard_wipe_not_mounted(bool wipe) {
@@ -184,7 +192,8 @@ InitResult<void> guard_wipe_not_mounted(bool wipe) {
   if (!mounted)
     return std::unexpected(
         InitError(Kind::MountCheckFailed, {std::string(kNixMountPoint)}, mounted.error()));
-  if (*mounted) return std::unexpected(InitError(Kind::StoreMounted, {std::string(kNixMountPoint)}));
+  if (*mounted)
+    return std::unexpected(InitError(Kind::StoreMounted, {std::string(kNixMountPoint)}));
   return {};
 }
 
@@ -199,12 +208,7 @@ platform::Result<std::optional<std::string>> run_init(const InitOptions& o,
     platform::log::text_logger().info(kCliTarget, "store already initialized");
     return std::nullopt;
   }
-  auto installed = o.tarball ? [&]() -> platform::Result<std::string> {
-    auto local = local_road(o);
-    if (!local) return platform::fail(std::move(local.error()));
-    return std::move(*local);
-  }()
-                             : feed_road(o, sink);
+  auto installed = install(o, sink);
   if (!installed) return std::unexpected(installed.error());
   return std::optional<std::string>(std::move(*installed));
 }

@@ -45,8 +45,10 @@ std::expected<void, InitError> prepare(const Path& data_dir, bool wipe) {
   const Path store = data_dir / "nix";
   const Path staging = data_dir / "nix.tmp";
   auto existing = platform::maybe_lstat(store);
-  if (!existing) return std::unexpected(os_failure(Kind::StagePrepareFailed, store, existing.error()));
-  if (*existing && !wipe) return std::unexpected(InitError(Kind::StoreAlreadyExists, {shown(store)}));
+  if (!existing)
+    return std::unexpected(os_failure(Kind::StagePrepareFailed, store, existing.error()));
+  if (*existing && !wipe)
+    return std::unexpected(InitError(Kind::StoreAlreadyExists, {shown(store)}));
   if (*existing) {
     if (auto r = discard_store(store, data_dir / "nix.wiped", data_dir); !r) return r;
   }
@@ -87,8 +89,8 @@ std::expected<void, InitError> extract_and_promote(const Path& tarball, const Pa
   if (auto r = platform::sync_path(staging); !r)
     return std::unexpected(os_failure(Kind::SyncFailed, staging, r.error()));
   if (auto r = platform::rename_path(extracted, store); !r)
-    return std::unexpected(
-        InitError(Kind::PromoteFailed, {shown(extracted), shown(store)}, platform::share(r.error())));
+    return std::unexpected(InitError(Kind::PromoteFailed, {shown(extracted), shown(store)},
+                                     platform::share(r.error())));
   if (auto r = platform::fsync_path(data_dir); !r)
     return std::unexpected(os_failure(Kind::SyncFailed, data_dir, r.error()));
   return {};
@@ -110,8 +112,8 @@ std::expected<void, InitError> remove_stale_store_staging(const Path& data_dir) 
   return {};
 }
 
-std::expected<void, InitError> extract_and_promote_store(const Path& tarball,
-                                                         const Path& data_dir, bool wipe) {
+std::expected<void, InitError> extract_and_promote_store(const Path& tarball, const Path& data_dir,
+                                                         bool wipe) {
   if (auto r = prepare(data_dir, wipe); !r) return r;
   auto done = extract_and_promote(tarball, data_dir);
   const Path staging = data_dir / "nix.tmp";

@@ -17,8 +17,6 @@
 #include "tep-nix/src/gc/gc_command.hpp"
 #include "tep-nix/src/init/run_init.hpp"
 #include "tep-nix/src/mount/bind_mount.hpp"
-#include "tep-nix/src/partition/mount_table.hpp"
-#include "tep-nix/src/partition/partition_error.hpp"
 #include "tep-nix/src/partition/prepare.hpp"
 #include "tep-nix/src/store/promoted_store.hpp"
 
