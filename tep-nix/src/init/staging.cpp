@@ -61,13 +61,15 @@ std::expected<void, InitError> prepare(const Path& data_dir, bool wipe) {
   return {};
 }
 
+// The archive comes from outside: its member names can make tar write any amount of complaint,
+// so only the bounded captures are kept.
 std::expected<void, InitError> run_tar(const Path& tarball, const Path& staging) {
-  auto out = platform::command_output(
+  auto run = platform::run_command_captured(
       platform::Command("tar").args({"xzf", tarball.string(), "-C", staging.string()}));
-  if (!out) return std::unexpected(InitError(Kind::ExtractionFailed, {}, out.error()));
-  if (!out->status.success())
+  if (!run) return std::unexpected(InitError(Kind::ExtractionFailed, {}, run.error()));
+  if (!run->status.success())
     return std::unexpected(
-        InitError::tar_failed(out->status, platform::summarize_command_output(out->err)));
+        InitError::tar_failed(run->status, platform::summarize_command_output(run->err.bytes)));
   return {};
 }
 
