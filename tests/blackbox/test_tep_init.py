@@ -1,7 +1,6 @@
 """tep-nix-cli init: store initialisation from a factory tarball over HTTP on 127.0.0.1 (or a
 local one), with the tarball packed from a real private Nix store and signed by openssl."""
 
-import json
 import os
 import re
 import shutil
@@ -9,6 +8,7 @@ import subprocess
 
 import pytest
 
+# The fixtures box, factory and site come with the helpers.
 from init_env import (FIRMWARE, PROFILE, SKIP, TARBALL_NAME, Box, box, factory, kill_group,
                       publish, site, wait_for)
 

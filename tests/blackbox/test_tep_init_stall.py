@@ -4,7 +4,7 @@ it runs beside the other init tests."""
 
 import time
 
-from init_env import SKIP, TARBALL_NAME, box, factory, publish, site
+from init_env import SKIP, TARBALL_NAME, box, factory, publish, site  # fixtures too
 
 pytestmark = SKIP
 
