@@ -2,7 +2,9 @@
 """Peak resident memory of `tep-nix-cli init` installing a factory tarball over HTTP on
 127.0.0.1: the download is streamed to disk and hashed on the way, so the peak stays flat
 whatever the tarball's size (the target on the device: under 10 MB for 200 MB). For
-comparison, the same download with `curl -o`.
+comparison, the same download with `curl -o`, and both programs' peak when they do nothing
+much (the libraries' share, which a dynamically linked 64-bit host build makes larger than the
+static 32-bit device build).
 
 Usage (as root, for a private mount namespace): bench/init_rss.py --build BUILD_DIR [--rows]
 [--sizes MB ...]. Builds nothing: build the `tep-nix-cli` target of a Release build first.
@@ -42,6 +44,15 @@ def store_tarball(size_mb):
 
 def peak_kib(stderr):
     return int(stderr.strip().splitlines()[-1].split()[-1])
+
+
+def baseline(cli):
+    """Peak KiB of the program and of curl doing nothing much: what the libraries take."""
+    ours = subprocess.run(["/usr/bin/time", "-f", "peak %M", cli, "--help"], capture_output=True,
+                          text=True)
+    peer = subprocess.run(["/usr/bin/time", "-f", "peak %M", "curl", "--version"],
+                          capture_output=True, text=True)
+    return peak_kib(ours.stderr), peak_kib(peer.stderr)
 
 
 def measure(env_mod, work, size_mb):
@@ -86,6 +97,13 @@ def main():
     os.environ["TEP_BUILD_DIR"] = str(Path(a.build).resolve())
     sys.path.insert(0, str(HERE.parent / "tests" / "blackbox"))
     import init_env  # reads TEP_BUILD_DIR
+    ours, curl = baseline(init_env.CLI)
+    if a.rows:
+        print(f"baseline peak RSS (--help, --version)\t{ours / 1024:.1f}\tMB\tcurl\t"
+              f"{curl / 1024:.1f}")
+    else:
+        print(f"baseline: tep-nix-cli --help {ours / 1024:.1f} MB, curl --version "
+              f"{curl / 1024:.1f} MB")
     with tempfile.TemporaryDirectory(prefix="init-rss-") as tmp:
         for size in a.sizes:
             ours, curl = measure(init_env, Path(tmp), size)
