@@ -9,8 +9,8 @@ import subprocess
 import pytest
 
 # The fixtures box, factory and site come with the helpers.
-from init_env import (FIRMWARE, PROFILE, SKIP, TARBALL_NAME, Box, box, factory, kill_group,
-                      publish, site, wait_for)
+from init_env import (CLI, FIRMWARE, PROFILE, SKIP, TARBALL_NAME, Box, box, factory,
+                      kill_group, publish, site, wait_for)
 
 pytestmark = SKIP
 
@@ -324,7 +324,13 @@ def test_feed_cap_is_16_mib(factory, box, site, size, announced):
     assert_no_store(box)
 
 
+def _sanitized(program):
+    r = subprocess.run(["ldd", program], capture_output=True, text=True)
+    return "libasan" in r.stdout
+
+
 @pytest.mark.skipif(not os.path.exists("/usr/bin/time"), reason="needs /usr/bin/time")
+@pytest.mark.skipif(_sanitized(CLI), reason="the address sanitizer's shadow memory dwarfs it")
 def test_download_is_streamed_not_held_in_memory(factory, box, site):
     """A 40 MB tarball (refused by its signature, so only the download counts) passes through
     the program with a peak resident size far below it. GNU time starts the program from a
