@@ -12,7 +12,6 @@ import hashlib
 import json
 import os
 import re
-import shutil
 import signal
 import stat
 import subprocess
@@ -21,8 +20,9 @@ from pathlib import Path
 
 import pytest
 
-BUILD = os.environ.get("TEP_BUILD_DIR", "")
-CLI = os.path.join(BUILD, "tep-nix", "src", "bin", "cli", "tep-nix-cli")
+from conftest import (LIMIT, TEP as CLI, namespace_command, off_the_device, program_env,
+                      require_private_mounts)
+
 HTTP_SERVER = (Path(__file__).resolve().parents[2] / "platform" / "http" / "testing" /
                "http_test_server.py")
 
@@ -33,10 +33,9 @@ FIRMWARE = "2026.12"
 PROFILE = "/nix/var/nix/profiles/tep"
 TARBALL_NAME = "init-tarball.tar.gz"
 
-SKIP = pytest.mark.skipif(
-    os.path.exists("/etc/orv_version") or os.geteuid() != 0 or
-    not all(shutil.which(t) for t in ("nix-store", "unshare", "nsenter", "openssl", "tar")),
-    reason="needs root off the device, unshare/nsenter, openssl, tar and nix-store")
+# The tests run off the device, in private mount namespaces, with these tools.
+SKIP = off_the_device
+TOOLS = ("nsenter", "nix-store", "openssl", "tar")
 
 # Two store paths added to an empty private store, plus the profile directory that makes the
 # store a complete one; then the whole of /nix is packed.
@@ -60,12 +59,12 @@ def build_store_tarball(out):
     conf = out / "conf"
     conf.mkdir(exist_ok=True)
     (conf / "nix.conf").write_text("build-users-group =\nsubstituters =\nsandbox = false\n")
-    env = {k: v for k, v in os.environ.items() if not k.startswith("NIX_")}
+    env = {k: v for k, v in program_env().items() if not k.startswith("NIX_")}
     env.update(NIX_CONF_DIR=str(conf), XDG_CACHE_HOME=str(out / "cache"),
                XDG_CONFIG_HOME=str(conf), OUT=str(out))
     os.makedirs("/nix", exist_ok=True)
-    subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-ec", STORE_SCRIPT],
-                   env=env, check=True, capture_output=True, timeout=120)
+    subprocess.run(namespace_command(STORE_SCRIPT), env=env, check=True, capture_output=True,
+                   timeout=LIMIT)
     return out / "store.tar.gz"
 
 
@@ -163,9 +162,8 @@ class Box:
         self.bin = tmp_path / "bin"
         self.bin.mkdir()
         self.registry = tmp_path / "servers.json"
-        self.holder = subprocess.Popen(
-            ["unshare", "-m", "--propagation", "private", "sh", "-c",
-             "echo ready; exec sleep 1d"], stdout=subprocess.PIPE)
+        self.holder = subprocess.Popen(namespace_command("echo ready; exec sleep 1d"),
+                                       stdout=subprocess.PIPE)
         assert self.holder.stdout.readline() == b"ready\n"
         self.data.mkdir()
         self.sh(f"mount -t tmpfs tep-data {self.data}")
@@ -200,17 +198,15 @@ class Box:
         return ["nsenter", "-t", str(self.holder.pid), "-m", "--", CLI, *base, *args]
 
     def env(self, log_filter=None):
-        env = {k: v for k, v in os.environ.items() if k != "LOG_FILTER"}
-        env["PATH"] = f"{self.bin}:{env.get('PATH', '/usr/sbin:/usr/bin:/sbin:/bin')}"
-        if log_filter:
-            env["LOG_FILTER"] = log_filter
-        return env
+        path = os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin")
+        return program_env({"PATH": f"{self.bin}:{path}",
+                            **({"LOG_FILTER": log_filter} if log_filter else {})})
 
     def init(self, *args, feed=True, log_filter=None, device=None, data=None):
         """The run, with its progress events taken out of stderr into `events`."""
         r = subprocess.run(self.argv(*args, feed=feed, device=device, data=data),
                            capture_output=True, text=True, env=self.env(log_filter),
-                           timeout=120)
+                           timeout=LIMIT)
         lines = r.stderr.splitlines(keepends=True)
         r.events = [json.loads(line[5:]) for line in lines if line.startswith("@tep ")]
         r.stderr = "".join(line for line in lines if not line.startswith("@tep "))
@@ -248,6 +244,7 @@ def wait_for(condition, timeout=30):
 @pytest.fixture(scope="module")
 def factory(tmp_path_factory):
     """The store tarball, its file listing, the factory key, and the server."""
+    require_private_mounts(*TOOLS)
     work = tmp_path_factory.mktemp("factory")
     tarball = build_store_tarball(work / "store")
     server = Server(work / "server")
@@ -264,6 +261,7 @@ def factory(tmp_path_factory):
 
 @pytest.fixture
 def box(tmp_path):
+    require_private_mounts(*TOOLS)
     b = Box(tmp_path)
     yield b
     b.close()

@@ -3,13 +3,13 @@ local one), with the tarball packed from a real private Nix store and signed by 
 
 import os
 import re
-import shutil
 import subprocess
 
 import pytest
 
+from conftest import LIMIT, require_private_mounts
 # The fixtures box, factory and site come with the helpers.
-from init_env import (CLI, FIRMWARE, PROFILE, SKIP, TARBALL_NAME, Box, box, factory,
+from init_env import (CLI, FIRMWARE, PROFILE, SKIP, TARBALL_NAME, TOOLS, Box, box, factory,
                       kill_group, publish, site, wait_for)
 
 pytestmark = SKIP
@@ -34,8 +34,7 @@ def assert_no_store(box):
 def test_feed_install_on_a_blank_partition_then_nothing_then_wipe(factory, site, tmp_path):
     """The whole road on a real loop device: the partition is formatted and mounted, the
     tarball downloaded with progress, checked, extracted and promoted."""
-    if not all(map(shutil.which, ("losetup", "mkfs.ext4", "blkid", "e2fsck"))):
-        pytest.skip("needs losetup and e2fsprogs")
+    require_private_mounts("losetup", "truncate", "mkfs.ext4", "blkid", "e2fsck", *TOOLS)
     box = Box(tmp_path)
     image = tmp_path / "disk.img"
     subprocess.run(["truncate", "-s", "64M", image], check=True)
@@ -340,7 +339,7 @@ def test_download_is_streamed_not_held_in_memory(factory, box, site):
     argv = box.argv()
     at = argv.index("--")
     r = subprocess.run([*argv[:at + 1], "/usr/bin/time", "-f", "peak %M", *argv[at + 1:]],
-                       capture_output=True, text=True, env=box.env(), timeout=120)
+                       capture_output=True, text=True, env=box.env(), timeout=LIMIT)
     assert r.returncode == 2
     assert "Ed25519 signature verification failed" in r.stderr
     peak_kib = int(r.stderr.splitlines()[-1].split()[1])
