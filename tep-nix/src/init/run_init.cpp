@@ -71,18 +71,19 @@ InitResult<std::string> local_road(const InitOptions& o) {
   return *o.profile_path;
 }
 
-// What the feed road takes from the registry and the command line before it locks.
-struct Trust {
+// What the feed road takes from the registry's factory entry and the command line before it
+// locks.
+struct Factory {
   std::string firmware;
   std::string base_url;
   std::optional<std::string> trusted_key;  // none: --no-verify-signature
 };
 
-platform::Result<Trust> read_trust(const InitOptions& o) {
+platform::Result<Factory> read_factory(const InitOptions& o) {
   auto config = load_servers_config_required(
       o.servers_config, default_servers_config_path(o.servers_config, o.default_servers_config));
   if (!config) return platform::fail(std::move(config.error()));
-  Trust t;
+  Factory t;
   if (o.firmware) {
     t.firmware = *o.firmware;
   } else {
@@ -101,7 +102,7 @@ platform::Result<Trust> read_trust(const InitOptions& o) {
   return t;
 }
 
-InitResult<PackageFeedEntry> feed_entry(const platform::http::Client& client, const Trust& t) {
+InitResult<PackageFeedEntry> feed_entry(const platform::http::Client& client, const Factory& t) {
   const std::string url = feed_url_for_base(t.base_url);
   auto body = fetch_package_feed(client, url);
   if (!body) return std::unexpected(std::move(body.error()));
@@ -117,7 +118,7 @@ InitResult<PackageFeedEntry> feed_entry(const platform::http::Client& client, co
 }
 
 // Everything about the entry that can be refused before its tarball is requested.
-InitResult<void> check_entry(const PackageFeedEntry& entry, const Trust& t) {
+InitResult<void> check_entry(const PackageFeedEntry& entry, const Factory& t) {
   if (!is_usable_profile_path(entry.profile_path))
     return std::unexpected(
         InitError(Kind::InvalidProfilePath,
@@ -131,7 +132,7 @@ InitResult<void> check_entry(const PackageFeedEntry& entry, const Trust& t) {
 }
 
 InitResult<void> verify(const Path& tarball, const Sha256Digest& digest,
-                        const PackageFeedEntry& entry, const Trust& t) {
+                        const PackageFeedEntry& entry, const Factory& t) {
   if (!t.trusted_key) return {};
   auto checked = verify_init_tarball_signature(*t.trusted_key, digest, *entry.signature);
   if (checked) return {};
@@ -141,7 +142,7 @@ InitResult<void> verify(const Path& tarball, const Sha256Digest& digest,
 }
 
 InitResult<std::string> download_and_install(const platform::http::Client& client,
-                                             const InitOptions& o, const Trust& t,
+                                             const InitOptions& o, const Factory& t,
                                              TransferProgressSink* sink) {
   if (auto r = clear_the_way(o); !r) return std::unexpected(std::move(r.error()));
   auto entry = feed_entry(client, t);
@@ -162,8 +163,8 @@ InitResult<std::string> download_and_install(const platform::http::Client& clien
 }
 
 platform::Result<std::string> feed_road(const InitOptions& o, TransferProgressSink* sink) {
-  auto trust = read_trust(o);
-  if (!trust) return std::unexpected(trust.error());
+  auto factory = read_factory(o);
+  if (!factory) return std::unexpected(factory.error());
   using namespace std::chrono;
   auto client = expect_http_client(platform::http::Client::build(
       {.total_timeout = std::nullopt,
@@ -172,7 +173,7 @@ platform::Result<std::string> feed_road(const InitOptions& o, TransferProgressSi
        .extra_roots_pem = {}}));
   auto lock = acquire_init_lock(o.data_dir);
   if (!lock) return platform::fail(std::move(lock.error()));
-  auto installed = download_and_install(client, o, *trust, sink);
+  auto installed = download_and_install(client, o, *factory, sink);
   if (!installed) return platform::fail(std::move(installed.error()));
   return std::move(*installed);
 }
