@@ -94,6 +94,22 @@ def test_local_tarball_installs_without_the_network_and_keeps_the_tarball(factor
     assert box.data_names() == [".init.lock", "nix"]
 
 
+def test_an_incomplete_store_is_refused_after_the_download_unless_wiped(factory, box, site):
+    publish(factory, box, site)
+    partial = box.seen(box.data) / "nix" / "store"
+    partial.mkdir(parents=True)
+    r = box.init()
+    assert (r.returncode, r.stdout) == (2, "")
+    assert r.stderr == report(f"initialized store already exists at {box.data}/nix; pass --wipe "
+                              "to replace it")
+    assert site.requests() == ["nix-package-feed.v1.json", "store.tar.gz"]
+    assert box.data_names() == [".init.lock", "nix"] and list(partial.iterdir()) == []
+
+    r = box.init("--wipe")
+    assert (r.returncode, r.stdout) == (0, PROFILE + "\n"), r.stderr
+    assert box.store_listing() == factory.listing
+
+
 def altered(factory, box, site):
     url = publish(factory, box, site)
     site.put("store.tar.gz", factory.data + b"\0")
