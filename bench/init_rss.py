@@ -16,13 +16,15 @@ value.
 import argparse
 import io
 import os
-import subprocess
 import sys
 import tarfile
 import tempfile
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE / "support"))
+
+import peak_rss  # noqa: E402
 
 
 def store_tarball(size_mb):
@@ -42,17 +44,15 @@ def store_tarball(size_mb):
     return members.getvalue()
 
 
-def peak_kib(stderr):
-    return int(stderr.strip().splitlines()[-1].split()[-1])
+def peak_kib(argv, env=None):
+    """The peak resident KiB of the program that `argv` ends up running, and its output."""
+    _, peak, rc, out, err = peak_rss.measure(argv, env or dict(os.environ))
+    return peak, rc, out.decode(errors="replace"), err.decode(errors="replace")
 
 
 def baseline(cli):
     """Peak KiB of the program and of curl doing nothing much: what the libraries take."""
-    ours = subprocess.run(["/usr/bin/time", "-f", "peak %M", cli, "--help"], capture_output=True,
-                          text=True)
-    peer = subprocess.run(["/usr/bin/time", "-f", "peak %M", "curl", "--version"],
-                          capture_output=True, text=True)
-    return peak_kib(ours.stderr), peak_kib(peer.stderr)
+    return peak_kib([cli, "--help"])[0], peak_kib(["curl", "--version"])[0]
 
 
 def measure(env_mod, work, size_mb):
@@ -67,20 +67,15 @@ def measure(env_mod, work, size_mb):
         url = site.put("store.tar.gz", data)
         site.feed(site.entry(url, key.sign(data)))
         box.write_registry(site.base_url, key.public)
-        argv = box.argv()
-        at = argv.index("--")
-        r = subprocess.run([*argv[:at + 1], "/usr/bin/time", "-f", "peak %M", *argv[at + 1:]],
-                           capture_output=True, text=True, env=box.env(), timeout=600)
-        if r.returncode != 0 or r.stdout != env_mod.PROFILE + "\n":
-            sys.exit(f"init failed ({r.returncode}): {r.stderr[-2000:]}")
-        ours = peak_kib(r.stderr)
-        c = subprocess.run(["/usr/bin/time", "-f", "peak %M", "curl", "-s", "-o",
-                            str(work / "curl.out"), url], capture_output=True, text=True,
-                           timeout=600)
-        if c.returncode != 0:
-            sys.exit(f"curl failed: {c.stderr}")
+        # nsenter execs the program, so the tracer measures the program itself.
+        ours, rc, out, err = peak_kib(box.argv(), box.env())
+        if rc != 0 or out != env_mod.PROFILE + "\n":
+            sys.exit(f"init failed ({rc}): {err[-2000:]}")
+        curl, rc, _, err = peak_kib(["curl", "-s", "-o", str(work / "curl.out"), url])
+        if rc != 0:
+            sys.exit(f"curl failed: {err}")
         (work / "curl.out").unlink()
-        return ours, peak_kib(c.stderr)
+        return ours, curl
     finally:
         box.close()
         server.close()

@@ -14,6 +14,7 @@
 #include "tep-nix/src/bin/cli/profile_commands.hpp"
 #include "tep-nix/src/bin/cli/servers_commands.hpp"
 #include "tep-nix/src/bin/cli/sign_command.hpp"
+#include "tep-nix/src/bin/cli/upgrade_command.hpp"
 #include "tep-nix/src/gc/gc_command.hpp"
 #include "tep-nix/src/init/run_init.hpp"
 #include "tep-nix/src/mount/bind_mount.hpp"
@@ -33,11 +34,6 @@ platform::Result<void> print_stdout(std::string_view text) {
         platform::context("writing to stdout", platform::share(platform::OsError(w.error()))));
   }
   return {};
-}
-
-platform::Result<void> not_built(std::string_view name) {
-  return platform::fail(
-      platform::MessageError("the " + std::string(name) + " command is not built yet"));
 }
 
 platform::Result<void> run(const RegisterServer& c) {
@@ -127,7 +123,9 @@ platform::Result<void> run(const ResetProfile& c, bool json) {
   if (!line) return std::unexpected(line.error());
   return print_stdout(*line);
 }
-platform::Result<void> run(const Upgrade&) { return not_built("upgrade"); }
+platform::Result<void> run(const Upgrade& c, bool json) {
+  return print_result(run_upgrade(c, json));
+}
 // The profile path of the installed store; nothing when a store was there already.
 platform::Result<void> run(const Init& c, bool json) {
   ProgressPrinter printer(json);
