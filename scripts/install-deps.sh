@@ -10,8 +10,8 @@ packages=(
   ca-certificates openssl xxd python3 python3-pytest
   # commands the tests run: gzip and zstd check rotated logs, mount and unshare make private
   # namespaces, openssl makes test keys and certificates, strace watches the durable writes,
-  # git checks the removal-list patterns
-  gzip zstd mount strace git
+  # git checks the removal-list patterns, time measures the peak memory of a download
+  gzip zstd mount strace git time
   # the independent URL parser that the URL tests compare with (`new URL(...)`)
   nodejs
   nix-bin util-linux e2fsprogs iproute2 procps

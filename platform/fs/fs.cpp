@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <system_error>
 
 namespace platform {
 
@@ -159,6 +160,16 @@ std::expected<void, OsError> sync_path(const std::filesystem::path& p) {
   auto fd = open_fd(p, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
   return checked(::syncfs(fd->get()));
+}
+
+std::expected<void, OsError> remove_path_any(const std::filesystem::path& p) {
+  auto st = lstat_path(p);
+  if (!st) return std::unexpected(st.error());
+  if (!S_ISDIR(st->st_mode)) return remove_file(p);
+  std::error_code ec;
+  std::filesystem::remove_all(p, ec);
+  if (ec) return std::unexpected(OsError(ec.value()));
+  return {};
 }
 
 std::expected<void, OsError> make_dir(const std::filesystem::path& p, mode_t mode) {

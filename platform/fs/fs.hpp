@@ -85,6 +85,9 @@ std::expected<void, OsError> create_dir_all(const std::filesystem::path& p, mode
 
 // unlink(2).
 std::expected<void, OsError> remove_file(const std::filesystem::path& p);
+// Removes `p` itself, without following it: a directory with everything below it (links inside
+// removed as links), any other entry alone. A missing `p` fails with ENOENT.
+std::expected<void, OsError> remove_path_any(const std::filesystem::path& p);
 // rename(2).
 std::expected<void, OsError> rename_path(const std::filesystem::path& from,
                                          const std::filesystem::path& to);

@@ -52,22 +52,6 @@ def test_usage_errors_exit_2_before_anything_runs(args, tmp_path):
     assert list(tmp_path.iterdir()) == []
 
 
-# Commands whose bodies are not built yet, each pointed at scratch paths: none may pretend to
-# work or leave anything behind. A row goes when its command is built.
-UNBUILT = [
-    ("init", "--servers-config", "{d}/s.json", "--data-dir", "{d}/data", "--download-dir",
-     "{d}/dl"),
-]
-
-
-@pytest.mark.parametrize("args", UNBUILT, ids=[a[0] for a in UNBUILT])
-def test_unbuilt_command_says_so_fails_and_touches_nothing(args, tmp_path):
-    r = run(*(a.format(d=tmp_path) for a in args), "--log-format", "internal-json")
-    assert (r.returncode, r.stdout) == (2, b"")
-    assert r.stderr == f"Error: the {args[0]} command is not built yet\n".encode()
-    assert list(tmp_path.iterdir()) == []
-
-
 @pytest.mark.parametrize("index, profile, message", [
     # The indexes are resolved before the profile directory is made.
     ("none.json", "p", "Error: index file not found: {d}/none.json\n"),

@@ -182,10 +182,10 @@ std::expected<void, platform::OsError> remove_generation(const Path& dir, std::u
   std::string name = generation_link_name(n);
   Path staged = dir / (name + ".tmp");
   if (exists_itself(staged))
-    if (auto r = remove_path_any(staged); !r) return r;
+    if (auto r = platform::remove_path_any(staged); !r) return r;
   if (auto r = platform::rename_path(dir / name, staged); !r) return r;
   if (auto r = platform::fsync_path(dir); !r) return r;
-  return remove_path_any(staged);
+  return platform::remove_path_any(staged);
 }
 
 // Returns the temporary name the generation went through.
@@ -206,7 +206,7 @@ void remove_leftover(const Path& dir, const std::string& name, Tally& tally) {
   std::string path = platform::display_path(dir / name);
   Field fields[] = {{"path", path}};
   log().info(kTarget, "removing leftover temp entry", fields);
-  auto result = remove_path_any(dir / name);
+  auto result = platform::remove_path_any(dir / name);
   if (!result)
     log().warn(kTarget, "failed to remove leftover temp entry: " + result.error().message(),
                fields);
@@ -214,16 +214,6 @@ void remove_leftover(const Path& dir, const std::string& name, Tally& tally) {
 }
 
 }  // namespace
-
-std::expected<void, platform::OsError> remove_path_any(const Path& path) {
-  auto st = platform::lstat_path(path);
-  if (!st) return std::unexpected(st.error());
-  if (!S_ISDIR(st->st_mode)) return platform::remove_file(path);
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) return std::unexpected(platform::OsError(ec.value()));
-  return {};
-}
 
 std::expected<std::uint32_t, CleanupError> prune_generations(const Path& profile_dir,
                                                              const GcConfig& config) {

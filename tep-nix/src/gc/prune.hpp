@@ -21,8 +21,4 @@ namespace tep_nix {
 std::expected<std::uint32_t, CleanupError> prune_generations(
     const std::filesystem::path& profile_dir, const GcConfig& config);
 
-// Removes `path` itself, without following it: a directory with everything below it, any other
-// entry alone.
-std::expected<void, platform::OsError> remove_path_any(const std::filesystem::path& path);
-
 }  // namespace tep_nix

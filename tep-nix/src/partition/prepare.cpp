@@ -206,4 +206,14 @@ platform::Result<void> prepare_data_partition(const std::filesystem::path& devic
   return mount_on(device, data_dir);
 }
 
+platform::Result<void> prepare_data_partition(const std::filesystem::path& device,
+                                              const std::filesystem::path& data_dir) {
+  auto mounts = read_mount_table("/proc/mounts");
+  if (!mounts) return platform::fail(PartitionError(Kind::ReadMounts, {}, mounts.error()));
+  auto mountinfo = read_mount_table("/proc/self/mountinfo");
+  if (!mountinfo)
+    return platform::fail(PartitionError(Kind::ReadMountInfo, {}, mountinfo.error()));
+  return prepare_data_partition(device, data_dir, *mounts, *mountinfo);
+}
+
 }  // namespace tep_nix

@@ -16,4 +16,9 @@ platform::Result<void> prepare_data_partition(const std::filesystem::path& devic
                                               const std::filesystem::path& data_dir,
                                               std::string_view mounts, std::string_view mountinfo);
 
+// The same over the current /proc/mounts and then /proc/self/mountinfo; a table that cannot be
+// read fails with ReadMounts or ReadMountInfo before anything else is done.
+platform::Result<void> prepare_data_partition(const std::filesystem::path& device,
+                                              const std::filesystem::path& data_dir);
+
 }  // namespace tep_nix

@@ -16,9 +16,8 @@
 #include "tep-nix/src/bin/cli/sign_command.hpp"
 #include "tep-nix/src/bin/cli/upgrade_command.hpp"
 #include "tep-nix/src/gc/gc_command.hpp"
+#include "tep-nix/src/init/run_init.hpp"
 #include "tep-nix/src/mount/bind_mount.hpp"
-#include "tep-nix/src/partition/mount_table.hpp"
-#include "tep-nix/src/partition/partition_error.hpp"
 #include "tep-nix/src/partition/prepare.hpp"
 #include "tep-nix/src/store/promoted_store.hpp"
 
@@ -35,11 +34,6 @@ platform::Result<void> print_stdout(std::string_view text) {
         platform::context("writing to stdout", platform::share(platform::OsError(w.error()))));
   }
   return {};
-}
-
-platform::Result<void> not_built(std::string_view name) {
-  return platform::fail(
-      platform::MessageError("the " + std::string(name) + " command is not built yet"));
 }
 
 platform::Result<void> run(const RegisterServer& c) {
@@ -83,16 +77,7 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
 }
 
 platform::Result<void> run(const PrepareDataPartition& c) {
-  auto mounts = read_mount_table("/proc/mounts");
-  if (!mounts) {
-    return platform::fail(PartitionError(PartitionError::Kind::ReadMounts, {}, mounts.error()));
-  }
-  auto mountinfo = read_mount_table("/proc/self/mountinfo");
-  if (!mountinfo) {
-    return platform::fail(
-        PartitionError(PartitionError::Kind::ReadMountInfo, {}, mountinfo.error()));
-  }
-  return prepare_data_partition(c.data_partition, c.data_dir, *mounts, *mountinfo);
+  return prepare_data_partition(c.data_partition, c.data_dir);
 }
 
 // Results of the check, not errors: 1 without a store (silent), 3 when the store is there but
@@ -141,7 +126,26 @@ platform::Result<void> run(const ResetProfile& c, bool json) {
 platform::Result<void> run(const Upgrade& c, bool json) {
   return print_result(run_upgrade(c, json));
 }
-platform::Result<void> run(const Init&) { return not_built("init"); }
+// The profile path of the installed store; nothing when a store was there already.
+platform::Result<void> run(const Init& c, bool json) {
+  ProgressPrinter printer(json);
+  auto path = run_init({.servers_config = c.servers_config,
+                        .default_servers_config = c.default_servers_config,
+                        .data_partition = c.data_partition,
+                        .data_dir = c.data_dir,
+                        .firmware = c.firmware,
+                        .download_dir = c.download_dir,
+                        .wipe = c.wipe,
+                        .no_verify_signature = c.no_verify_signature,
+                        .tarball = c.tarball,
+                        .profile_path = c.profile_path ? std::optional<std::string>(
+                                                             c.profile_path->string())
+                                                       : std::nullopt},
+                       &printer);
+  if (!path) return std::unexpected(path.error());
+  if (!*path) return {};
+  return print_stdout(**path + "\n");
+}
 platform::Result<void> run(const Activate& c) {
   auto done = run_activate_command({.profile_dir = c.profile_dir,
                                     .generation = c.generation,
