@@ -48,18 +48,20 @@ def start_server():
 
 
 def run(cmd, stdin_path, expect):
-    """Wall time and peak RSS (KiB) of one run; checks the reply's length."""
-    with open(stdin_path, "rb") as f, tempfile.TemporaryFile() as out:
+    """Wall time and peak RSS (KiB) of one run; checks the reply's length. The RSS comes from
+    GNU time: a child of this interpreter would count the interpreter's own pages."""
+    with open(stdin_path, "rb") as f, tempfile.TemporaryFile() as out, \
+            tempfile.NamedTemporaryFile("r") as rss:
         start = time.perf_counter()
-        proc = subprocess.Popen(cmd, stdin=f, stdout=out, stderr=subprocess.DEVNULL)
-        _, status, usage = os.wait4(proc.pid, 0)
+        done = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss.name] + cmd, stdin=f,
+                              stdout=out, stderr=subprocess.DEVNULL)
         took = time.perf_counter() - start
-        if os.waitstatus_to_exitcode(status) != 0:
+        if done.returncode != 0:
             sys.exit(f"{cmd[0]} failed")
         out.seek(0, os.SEEK_END)
         if out.tell() != expect:
             sys.exit(f"{cmd[0]} returned {out.tell()} bytes, expected {expect}")
-    return took, usage.ru_maxrss
+        return took, int(rss.read().split()[-1])
 
 
 def many(cmd, stdin_path, expect, count):
@@ -75,8 +77,9 @@ def main():
     p.add_argument("--connections", type=int, default=300)
     p.add_argument("--rounds", type=int, default=3)
     a = p.parse_args()
-    if shutil.which("socat") is None:
-        sys.exit("socat is not installed (scripts/install-deps.sh installs it)")
+    for tool in ("socat", "/usr/bin/time"):
+        if shutil.which(tool) is None:
+            sys.exit(f"{tool} is not installed (scripts/install-deps.sh installs it)")
     port = start_server()
     ours = [program(a.build, "orv-tools"), "netcat", "-N", "127.0.0.1", str(port)]
     peer = ["socat", "-t", "3600", "-", f"TCP:127.0.0.1:{port}"]

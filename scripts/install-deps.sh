@@ -16,7 +16,7 @@ packages=(
   nodejs
   nix-bin util-linux e2fsprogs iproute2 procps
   # the peers that bench/run.sh measures the programs against
-  socat rsync
+  socat rsync time
 )
 # Extra package lists of other build flavours (the armhf build adds its own).
 packages+=("$@")

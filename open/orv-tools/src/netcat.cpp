@@ -30,7 +30,6 @@ using platform::Result;
 namespace {
 
 constexpr std::size_t kChunk = 32768;
-constexpr std::size_t kInitialBuffer = 65536;
 
 void netcat_event(const std::string& message) {
   platform::log::event_logger().debug("orv_tools::netcat", message);
@@ -86,10 +85,8 @@ Result<void> set_nonblocking(int fd) {
   return {};
 }
 
-Result<std::string> netcat_read_all(int fd, Deadline deadline) {
-  std::string buffer;
-  buffer.reserve(kInitialBuffer);
-  char chunk[kChunk];
+Result<ChunkedBytes> netcat_read_all(int fd, Deadline deadline) {
+  ChunkedBytes buffer;
   for (;;) {
     pollfd p{fd, POLLIN, 0};
     int n = ::poll(&p, 1, poll_timeout_ms(deadline));
@@ -101,9 +98,10 @@ Result<std::string> netcat_read_all(int fd, Deadline deadline) {
     // A descriptor that is not open would otherwise be polled for ever.
     if (p.revents & POLLNVAL) return fail_sys(EBADF);
     if (p.revents & POLLIN) {
-      ssize_t got = ::read(fd, chunk, sizeof chunk);
+      auto room = buffer.room();
+      ssize_t got = ::read(fd, room.data(), std::min(room.size(), kChunk));
       if (got > 0) {
-        buffer.append(chunk, static_cast<std::size_t>(got));
+        buffer.commit(static_cast<std::size_t>(got));
         continue;
       }
       if (got == 0) return buffer;
@@ -113,9 +111,9 @@ Result<std::string> netcat_read_all(int fd, Deadline deadline) {
   }
 }
 
-Result<std::size_t> netcat_write_all(int fd, Deadline deadline, std::string_view bytes) {
+Result<std::size_t> netcat_write_all(int fd, Deadline deadline, ChunkedBytes& bytes) {
   std::size_t written = 0;
-  while (written < bytes.size()) {
+  while (!bytes.empty()) {
     pollfd p{fd, POLLOUT, 0};
     int n = ::poll(&p, 1, poll_timeout_ms(deadline));
     if (n < 0) return fail_sys(errno);
@@ -126,10 +124,11 @@ Result<std::size_t> netcat_write_all(int fd, Deadline deadline, std::string_view
     if (p.revents & POLLHUP) return platform::fail(NetcatError(NetcatError::Kind::PollHup));
     if (p.revents & POLLNVAL) return fail_sys(EBADF);
     if (!(p.revents & POLLOUT)) continue;
-    std::size_t len = std::min(kChunk, bytes.size() - written);
-    ssize_t put = ::write(fd, bytes.data() + written, len);
+    auto front = bytes.front();
+    ssize_t put = ::write(fd, front.data(), std::min(kChunk, front.size()));
     if (put > 0) {
       written += static_cast<std::size_t>(put);
+      bytes.take(static_cast<std::size_t>(put));
     } else if (put == 0) {
       return platform::fail(NetcatError(NetcatError::Kind::WriteZero));
     } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -345,6 +344,7 @@ Result<void> exchange(const std::string& host, std::uint16_t port, bool shutdown
   auto input = netcat_read_all(0, deadline);
   if (!input) return std::unexpected(input.error());
   netcat_event(platform::fmt("Read {} bytes of data from stdin.", {count_text(input->size())}));
+  // Releases the input as it goes, so that it is gone before the reply arrives.
   auto sent = netcat_write_all(socket->get(), deadline, *input);
   if (!sent) return std::unexpected(sent.error());
   netcat_event(platform::fmt("Wrote {} bytes of data to TCP stream.", {count_text(*sent)}));
