@@ -23,14 +23,17 @@ bool refused(int code) {
 
 enum class Outcome { Done, Refused };
 
-// Runs one kind of kernel copy to the end of the file. Refused when its first call fails with
-// a refusing error or copies nothing at all: some files (those of /proc, for instance) report
-// an end of file to a kernel copy while a read still finds bytes.
+// Runs one kind of kernel copy, `step(n)` asking for up to n bytes, to the end of the file or
+// until `size` bytes are copied. Refused when its first call fails with a refusing error or
+// copies nothing at all: some files (those of /proc, for instance) report an end of file to a
+// kernel copy while a read still finds bytes.
 template <class Step>
-std::expected<Outcome, OsError> kernel_copy(Step step) {
+std::expected<Outcome, OsError> kernel_copy(Step step, std::optional<std::uint64_t> size) {
   bool first = true;
   for (;;) {
-    ssize_t n = step();
+    std::size_t ask = kKernelStep;
+    if (size && *size < ask) ask = static_cast<std::size_t>(*size);
+    ssize_t n = step(ask);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (first && refused(errno)) return Outcome::Refused;
@@ -38,6 +41,10 @@ std::expected<Outcome, OsError> kernel_copy(Step step) {
     }
     if (n == 0) return first ? Outcome::Refused : Outcome::Done;
     first = false;
+    if (size) {
+      *size -= static_cast<std::uint64_t>(n);
+      if (*size == 0) return Outcome::Done;
+    }
   }
 }
 
@@ -53,12 +60,13 @@ std::expected<void, OsError> copy_by_reading(int from, int to) {
 
 }  // namespace
 
-std::expected<void, OsError> copy_contents(int from, int to) {
-  auto ranged =
-      kernel_copy([&] { return ::copy_file_range(from, nullptr, to, nullptr, kKernelStep, 0); });
+std::expected<void, OsError> copy_contents(int from, int to, std::optional<std::uint64_t> size) {
+  if (size == 0u) return copy_by_reading(from, to);
+  auto ranged = kernel_copy(
+      [&](std::size_t n) { return ::copy_file_range(from, nullptr, to, nullptr, n, 0); }, size);
   if (!ranged) return std::unexpected(ranged.error());
   if (*ranged == Outcome::Done) return {};
-  auto sent = kernel_copy([&] { return ::sendfile(to, from, nullptr, kKernelStep); });
+  auto sent = kernel_copy([&](std::size_t n) { return ::sendfile(to, from, nullptr, n); }, size);
   if (!sent) return std::unexpected(sent.error());
   if (*sent == Outcome::Done) return {};
   return copy_by_reading(from, to);

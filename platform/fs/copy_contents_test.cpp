@@ -38,15 +38,19 @@ TEST(CopyContents, CopiesTheRestOfEveryKindOfSource) {
     const char* name;
     std::filesystem::path source;
     off_t skip;  // the source's position when the copy starts
+    std::optional<std::uint64_t> size;  // as the caller knows it from stat, if at all
     std::string expected;
   };
+  const std::string cmdline = read_file("/proc/self/cmdline").value();
+  ASSERT_FALSE(cmdline.empty());
   const Case cases[] = {
-      {"whole file", dir / "big", 0, big},
-      {"from a position", dir / "big", 1000001, big.substr(1000001)},
-      {"empty file", dir / "empty", 0, ""},
-      {"proc file", "/proc/self/cmdline", 0, read_file("/proc/self/cmdline").value()},
+      {"whole file", dir / "big", 0, std::nullopt, big},
+      {"whole file, size known", dir / "big", 0, big.size(), big},
+      {"from a position", dir / "big", 1000001, big.size() - 1000001, big.substr(1000001)},
+      {"empty file", dir / "empty", 0, 0, ""},
+      {"proc file", "/proc/self/cmdline", 0, std::nullopt, cmdline},
+      {"proc file, its stat size 0", "/proc/self/cmdline", 0, 0, cmdline},
   };
-  ASSERT_FALSE(cases[3].expected.empty());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto in = open_fd(c.source, O_RDONLY);
@@ -54,7 +58,7 @@ TEST(CopyContents, CopiesTheRestOfEveryKindOfSource) {
     ASSERT_EQ(::lseek(in->get(), c.skip, SEEK_SET), c.skip);
     {
       UniqueFd out = create(dir / "out");
-      ASSERT_TRUE(copy_contents(in->get(), out.get()));
+      ASSERT_TRUE(copy_contents(in->get(), out.get(), c.size));
     }
     EXPECT_EQ(read_file(dir / "out").value(), c.expected);
   }

@@ -118,14 +118,17 @@ Result<void> copy_file_contents(const fs::path& from, int dir_fd, const fs::path
   if (!st) return os_fail(st.error());
   auto out = platform::open_at(dir_fd, name, open_flags | O_WRONLY | O_NOFOLLOW, 0600);
   if (!out) return os_fail(out.error());
-  if (auto r = platform::copy_contents(in->get(), out->get()); !r) return os_fail(r.error());
+  auto size = S_ISREG(st->st_mode) ? std::optional<std::uint64_t>(st->st_size) : std::nullopt;
+  if (auto r = platform::copy_contents(in->get(), out->get(), size); !r) return os_fail(r.error());
   // Set after creation: the umask must not take bits away from the copy. A setuid or setgid
   // bit means "run as that owner": on a copy owned by someone else it would grant their rights.
-  auto out_st = platform::stat_fd(out->get());
-  if (!out_st) return os_fail(out_st.error());
   mode_t mode = st->st_mode & 07777;
-  if (out_st->st_uid != st->st_uid) mode &= ~(S_ISUID | S_ISGID);
-  if (out_st->st_gid != st->st_gid) mode &= ~S_ISGID;
+  if (mode & (S_ISUID | S_ISGID)) {
+    auto out_st = platform::stat_fd(out->get());
+    if (!out_st) return os_fail(out_st.error());
+    if (out_st->st_uid != st->st_uid) mode &= ~(S_ISUID | S_ISGID);
+    if (out_st->st_gid != st->st_gid) mode &= ~S_ISGID;
+  }
   if (auto r = platform::change_mode_fd(out->get(), mode); !r) return os_fail(r.error());
   return lift(out->close());
 }
