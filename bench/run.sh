@@ -7,12 +7,14 @@
 #   bench/run.sh                 everything
 #   bench/run.sh netcat copy     only the scripts whose names contain one of the words
 #
-# BENCH_TMP names a directory for the scripts' scratch trees (default: the system's).
+# BENCH_TMP names a directory for the scripts' scratch trees; by default /dev/shm where it exists,
+# so that what else the disk is doing does not decide the copy figures.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
 export CCACHE_BASEDIR="$top" CCACHE_NOHASHDIR=1
 host=$top/build/release-host
+[ -z "${BENCH_TMP:-}" ] && [ -d /dev/shm ] && export BENCH_TMP=/dev/shm
 
 echo "== static armv7 release (scripts/build-release.sh) =="
 scripts/build-release.sh || echo "the armv7 release failed to build: its rows are missing" >&2
