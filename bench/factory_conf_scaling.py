@@ -7,9 +7,9 @@ Usage (as root, for a private mount namespace):
     bench/factory_conf_scaling.py [--build DIR] [--rows] [N...]
 Builds nothing: run `cmake --build DIR --target orv-tools` first. With --rows, each pool
 count's time per pool is set against the smallest count's, so a ratio above 1 shows growth
-faster than linear. The stock
-configuration is read from fixed device paths, so each run sees a tmpfs on /config and
-/usr/bin holding only the generated stock file, as the black-box tests arrange it.
+faster than linear. The stock configuration is read from fixed device paths, so each run sees
+a tmpfs on /config and /usr/bin holding only the generated stock file, as the black-box tests
+arrange it.
 """
 import json
 import os
@@ -20,30 +20,9 @@ import sys
 import tempfile
 import time
 
-from _rows import emit, parser, program
+from _rows import emit, parser
 
 COUNTS = [2000, 8000, 20000, 60000]
-
-# The namespace's root: the host's top-level links, binds of the needed directories and fresh
-# tmpfs on /config and /usr/bin; the command then runs chrooted there.
-NAMESPACE_SCRIPT = r"""
-set -e
-root=$1; fixtures=$2; binds=$3; shift 3
-mount -t tmpfs tmpfs "$root"
-for entry in /*; do
-  if [ -L "$entry" ]; then ln -s "$(readlink "$entry")" "$root/${entry#/}"; fi
-done
-for dir in $binds; do
-  mkdir "$root/$dir"
-  mount --rbind "/$dir" "$root/$dir"
-done
-mkdir "$root/config"
-mount -t tmpfs tmpfs "$root/config"
-mount -t tmpfs tmpfs "$root/usr/bin"
-cp "$fixtures/cgminer.conf" "$root/config/"
-cp "$fixtures/compile_time" "$root/usr/bin/"
-exec chroot "$root" "$@"
-"""
 
 
 def stock_config(pools):
@@ -52,22 +31,19 @@ def stock_config(pools):
          "user": f"account.worker{i}", "pass": "x"} for i in range(pools)]})
 
 
-def run_once(orv, work, pools):
+def run_once(harness, work, pools):
     fixtures = os.path.join(work, "fixtures")
-    os.makedirs(fixtures, exist_ok=True)
-    with open(os.path.join(fixtures, "cgminer.conf"), "w") as f:
+    os.makedirs(os.path.join(fixtures, "config"), exist_ok=True)
+    with open(os.path.join(fixtures, "config", "cgminer.conf"), "w") as f:
         f.write(stock_config(pools))
     with open(os.path.join(fixtures, "compile_time"), "w") as f:
         f.write("Antminer S19\n")
     root = os.path.join(work, "root")
     os.makedirs(root, exist_ok=True)
-    binds = {"usr", "etc", "dev", "proc", os.path.realpath(orv).split("/")[1],
-             os.path.realpath(work).split("/")[1]}
-    binds = " ".join(sorted(d for d in binds if os.path.isdir("/" + d)
-                            and not os.path.islink("/" + d)))
     out = os.path.join(work, "factory.json")
-    cmd = ["unshare", "-m", "--propagation", "private", "sh", "-c", NAMESPACE_SCRIPT, "sh",
-           root, fixtures, binds, orv, "-q", "create-factory-conf", "-o", out]
+    cmd = harness.namespace_command(harness.DEVICE_ROOT_SCRIPT, root, fixtures, "022",
+                                    harness.device_root_binds(harness.ORV, work), harness.ORV,
+                                    "-q", "create-factory-conf", "-o", out)
     start = time.monotonic()
     pid = subprocess.Popen(cmd).pid
     _, status, usage = os.wait4(pid, 0)
@@ -86,13 +62,18 @@ def main():
     p = parser(__doc__)
     p.add_argument("counts", type=int, nargs="*", default=COUNTS)
     a = p.parse_args()
-    orv = program(a.build, "orv-tools")
+    build = os.path.abspath(a.build)
     if os.geteuid() != 0 or shutil.which("unshare") is None:
         sys.exit("needs root and unshare for a private mount namespace")
+    # The black-box tests' namespace helpers, which find the programs through TEP_BUILD_DIR.
+    os.environ["TEP_BUILD_DIR"] = build
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
+                                    "blackbox"))
+    import conftest as harness
     rows = []
     with tempfile.TemporaryDirectory() as work:
         for pools in a.counts:
-            took, rss_kib = run_once(orv, work, pools)
+            took, rss_kib = run_once(harness, work, pools)
             rows.append((pools, took, rss_kib))
     smallest, base_took, _ = rows[0]
     out = []
