@@ -154,7 +154,10 @@ def overlay_over(dest, src):
     write(f"{dest}/bin/tool", b"#!/bin/sh\necho old\n", 0o755)
     os.symlink("../etc/conf", f"{dest}/bin/conf-link")
     write(f"{dest}/share/doc/a", b"doc a")
+    write(f"{dest}/lib/shared", b"one inode, two names")
+    os.link(f"{dest}/lib/shared", f"{dest}/lib/other-name")
     write(f"{src}/rootfs/etc/conf", b"new conf")
+    write(f"{src}/rootfs/lib/shared", b"new shared")
     write(f"{src}/rootfs/bin/tool", b"new tool", 0o700)
     os.symlink("elsewhere", f"{src}/rootfs/bin/conf-link")
     write(f"{src}/rootfs/share/doc", b"now a file")
@@ -167,8 +170,10 @@ def test_entries_saved_on_the_same_file_system_are_moved_and_come_back(tmp_path)
     inodes = {p: os.lstat(f"{dest}/{p}").st_ino for p in ("etc/conf", "bin/tool", "bin/conf-link")}
     r = orv_copy(src, dest, "--backup-dir", bk)
     assert r.returncode == 0, r.stderr
-    # The very entries, renamed into the backup: nothing was copied.
+    # The very entries, renamed into the backup: nothing was copied; but a file with another
+    # name is copied, so that writing through that name cannot change what was saved.
     assert {p: os.lstat(f"{bk}/rootfs/{p}").st_ino for p in inodes} == inodes
+    assert not os.path.samefile(f"{bk}/rootfs/lib/shared", f"{dest}/lib/other-name")
     saved = snapshot(f"{bk}/rootfs", owners=True)
     assert {p: saved[p] for p in inodes} == {p: before[p] for p in inodes}
     r = orv_copy(bk, dest)

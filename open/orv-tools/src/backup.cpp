@@ -295,12 +295,13 @@ Result<void> finish_save(int dir_fd, const fs::path& parent, const fs::path& tem
 // Saves the file or link `path` by renaming it into its place, under the rules of
 // `finish_save`: one step that saves and removes it, so that it is in one place or the other
 // whatever happens. False when it is to be copied instead: the backup lies on another file
-// system, or the file carries a setuid or setgid bit, which a copy drops for another owner.
+// system, the file carries a setuid or setgid bit, which a copy drops for another owner, or it
+// has other names, through which a later write would change the saved version.
 Result<bool> move_into_place(const fs::path& path, int dir_fd, const fs::path& place, char tag) {
   if (tag == 'f') {
     auto st = platform::lstat_path(path);
     if (!st) return os_fail(st.error());
-    if (st->st_mode & (S_ISUID | S_ISGID)) return false;
+    if ((st->st_mode & (S_ISUID | S_ISGID)) || st->st_nlink > 1) return false;
     if (auto r = check_file_place(place); !r) return std::unexpected(r.error());
   }
   auto moved = platform::rename_into(path, dir_fd, place.filename(), tag == 'f');
