@@ -3,10 +3,13 @@
 for each pool count it prints the run's wall time and peak resident memory, and the time per
 pool, which stays about the same from 2,000 to 60,000 pools.
 
-Usage (as root, for a private mount namespace): bench/factory_conf_scaling.py BUILD_DIR [N...]
-Builds nothing: run `cmake --build BUILD_DIR --target orv-tools` first. The stock
-configuration is read from fixed device paths, so each run sees a tmpfs on /config and
-/usr/bin holding only the generated stock file, as the black-box tests arrange it.
+Usage (as root, for a private mount namespace):
+    bench/factory_conf_scaling.py [--build DIR] [--rows] [N...]
+Builds nothing: run `cmake --build DIR --target orv-tools` first. With --rows, each pool
+count's time per pool is set against the smallest count's, so a ratio above 1 shows growth
+faster than linear. The stock configuration is read from fixed device paths, so each run sees
+a tmpfs on /config and /usr/bin holding only the generated stock file, as the black-box tests
+arrange it.
 """
 import json
 import os
@@ -16,6 +19,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+from _rows import emit, parser
 
 COUNTS = [2000, 8000, 20000, 60000]
 
@@ -54,10 +59,10 @@ def run_once(harness, work, pools):
 
 
 def main():
-    if len(sys.argv) < 2:
-        sys.exit(__doc__)
-    build = os.path.abspath(sys.argv[1])
-    counts = [int(n) for n in sys.argv[2:]] or COUNTS
+    p = parser(__doc__)
+    p.add_argument("counts", type=int, nargs="*", default=COUNTS)
+    a = p.parse_args()
+    build = os.path.abspath(a.build)
     if os.geteuid() != 0 or shutil.which("unshare") is None:
         sys.exit("needs root and unshare for a private mount namespace")
     # The black-box tests' namespace helpers, which find the programs through TEP_BUILD_DIR.
@@ -65,12 +70,18 @@ def main():
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
                                     "blackbox"))
     import conftest as harness
-    print(f"{'pools':>8} {'seconds':>9} {'peak RSS MiB':>13} {'us per pool':>12}")
+    rows = []
     with tempfile.TemporaryDirectory() as work:
-        for pools in counts:
+        for pools in a.counts:
             took, rss_kib = run_once(harness, work, pools)
-            print(f"{pools:>8} {took:>9.2f} {rss_kib / 1024:>13.1f} {took / pools * 1e6:>12.1f}")
-
+            rows.append((pools, took, rss_kib))
+    smallest, base_took, _ = rows[0]
+    out = []
+    for pools, took, rss_kib in rows:
+        out.append((f"create-factory-conf, {pools} pools: time per pool", took / pools * 1e6,
+                    "us", f"per pool at {smallest} pools", base_took / smallest * 1e6))
+        out.append((f"create-factory-conf, {pools} pools: peak RSS", rss_kib / 1024, "MiB"))
+    emit(out, a.rows)
 
 if __name__ == "__main__":
     main()

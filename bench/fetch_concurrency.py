@@ -2,15 +2,18 @@
 """Shows that the upgrade's resolution stage fetches its servers together: N slow servers on
 127.0.0.1, each answering after DELAY seconds, take about DELAY together, not N * DELAY.
 
-Usage: bench/fetch_concurrency.py BUILD_DIR [N] [DELAY]
-Builds nothing: run `cmake --build BUILD_DIR --target tepnix_fetch_bench` first.
-Prints the stage's time, the time of the same fetches one after another, and their ratios.
+Usage: bench/fetch_concurrency.py [--build DIR] [--rows] [--servers N] [--delay SECONDS]
+Builds nothing: run `cmake --build DIR --target tepnix_fetch_bench` first.
+Prints the stage's time against the slowest server's, and the same fetches one after another
+against the sum of all servers' times.
 """
 import json
 import os
 import subprocess
 import sys
 import tempfile
+
+from _rows import emit, parser
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVER = os.path.join(HERE, "..", "platform", "http", "testing", "http_test_server.py")
@@ -39,9 +42,11 @@ def run(driver, mode, registry):
 
 
 def main():
-    build = sys.argv[1] if len(sys.argv) > 1 else "build/host"
-    n = int(sys.argv[2]) if len(sys.argv) > 2 else 8
-    delay = float(sys.argv[3]) if len(sys.argv) > 3 else 0.5
+    p = parser(__doc__)
+    p.add_argument("--servers", type=int, default=8)
+    p.add_argument("--delay", type=float, default=0.5)
+    a = p.parse_args()
+    build, n, delay = a.build, a.servers, a.delay
     driver = os.path.join(build, "tep-nix", "src", "index", "tepnix_fetch_bench")
     with tempfile.TemporaryDirectory() as tmp:
         procs, servers = [], []
@@ -77,11 +82,10 @@ def main():
                 p.wait()
     slowest = 2 * delay  # a feed server makes two requests in a row
     total = sum(2 * delay if i % 2 else delay for i in range(n))
-    print(f"{n} servers, {delay:.2f}s per request")
-    print(f"stage (concurrent): {stage:.3f}s  = {stage / slowest:.2f} x the slowest server")
-    print(f"one after another:  {seq:.3f}s  = {seq / total:.2f} x the sum of all servers")
-    print(f"speed-up:           {seq / stage:.1f}x")
-
+    emit([(f"resolution stage, {n} servers of {delay:.2f} s per request", stage, "s",
+           "slowest server", slowest),
+          (f"the same fetches one after another", seq, "s", "sum of all servers", total)],
+         a.rows)
 
 if __name__ == "__main__":
     main()

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Times the union of package trees against `cp -rs` of the same trees, in one run.
 
-Usage: bench/union_bench.py BUILD_DIR [PACKAGES] [FILES]
-Builds nothing: run `cmake --build BUILD_DIR --target tepnix_union_bench` first.
+Usage: bench/union_bench.py [--build DIR] [--rows] [--packages N] [--files N]
+Builds nothing: run `cmake --build DIR --target tepnix_union_bench` first.
 Each package holds FILES files (a fifth in bin, two fifths in lib, the rest in share/doc/NAME),
 so bin, lib, share and share/doc are shared by all packages and must be merged. Prints the best
 of five runs of each and their ratio; the union should take no longer than the copy.
@@ -13,6 +13,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+from _rows import emit, parser
 
 RUNS = 5
 
@@ -54,23 +56,23 @@ def count_links(root):
 
 
 def main():
-    if len(sys.argv) < 2:
-        sys.exit(__doc__)
-    driver = os.path.join(sys.argv[1], "tepnix_union_bench")
+    p = parser(__doc__)
+    p.add_argument("--packages", type=int, default=50)
+    p.add_argument("--files", type=int, default=200)
+    a = p.parse_args()
+    driver = os.path.join(a.build, "tepnix_union_bench")
     if not os.path.exists(driver):
-        driver = os.path.join(sys.argv[1], "tep-nix", "src", "profile", "union", "tepnix_union_bench")
-    count = int(sys.argv[2]) if len(sys.argv) > 2 else 50
-    files = int(sys.argv[3]) if len(sys.argv) > 3 else 200
+        driver = os.path.join(a.build, "tep-nix", "src", "profile", "union", "tepnix_union_bench")
+    count, files = a.packages, a.files
     with tempfile.TemporaryDirectory() as tmp:
         paths = make_packages(os.path.join(tmp, "store"), count, files)
         union_root, copy_root = os.path.join(tmp, "union"), os.path.join(tmp, "copy")
         union = best_time([driver, union_root] + paths, union_root)
         copy = best_time(["cp", "-rs"] + [p + "/." for p in paths] + [copy_root], copy_root)
-        print(f"{count} packages x {files} files, best of {RUNS}")
-        print(f"union    {union * 1000:8.1f} ms  {count_links(union_root):6d} links")
-        print(f"cp -rs   {copy * 1000:8.1f} ms  {count_links(copy_root):6d} links")
-        print(f"union / cp -rs = {union / copy:.2f}")
-
+        links = count_links(union_root), count_links(copy_root)
+    emit([(f"union of {count} packages x {files} files (best of {RUNS})", union * 1000, "ms",
+           "cp -rs", copy * 1000),
+          ("links made by the union", links[0], "links", "cp -rs", links[1])], a.rows)
 
 if __name__ == "__main__":
     main()

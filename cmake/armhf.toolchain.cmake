@@ -25,6 +25,30 @@ set(CMAKE_CROSSCOMPILING_EMULATOR ${TEP_QEMU_ARM})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_IGNORE_PATH /usr/lib/x86_64-linux-gnu /usr/lib/x86_64-linux-gnu/cmake)
 
+# 64-bit time_t and off_t on the 32-bit target (glibc 2.36 offers both beside each other): log
+# time stamps, rotation periods, quarantine names and the gc's age checks stay right past
+# 2038-01-19, and files may be larger than 2 GiB. scripts/build-curl-armhf.sh builds libcurl with
+# the same two flags. No time_t, timeval, timespec or off_t may cross into a library built
+# without them; the static libraries linked in, and why each is safe:
+#   glibc        built for both: with the flags its headers pick the 64-bit entry points.
+#   libcurl      ours, built with the flags (its API has time_t: curl_getdate, CURLOPT_TIMEVALUE).
+#   OpenSSL      Debian's, 32-bit time. Its API has time_t (X509_cmp_time, X509_VERIFY_PARAM_
+#                set_time, ASN1_TIME_set, OPENSSL_gmtime) and timeval (BIO_CTRL_DGRAM_*): neither
+#                we nor libcurl call those (nm -u of libcurl.a and of our objects). It reads the
+#                clock itself for certificate validity, with 32-bit time: verifying a
+#                certificate after 2038 needs an OpenSSL built with 64-bit time.
+#   zlib         no time_t; its z_off_t calls (gzseek, gztell...) switch to their *64 forms
+#                under _FILE_OFFSET_BITS=64, which Debian's libz.a provides.
+#   zstd, libidn2  no time_t, off_t or timeval in their API.
+#   libstdc++    Debian's, 32-bit time: std::chrono::system_clock::now() and the file times of
+#                std::filesystem are wrong past 2038, so wall-clock readings go through
+#                clock_gettime (platform::log::now) and file times through stat (platform/fs).
+#                steady_clock counts from boot and sleeps are relative: both stay right.
+#   nlohmann-json, CLI11  header-only, compiled with the flags.
+set(TEP_ARMHF_TIME_FLAGS "-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64")
+set(CMAKE_C_FLAGS_INIT "${TEP_ARMHF_TIME_FLAGS}")
+set(CMAKE_CXX_FLAGS_INIT "${TEP_ARMHF_TIME_FLAGS}")
+
 # Static archives of the libraries (cmake/Dependencies.cmake), static executables (programs and
 # tests alike, cmake/TepModule.cmake).
 set(OPENSSL_USE_STATIC_LIBS TRUE)

@@ -15,6 +15,9 @@ case $prefix in /*) ;; *) prefix=$top/$prefix ;; esac
 cache_root=${TEP_BUILD_CACHE:-/var/cache/tep-build}/curl-armhf
 host=arm-linux-gnueabihf
 recipe=1  # bump when this script's way of building changes
+# 64-bit time_t and off_t, as cmake/armhf.toolchain.cmake compiles our code: curl's API carries
+# both. Part of the cache key, so that a change rebuilds the library.
+cflags="-Os -ffunction-sections -fdata-sections -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64"
 
 configure_flags=(
   --host=$host --disable-shared --enable-static
@@ -35,6 +38,7 @@ key=$( {
   echo "recipe $recipe"
   echo "curl $version"
   printf '%s\n' "${configure_flags[@]}"
+  echo "CFLAGS $cflags"
   $host-gcc --version | head -n1
   dpkg-query -W -f='${Version}\n' libssl-dev:armhf zlib1g-dev:armhf 2>/dev/null || true
 } | sha256sum | cut -c1-16)
@@ -105,7 +109,7 @@ stage=$work/stage
   export PKG_CONFIG_PATH=
   ./configure --prefix="$stage" "${configure_flags[@]}" \
     CC=$host-gcc AR=$host-ar RANLIB=$host-ranlib \
-    CFLAGS="-Os -ffunction-sections -fdata-sections"
+    CFLAGS="$cflags"
   make -C lib -j "${TEP_JOBS:-4}"
   make -C lib install
   make -C include install

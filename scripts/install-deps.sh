@@ -15,6 +15,8 @@ packages=(
   # the independent URL parser that the URL tests compare with (`new URL(...)`)
   nodejs
   nix-bin util-linux e2fsprogs iproute2 procps
+  # the peers that bench/run.sh measures the programs against
+  socat rsync time
 )
 # Extra package lists of other build flavours (the armhf build adds its own).
 packages+=("$@")

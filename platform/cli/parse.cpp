@@ -1,6 +1,7 @@
 #include "platform/cli/parse.hpp"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -68,7 +69,11 @@ struct Prepared {
 
 class Parser {
  public:
-  Parser(const Program& program, std::string shown_name) : program_(program) {
+  // Only the subcommands named somewhere in `argv` get their options: the others can be
+  // neither entered nor asked for help, and the top-level help lists their names and about
+  // texts alone. Declaring every option of every subcommand is most of a start-up's work.
+  Parser(const Program& program, std::string shown_name, const std::vector<std::string>& argv)
+      : program_(program) {
     app_ = std::make_unique<CLI::App>(program.about, shown_name);
     for (const Opt* o : program.globals) declare(*app_, *o, top_);
     subs_.resize(program.commands.size());
@@ -76,7 +81,9 @@ class Parser {
       const Command& c = *program.commands[i];
       CLI::App* sub = app_->add_subcommand(c.name, c.about);
       if (program.conventions.globals_after_subcommand) sub->fallthrough();
-      for (const Opt* o : c.opts) declare(*sub, *o, subs_[i]);
+      if (std::find(argv.begin() + (argv.empty() ? 0 : 1), argv.end(), c.name) != argv.end()) {
+        for (const Opt* o : c.opts) declare(*sub, *o, subs_[i]);
+      }
       apps_.push_back(sub);
     }
     help_app_ = app_->add_subcommand(kHelpCommand.name, kHelpCommand.about);
@@ -365,7 +372,7 @@ class Parser {
 std::variant<Parsed, Exit> parse(const Program& program, const std::vector<std::string>& argv) {
   std::string name =
       program.conventions.invoked_name ? invoked_name(argv, program.name) : program.name;
-  return Parser(program, std::move(name)).run(argv);
+  return Parser(program, std::move(name), argv).run(argv);
 }
 
 }  // namespace platform::cli

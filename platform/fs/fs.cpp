@@ -202,6 +202,12 @@ std::expected<void, OsError> rename_at(int dir_fd, const std::filesystem::path& 
       ::renameat2(dir_fd, from.c_str(), dir_fd, to.c_str(), replace ? 0 : RENAME_NOREPLACE));
 }
 
+std::expected<void, OsError> rename_into(const std::filesystem::path& from, int dir_fd,
+                                         const std::filesystem::path& to, bool replace) {
+  return checked(
+      ::renameat2(AT_FDCWD, from.c_str(), dir_fd, to.c_str(), replace ? 0 : RENAME_NOREPLACE));
+}
+
 std::expected<void, OsError> remove_at(int dir_fd, const std::filesystem::path& name,
                                        bool directory) {
   return checked(::unlinkat(dir_fd, name.c_str(), directory ? AT_REMOVEDIR : 0));

@@ -94,6 +94,10 @@ std::expected<void, OsError> rename_path(const std::filesystem::path& from,
 // renameat(2) within one directory; without `replace` an existing `to` fails with EEXIST.
 std::expected<void, OsError> rename_at(int dir_fd, const std::filesystem::path& from,
                                        const std::filesystem::path& to, bool replace = true);
+// renameat2(2) of the path `from` to the entry `to` of `dir_fd`; without `replace` an existing
+// `to` fails with EEXIST. Another file system fails with EXDEV.
+std::expected<void, OsError> rename_into(const std::filesystem::path& from, int dir_fd,
+                                         const std::filesystem::path& to, bool replace = true);
 // unlinkat(2): the entry `name` of `dir_fd`; an empty directory with `directory` set.
 std::expected<void, OsError> remove_at(int dir_fd, const std::filesystem::path& name,
                                        bool directory);

@@ -31,5 +31,13 @@ TEST(Format, FullAndPlain) {
   EXPECT_EQ(format_plain({Level::Warn, "t", "kept", fields}), "kept log_path=/var/log/x.log\n");
 }
 
+// Past 2038-01-19, where a 32-bit time_t ends: the 32-bit board renders it like any other time.
+TEST(Format, TimeStampsAfter2038) {
+  const TimePoint t2040 = TimePoint(std::chrono::seconds(2209086245)) +  // 2040-01-02T03:04:05Z
+                          std::chrono::microseconds(7);
+  EXPECT_EQ(utc_seconds(t2040), "2040-01-02T03:04:05Z");
+  EXPECT_EQ(utc_micros(t2040), "2040-01-02T03:04:05.000007Z");
+}
+
 }  // namespace
 }  // namespace platform::log

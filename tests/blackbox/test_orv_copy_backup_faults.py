@@ -145,3 +145,52 @@ def test_setuid_file_of_another_owner_never_comes_back_as_setuid_root(tmp_path):
     expected["bin/tool"] = ("file", "0o755", 0, 0, b"#!/bin/sh\n")
     assert snapshot(dest, owners=True) == expected
     assert leftovers(bk) == []
+
+
+def overlay_over(dest, src):
+    """A destination with a file, an executable, a link and a directory that an overlay
+    replaces, and the overlay that replaces them."""
+    write(f"{dest}/etc/conf", os.urandom(70000), 0o640)
+    write(f"{dest}/bin/tool", b"#!/bin/sh\necho old\n", 0o755)
+    os.symlink("../etc/conf", f"{dest}/bin/conf-link")
+    write(f"{dest}/share/doc/a", b"doc a")
+    write(f"{dest}/lib/shared", b"one inode, two names")
+    os.link(f"{dest}/lib/shared", f"{dest}/lib/other-name")
+    write(f"{src}/rootfs/etc/conf", b"new conf")
+    write(f"{src}/rootfs/lib/shared", b"new shared")
+    write(f"{src}/rootfs/bin/tool", b"new tool", 0o700)
+    os.symlink("elsewhere", f"{src}/rootfs/bin/conf-link")
+    write(f"{src}/rootfs/share/doc", b"now a file")
+
+
+def test_entries_saved_on_the_same_file_system_are_moved_and_come_back(tmp_path):
+    dest, src, bk = tmp_path / "dest", tmp_path / "src", tmp_path / "bk"
+    overlay_over(dest, src)
+    before = snapshot(dest, owners=True)
+    inodes = {p: os.lstat(f"{dest}/{p}").st_ino for p in ("etc/conf", "bin/tool", "bin/conf-link")}
+    r = orv_copy(src, dest, "--backup-dir", bk)
+    assert r.returncode == 0, r.stderr
+    # The very entries, renamed into the backup: nothing was copied; but a file with another
+    # name is copied, so that writing through that name cannot change what was saved.
+    assert {p: os.lstat(f"{bk}/rootfs/{p}").st_ino for p in inodes} == inodes
+    assert not os.path.samefile(f"{bk}/rootfs/lib/shared", f"{dest}/lib/other-name")
+    saved = snapshot(f"{bk}/rootfs", owners=True)
+    assert {p: saved[p] for p in inodes} == {p: before[p] for p in inodes}
+    r = orv_copy(bk, dest)
+    assert r.returncode == 0, r.stderr
+    assert snapshot(dest, owners=True) == before
+    assert leftovers(bk) == []
+
+
+def test_backup_on_another_file_system_is_copied_and_comes_back(tmp_path, private_mounts):
+    dest, src, bk = tmp_path / "dest", tmp_path / "src", tmp_path / "bk"
+    overlay_over(dest, src)
+    before = snapshot(dest, owners=True)
+    bk.mkdir()
+    r = private_mounts(f'"$ORV" copy {src} {dest} --backup-dir {bk} || exit 90\n'
+                       f'test -f {bk}/rootfs/etc/conf || exit 91\n'
+                       f'test -L {bk}/rootfs/bin/conf-link || exit 92\n'
+                       f'test -f {bk}/rootfs/share/doc/a || exit 93\n'
+                       f'"$ORV" copy {bk} {dest}', tmpfs={str(bk): ""})
+    assert r.returncode == 0, (r.returncode, r.stdout, r.stderr)
+    assert snapshot(dest, owners=True) == before

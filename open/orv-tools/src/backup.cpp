@@ -9,6 +9,7 @@
 #include "open/orv-tools/src/removal_list.hpp"
 #include "open/orv-tools/src/tree_walk.hpp"
 #include "platform/core/text.hpp"
+#include "platform/fs/copy_contents.hpp"
 #include "platform/fs/dir.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/log/logger.hpp"
@@ -117,20 +118,17 @@ Result<void> copy_file_contents(const fs::path& from, int dir_fd, const fs::path
   if (!st) return os_fail(st.error());
   auto out = platform::open_at(dir_fd, name, open_flags | O_WRONLY | O_NOFOLLOW, 0600);
   if (!out) return os_fail(out.error());
-  char buf[65536];
-  for (;;) {
-    auto n = platform::read_some(in->get(), buf);
-    if (!n) return os_fail(n.error());
-    if (*n == 0) break;
-    if (auto w = platform::write_all(out->get(), {buf, *n}); !w) return os_fail(w.error());
-  }
+  auto size = S_ISREG(st->st_mode) ? std::optional<std::uint64_t>(st->st_size) : std::nullopt;
+  if (auto r = platform::copy_contents(in->get(), out->get(), size); !r) return os_fail(r.error());
   // Set after creation: the umask must not take bits away from the copy. A setuid or setgid
   // bit means "run as that owner": on a copy owned by someone else it would grant their rights.
-  auto out_st = platform::stat_fd(out->get());
-  if (!out_st) return os_fail(out_st.error());
   mode_t mode = st->st_mode & 07777;
-  if (out_st->st_uid != st->st_uid) mode &= ~(S_ISUID | S_ISGID);
-  if (out_st->st_gid != st->st_gid) mode &= ~S_ISGID;
+  if (mode & (S_ISUID | S_ISGID)) {
+    auto out_st = platform::stat_fd(out->get());
+    if (!out_st) return os_fail(out_st.error());
+    if (out_st->st_uid != st->st_uid) mode &= ~(S_ISUID | S_ISGID);
+    if (out_st->st_gid != st->st_gid) mode &= ~S_ISGID;
+  }
   if (auto r = platform::change_mode_fd(out->get(), mode); !r) return os_fail(r.error());
   return lift(out->close());
 }
@@ -267,22 +265,49 @@ Result<void> merge_saved_dir(const fs::path& from, const fs::path& to) {
   return lift(platform::remove_at(AT_FDCWD, from, true));
 }
 
+// A saved file may replace an earlier saved file at `place`, never a link or a directory.
+Result<void> check_file_place(const fs::path& place) {
+  auto there = platform::maybe_lstat(place);
+  if (!there) return os_fail(there.error());
+  if (*there && S_ISLNK((*there)->st_mode)) return os_fail(OsError(ELOOP));
+  if (*there && S_ISDIR((*there)->st_mode)) return os_fail(OsError(EISDIR));
+  return {};
+}
+
 // Puts a complete save in its place. A file replaces an earlier saved file but never a link
 // or a directory there; a link never replaces anything; a directory joins an earlier one.
 Result<void> finish_save(int dir_fd, const fs::path& parent, const fs::path& temp,
                          const fs::path& name, char tag) {
   if (tag == 's') return lift(platform::rename_at(dir_fd, temp, name, false));
+  if (tag == 'f') {
+    if (auto r = check_file_place(parent / name); !r) return r;
+    return lift(platform::rename_at(dir_fd, temp, name));
+  }
   auto there = platform::maybe_lstat(parent / name);
   if (!there) return os_fail(there.error());
-  if (*there && tag == 'f') {
-    if (S_ISLNK((*there)->st_mode)) return os_fail(OsError(ELOOP));
-    if (S_ISDIR((*there)->st_mode)) return os_fail(OsError(EISDIR));
-  }
-  if (*there && tag == 'd') {
+  if (*there) {
     if (!S_ISDIR((*there)->st_mode)) return os_fail(OsError(ENOTDIR));
     return merge_saved_dir(parent / temp, parent / name);
   }
   return lift(platform::rename_at(dir_fd, temp, name));
+}
+
+// Saves the file or link `path` by renaming it into its place, under the rules of
+// `finish_save`: one step that saves and removes it, so that it is in one place or the other
+// whatever happens. False when it is to be copied instead: the backup lies on another file
+// system, the file carries a setuid or setgid bit, which a copy drops for another owner, or it
+// has other names, through which a later write would change the saved version.
+Result<bool> move_into_place(const fs::path& path, int dir_fd, const fs::path& place, char tag) {
+  if (tag == 'f') {
+    auto st = platform::lstat_path(path);
+    if (!st) return os_fail(st.error());
+    if ((st->st_mode & (S_ISUID | S_ISGID)) || st->st_nlink > 1) return false;
+    if (auto r = check_file_place(place); !r) return std::unexpected(r.error());
+  }
+  auto moved = platform::rename_into(path, dir_fd, place.filename(), tag == 'f');
+  if (moved) return true;
+  if (moved.error().code() == EXDEV) return false;
+  return os_fail(moved.error());
 }
 
 }  // namespace
@@ -294,6 +319,12 @@ Result<void> Backup::save_then_remove(const fs::path& path, char tag, Save save,
   fs::path parent = place->where.place.parent_path();
   std::error_code ignored;
   fs::remove_all(parent / place->temp, ignored);  // left by a crash
+  if (tag != 'd') {
+    auto moved = move_into_place(path, place->dir.get(), place->where.place, tag);
+    if (!moved) discard(*place, {});
+    if (!moved) return std::unexpected(moved.error());
+    if (*moved) return {};
+  }
   Result<void> saved = save(place->dir.get(), place->temp);
   if (saved) saved = finish_save(place->dir.get(), parent, place->temp, place->name, tag);
   if (!saved) {

@@ -32,7 +32,6 @@ using platform::Result;
 namespace {
 
 constexpr std::size_t kChunk = 32768;
-constexpr std::size_t kInitialBuffer = 65536;
 
 void netcat_event(const std::string& message) {
   platform::log::event_logger().debug("orv_tools::netcat", message);
@@ -91,10 +90,8 @@ Result<void> set_nonblocking(int fd) {
   return {};
 }
 
-Result<std::string> netcat_read_all(int fd, Deadline deadline) {
-  std::string buffer;
-  buffer.reserve(kInitialBuffer);
-  char chunk[kChunk];
+Result<ChunkedBytes> netcat_read_all(int fd, Deadline deadline) {
+  ChunkedBytes buffer;
   for (;;) {
     pollfd p{fd, POLLIN, 0};
     auto n = platform::poll_fds({&p, 1}, poll_timeout_ms(deadline));
@@ -106,9 +103,10 @@ Result<std::string> netcat_read_all(int fd, Deadline deadline) {
     // A descriptor that is not open would otherwise be polled for ever.
     if (p.revents & POLLNVAL) return fail_sys(EBADF);
     if (p.revents & POLLIN) {
-      auto got = platform::read_some(fd, chunk);
+      auto room = buffer.room();
+      auto got = platform::read_some(fd, room.first(std::min(room.size(), kChunk)));
       if (got && *got > 0) {
-        buffer.append(chunk, *got);
+        buffer.commit(*got);
         continue;
       }
       if (got) return buffer;
@@ -118,9 +116,9 @@ Result<std::string> netcat_read_all(int fd, Deadline deadline) {
   }
 }
 
-Result<std::size_t> netcat_write_all(int fd, Deadline deadline, std::string_view bytes) {
+Result<std::size_t> netcat_write_all(int fd, Deadline deadline, ChunkedBytes& bytes) {
   std::size_t written = 0;
-  while (written < bytes.size()) {
+  while (!bytes.empty()) {
     pollfd p{fd, POLLOUT, 0};
     auto n = platform::poll_fds({&p, 1}, poll_timeout_ms(deadline));
     if (!n) return fail_sys(n.error().code());
@@ -131,10 +129,11 @@ Result<std::size_t> netcat_write_all(int fd, Deadline deadline, std::string_view
     if (p.revents & POLLHUP) return platform::fail(NetcatError(NetcatError::Kind::PollHup));
     if (p.revents & POLLNVAL) return fail_sys(EBADF);
     if (!(p.revents & POLLOUT)) continue;
-    std::size_t len = std::min(kChunk, bytes.size() - written);
-    auto put = platform::write_some(fd, bytes.substr(written, len));
+    auto front = bytes.front();
+    auto put = platform::write_some(fd, front.substr(0, std::min(kChunk, front.size())));
     if (put && *put > 0) {
       written += *put;
+      bytes.take(*put);
     } else if (put) {
       return platform::fail(NetcatError(NetcatError::Kind::WriteZero));
     } else if (!would_block(put.error())) {
@@ -350,6 +349,7 @@ Result<void> exchange(const std::string& host, std::uint16_t port, bool shutdown
   auto input = netcat_read_all(0, deadline);
   if (!input) return std::unexpected(input.error());
   netcat_event(platform::fmt("Read {} bytes of data from stdin.", {count_text(input->size())}));
+  // Releases the input as it goes, so that it is gone before the reply arrives.
   auto sent = netcat_write_all(socket->get(), deadline, *input);
   if (!sent) return std::unexpected(sent.error());
   netcat_event(platform::fmt("Wrote {} bytes of data to TCP stream.", {count_text(*sent)}));

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "open/orv-tools/src/chunked_bytes.hpp"
 #include "platform/core/error.hpp"
 
 namespace orv_tools {
@@ -49,10 +50,11 @@ int poll_timeout_ms(Deadline deadline, NetcatClock::time_point now = NetcatClock
 platform::Result<void> set_nonblocking(int fd);
 
 // Reads the descriptor to its end.
-platform::Result<std::string> netcat_read_all(int fd, Deadline deadline);
+platform::Result<ChunkedBytes> netcat_read_all(int fd, Deadline deadline);
 
-// Writes all of `bytes`; returns their count.
-platform::Result<std::size_t> netcat_write_all(int fd, Deadline deadline, std::string_view bytes);
+// Writes all of `bytes`, taking them from it as they are written (each chunk is released once
+// sent); returns their count.
+platform::Result<std::size_t> netcat_write_all(int fd, Deadline deadline, ChunkedBytes& bytes);
 
 std::string netcat_write_timeout_message(int fd);
 

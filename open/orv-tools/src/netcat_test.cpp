@@ -34,6 +34,22 @@ struct Pipe {
 
 Deadline in(std::chrono::milliseconds ms) { return NetcatClock::now() + ms; }
 
+ChunkedBytes bytes_of(std::string_view text) {
+  ChunkedBytes bytes;
+  bytes.append(text);
+  return bytes;
+}
+
+std::string joined(ChunkedBytes& bytes) {
+  std::string out;
+  while (!bytes.empty()) {
+    auto front = bytes.front();
+    out.append(front);
+    bytes.take(front.size());
+  }
+  return out;
+}
+
 TEST(PollTimeout, FollowsTheDeadline) {
   auto now = NetcatClock::now();
   EXPECT_EQ(poll_timeout_ms(std::nullopt, now), -1);
@@ -49,14 +65,17 @@ TEST(ReadAll, ReadsAStreamLargerThanOneChunkToItsEnd) {
   std::string sent(1 << 20, '\0');
   for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7 + i / 251);
   std::thread writer([&] {
-    ASSERT_EQ(netcat_write_all(sv[1], std::nullopt, sent).value(), sent.size());
+    auto bytes = bytes_of(sent);
+    ASSERT_EQ(netcat_write_all(sv[1], std::nullopt, bytes).value(), sent.size());
+    EXPECT_TRUE(bytes.empty());
     ::close(sv[1]);
   });
   auto got = netcat_read_all(sv[0], in(10s));
   writer.join();
   ::close(sv[0]);
   ASSERT_TRUE(got.has_value()) << got.error()->message();
-  EXPECT_EQ(*got, sent);
+  EXPECT_EQ(got->size(), sent.size());
+  EXPECT_EQ(joined(*got), sent);
 }
 
 TEST(ReadAll, TheDeadlineBoundsTheWholeReadNotIdleTime) {
@@ -78,7 +97,8 @@ TEST(ReadAll, TheDeadlineBoundsTheWholeReadNotIdleTime) {
 
 TEST(WriteAll, EmptyBufferReturnsAtOnceWithoutPolling) {
   // A descriptor that is not open would fail any poll.
-  auto n = netcat_write_all(-1, in(0ms), "");
+  ChunkedBytes none;
+  auto n = netcat_write_all(-1, in(0ms), none);
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(*n, 0u);
 }
@@ -87,14 +107,15 @@ TEST(WriteAll, Failures) {
   {
     Pipe p;
     p.close_read();
-    auto r = netcat_write_all(p.w, std::nullopt, "data");
+    auto data = bytes_of("data");
+    auto r = netcat_write_all(p.w, std::nullopt, data);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error()->message(), "Socket error: POLLERR.");
   }
   {
     Pipe p;
     ASSERT_EQ(::fcntl(p.w, F_SETFL, O_NONBLOCK), 0);
-    std::string big(1 << 20, 'a');  // more than the pipe holds, never read
+    auto big = bytes_of(std::string(1 << 20, 'a'));  // more than the pipe holds, never read
     auto r = netcat_write_all(p.w, in(100ms), big);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error()->message(), netcat_write_timeout_message(p.w));

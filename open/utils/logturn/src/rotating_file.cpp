@@ -13,6 +13,7 @@
 #include "platform/core/text.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/fs/lock.hpp"
+#include "platform/log/format.hpp"
 
 namespace logturn {
 
@@ -98,7 +99,8 @@ RotatingFile::RotatingFile(std::filesystem::path base_path, std::size_t max_rota
       compression_(compression),
       max_rotated_(max_rotated),
       open_options_(open_options),
-      clock_([] { return std::chrono::system_clock::now(); }) {}
+      // Not std::chrono::system_clock: the armv7 C++ runtime reads it with a 32-bit time_t.
+      clock_([] { return platform::log::now().value_or(platform::log::TimePoint{}); }) {}
 
 platform::Result<RotatingFile> RotatingFile::create(std::filesystem::path base_path,
                                                     std::size_t max_rotated,

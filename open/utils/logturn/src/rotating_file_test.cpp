@@ -230,25 +230,33 @@ TEST_F(UtcZone, PeriodRules) {
   }
 }
 
+// Also in 2040, past the end of a 32-bit time_t: the file's time and the clock of the 32-bit
+// board reach that far.
 TEST_F(UtcZone, PeriodWriterStartsFromTheFileTimeAndFollowsItsWrites) {
-  TempDir tmp;
-  fs::path base = tmp / "app.log";
-  write_file(base, "old\n");
-  utimbuf times{at(2026, 3, 1, 23, 59), at(2026, 3, 1, 23, 59)};
-  ASSERT_EQ(utime(base.c_str(), &times), 0);
-  auto f = make(base, trigger::Period{RotationPeriod::Day});
-  std::time_t clock = at(2026, 3, 2, 0, 0);
-  f.set_clock([&] { return std::chrono::system_clock::from_time_t(clock); });
+  for (int year : {2026, 2040}) {
+    SCOPED_TRACE(year);
+    TempDir tmp;
+    fs::path base = tmp / "app.log";
+    write_file(base, "old\n");
+    utimbuf times{at(year, 3, 1, 23, 59), at(year, 3, 1, 23, 59)};
+    ASSERT_EQ(utime(base.c_str(), &times), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(base.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, at(year, 3, 1, 23, 59));
+    auto f = make(base, trigger::Period{RotationPeriod::Day});
+    std::time_t clock = at(year, 3, 2, 0, 0);
+    f.set_clock([&] { return std::chrono::system_clock::from_time_t(clock); });
 
-  write(f, "midnight\n");
-  EXPECT_EQ(read_file(tmp / "app.log.1"), "old\n");
-  clock = at(2026, 3, 1, 12, 0);  // set back a day: no rotation, the earlier time is kept
-  write(f, "back\n");
-  EXPECT_FALSE(fs::exists(tmp / "app.log.2"));
-  clock = at(2026, 3, 2, 0, 0);
-  write(f, "again\n");
-  EXPECT_EQ(read_file(tmp / "app.log.1"), "midnight\nback\n");
-  EXPECT_EQ(read_file(base), "again\n");
+    write(f, "midnight\n");
+    EXPECT_EQ(read_file(tmp / "app.log.1"), "old\n");
+    clock = at(year, 3, 1, 12, 0);  // set back a day: no rotation, the earlier time is kept
+    write(f, "back\n");
+    EXPECT_FALSE(fs::exists(tmp / "app.log.2"));
+    clock = at(year, 3, 2, 0, 0);
+    write(f, "again\n");
+    EXPECT_EQ(read_file(tmp / "app.log.1"), "midnight\nback\n");
+    EXPECT_EQ(read_file(base), "again\n");
+  }
 }
 
 // ---- The kept set and compression ----
