@@ -1,0 +1,799 @@
+"""Crash harness: every command that writes lasting state, killed at each of its steps.
+
+A scenario is one row of SCENARIOS: how to set up its state, the command line, and what of the
+final state must match between an undisturbed run and a run that completes after a kill. The
+harness runs a scenario once to record its step boundaries, then once per boundary with the
+program killed there, and checks the invariants (`invariant_failures`, written once for every
+command) after each kill and after each re-run.
+
+Step boundaries:
+- the program's own calls to rename, unlink, symlink and mkdir (each form) and the process
+  creations that start its children, recorded with strace on the program's own process; a kill
+  there is `strace --inject=<call>:signal=SIGKILL:when=<n>`, which kills before the call acts;
+- the hook and the activation program of the scenario's generations are logging stand-ins: each
+  writes its point to a log and, when told to, kills its parent (the program) with SIGKILL, at
+  the start of the program and after it has switched `current`.
+
+Each scenario runs in a mount and PID namespace of its own (the worker below is its first
+process): a fresh tmpfs on /nix holds the real Nix store, and orphaned children of a killed run
+are reaped before anything is checked. TEP_CRASH_FULL=1 kills at every boundary; otherwise at
+most SAMPLE boundaries per command are taken, spread evenly, always keeping the first, the last
+and each stand-in point.
+"""
+
+import dataclasses
+import errno
+import fcntl
+import json
+import os
+import re
+import shutil
+import stat
+import subprocess
+import sys
+from pathlib import Path
+
+BUILD = os.environ.get("TEP_BUILD_DIR", "")
+CLI = os.path.join(BUILD, "tep-nix", "src", "bin", "cli", "tep-nix-cli")
+ORV = os.path.join(BUILD, "open", "orv-tools", "src", "orv-tools")
+HERE = os.path.dirname(os.path.abspath(__file__))
+PROFILE = Path("/nix/var/nix/gcroots/profiles/tep")
+SAMPLE = 10
+RUN_LIMIT = 120
+
+STEP_CALLS = ("rename", "renameat", "renameat2", "unlink", "unlinkat", "symlink", "symlinkat",
+              "mkdir", "mkdirat", "clone", "clone3", "fork", "vfork")
+GENERATION = re.compile(r"^[0-9]+-link$")
+
+
+# ---------------------------------------------------------------------------------------------
+# The scenario's world
+
+@dataclasses.dataclass
+class Ctx:
+    work: Path
+    env: dict
+    profile: Path | None = None
+    registry: Path | None = None
+    nix_conf: Path | None = None
+    copy: tuple | None = None  # (source, destination, backup directory)
+    state: list = dataclasses.field(default_factory=list)  # directories the command may change
+    paths: dict = dataclasses.field(default_factory=dict)  # store paths by package name
+
+    @property
+    def ctl(self):
+        return self.work / "ctl"
+
+
+def run(argv, ctx, check=False, **kw):
+    r = subprocess.run([str(a) for a in argv], capture_output=True, env=ctx.env,
+                       timeout=RUN_LIMIT, **kw)
+    if check and r.returncode != 0:
+        raise RuntimeError(f"{argv} failed with {r.returncode}: {r.stderr.decode()}")
+    return r
+
+
+def stand_in(ctx, tag, action=""):
+    """A shell program that logs `tag`, kills its parent when asked to, then does `action`."""
+    ctl = ctx.ctl
+    return (f"#!/bin/sh\necho {tag} >> {ctl}/points\n"
+            f"if [ -e {ctl}/kill-at-{tag} ]; then rm -f {ctl}/kill-at-{tag}; kill -KILL $PPID;"
+            f" exit 1; fi\n{action}\n")
+
+
+SWITCH_CURRENT = ('d=$(dirname "$PROFILE_NEW_GENERATION")\n'
+                  'ln -sfn "$(basename "$PROFILE_NEW_GENERATION")" "$d/current.new"\n'
+                  'mv -T "$d/current.new" "$d/current"\n')
+
+
+def add_package(ctx, name, files):
+    """Adds a store path whose tree holds `files` (relative path -> (text, mode))."""
+    root = ctx.work / "pkgsrc" / name
+    for rel, (text, mode) in files.items():
+        p = root / rel
+        p.parent.mkdir(parents=True, exist_ok=True)
+        p.write_text(text)
+        p.chmod(mode)
+    path = run(["nix-store", "--add", root], ctx, check=True).stdout.decode().strip()
+    ctx.paths[name] = path
+    return path
+
+
+def add_core(ctx):
+    entry = stand_in(ctx, "entrypoint-start", SWITCH_CURRENT + stand_in(ctx, "entrypoint-end")
+                     .split("\n", 1)[1])
+    return add_package(ctx, "core", {"core/activation/entrypoint": (entry, 0o755),
+                                     "hooks/10-mark": (stand_in(ctx, "hook"), 0o755)})
+
+
+def write_index(ctx, file, names):
+    packages = [{"name": n, "version": "1.0", "store_path": ctx.paths[n]} for n in names]
+    file.write_text(json.dumps({"version": 1, "indexes": [], "caches": [], "packages": packages}))
+    return file
+
+
+def cli(ctx, *args):
+    return [CLI, *args]
+
+
+def profile_base(ctx, *extra):
+    """A profile with generation 1 (core and `extra`), current on it."""
+    add_core(ctx)
+    for name in extra:
+        add_package(ctx, name, {f"bin/{name}": (name, 0o755)})
+    index = write_index(ctx, ctx.work / "base.json", ["core", *extra])
+    run(cli(ctx, "build-profile", "--index", index, "--system-package", "core",
+            "--profile-dir", PROFILE), ctx, check=True)
+
+
+def nix_world(ctx):
+    ctx.profile = PROFILE
+    ctx.state = [Path("/nix")]
+
+
+# ---------------------------------------------------------------------------------------------
+# Scenarios: a command is one row
+
+@dataclasses.dataclass
+class Scenario:
+    name: str
+    setup: object  # (ctx) -> None
+    argv: object  # (ctx) -> list
+    rerun_argv: object = None  # (ctx) -> list; the same command line when absent
+    # The error of a re-run that finds the change already made, for commands that refuse to
+    # make it twice.
+    done_error: bytes = None
+
+
+def setup_build_profile(ctx):
+    nix_world(ctx)
+    add_core(ctx)
+    add_package(ctx, "hello", {"bin/hi": ("hello", 0o755)})
+    write_index(ctx, ctx.work / "index.json", ["core", "hello"])
+
+
+def setup_add(ctx):
+    nix_world(ctx)
+    profile_base(ctx)
+    add_package(ctx, "extra", {"bin/extra": ("extra", 0o755)})
+
+
+def setup_remove(ctx):
+    nix_world(ctx)
+    profile_base(ctx, "hello")
+
+
+def setup_reset(ctx):
+    nix_world(ctx)
+    profile_base(ctx, "hello")
+    add_package(ctx, "other", {"bin/other": ("other", 0o755)})
+    write_index(ctx, ctx.work / "index.json", ["core", "other"])
+
+
+def setup_activate(ctx):
+    nix_world(ctx)
+    profile_base(ctx)
+    add_package(ctx, "extra", {"bin/extra": ("extra", 0o755)})
+    run(cli(ctx, "add-packages", "--name", "extra", "--version", "1", "--store-path",
+            ctx.paths["extra"], "--profile-dir", PROFILE, "--no-activate"), ctx, check=True)
+    (PROFILE / "next.1.2").symlink_to("2-link")
+    (PROFILE / "next.1.1").symlink_to("1-link")
+    (ctx.work / "orv_version").write_text("1.2\n")
+
+
+def setup_gc(ctx):
+    nix_world(ctx)
+    PROFILE.mkdir(parents=True)
+    (PROFILE / ".lock").touch()  # as every profile the commands have written
+    for n in range(1, 6):
+        path = add_package(ctx, f"gen{n}", {"data": (f"generation {n}\n" * 2000, 0o644)})
+        gen = PROFILE / f"{n}-link"
+        gen.mkdir()
+        (gen / "data").symlink_to(path)
+        (gen / "manifest").write_text('{"packages": {}}')
+    (PROFILE / "current").symlink_to("3-link")
+    (PROFILE / "next.v1").symlink_to("2-link")
+    leftover = PROFILE / "7-link.tmp"
+    leftover.mkdir()
+    (leftover / "data").symlink_to(add_package(ctx, "leftover", {"data": ("left\n", 0o644)}))
+
+
+def registry_world(ctx):
+    etc = ctx.work / "etc"
+    etc.mkdir()
+    ctx.registry, ctx.nix_conf = etc / "servers.json", etc / "nix.conf"
+    ctx.state = [etc]
+    ctx.nix_conf.write_text("substituters = https://cache.example\n")
+    factory = {"id": "factory", "base_url": "https://factory.example/tep",
+               "known_public_key": "f:AAAA", "priority": 10, "enabled": True}
+    ctx.registry.write_text(json.dumps({"factory": factory, "servers": []}, indent=2))
+
+
+def register(ctx, ident, *extra):
+    return cli(ctx, "register-server", "--servers-config", ctx.registry, "--nix-conf",
+               ctx.nix_conf, "--id", ident, "--feed-url", f"https://{ident}.example/feed.json",
+               "--index-public-key", f"{ident}:AAAA", *extra)
+
+
+def cache_of(ident):
+    return ["--cache-url", f"https://cache.{ident}.example", "--cache-public-key",
+            f"{ident}-1:q0mHUhqVcGnU1UtO4ciPAPPk/sZIw5q7sKmK7fj5VzE="]
+
+
+def setup_register(ctx):
+    registry_world(ctx)
+    run(register(ctx, "first", *cache_of("first")), ctx, check=True)
+
+
+def setup_clear(ctx):
+    registry_world(ctx)
+    run(register(ctx, "first"), ctx, check=True)
+    run(register(ctx, "second", "--optional"), ctx, check=True)
+
+
+def setup_copy(ctx):
+    src, dest = ctx.work / "src", ctx.work / "state" / "dest"
+    ctx.copy = (src, dest, ctx.work / "state" / "backup")
+    ctx.state = [ctx.work / "state"]
+    files = {"etc/conf": "old conf\n", "etc/gone": "gone\n", "usr/bin/tool": "old tool\n",
+             "var/cache/a": "a\n", "var/cache/b": "b\n"}
+    for rel, text in files.items():
+        (dest / rel).parent.mkdir(parents=True, exist_ok=True)
+        (dest / rel).write_text(text)
+    os.symlink("conf", dest / "etc/link")
+    overlay = {"etc/conf": "new conf\n", "usr/bin/tool": "new tool\n", "usr/share/new/x": "x\n"}
+    for rel, text in overlay.items():
+        (src / "rootfs" / rel).parent.mkdir(parents=True, exist_ok=True)
+        (src / "rootfs" / rel).write_text(text)
+    (src / "remove.list").write_text("etc/gone\nvar/cache\n")
+
+
+def copy_argv(ctx, backup=None):
+    src, dest, bk = ctx.copy
+    return [ORV, "copy", "--backup-dir", backup or bk, src, dest]
+
+
+def profile_args(*args):
+    return lambda ctx: cli(ctx, *args, "--profile-dir", PROFILE)
+
+
+SCENARIOS = [
+    Scenario("build-profile", setup_build_profile,
+             lambda ctx: cli(ctx, "build-profile", "--index", ctx.work / "index.json",
+                             "--system-package", "core", "--profile-dir", PROFILE)),
+    Scenario("add-packages", setup_add,
+             lambda ctx: cli(ctx, "add-packages", "--name", "extra", "--version", "1",
+                             "--store-path", ctx.paths["extra"], "--profile-dir", PROFILE)),
+    Scenario("remove-packages", setup_remove, profile_args("remove-packages", "--name", "hello"),
+             done_error=b"Error: package `hello` requested for removal but not present in the"
+                        b" current profile\n"),
+    Scenario("reset-profile", setup_reset,
+             lambda ctx: cli(ctx, "reset-profile", "--index", ctx.work / "index.json",
+                             "--system-package", "core", "--profile-dir", PROFILE)),
+    Scenario("activate", setup_activate,
+             lambda ctx: cli(ctx, "activate", "--generation", "next", "--orv-version-file",
+                             ctx.work / "orv_version", "--profile-dir", PROFILE)),
+    Scenario("gc", setup_gc,
+             lambda ctx: cli(ctx, "gc", "--gc-config", ctx.work / "none.json",
+                             "--keep-generations", "1", "--profile-dir", PROFILE)),
+    Scenario("register-server", setup_register,
+             lambda ctx: register(ctx, "second", *cache_of("second"))),
+    Scenario("clear-servers", setup_clear,
+             lambda ctx: cli(ctx, "clear-servers", "--servers-config", ctx.registry)),
+    Scenario("orv-tools copy", setup_copy, copy_argv,
+             lambda ctx: copy_argv(ctx, ctx.work / "rerun-backup")),
+]
+BY_NAME = {s.name: s for s in SCENARIOS}
+
+
+# ---------------------------------------------------------------------------------------------
+# State: snapshots, fingerprints, the outcome a completed run must reach
+
+def tree(root):
+    """Every entry below `root`: kind, mode bits, content or link text."""
+    out = {}
+    if not os.path.lexists(root):
+        return None
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in sorted(dirnames + filenames):
+            path = os.path.join(dirpath, name)
+            st = os.lstat(path)
+            entry = (stat.S_IFMT(st.st_mode), oct(stat.S_IMODE(st.st_mode)))
+            if stat.S_ISLNK(st.st_mode):
+                entry += (os.readlink(path),)
+            elif stat.S_ISREG(st.st_mode):
+                entry += (Path(path).read_bytes(),)
+            out[os.path.relpath(path, root)] = entry
+    return out
+
+
+def save(ctx):
+    for i, d in enumerate(ctx.state):
+        shutil.copytree(d, ctx.work / "saved" / str(i), symlinks=True)
+
+
+def restore(ctx):
+    for i, d in enumerate(ctx.state):
+        for entry in list(d.iterdir()) if d.exists() else []:
+            if entry.is_dir() and not entry.is_symlink():
+                subprocess.run(["rm", "-rf", "--one-file-system", str(entry)], check=True)
+            else:
+                entry.unlink()
+        subprocess.run(["cp", "-a", f"{ctx.work / 'saved' / str(i)}/.", str(d)], check=True)
+    shutil.rmtree(ctx.work / "rerun-backup", ignore_errors=True)
+
+
+def store_names():
+    return sorted(n for n in os.listdir("/nix/store") if not n.startswith("."))
+
+
+def generation_content(gen):
+    """What makes a generation what it is: its tree, the links not followed."""
+    return tree(gen)
+
+
+def current_content(profile):
+    cur = profile / "current"
+    return generation_content(profile / os.readlink(cur)) if cur.is_symlink() else None
+
+
+def outcome(ctx):
+    """What a run that completed must have left, whatever happened before it."""
+    out = {}
+    if ctx.profile is not None:
+        p = ctx.profile
+        out["current"] = current_content(p)
+        names = sorted(os.listdir(p)) if p.exists() else []
+        out["markers"] = {n: generation_content(p / os.readlink(p / n)) for n in names
+                          if n.startswith("next") and (p / n).is_symlink()}
+        if any(n.startswith("gen") for n in ctx.paths):
+            # gc: which generations and store paths are left
+            out["entries"] = [n for n in names if n != ".lock"]
+            out["store"] = store_names()
+    for f in (ctx.registry, ctx.nix_conf):
+        if f is not None:
+            out[str(f)] = f.read_bytes() if f.exists() else None
+    if ctx.copy is not None:
+        out["dest"] = tree(ctx.copy[1])
+    return out
+
+
+# ---------------------------------------------------------------------------------------------
+# The invariants, written once
+
+def lock_is_free(path):
+    if not path.exists():
+        return True
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return True
+    except OSError as e:
+        if e.errno in (errno.EWOULDBLOCK, errno.EAGAIN):
+            return False
+        raise
+    finally:
+        os.close(fd)
+
+
+def locks(ctx):
+    out = []
+    if ctx.profile is not None:
+        out.append(ctx.profile / ".lock")
+    for f in (ctx.registry, ctx.nix_conf):
+        if f is not None:
+            out.append(Path(f"{f}.lock"))
+    return out
+
+
+def manifest_parses(gen):
+    try:
+        doc = json.loads((gen / "manifest").read_text())
+    except (OSError, ValueError) as e:
+        return str(e)
+    return None if isinstance(doc.get("packages"), dict) else "no packages object"
+
+
+def profile_failures(profile, seen):
+    """`seen` maps each generation name met so far in this round to its content."""
+    failures = []
+    if not profile.exists():
+        return failures
+    for name in sorted(os.listdir(profile)):
+        path = profile / name
+        if GENERATION.match(name):
+            why = manifest_parses(path)
+            if why:
+                failures.append(f"{name} without a manifest that parses: {why}")
+            content = generation_content(path)
+            if seen.setdefault(name, content) != content:
+                failures.append(f"generation number {name} reused for different content")
+        if name == "current" or name.startswith("next"):
+            if not path.is_symlink():
+                continue  # quarantined by the next activation
+            target = profile / os.readlink(path)
+            if not GENERATION.match(target.name) or not target.is_dir():
+                failures.append(f"{name} points at {os.readlink(path)}, not a generation")
+            elif manifest_parses(target):
+                failures.append(f"{name} points at {target.name}, whose manifest is incomplete")
+    return failures
+
+
+def document_failures(path, old, new, parse):
+    now = path.read_bytes() if path.exists() else None
+    if now not in (old, new):
+        return [f"{path.name} holds neither the old nor the new content: {now!r}"]
+    if now is not None and parse:
+        try:
+            json.loads(now)
+        except ValueError as e:
+            return [f"{path.name} does not parse: {e}"]
+    return []
+
+
+def copy_failures(ctx, original, bk):
+    """The destination plus the backup written so far applies back to the original tree."""
+    dest = ctx.copy[1]
+    if not (bk / "rootfs").exists() and not (bk / "remove.list").exists():
+        # Killed before the backup held anything: there is nothing to undo (and an empty
+        # directory is no backup to apply).
+        return [] if tree(dest) == original else ["destination changed before the backup began"]
+    scratch = ctx.work / "applied"
+    shutil.rmtree(scratch, ignore_errors=True)
+    subprocess.run(["cp", "-a", str(dest), str(scratch)], check=True)
+    r = run([ORV, "copy", bk, scratch], ctx)
+    if r.returncode != 0:
+        return [f"the backup does not apply: {r.stderr.decode()[-300:]}"]
+    got = tree(scratch)
+    if got != original:
+        diff = sorted(set(got) ^ set(original)) or [k for k in got if got[k] != original[k]]
+        return [f"the backup applied back differs from the original at {diff[:5]}"]
+    return []
+
+
+def invariant_failures(ctx, before, reference, seen, backup=None):
+    """`before` is the state the run started from, `backup` the copy's backup of that run."""
+    failures = [f"{p} is still locked" for p in locks(ctx) if not lock_is_free(p)]
+    if ctx.profile is not None:
+        failures += profile_failures(ctx.profile, seen)
+    for f in (ctx.registry, ctx.nix_conf):
+        if f is not None:
+            failures += document_failures(f, before[str(f)], reference[str(f)],
+                                          f == ctx.registry)
+    if ctx.copy is not None:
+        failures += copy_failures(ctx, before["dest"], backup or ctx.copy[2])
+    return failures
+
+
+# ---------------------------------------------------------------------------------------------
+# Recording, killing, re-running
+
+def record(ctx, argv):
+    """Runs the command once undisturbed; returns its boundaries and result."""
+    trace = ctx.work / "trace"
+    r = run(["strace", "-qq", "-o", trace, "-e", "trace=" + ",".join(STEP_CALLS), "--", *argv],
+            ctx)
+    calls = []
+    counts = {}
+    for line in trace.read_text().splitlines():
+        m = re.match(r"^([a-z0-9_]+)\(", line)
+        if m and m.group(1) in STEP_CALLS:
+            counts[m.group(1)] = counts.get(m.group(1), 0) + 1
+            calls.append(("call", m.group(1), counts[m.group(1)], line[:120]))
+    points = ctx.ctl / "points"
+    standins = [("stand-in", tag, 0, tag) for tag in
+                (points.read_text().split() if points.exists() else [])]
+    return r, calls, standins
+
+
+def sample(boundaries, full):
+    if full or len(boundaries) <= SAMPLE:
+        return list(range(len(boundaries)))
+    step = (len(boundaries) - 1) / (SAMPLE - 1)
+    return sorted({round(i * step) for i in range(SAMPLE)})
+
+
+def reap_orphans():
+    """As the namespace's first process, waits for whatever a killed run left running."""
+    while True:
+        try:
+            os.waitpid(-1, 0)
+        except ChildProcessError:
+            return
+
+
+def killed_run(ctx, argv, boundary):
+    kind, what, n, _ = boundary
+    if kind == "call":
+        return run(["strace", "-qq", "-o", "/dev/null", "-e", f"trace={what}",
+                    f"--inject={what}:signal=SIGKILL:when={n}", "--", *argv], ctx)
+    (ctx.ctl / f"kill-at-{what}").touch()
+    return run(argv, ctx)
+
+
+def sweep(sc, ctx, full):
+    argv = sc.argv(ctx)
+    rerun = (sc.rerun_argv or sc.argv)(ctx)
+    before = outcome(ctx)
+    baseline = {}
+    if ctx.profile is not None:
+        profile_failures(ctx.profile, baseline)
+    save(ctx)
+    ref, calls, standins = record(ctx, argv)
+    if ref.returncode != 0:
+        raise RuntimeError(f"{sc.name}: the undisturbed run failed: {ref.stderr.decode()}")
+    reference = outcome(ctx)
+    boundaries = calls + standins
+    chosen = sample(calls, full) + [len(calls) + i for i in range(len(standins))]
+    row = {"command": sc.name, "boundaries": len(boundaries), "taken": len(chosen), "kills": 0,
+           "failures": [], "reruns": 0}
+    for i in chosen:
+        restore(ctx)
+        (ctx.ctl / "points").unlink(missing_ok=True)
+        b = boundaries[i]
+        r = killed_run(ctx, argv, b)
+        label = f"{sc.name} killed at {b[3]}"
+        if r.returncode != -9:
+            row["failures"].append(f"{label}: not killed (status {r.returncode})")
+            continue
+        row["kills"] += 1
+        reap_orphans()
+        seen = dict(baseline)
+        fails = invariant_failures(ctx, before, reference, seen)
+        killed = outcome(ctx)
+        again = run(rerun, ctx)
+        if again.returncode != 0 and (killed, again.stderr) == (reference, sc.done_error):
+            row["reruns"] += 1
+        elif again.returncode != 0:
+            fails.append(f"re-run failed ({again.returncode}): {again.stderr.decode()[-400:]}")
+        else:
+            fails += invariant_failures(ctx, killed, reference, seen, ctx.work / "rerun-backup")
+            got = outcome(ctx)
+            if got != reference:
+                keys = [k for k in reference if got.get(k) != reference[k]]
+                fails.append(f"re-run did not end as an undisturbed run: differs in {keys}")
+            else:
+                row["reruns"] += 1
+        row["failures"] += [f"{label}: {f}" for f in fails]
+    return row
+
+
+# ---------------------------------------------------------------------------------------------
+# Concurrency: two commands started together, many times over
+
+def generations(ctx, count):
+    """A profile with generations 1..`count`, each adding a package; current on `count` - 1."""
+    profile_base(ctx)
+    for n in range(2, count + 1):
+        path = add_package(ctx, f"pkg{n}", {f"bin/pkg{n}": ("x", 0o755)})
+        run(cli(ctx, "add-packages", "--name", f"pkg{n}", "--version", "1", "--store-path", path,
+                "--profile-dir", PROFILE, *(["--no-activate"] if n == count else [])), ctx,
+            check=True)
+
+
+def manifest_names(gen):
+    return sorted(json.loads((gen / "manifest").read_text())["packages"])
+
+
+def current_name():
+    return os.readlink(PROFILE / "current")
+
+
+@dataclasses.dataclass
+class Pair:
+    name: str
+    setup: object  # (ctx) -> None
+    argvs: object  # (ctx) -> (argv, argv)
+    check: object  # (ctx, results) -> list of failures
+
+
+def pair_gc_activate(ctx):
+    return (cli(ctx, "gc", "--gc-config", ctx.work / "none.json", "--keep-generations", "1",
+                "--profile-dir", PROFILE),
+            cli(ctx, "activate", "--generation", "latest", "--profile-dir", PROFILE))
+
+
+def check_gc_activate(ctx, results):
+    # Whichever ran first, the newest generation ends current and whole, and gc kept it.
+    left = sorted(n for n in os.listdir(PROFILE) if GENERATION.match(n))
+    if current_name() != "4-link" or left != ["4-link"] and left != ["3-link", "4-link"]:
+        return [f"current is {current_name()}, generations left {left}"]
+    return []
+
+
+def pair_registers(ctx):
+    return (register(ctx, "one", *cache_of("one")), register(ctx, "two", *cache_of("two")))
+
+
+def check_registers(ctx, results):
+    ids = [s["id"] for s in json.loads(ctx.registry.read_text())["servers"]]
+    conf = ctx.nix_conf.read_text()
+    lost = [i for i in ("one", "two") if i not in ids or f"https://cache.{i}.example" not in conf]
+    return [f"registration of {lost} lost: {ids}, {conf!r}"] if lost else []
+
+
+def pair_adds(ctx):
+    return tuple(cli(ctx, "add-packages", "--name", n, "--version", "1", "--store-path",
+                     ctx.paths[n], "--profile-dir", PROFILE) for n in ("left", "right"))
+
+
+def setup_adds(ctx):
+    nix_world(ctx)
+    profile_base(ctx)
+    for n in ("left", "right"):
+        add_package(ctx, n, {f"bin/{n}": (n, 0o755)})
+    write_index(ctx, ctx.work / "index.json", ["core", "left"])
+
+
+def check_adds(ctx, results):
+    got = manifest_names(PROFILE / current_name())
+    return [] if got == ["core", "left", "right"] else [f"current holds {got}"]
+
+
+def pair_build_and_add(ctx):
+    return (cli(ctx, "build-profile", "--index", ctx.work / "index.json", "--system-package",
+                "core", "--profile-dir", PROFILE), pair_adds(ctx)[1])
+
+
+def check_build_and_add(ctx, results):
+    # Each printed its own new generation; the later one is current.
+    printed = sorted(r.stdout.decode() for r in results)
+    if printed != [f"{PROFILE}/2-link\n", f"{PROFILE}/3-link\n"]:
+        return [f"printed {printed}"]
+    return [] if current_name() == "3-link" else [f"current is {current_name()}"]
+
+
+def setup_gc_activate(ctx):
+    nix_world(ctx)
+    generations(ctx, 4)
+
+
+PAIRS = [
+    Pair("gc with activate", setup_gc_activate, pair_gc_activate, check_gc_activate),
+    Pair("two register-servers", registry_world, pair_registers, check_registers),
+    Pair("two add-packages", setup_adds, pair_adds, check_adds),
+    Pair("build-profile with add-packages", setup_adds, pair_build_and_add, check_build_and_add),
+]
+PAIRS_BY_NAME = {p.name: p for p in PAIRS}
+
+
+def race(pair, ctx, rounds):
+    a, b = pair.argvs(ctx)
+    before = outcome(ctx)
+    baseline = {}
+    if ctx.profile is not None:
+        profile_failures(ctx.profile, baseline)
+    save(ctx)
+    row = {"pair": pair.name, "rounds": 0, "failures": []}
+    for i in range(rounds):
+        restore(ctx)
+        procs = [subprocess.Popen([str(x) for x in argv], env=ctx.env, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE) for argv in (a, b)]
+        results = []
+        for p in procs:
+            out, err = p.communicate(timeout=RUN_LIMIT)
+            results.append(subprocess.CompletedProcess(p.args, p.returncode, out, err))
+        reap_orphans()
+        fails = [f"{r.args[1]} failed ({r.returncode}): {r.stderr.decode()[-300:]}"
+                 for r in results if r.returncode != 0]
+        after = outcome(ctx)
+        fails += invariant_failures(ctx, before, {**before, **after}, dict(baseline))
+        fails += pair.check(ctx, results)
+        row["failures"] += [f"{pair.name}, round {i + 1}: {f}" for f in fails]
+        row["rounds"] += 1
+    return row
+
+
+# ---------------------------------------------------------------------------------------------
+# Full disk: the directory a command writes to on a small tmpfs with no room and no inodes left
+
+def fill(directory):
+    try:
+        with open(directory / ".filler", "wb") as f:
+            while True:
+                f.write(b"\0" * 65536)
+                f.flush()
+    except OSError as e:
+        if e.errno != errno.ENOSPC:
+            raise
+    for i in range(1 << 20):
+        try:
+            (directory / f".filler{i}").touch()
+        except OSError as e:
+            if e.errno != errno.ENOSPC:
+                raise
+            return
+
+
+def unfill(directory):
+    for entry in directory.iterdir():
+        if entry.name.startswith(".filler"):
+            entry.unlink()
+
+
+def full_disk(sc, ctx):
+    """Runs the command with its directory full, then again once room is made."""
+    target = ctx.profile if ctx.profile is not None else (
+        ctx.copy[2].parent if ctx.copy is not None else ctx.registry.parent)
+    target.mkdir(parents=True, exist_ok=True)
+    keep = ctx.work / "before-full"
+    subprocess.run(["cp", "-a", str(target), str(keep)], check=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k,nr_inodes=256", "tmpfs", str(target)],
+                   check=True)
+    subprocess.run(["cp", "-a", f"{keep}/.", str(target)], check=True)
+    before = outcome(ctx)
+    seen = {}
+    if ctx.profile is not None:
+        profile_failures(ctx.profile, seen)
+    fill(target)
+    argv = sc.argv(ctx)
+    r = run(argv, ctx)
+    reap_orphans()
+    err = r.stderr.decode()
+    row = {"command": sc.name, "status": r.returncode, "failures": []}
+    if r.returncode != 0 and "No space left on device" not in err:
+        row["failures"].append(f"unclear error ({r.returncode}): {err[-400:]}")
+    row["error"] = err
+    row["failures"] += invariant_failures(ctx, before, before, seen)
+    unfill(target)
+    if r.returncode != 0:
+        if ctx.copy is not None and ctx.copy[2].exists():
+            # The failed run's backup undoes it; the run is then made again from the start.
+            subprocess.run(["rm", "-rf", str(ctx.copy[2])], check=True)
+        again = run(argv, ctx)
+        if again.returncode != 0:
+            row["failures"].append(f"run after room was made failed: {again.stderr.decode()[-400:]}")
+        row["failures"] += invariant_failures(ctx, before, outcome(ctx), seen)
+    return row
+
+
+def worker(mode, name, work, out, full):
+    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/nix"], check=True)
+    work = Path(work)
+    conf = work / "conf"
+    conf.mkdir(parents=True)
+    (conf / "nix.conf").write_text("build-users-group =\nsubstituters =\nsandbox = false\n")
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith("NIX_") and k not in ("LOG_FILTER", "LOG_STYLE")}
+    env.update(NIX_CONF_DIR=str(conf), XDG_CACHE_HOME=str(work / "cache"),
+               XDG_CONFIG_HOME=str(conf))
+    ctx = Ctx(work=work, env=env)
+    ctx.ctl.mkdir()
+    if mode == "pair":
+        pair = PAIRS_BY_NAME[name]
+        pair.setup(ctx)
+        row = race(pair, ctx, 20 if full else 4)
+    else:
+        sc = BY_NAME[name]
+        sc.setup(ctx)
+        (ctx.ctl / "points").unlink(missing_ok=True)
+        row = full_disk(sc, ctx) if mode == "disk" else sweep(sc, ctx, full)
+    Path(out).write_text(json.dumps(row))
+
+
+def run_in_namespace(mode, name, work, full=False):
+    """Runs one scenario in namespaces of its own: its sweep ("sweep"), a race of a pair
+    ("pair") or a run on a full disk ("disk"); returns its result row."""
+    out = Path(work) / "row.json"
+    os.makedirs("/nix", exist_ok=True)
+    r = subprocess.run(["unshare", "-m", "-p", "-f", "--mount-proc", "--propagation", "private",
+                        sys.executable, os.path.join(HERE, "crash_harness.py"), "worker", mode, name,
+                        str(work), str(out), "1" if full else "0"],
+                       capture_output=True, timeout=1800)
+    if r.returncode != 0 or not out.exists():
+        raise RuntimeError(f"{name}: the worker failed ({r.returncode}): "
+                           f"{r.stderr.decode()[-2000:]}")
+    return json.loads(out.read_text())
+
+
+def table(rows):
+    head = ("command", "boundaries found", "kills made", "invariant failures", "re-runs completed")
+    lines = [head] + [(r["command"], str(r["boundaries"]), str(r["kills"]),
+                       str(len(r["failures"])), str(r["reruns"])) for r in rows]
+    widths = [max(len(line[i]) for line in lines) for i in range(len(head))]
+    return "\n".join("  ".join(c.ljust(w) for c, w in zip(line, widths)).rstrip()
+                     for line in lines) + "\n"
+
+
+if __name__ == "__main__" and sys.argv[1] == "worker":
+    worker(*sys.argv[2:6], sys.argv[6] == "1")
