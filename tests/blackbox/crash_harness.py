@@ -59,6 +59,7 @@ class Ctx:
     copy: tuple | None = None  # (source, destination, backup directory)
     state: list = dataclasses.field(default_factory=list)  # directories the command may change
     paths: dict = dataclasses.field(default_factory=dict)  # store paths by package name
+    collects: bool = False  # the profile's entries and the store's paths are part of the outcome
 
     @property
     def ctl(self):
@@ -73,12 +74,13 @@ def run(argv, ctx, check=False, **kw):
     return r
 
 
-def stand_in(ctx, tag, action=""):
-    """A shell program that logs `tag`, kills its parent when asked to, then does `action`."""
+def point(ctx, tag):
+    """Shell lines that log the point `tag` and, when asked to once, kill the parent (the
+    program under test) and end there, as if both had died together."""
     ctl = ctx.ctl
-    return (f"#!/bin/sh\necho {tag} >> {ctl}/points\n"
+    return (f"echo {tag} >> {ctl}/points\n"
             f"if [ -e {ctl}/kill-at-{tag} ]; then rm -f {ctl}/kill-at-{tag}; kill -KILL $PPID;"
-            f" exit 1; fi\n{action}\n")
+            f" exit 1; fi\n")
 
 
 SWITCH_CURRENT = ('d=$(dirname "$PROFILE_NEW_GENERATION")\n'
@@ -100,10 +102,11 @@ def add_package(ctx, name, files):
 
 
 def add_core(ctx):
-    entry = stand_in(ctx, "entrypoint-start", SWITCH_CURRENT + stand_in(ctx, "entrypoint-end")
-                     .split("\n", 1)[1])
+    """The package with the activation program and a hook, both logging stand-ins."""
+    entry = ("#!/bin/sh\n" + point(ctx, "entrypoint-start") + SWITCH_CURRENT +
+             point(ctx, "entrypoint-end"))
     return add_package(ctx, "core", {"core/activation/entrypoint": (entry, 0o755),
-                                     "hooks/10-mark": (stand_in(ctx, "hook"), 0o755)})
+                                     "hooks/10-mark": ("#!/bin/sh\n" + point(ctx, "hook"), 0o755)})
 
 
 def write_index(ctx, file, names):
@@ -112,7 +115,7 @@ def write_index(ctx, file, names):
     return file
 
 
-def cli(ctx, *args):
+def cli(*args):
     return [CLI, *args]
 
 
@@ -122,7 +125,7 @@ def profile_base(ctx, *extra):
     for name in extra:
         add_package(ctx, name, {f"bin/{name}": (name, 0o755)})
     index = write_index(ctx, ctx.work / "base.json", ["core", *extra])
-    run(cli(ctx, "build-profile", "--index", index, "--system-package", "core",
+    run(cli("build-profile", "--index", index, "--system-package", "core",
             "--profile-dir", PROFILE), ctx, check=True)
 
 
@@ -174,7 +177,7 @@ def setup_activate(ctx):
     nix_world(ctx)
     profile_base(ctx)
     add_package(ctx, "extra", {"bin/extra": ("extra", 0o755)})
-    run(cli(ctx, "add-packages", "--name", "extra", "--version", "1", "--store-path",
+    run(cli("add-packages", "--name", "extra", "--version", "1", "--store-path",
             ctx.paths["extra"], "--profile-dir", PROFILE, "--no-activate"), ctx, check=True)
     (PROFILE / "next.1.2").symlink_to("2-link")
     (PROFILE / "next.1.1").symlink_to("1-link")
@@ -183,6 +186,7 @@ def setup_activate(ctx):
 
 def setup_gc(ctx):
     nix_world(ctx)
+    ctx.collects = True
     PROFILE.mkdir(parents=True)
     (PROFILE / ".lock").touch()  # as every profile the commands have written
     for n in range(1, 6):
@@ -210,7 +214,7 @@ def registry_world(ctx):
 
 
 def register(ctx, ident, *extra):
-    return cli(ctx, "register-server", "--servers-config", ctx.registry, "--nix-conf",
+    return cli("register-server", "--servers-config", ctx.registry, "--nix-conf",
                ctx.nix_conf, "--id", ident, "--feed-url", f"https://{ident}.example/feed.json",
                "--index-public-key", f"{ident}:AAAA", *extra)
 
@@ -254,32 +258,32 @@ def copy_argv(ctx, backup=None):
 
 
 def profile_args(*args):
-    return lambda ctx: cli(ctx, *args, "--profile-dir", PROFILE)
+    return lambda ctx: cli(*args, "--profile-dir", PROFILE)
 
 
 SCENARIOS = [
     Scenario("build-profile", setup_build_profile,
-             lambda ctx: cli(ctx, "build-profile", "--index", ctx.work / "index.json",
+             lambda ctx: cli("build-profile", "--index", ctx.work / "index.json",
                              "--system-package", "core", "--profile-dir", PROFILE)),
     Scenario("add-packages", setup_add,
-             lambda ctx: cli(ctx, "add-packages", "--name", "extra", "--version", "1",
+             lambda ctx: cli("add-packages", "--name", "extra", "--version", "1",
                              "--store-path", ctx.paths["extra"], "--profile-dir", PROFILE)),
     Scenario("remove-packages", setup_remove, profile_args("remove-packages", "--name", "hello"),
              done_error=b"Error: package `hello` requested for removal but not present in the"
                         b" current profile\n"),
     Scenario("reset-profile", setup_reset,
-             lambda ctx: cli(ctx, "reset-profile", "--index", ctx.work / "index.json",
+             lambda ctx: cli("reset-profile", "--index", ctx.work / "index.json",
                              "--system-package", "core", "--profile-dir", PROFILE)),
     Scenario("activate", setup_activate,
-             lambda ctx: cli(ctx, "activate", "--generation", "next", "--orv-version-file",
+             lambda ctx: cli("activate", "--generation", "next", "--orv-version-file",
                              ctx.work / "orv_version", "--profile-dir", PROFILE)),
     Scenario("gc", setup_gc,
-             lambda ctx: cli(ctx, "gc", "--gc-config", ctx.work / "none.json",
+             lambda ctx: cli("gc", "--gc-config", ctx.work / "none.json",
                              "--keep-generations", "1", "--profile-dir", PROFILE)),
     Scenario("register-server", setup_register,
              lambda ctx: register(ctx, "second", *cache_of("second"))),
     Scenario("clear-servers", setup_clear,
-             lambda ctx: cli(ctx, "clear-servers", "--servers-config", ctx.registry)),
+             lambda ctx: cli("clear-servers", "--servers-config", ctx.registry)),
     Scenario("orv-tools copy", setup_copy, copy_argv,
              lambda ctx: copy_argv(ctx, ctx.work / "rerun-backup")),
 ]
@@ -327,14 +331,9 @@ def store_names():
     return sorted(n for n in os.listdir("/nix/store") if not n.startswith("."))
 
 
-def generation_content(gen):
-    """What makes a generation what it is: its tree, the links not followed."""
-    return tree(gen)
-
-
 def current_content(profile):
     cur = profile / "current"
-    return generation_content(profile / os.readlink(cur)) if cur.is_symlink() else None
+    return tree(profile / os.readlink(cur)) if cur.is_symlink() else None
 
 
 def outcome(ctx):
@@ -344,10 +343,9 @@ def outcome(ctx):
         p = ctx.profile
         out["current"] = current_content(p)
         names = sorted(os.listdir(p)) if p.exists() else []
-        out["markers"] = {n: generation_content(p / os.readlink(p / n)) for n in names
+        out["markers"] = {n: tree(p / os.readlink(p / n)) for n in names
                           if n.startswith("next") and (p / n).is_symlink()}
-        if any(n.startswith("gen") for n in ctx.paths):
-            # gc: which generations and store paths are left
+        if ctx.collects:
             out["entries"] = [n for n in names if n != ".lock"]
             out["store"] = store_names()
     for f in (ctx.registry, ctx.nix_conf):
@@ -405,7 +403,7 @@ def profile_failures(profile, seen):
             why = manifest_parses(path)
             if why:
                 failures.append(f"{name} without a manifest that parses: {why}")
-            content = generation_content(path)
+            content = tree(path)
             if seen.setdefault(name, content) != content:
                 failures.append(f"generation number {name} reused for different content")
         if name == "current" or name.startswith("next"):
@@ -566,7 +564,7 @@ def generations(ctx, count):
     profile_base(ctx)
     for n in range(2, count + 1):
         path = add_package(ctx, f"pkg{n}", {f"bin/pkg{n}": ("x", 0o755)})
-        run(cli(ctx, "add-packages", "--name", f"pkg{n}", "--version", "1", "--store-path", path,
+        run(cli("add-packages", "--name", f"pkg{n}", "--version", "1", "--store-path", path,
                 "--profile-dir", PROFILE, *(["--no-activate"] if n == count else [])), ctx,
             check=True)
 
@@ -588,9 +586,9 @@ class Pair:
 
 
 def pair_gc_activate(ctx):
-    return (cli(ctx, "gc", "--gc-config", ctx.work / "none.json", "--keep-generations", "1",
+    return (cli("gc", "--gc-config", ctx.work / "none.json", "--keep-generations", "1",
                 "--profile-dir", PROFILE),
-            cli(ctx, "activate", "--generation", "latest", "--profile-dir", PROFILE))
+            cli("activate", "--generation", "latest", "--profile-dir", PROFILE))
 
 
 def check_gc_activate(ctx, results):
@@ -613,7 +611,7 @@ def check_registers(ctx, results):
 
 
 def pair_adds(ctx):
-    return tuple(cli(ctx, "add-packages", "--name", n, "--version", "1", "--store-path",
+    return tuple(cli("add-packages", "--name", n, "--version", "1", "--store-path",
                      ctx.paths[n], "--profile-dir", PROFILE) for n in ("left", "right"))
 
 
@@ -631,7 +629,7 @@ def check_adds(ctx, results):
 
 
 def pair_build_and_add(ctx):
-    return (cli(ctx, "build-profile", "--index", ctx.work / "index.json", "--system-package",
+    return (cli("build-profile", "--index", ctx.work / "index.json", "--system-package",
                 "core", "--profile-dir", PROFILE), pair_adds(ctx)[1])
 
 
@@ -742,7 +740,8 @@ def full_disk(sc, ctx):
             subprocess.run(["rm", "-rf", str(ctx.copy[2])], check=True)
         again = run(argv, ctx)
         if again.returncode != 0:
-            row["failures"].append(f"run after room was made failed: {again.stderr.decode()[-400:]}")
+            row["failures"].append(
+                f"run after room was made failed: {again.stderr.decode()[-400:]}")
         row["failures"] += invariant_failures(ctx, before, outcome(ctx), seen)
     return row
 
@@ -777,8 +776,8 @@ def run_in_namespace(mode, name, work, full=False):
     out = Path(work) / "row.json"
     os.makedirs("/nix", exist_ok=True)
     r = subprocess.run(["unshare", "-m", "-p", "-f", "--mount-proc", "--propagation", "private",
-                        sys.executable, os.path.join(HERE, "crash_harness.py"), "worker", mode, name,
-                        str(work), str(out), "1" if full else "0"],
+                        sys.executable, os.path.join(HERE, "crash_harness.py"), "worker", mode,
+                        name, str(work), str(out), "1" if full else "0"],
                        capture_output=True, timeout=1800)
     if r.returncode != 0 or not out.exists():
         raise RuntimeError(f"{name}: the worker failed ({r.returncode}): "
