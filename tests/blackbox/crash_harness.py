@@ -4,12 +4,17 @@ A scenario is one row of SCENARIOS: how to set up its state, the command line, a
 final state must match between an undisturbed run and a run that completes after a kill. The
 harness runs a scenario once to record its step boundaries, then once per boundary with the
 program killed there, and checks the invariants (`invariant_failures`, written once for every
-command) after each kill and after each re-run.
+command) after each kill and after each re-run. It also races pairs of commands (PAIRS) and
+runs each command with no room left where it writes (`full_disk`).
 
 Step boundaries:
 - the program's own calls to rename, unlink, symlink and mkdir (each form) and the process
   creations that start its children, recorded with strace on the program's own process; a kill
-  there is `strace --inject=<call>:signal=SIGKILL:when=<n>`, which kills before the call acts;
+  there is `strace --inject=<call>:signal=SIGKILL:when=<n>`, which kills before the call acts
+  (the n-th call of that kind in the program's own process). The end of a child of the Nix
+  tools is the program's next step (a kill while it runs leaves it running on to its end,
+  which the worker awaits); how many polls and waits a child takes varies from run to run, so
+  they make no boundary;
 - the hook and the activation program of the scenario's generations are logging stand-ins: each
   writes its point to a log and, when told to, kills its parent (the program) with SIGKILL, at
   the start of the program and after it has switched `current`.
