@@ -761,6 +761,8 @@ def worker(mode, name, work, out, full):
            if not k.startswith("NIX_") and k not in ("LOG_FILTER", "LOG_STYLE")}
     env.update(NIX_CONF_DIR=str(conf), XDG_CACHE_HOME=str(work / "cache"),
                XDG_CONFIG_HOME=str(conf))
+    # In the sanitizer build: the leak checker cannot run under strace's ptrace.
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
     ctx = Ctx(work=work, env=env)
     ctx.ctl.mkdir()
     if mode == "pair":
