@@ -29,13 +29,16 @@ and each stand-in point.
 import dataclasses
 import errno
 import fcntl
+import http.server
 import json
 import os
 import re
 import shutil
+import signal
 import stat
 import subprocess
 import sys
+import threading
 from pathlib import Path
 
 BUILD = os.environ.get("TEP_BUILD_DIR", "")
@@ -65,6 +68,10 @@ class Ctx:
     state: list = dataclasses.field(default_factory=list)  # directories the command may change
     paths: dict = dataclasses.field(default_factory=dict)  # store paths by package name
     collects: bool = False  # the profile's entries and the store's paths are part of the outcome
+    www: object = None  # the scenario's HTTP server (Www)
+    data: Path | None = None  # init's data directory, a mount named by `device`
+    device: Path | None = None
+    store_listing: str | None = None  # what a complete `<data>/nix` holds
 
     @property
     def ctl(self):
@@ -77,6 +84,38 @@ def run(argv, ctx, check=False, **kw):
     if check and r.returncode != 0:
         raise RuntimeError(f"{argv} failed with {r.returncode}: {r.stderr.decode()}")
     return r
+
+
+class Www:
+    """Serves `root` on 127.0.0.1 from threads of this process and logs each request's path.
+    With `kill_at` set to k, the k-th request kills `victim` (the program under test) with
+    SIGKILL before it is answered: the boundary of an HTTP request."""
+
+    def __init__(self, root):
+        self.requests, self.kill_at, self.victim = [], None, None
+        www, lock = self, threading.Lock()
+
+        class Handler(http.server.SimpleHTTPRequestHandler):
+            def __init__(self, *args, **kw):
+                super().__init__(*args, directory=str(root), **kw)
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                with lock:
+                    www.requests.append(self.path)
+                    if len(www.requests) == www.kill_at and www.victim:
+                        os.kill(www.victim, signal.SIGKILL)
+                super().do_GET()
+
+        class Server(http.server.ThreadingHTTPServer):
+            request_queue_size = 128
+            daemon_threads = True
+
+        self.httpd = Server(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d" % self.httpd.server_address[1]
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
 
 
 def point(ctx, tag):
@@ -151,6 +190,8 @@ class Scenario:
     # The error of a re-run that finds the change already made, for commands that refuse to
     # make it twice.
     done_error: bytes = None
+    # The directories it writes to, by label, for the full-disk runs; one when absent.
+    full_dirs: object = None  # (ctx) -> {label: directory}
 
 
 def setup_build_profile(ctx):
@@ -262,6 +303,97 @@ def copy_argv(ctx, backup=None):
     return [ORV, "copy", "--backup-dir", backup or bk, src, dest]
 
 
+def setup_upgrade(ctx):
+    """A profile of core and hello 1.0 installed by `upgrade` from a signed binary cache over
+    HTTP; the index then offers 2.0 of both."""
+    import nix_cache  # the signed cache of the upgrade tests, built once per build tree
+
+    nix_world(ctx)
+    ctx.state.append(ctx.work / "cache")  # Nix's cache of what the substituter holds
+    (ctx.work / "cache").mkdir()
+    fx = nix_cache.build(os.path.join(BUILD, "nix-cache-fixture"))
+    root = ctx.work / "www"
+    (root / "main").mkdir(parents=True)
+    (root / "cache").symlink_to(fx.cache)
+    ctx.www = Www(root)
+    ctx.registry, ctx.nix_conf = ctx.work / "servers.json", ctx.work / "conf" / "nix.conf"
+    index = root / "main" / "nix-package-index.v1.json"
+
+    def publish(version):
+        index.write_text(nix_cache.index_document(
+            *[(n, version, fx.path(n, version)) for n in ("core", "hello")]))
+
+    publish("1.0")
+    run(cli("register-server", "--servers-config", ctx.registry, "--nix-conf", ctx.nix_conf,
+            "--id", "main", "--index-url", f"{ctx.www.url}/main/nix-package-index.v1.json",
+            "--factory-base-url", ctx.www.url, "--index-public-key", "idx:main",
+            "--cache-url", f"{ctx.www.url}/cache", "--cache-public-key", fx.public_key),
+        ctx, check=True)
+    run(upgrade_argv(ctx) + ["--install", "core", "--install", "hello"], ctx, check=True)
+    publish("2.0")
+
+
+def upgrade_argv(ctx):
+    return cli("upgrade", "--servers-config", ctx.registry, "--profile-dir", PROFILE)
+
+
+def mount_data(ctx, options="size=64m"):
+    """Mounts a tmpfs on the data directory and names it by a block device node of its device
+    number: the data partition is then already mounted and no system tool runs."""
+    subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tep-data", str(ctx.data)],
+                   check=True)
+    ctx.device.unlink(missing_ok=True)
+    os.mknod(ctx.device, 0o600 | stat.S_IFBLK, ctx.data.stat().st_dev)
+
+
+def store_listing(root):
+    r = subprocess.run("find nix | LC_ALL=C sort", shell=True, cwd=root, capture_output=True,
+                       check=True)
+    return r.stdout.decode()
+
+
+def setup_init(ctx):
+    """A data partition without a store, and a factory server whose feed offers a signed
+    tarball of a small store made here."""
+    for name in ("hello", "libgreet"):
+        add_package(ctx, name, {f"share/{name}": (name, 0o644)})
+    PROFILE.mkdir(parents=True)
+    root = ctx.work / "www"
+    root.mkdir()
+    subprocess.run(["tar", "czf", str(root / "store.tar.gz"), "-C", "/", "nix"], check=True)
+    ctx.store_listing = store_listing("/")
+    sec, pub = ctx.work / "factory.sec", ctx.work / "factory.pub"
+    run(["nix-store", "--generate-binary-cache-key", "factory-1", sec, pub], ctx, check=True)
+    sig = run(cli("sign-init-tarball", "--secret-key", sec, root / "store.tar.gz"), ctx,
+              check=True).stdout.decode().strip()
+    ctx.www = Www(root)
+    (root / "nix-package-feed.v1.json").write_text(json.dumps({"version": 1, "entries": [
+        {"orv_version": "2026.12", "download_url": f"{ctx.www.url}/store.tar.gz",
+         "profile_path": str(PROFILE), "signature": sig}]}))
+    ctx.registry = ctx.work / "servers.json"
+    ctx.registry.write_text(json.dumps({"factory": {
+        "id": "factory", "base_url": ctx.www.url, "known_public_key": pub.read_text().strip(),
+        "priority": 0, "enabled": False}, "servers": []}))
+    ctx.data, ctx.device = ctx.work / "data", ctx.work / "data-partition"
+    ctx.data.mkdir()
+    mount_data(ctx)
+    (ctx.work / "downloads").mkdir()
+    ctx.state = [ctx.data, ctx.work / "downloads"]
+    # `--wipe` refuses while /nix is a mount: the store the tarball was made from goes.
+    subprocess.run(["umount", "/nix"], check=True)
+
+
+def setup_init_wipe(ctx):
+    setup_init(ctx)
+    run(init_argv(ctx), ctx, check=True)
+
+
+def init_argv(ctx):
+    return cli("init", "--servers-config", ctx.registry, "--data-partition", ctx.device,
+               "--data-dir", ctx.data, "--firmware", "2026.12", "--download-dir",
+               ctx.work / "downloads")
+
+
 def profile_args(*args):
     return lambda ctx: cli(*args, "--profile-dir", PROFILE)
 
@@ -358,6 +490,10 @@ def outcome(ctx):
             out[str(f)] = f.read_bytes() if f.exists() else None
     if ctx.copy is not None:
         out["dest"] = tree(ctx.copy[1])
+    if ctx.data is not None:
+        out["data"] = sorted(os.listdir(ctx.data))
+        out["store"] = store_listing(ctx.data) if (ctx.data / "nix").exists() else None
+        out["downloads"] = sorted(os.listdir(ctx.work / "downloads"))
     return out
 
 
@@ -386,6 +522,8 @@ def locks(ctx):
     for f in (ctx.registry, ctx.nix_conf):
         if f is not None:
             out.append(Path(f"{f}.lock"))
+    if ctx.data is not None:
+        out.append(ctx.data / ".init.lock")
     return out
 
 
@@ -465,6 +603,9 @@ def invariant_failures(ctx, before, reference, seen, backup=None):
                                           f == ctx.registry)
     if ctx.copy is not None:
         failures += copy_failures(ctx, before["dest"], backup or ctx.copy[2])
+    if ctx.data is not None and os.path.lexists(ctx.data / "nix"):
+        if store_listing(ctx.data) != ctx.store_listing:
+            failures.append(f"{ctx.data}/nix is there but not complete")
     return failures
 
 
@@ -474,6 +615,8 @@ def invariant_failures(ctx, before, reference, seen, backup=None):
 def record(ctx, argv):
     """Runs the command once undisturbed; returns its boundaries and result."""
     trace = ctx.work / "trace"
+    if ctx.www is not None:
+        ctx.www.requests.clear()
     r = run(["strace", "-qq", "-o", trace, "-e", "trace=" + ",".join(STEP_CALLS), "--", *argv],
             ctx)
     calls = []
@@ -486,6 +629,9 @@ def record(ctx, argv):
     points = ctx.ctl / "points"
     standins = [("stand-in", tag, 0, tag) for tag in
                 (points.read_text().split() if points.exists() else [])]
+    if ctx.www is not None:
+        standins += [("http", k, 0, f"request {k} ({path})")
+                     for k, path in enumerate(ctx.www.requests, 1)]
     return r, calls, standins
 
 
@@ -510,8 +656,21 @@ def killed_run(ctx, argv, boundary):
     if kind == "call":
         return run(["strace", "-qq", "-o", "/dev/null", "-e", f"trace={what}",
                     f"--inject={what}:signal=SIGKILL:when={n}", "--", *argv], ctx)
+    if kind == "http":
+        return killed_at_request(ctx, argv, what)
     (ctx.ctl / f"kill-at-{what}").touch()
     return run(argv, ctx)
+
+
+def killed_at_request(ctx, argv, k):
+    www = ctx.www
+    www.requests.clear()
+    proc = subprocess.Popen([str(a) for a in argv], env=ctx.env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    www.victim, www.kill_at = proc.pid, k
+    out, err = proc.communicate(timeout=RUN_LIMIT)
+    www.victim = www.kill_at = None
+    return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
 
 
 def sweep(sc, ctx, full):
@@ -529,7 +688,9 @@ def sweep(sc, ctx, full):
     boundaries = calls + standins
     chosen = sample(calls, full) + [len(calls) + i for i in range(len(standins))]
     row = {"command": sc.name, "boundaries": len(boundaries), "taken": len(chosen), "kills": 0,
-           "failures": [], "reruns": 0}
+           "failures": [], "reruns": 0, "kinds": {}}
+    for b in boundaries:
+        row["kinds"][b[0]] = row["kinds"].get(b[0], 0) + 1
     for i in chosen:
         restore(ctx)
         (ctx.ctl / "points").unlink(missing_ok=True)
@@ -646,6 +807,17 @@ def check_build_and_add(ctx, results):
     return [] if current_name() == "3-link" else [f"current is {current_name()}"]
 
 
+def check_upgraded(ctx, results):
+    got = {n: p["version"] for n, p in
+           json.loads((PROFILE / current_name() / "manifest").read_text())["packages"].items()}
+    return [] if got == {"core": "2.0.0", "hello": "2.0.0"} else [f"current holds {got}"]
+
+
+def check_initialised(ctx, results):
+    ok = (ctx.data / "nix").exists() and store_listing(ctx.data) == ctx.store_listing
+    return [] if ok else [f"{ctx.data}/nix is not the factory store"]
+
+
 def setup_gc_activate(ctx):
     nix_world(ctx)
     generations(ctx, 4)
@@ -714,15 +886,24 @@ def unfill(directory):
             entry.unlink()
 
 
-def full_disk(sc, ctx):
-    """Runs the command with its directory full, then again once room is made."""
-    target = ctx.profile if ctx.profile is not None else (
-        ctx.copy[2].parent if ctx.copy is not None else ctx.registry.parent)
+def written_dir(ctx):
+    if ctx.profile is not None:
+        return ctx.profile
+    return ctx.copy[2].parent if ctx.copy is not None else ctx.registry.parent
+
+
+def full_disk(sc, ctx, which):
+    """Runs the command with its directory (`which` of its `full_dirs`) full, then again once
+    room is made."""
+    target = sc.full_dirs(ctx)[which] if sc.full_dirs else written_dir(ctx)
     target.mkdir(parents=True, exist_ok=True)
     keep = ctx.work / "before-full"
     subprocess.run(["cp", "-a", str(target), str(keep)], check=True)
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k,nr_inodes=256", "tmpfs", str(target)],
-                   check=True)
+    small = "size=32m,nr_inodes=4096"  # room for the whole run once the filler is gone
+    if target == ctx.data:
+        mount_data(ctx, small)
+    else:
+        subprocess.run(["mount", "-t", "tmpfs", "-o", small, "tmpfs", str(target)], check=True)
     subprocess.run(["cp", "-a", f"{keep}/.", str(target)], check=True)
     before = outcome(ctx)
     seen = {}
@@ -733,7 +914,7 @@ def full_disk(sc, ctx):
     r = run(argv, ctx)
     reap_orphans()
     err = r.stderr.decode()
-    row = {"command": sc.name, "status": r.returncode, "failures": []}
+    row = {"command": sc.name, "dir": which, "status": r.returncode, "failures": []}
     if r.returncode != 0 and "No space left on device" not in err:
         row["failures"].append(f"unclear error ({r.returncode}): {err[-400:]}")
     row["error"] = err
@@ -770,10 +951,11 @@ def worker(mode, name, work, out, full):
         pair.setup(ctx)
         row = race(pair, ctx, 20 if full else 4)
     else:
+        name, _, which = name.partition(":")
         sc = BY_NAME[name]
         sc.setup(ctx)
         (ctx.ctl / "points").unlink(missing_ok=True)
-        row = full_disk(sc, ctx) if mode == "disk" else sweep(sc, ctx, full)
+        row = full_disk(sc, ctx, which) if mode == "disk" else sweep(sc, ctx, full)
     Path(out).write_text(json.dumps(row))
 
 
