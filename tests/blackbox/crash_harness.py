@@ -673,18 +673,53 @@ def killed_at_request(ctx, argv, k):
     return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
 
 
+@dataclasses.dataclass
+class Round:
+    """What every kill of one scenario is checked against."""
+    argv: list
+    rerun: list
+    before: dict  # the outcome the runs start from
+    reference: dict  # the outcome of the undisturbed run
+    baseline: dict  # the generations the runs start from, by name
+
+
+def kill_and_rerun(sc, ctx, rnd, boundary):
+    """Kills the command at `boundary`, checks, runs it again and checks; returns whether it
+    was killed, whether the re-run completed, and the failures."""
+    restore(ctx)
+    (ctx.ctl / "points").unlink(missing_ok=True)
+    r = killed_run(ctx, rnd.argv, boundary)
+    if r.returncode != -9:
+        return False, False, [f"not killed (status {r.returncode})"]
+    reap_orphans()
+    seen = dict(rnd.baseline)
+    fails = invariant_failures(ctx, rnd.before, rnd.reference, seen)
+    killed = outcome(ctx)
+    again = run(rnd.rerun, ctx)
+    if again.returncode != 0:
+        if (killed, again.stderr) == (rnd.reference, sc.done_error):
+            return True, True, fails
+        return True, False, fails + [
+            f"re-run failed ({again.returncode}): {again.stderr.decode()[-400:]}"]
+    fails += invariant_failures(ctx, killed, rnd.reference, seen, ctx.work / "rerun-backup")
+    got = outcome(ctx)
+    if got != rnd.reference:
+        keys = [k for k in rnd.reference if got.get(k) != rnd.reference[k]]
+        return True, False, fails + [f"re-run did not end as an undisturbed run: differs in {keys}"]
+    return True, True, fails
+
+
 def sweep(sc, ctx, full):
     argv = sc.argv(ctx)
-    rerun = (sc.rerun_argv or sc.argv)(ctx)
-    before = outcome(ctx)
     baseline = {}
     if ctx.profile is not None:
         profile_failures(ctx.profile, baseline)
+    before = outcome(ctx)
     save(ctx)
     ref, calls, standins = record(ctx, argv)
     if ref.returncode != 0:
         raise RuntimeError(f"{sc.name}: the undisturbed run failed: {ref.stderr.decode()}")
-    reference = outcome(ctx)
+    rnd = Round(argv, (sc.rerun_argv or sc.argv)(ctx), before, outcome(ctx), baseline)
     boundaries = calls + standins
     chosen = sample(calls, full) + [len(calls) + i for i in range(len(standins))]
     row = {"command": sc.name, "boundaries": len(boundaries), "taken": len(chosen), "kills": 0,
@@ -692,33 +727,10 @@ def sweep(sc, ctx, full):
     for b in boundaries:
         row["kinds"][b[0]] = row["kinds"].get(b[0], 0) + 1
     for i in chosen:
-        restore(ctx)
-        (ctx.ctl / "points").unlink(missing_ok=True)
-        b = boundaries[i]
-        r = killed_run(ctx, argv, b)
-        label = f"{sc.name} killed at {b[3]}"
-        if r.returncode != -9:
-            row["failures"].append(f"{label}: not killed (status {r.returncode})")
-            continue
-        row["kills"] += 1
-        reap_orphans()
-        seen = dict(baseline)
-        fails = invariant_failures(ctx, before, reference, seen)
-        killed = outcome(ctx)
-        again = run(rerun, ctx)
-        if again.returncode != 0 and (killed, again.stderr) == (reference, sc.done_error):
-            row["reruns"] += 1
-        elif again.returncode != 0:
-            fails.append(f"re-run failed ({again.returncode}): {again.stderr.decode()[-400:]}")
-        else:
-            fails += invariant_failures(ctx, killed, reference, seen, ctx.work / "rerun-backup")
-            got = outcome(ctx)
-            if got != reference:
-                keys = [k for k in reference if got.get(k) != reference[k]]
-                fails.append(f"re-run did not end as an undisturbed run: differs in {keys}")
-            else:
-                row["reruns"] += 1
-        row["failures"] += [f"{label}: {f}" for f in fails]
+        killed, completed, fails = kill_and_rerun(sc, ctx, rnd, boundaries[i])
+        row["kills"] += killed
+        row["reruns"] += completed
+        row["failures"] += [f"{sc.name} killed at {boundaries[i][3]}: {f}" for f in fails]
     return row
 
 
