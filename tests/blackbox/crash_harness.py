@@ -291,11 +291,20 @@ def setup_copy(ctx):
         (dest / rel).parent.mkdir(parents=True, exist_ok=True)
         (dest / rel).write_text(text)
     os.symlink("conf", dest / "etc/link")
+    (dest / "opt/keys").mkdir(parents=True)
+    (dest / "opt/keys/host").write_text("key\n")
     overlay = {"etc/conf": "new conf\n", "usr/bin/tool": "new tool\n", "usr/share/new/x": "x\n"}
     for rel, text in overlay.items():
         (src / "rootfs" / rel).parent.mkdir(parents=True, exist_ok=True)
         (src / "rootfs" / rel).write_text(text)
+    (src / "rootfs/opt").mkdir()
+    os.symlink("../var", src / "rootfs/opt/keys")  # a directory replaced by a link to one
     (src / "remove.list").write_text("etc/gone\nvar/cache\n")
+
+
+def setup_copy_missing_dest(ctx):
+    setup_copy(ctx)
+    shutil.rmtree(ctx.copy[1])
 
 
 def copy_argv(ctx, backup=None):
@@ -422,6 +431,8 @@ SCENARIOS = [
     Scenario("clear-servers", setup_clear,
              lambda ctx: cli("clear-servers", "--servers-config", ctx.registry)),
     Scenario("orv-tools copy", setup_copy, copy_argv,
+             lambda ctx: copy_argv(ctx, ctx.work / "rerun-backup")),
+    Scenario("orv-tools copy to a missing destination", setup_copy_missing_dest, copy_argv,
              lambda ctx: copy_argv(ctx, ctx.work / "rerun-backup")),
 ]
 BY_NAME = {s.name: s for s in SCENARIOS}
@@ -573,19 +584,23 @@ def document_failures(path, old, new, parse):
 
 
 def copy_failures(ctx, original, bk):
-    """The destination plus the backup written so far applies back to the original tree."""
+    """The destination plus the backup written so far applies back to the original tree. A
+    destination that was missing comes back empty: the backup cannot name the destination."""
     dest = ctx.copy[1]
+    original = original or {}
     if not (bk / "rootfs").exists() and not (bk / "remove.list").exists():
         # Killed before the backup held anything: there is nothing to undo (and an empty
         # directory is no backup to apply).
-        return [] if tree(dest) == original else ["destination changed before the backup began"]
+        same = (tree(dest) or {}) == original
+        return [] if same else ["destination changed before the backup began"]
     scratch = ctx.work / "applied"
     shutil.rmtree(scratch, ignore_errors=True)
-    subprocess.run(["cp", "-a", str(dest), str(scratch)], check=True)
+    if dest.exists():
+        subprocess.run(["cp", "-a", str(dest), str(scratch)], check=True)
     r = run([ORV, "copy", bk, scratch], ctx)
     if r.returncode != 0:
         return [f"the backup does not apply: {r.stderr.decode()[-300:]}"]
-    got = tree(scratch)
+    got = tree(scratch) or {}
     if got != original:
         diff = sorted(set(got) ^ set(original)) or [k for k in got if got[k] != original[k]]
         return [f"the backup applied back differs from the original at {diff[:5]}"]
