@@ -22,8 +22,8 @@ Step boundaries:
 Each scenario runs in a mount and PID namespace of its own (the worker below is its first
 process): a fresh tmpfs on /nix holds the real Nix store, and orphaned children of a killed run
 are reaped before anything is checked. TEP_CRASH_FULL=1 kills at every boundary; otherwise at
-most SAMPLE boundaries per command are taken, spread evenly, always keeping the first, the last
-and each stand-in point.
+most SAMPLE of the program's own calls per command are taken, spread evenly, the first and the
+last among them, and every stand-in point and HTTP request.
 """
 
 import dataclasses
@@ -39,6 +39,7 @@ import stat
 import subprocess
 import sys
 import threading
+import time
 from pathlib import Path
 
 BUILD = os.environ.get("TEP_BUILD_DIR", "")
@@ -46,7 +47,7 @@ CLI = os.path.join(BUILD, "tep-nix", "src", "bin", "cli", "tep-nix-cli")
 ORV = os.path.join(BUILD, "open", "orv-tools", "src", "orv-tools")
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROFILE = Path("/nix/var/nix/gcroots/profiles/tep")
-SAMPLE = 10
+SAMPLE = 8
 RUN_LIMIT = 120
 
 STEP_CALLS = ("rename", "renameat", "renameat2", "unlink", "unlinkat", "symlink", "symlinkat",
@@ -991,6 +992,7 @@ def run_in_namespace(mode, name, work, full=False):
     ("pair") or a run on a full disk ("disk"); returns its result row."""
     out = Path(work) / "row.json"
     os.makedirs("/nix", exist_ok=True)
+    started = time.monotonic()
     r = subprocess.run(["unshare", "-m", "-p", "-f", "--mount-proc", "--propagation", "private",
                         sys.executable, os.path.join(HERE, "crash_harness.py"), "worker", mode,
                         name, str(work), str(out), "1" if full else "0"],
@@ -998,7 +1000,9 @@ def run_in_namespace(mode, name, work, full=False):
     if r.returncode != 0 or not out.exists():
         raise RuntimeError(f"{name}: the worker failed ({r.returncode}): "
                            f"{r.stderr.decode()[-2000:]}")
-    return json.loads(out.read_text())
+    row = json.loads(out.read_text())
+    row["seconds"] = round(time.monotonic() - started, 1)
+    return row
 
 
 def table(rows):

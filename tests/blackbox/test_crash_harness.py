@@ -34,6 +34,7 @@ FULL_DISK_STATUS = {"build-profile": 2, "add-packages": 2, "remove-packages": 2,
 @pytest.fixture(scope="module")
 def results(tmp_path_factory):
     """Every sweep, race and full-disk run, four at a time, each in namespaces of its own."""
+    # The longest first, so that the short ones fill the gaps at the end.
     jobs = ([("sweep", n) for n in SWEEPS] + [("pair", n) for n in PAIRS] +
             [("disk", n) for n in FULL_DISK_STATUS])
 
