@@ -34,13 +34,16 @@ FULL_DISK_STATUS = {"build-profile": 2, "add-packages": 2, "remove-packages": 2,
 @pytest.fixture(scope="module")
 def results(tmp_path_factory):
     """Every sweep, race and full-disk run, four at a time, each in namespaces of its own."""
-    # The longest first, so that the short ones fill the gaps at the end.
     jobs = ([("sweep", n) for n in SWEEPS] + [("pair", n) for n in PAIRS] +
             [("disk", n) for n in FULL_DISK_STATUS])
 
     def one(job):
         work = tmp_path_factory.mktemp(f"{job[0]}-{job[1].replace(' ', '-')}")
-        return job, harness.run_in_namespace(*job, work, FULL)
+        try:
+            return job, harness.run_in_namespace(*job, work, FULL)
+        except RuntimeError as e:  # only this job's tests fail
+            return job, {"command": job[1], "failures": [str(e)], "boundaries": 0, "taken": 0,
+                         "kills": 0, "reruns": 0, "rounds": 0, "status": None, "error": ""}
 
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
         return dict(pool.map(one, jobs))
