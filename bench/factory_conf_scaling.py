@@ -19,27 +19,6 @@ import time
 
 COUNTS = [2000, 8000, 20000, 60000]
 
-# The namespace's root: the host's top-level links, binds of the needed directories and fresh
-# tmpfs on /config and /usr/bin; the command then runs chrooted there.
-NAMESPACE_SCRIPT = r"""
-set -e
-root=$1; fixtures=$2; binds=$3; shift 3
-mount -t tmpfs tmpfs "$root"
-for entry in /*; do
-  if [ -L "$entry" ]; then ln -s "$(readlink "$entry")" "$root/${entry#/}"; fi
-done
-for dir in $binds; do
-  mkdir "$root/$dir"
-  mount --rbind "/$dir" "$root/$dir"
-done
-mkdir "$root/config"
-mount -t tmpfs tmpfs "$root/config"
-mount -t tmpfs tmpfs "$root/usr/bin"
-cp "$fixtures/cgminer.conf" "$root/config/"
-cp "$fixtures/compile_time" "$root/usr/bin/"
-exec chroot "$root" "$@"
-"""
-
 
 def stock_config(pools):
     return json.dumps({"api-listen": True, "pools": [
@@ -47,22 +26,19 @@ def stock_config(pools):
          "user": f"account.worker{i}", "pass": "x"} for i in range(pools)]})
 
 
-def run_once(orv, work, pools):
+def run_once(harness, work, pools):
     fixtures = os.path.join(work, "fixtures")
-    os.makedirs(fixtures, exist_ok=True)
-    with open(os.path.join(fixtures, "cgminer.conf"), "w") as f:
+    os.makedirs(os.path.join(fixtures, "config"), exist_ok=True)
+    with open(os.path.join(fixtures, "config", "cgminer.conf"), "w") as f:
         f.write(stock_config(pools))
     with open(os.path.join(fixtures, "compile_time"), "w") as f:
         f.write("Antminer S19\n")
     root = os.path.join(work, "root")
     os.makedirs(root, exist_ok=True)
-    binds = {"usr", "etc", "dev", "proc", os.path.realpath(orv).split("/")[1],
-             os.path.realpath(work).split("/")[1]}
-    binds = " ".join(sorted(d for d in binds if os.path.isdir("/" + d)
-                            and not os.path.islink("/" + d)))
     out = os.path.join(work, "factory.json")
-    cmd = ["unshare", "-m", "--propagation", "private", "sh", "-c", NAMESPACE_SCRIPT, "sh",
-           root, fixtures, binds, orv, "-q", "create-factory-conf", "-o", out]
+    cmd = harness.namespace_command(harness.DEVICE_ROOT_SCRIPT, root, fixtures, "022",
+                                    harness.device_root_binds(harness.ORV, work), harness.ORV,
+                                    "-q", "create-factory-conf", "-o", out)
     start = time.monotonic()
     pid = subprocess.Popen(cmd).pid
     _, status, usage = os.wait4(pid, 0)
@@ -80,14 +56,19 @@ def run_once(orv, work, pools):
 def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
-    orv = os.path.join(os.path.abspath(sys.argv[1]), "open", "orv-tools", "src", "orv-tools")
+    build = os.path.abspath(sys.argv[1])
     counts = [int(n) for n in sys.argv[2:]] or COUNTS
     if os.geteuid() != 0 or shutil.which("unshare") is None:
         sys.exit("needs root and unshare for a private mount namespace")
+    # The black-box tests' namespace helpers, which find the programs through TEP_BUILD_DIR.
+    os.environ["TEP_BUILD_DIR"] = build
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
+                                    "blackbox"))
+    import conftest as harness
     print(f"{'pools':>8} {'seconds':>9} {'peak RSS MiB':>13} {'us per pool':>12}")
     with tempfile.TemporaryDirectory() as work:
         for pools in counts:
-            took, rss_kib = run_once(orv, work, pools)
+            took, rss_kib = run_once(harness, work, pools)
             print(f"{pools:>8} {took:>9.2f} {rss_kib / 1024:>13.1f} {took / pools * 1e6:>12.1f}")
 
 

@@ -53,6 +53,10 @@ else()
 endif()
 
 if(TEP_BUILD_TESTS)
+  # Debian's interpreter runs the black-box tests and the HTTP test servers: it sees Debian's
+  # python3-pytest, which a python3 found earlier on PATH may not.
+  set(Python3_EXECUTABLE /usr/bin/python3 CACHE FILEPATH "Python of the tests")
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
   if(CMAKE_CROSSCOMPILING)
     find_package(GTest QUIET)
   else()

@@ -1,24 +1,32 @@
-# One folder, one module. In a folder's CMakeLists.txt:
+# One folder, one module; the top CMakeLists.txt lists the folders. In a folder's CMakeLists.txt:
 #
-#   tep_library(NAME platform_core DEPS <targets...>)
-#     every *.cpp of the folder except *_test.cpp and *_bench.cpp becomes a static library;
-#     every *_test.cpp becomes its own GoogleTest executable linked with the library,
-#     registered with ctest as <library>.<file stem>.
-#   tep_program(NAME orv-tools SOURCES main.cpp DEPS <targets...>)
-#   tep_test(NAME x SOURCES a_test.cpp DEPS ...)   a test executable of its own
+#   tep_library(NAME platform_core DEPS <targets...> [PRIVATE_DEPS <targets...>]
+#               [TEST_DEPS <targets...>] [TEST_DEFINITIONS <NAME=value...>])
+#     every *.cpp of the folder except *_test.cpp, *_bench.cpp and *_fuzz.cpp becomes a static
+#     library; every *_test.cpp becomes its own GoogleTest executable linked with the library
+#     and TEST_DEPS, compiled with TEST_DEFINITIONS, registered with ctest as <library>.<stem>.
+#   tep_program(NAME orv-tools LIBRARY orv_tools_lib DEPS ... [PRIVATE_DEPS ...] [TEST_DEPS ...])
+#     main.cpp is the program; the folder's other sources form LIBRARY, made and tested as by
+#     tep_library, which the program and the unit tests link.
+#   tep_program(NAME tep-test-child SOURCES test_child.cpp DEPS ...)
+#     a program of its own sources, without a library.
 #
 # The include root is the top of the tree: #include "platform/core/error.hpp".
 
-function(tep_add_tests prefix lib)
+# The unit tests of library `lib`: every *_test.cpp of the current folder.
+function(_tep_unit_tests lib)
+  cmake_parse_arguments(A "" "" "TEST_DEPS;TEST_DEFINITIONS" ${ARGN})
   if(NOT TEP_BUILD_TESTS)
     return()
   endif()
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   foreach(t IN LISTS _tests)
     get_filename_component(stem ${t} NAME_WE)
-    set(exe ${prefix}.${stem})
+    set(exe ${lib}.${stem})
     add_executable(${exe} ${t})
-    target_link_libraries(${exe} PRIVATE ${lib} tep_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${exe} PRIVATE ${lib} ${A_TEST_DEPS} tep_test_support
+                          GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${exe} PRIVATE ${A_TEST_DEFINITIONS})
     if(TEP_STATIC_PROGRAMS)
       target_link_options(${exe} PRIVATE -static)
     endif()
@@ -27,50 +35,60 @@ function(tep_add_tests prefix lib)
   endforeach()
 endfunction()
 
-function(tep_library)
-  cmake_parse_arguments(A "" "NAME" "DEPS;PRIVATE_DEPS" ${ARGN})
+# The library `name` of `sources` (an interface library when there are none), and its tests.
+function(_tep_module_library name sources)
+  cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_DEFINITIONS" ${ARGN})
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${A_DEPS})
+  endif()
+  _tep_unit_tests(${name} TEST_DEPS ${A_TEST_DEPS} TEST_DEFINITIONS ${A_TEST_DEFINITIONS})
+endfunction()
+
+# The sources of the current folder's library: neither tests, benchmarks, fuzz targets nor the
+# program's main.cpp.
+function(_tep_library_sources out)
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER _srcs EXCLUDE REGEX "(_test|_bench|_fuzz)\\.cpp$")
-  if(_srcs)
-    add_library(${A_NAME} STATIC ${_srcs})
-    target_include_directories(${A_NAME} PUBLIC ${CMAKE_SOURCE_DIR})
-    target_link_libraries(${A_NAME} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
-  else()
-    add_library(${A_NAME} INTERFACE)
-    target_include_directories(${A_NAME} INTERFACE ${CMAKE_SOURCE_DIR})
-    target_link_libraries(${A_NAME} INTERFACE ${A_DEPS})
-  endif()
-  tep_add_tests(${A_NAME} ${A_NAME})
+  list(FILTER _srcs EXCLUDE REGEX "/main\\.cpp$")
+  set(${out} ${_srcs} PARENT_SCOPE)
+endfunction()
+
+function(tep_library)
+  cmake_parse_arguments(A "" "NAME" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_DEFINITIONS" ${ARGN})
+  _tep_library_sources(_srcs)
+  _tep_module_library(${A_NAME} "${_srcs}" DEPS ${A_DEPS} PRIVATE_DEPS ${A_PRIVATE_DEPS}
+                      TEST_DEPS ${A_TEST_DEPS} TEST_DEFINITIONS ${A_TEST_DEFINITIONS})
 endfunction()
 
 function(tep_program)
-  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS" ${ARGN})
-  add_executable(${A_NAME} ${A_SOURCES})
+  cmake_parse_arguments(A "" "NAME;LIBRARY"
+                        "SOURCES;DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_DEFINITIONS" ${ARGN})
+  if(A_LIBRARY)
+    _tep_library_sources(_srcs)
+    _tep_module_library(${A_LIBRARY} "${_srcs}" DEPS ${A_DEPS} PRIVATE_DEPS ${A_PRIVATE_DEPS}
+                        TEST_DEPS ${A_TEST_DEPS} TEST_DEFINITIONS ${A_TEST_DEFINITIONS})
+    add_executable(${A_NAME} ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
+    target_link_libraries(${A_NAME} PRIVATE ${A_LIBRARY})
+  else()
+    add_executable(${A_NAME} ${A_SOURCES})
+    target_link_libraries(${A_NAME} PRIVATE ${A_DEPS})
+  endif()
   set_property(GLOBAL APPEND PROPERTY TEP_PROGRAMS ${A_NAME})
   target_include_directories(${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR})
-  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS})
   if(TEP_STATIC_PROGRAMS)
     target_link_options(${A_NAME} PRIVATE -static)
   endif()
 endfunction()
 
-function(tep_test)
-  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS" ${ARGN})
-  if(NOT TEP_BUILD_TESTS)
-    return()
-  endif()
-  add_executable(${A_NAME} ${A_SOURCES})
-  target_include_directories(${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR})
-  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} tep_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-  if(TEP_STATIC_PROGRAMS)
-    target_link_options(${A_NAME} PRIVATE -static)
-  endif()
-  add_test(NAME ${A_NAME} COMMAND ${A_NAME})
-  set_tests_properties(${A_NAME} PROPERTIES LABELS unit)
-endfunction()
-
-# Black-box tests: every tests/blackbox/test_*.py is one ctest entry run by Debian's pytest.
-# The tests find the programs through the environment variables set here.
+# Black-box tests: every tests/blackbox/test_*.py is one ctest entry run by Debian's pytest
+# (the interpreter found in cmake/Dependencies.cmake). The tests find the programs through
+# TEP_BUILD_DIR (tests/blackbox/conftest.py).
 function(tep_blackbox_tests)
   if(NOT TEP_BUILD_TESTS OR CMAKE_CROSSCOMPILING)
     return()
@@ -79,7 +97,7 @@ function(tep_blackbox_tests)
   foreach(py IN LISTS _pys)
     get_filename_component(stem ${py} NAME_WE)
     add_test(NAME blackbox.${stem}
-             COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider ${py}
+             COMMAND ${Python3_EXECUTABLE} -m pytest -q -rs -p no:cacheprovider ${py}
              WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
     set_tests_properties(blackbox.${stem} PROPERTIES LABELS blackbox
       ENVIRONMENT "TEP_BUILD_DIR=${CMAKE_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1")

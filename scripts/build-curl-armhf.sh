@@ -9,9 +9,7 @@
 # The result is kept, keyed by the curl version and the configure flags, in PREFIX and in a
 # cache outside the clone (TEP_BUILD_CACHE, default /var/cache/tep-build), so later runs and
 # fresh clones on this machine reuse it instead of building again.
-set -euo pipefail
-cd "$(dirname "$0")/.."
-top=$(pwd)
+. "$(dirname "$0")/lib.sh"
 prefix=${1:-$top/build/curl-armhf}
 case $prefix in /*) ;; *) prefix=$top/$prefix ;; esac
 cache_root=${TEP_BUILD_CACHE:-/var/cache/tep-build}/curl-armhf

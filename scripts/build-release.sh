@@ -4,9 +4,7 @@
 # that starts under qemu, and prints the sizes (bytes) so that they can be tracked.
 #
 #   scripts/build-release.sh            binaries under build/release-armhf
-set -euo pipefail
-cd "$(dirname "$0")/.."
-top=$(pwd)
+. "$(dirname "$0")/lib.sh"
 dir=$top/build/release-armhf
 curl_dir=$top/build/curl-armhf
 
@@ -25,13 +23,10 @@ fi
 cmake --build "$dir" -j "${TEP_JOBS:-$(nproc)}" --target "${programs[@]}"
 
 status=0
+check_static_armv7 "$dir" || status=1
 printf '%-16s %10s  %s\n' program bytes path
 while read -r name path; do
-  description=$(file -b "$path")
-  if [[ $description != "ELF 32-bit LSB executable, ARM, EABI5"* || $description != *"statically linked"* ]]; then
-    echo "$name is not a static armv7 executable: $description" >&2
-    status=1
-  elif ! qemu-arm-static "$path" --help >/dev/null 2>&1; then
+  if ! qemu-arm-static "$path" --help >/dev/null 2>&1; then
     echo "$name --help fails under qemu-arm-static" >&2
     status=1
   fi

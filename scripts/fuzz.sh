@@ -13,9 +13,7 @@
 #               inputs tried the same from run to run
 #   FUZZ_WORK   where the learnt inputs are kept (default build/fuzz/work); an empty
 #               directory starts from the seeds alone
-set -euo pipefail
-cd "$(dirname "$0")/.."
-top=$(pwd)
+. "$(dirname "$0")/lib.sh"
 seconds=${1:-60}
 shift || true
 build=build/fuzz
@@ -23,7 +21,7 @@ cores=$(nproc)
 jobs=${FUZZ_JOBS:-$((cores < 4 ? cores : 4))}
 
 scripts/install-deps.sh clang-16 libclang-rt-16-dev
-export CCACHE_BASEDIR="$top" CCACHE_NOHASHDIR=1
+use_ccache
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTEP_FUZZ=ON -DTEP_BUILD_TESTS=OFF \
   -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
 

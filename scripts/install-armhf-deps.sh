@@ -3,10 +3,7 @@
 # test binaries, and the static archives of the :armhf -dev packages. Installing the :armhf
 # packages upgrades the host's libc6 and libssl3 in lockstep with them; that is expected.
 # Re-running it is fast: apt-get runs only when something is missing.
-set -euo pipefail
-
-sudo_cmd=()
-[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+. "$(dirname "$0")/lib.sh"
 
 packages=(
   crossbuild-essential-armhf qemu-user-static
@@ -20,19 +17,14 @@ packages=(
 
 added_arch=0
 if ! dpkg --print-foreign-architectures | grep -qx armhf; then
-  "${sudo_cmd[@]}" dpkg --add-architecture armhf
+  as_root dpkg --add-architecture armhf
   added_arch=1
 fi
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
+mapfile -t missing < <(missing_packages "${packages[@]}")
 if ((${#missing[@]})); then
   if ((added_arch)) || [ ! -d /var/lib/apt/lists ] || ! ls /var/lib/apt/lists/*_binary-armhf_Packages >/dev/null 2>&1; then
-    "${sudo_cmd[@]}" apt-get update -qq
+    as_root apt-get update -qq
   fi
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" ||
-    { "${sudo_cmd[@]}" apt-get update -qq &&
-      DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"; }
+  apt_install "${missing[@]}" || { as_root apt-get update -qq && apt_install "${missing[@]}"; }
 fi

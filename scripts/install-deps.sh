@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build and the tests need. Re-running it is fast: it calls
 # apt-get only when a package is missing.
-set -euo pipefail
+. "$(dirname "$0")/lib.sh"
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config
@@ -9,9 +9,9 @@ packages=(
   nlohmann-json3-dev libcli11-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libzstd-dev libidn2-dev
   ca-certificates openssl xxd python3 python3-pytest
   # commands the tests run: gzip and zstd check rotated logs, mount and unshare make private
-  # namespaces, openssl makes test keys and certificates, strace watches the syncs of durable
-  # writes
-  gzip zstd mount strace
+  # namespaces, openssl makes test keys and certificates, strace watches the durable writes,
+  # git checks the removal-list patterns
+  gzip zstd mount strace git
   # the independent URL parser that the URL tests compare with (`new URL(...)`)
   nodejs
   nix-bin util-linux e2fsprogs iproute2 procps
@@ -19,13 +19,8 @@ packages=(
 # Extra package lists of other build flavours (the armhf build adds its own).
 packages+=("$@")
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
+mapfile -t missing < <(missing_packages "${packages[@]}")
 if ((${#missing[@]})); then
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  as_root apt-get update -qq
+  apt_install "${missing[@]}"
 fi

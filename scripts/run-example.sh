@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # Builds the programs and runs them on a built-in example.
-set -euo pipefail
-cd "$(dirname "$0")/.."
+. "$(dirname "$0")/lib.sh"
 scripts/install-deps.sh
 cmake -S . -B build/host -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build/host -j "$(nproc)"

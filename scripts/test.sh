@@ -2,12 +2,9 @@
 # The test command: installs what is needed, configures, builds and runs every suite.
 #   host build (unit + black-box tests), sanitizer build, fuzz targets briefly, armhf unit tests
 #   under qemu.
-set -euo pipefail
-cd "$(dirname "$0")/.."
-top=$(pwd)
+. "$(dirname "$0")/lib.sh"
 jobs=$(nproc)
-# ccache hits across clones of the tree (CI builds a fresh clone on the same machine).
-export CCACHE_BASEDIR="$top" CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+use_ccache
 
 scripts/install-deps.sh
 
@@ -20,7 +17,8 @@ run_suite() {  # name, build dir, extra cmake args...
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
 }
 
-run_suite host build/host
+# The host suite also holds the tree to no warnings at all.
+run_suite host build/host -DTEP_WERROR=ON
 run_suite sanitize build/sanitize -DTEP_SANITIZE=ON -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
 
 # Every fuzz target for a few seconds from its seed corpus alone, with a fixed seed so that a
@@ -37,12 +35,7 @@ scripts/build-curl-armhf.sh build/curl-armhf
 cmake -S "$top" -B build/armhf -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armhf.toolchain.cmake" -DTEP_CURL_STATIC_DIR="$top/build/curl-armhf" >/dev/null
 cmake --build build/armhf -j "$jobs"
-while read -r name path; do
-  case $(file -b "$path") in
-    "ELF 32-bit LSB executable, ARM, EABI5"*"statically linked"*) ;;
-    *) echo "$name is not a static armv7 executable: $(file -b "$path")" >&2; exit 1 ;;
-  esac
-done <build/armhf/tep-programs.txt
+check_static_armv7 build/armhf
 (cd build/armhf && ctest --output-on-failure -j "$jobs" --timeout 600 -L unit)
 
 [ -x scripts/test-extra.sh ] && scripts/test-extra.sh

@@ -5,13 +5,10 @@
 
 namespace platform {
 
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
-std::size_t utf8_seq_len(std::string_view s, std::size_t i) {
+std::optional<Utf8Char> decode_utf8_at(std::string_view s, std::size_t i) {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
-  if (c < 0x80) return 1;
+  if (c < 0x80) return Utf8Char{c, 1};
   std::size_t n;
   std::uint32_t cp;
   if (c >= 0xC2 && c <= 0xDF) {
@@ -24,17 +21,31 @@ std::size_t utf8_seq_len(std::string_view s, std::size_t i) {
     n = 4;
     cp = c & 0x07;
   } else {
-    return 0;
+    return std::nullopt;
   }
-  if (i + n > s.size()) return 0;
+  if (i + n > s.size()) return std::nullopt;
   for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    if ((b(i + k) & 0xC0) != 0x80) return std::nullopt;
     cp = (cp << 6) | (b(i + k) & 0x3F);
   }
   if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
       (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return n;
+    return std::nullopt;
+  return Utf8Char{cp, n};
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
+std::size_t utf8_seq_len(std::string_view s, std::size_t i) {
+  auto c = decode_utf8_at(s, i);
+  return c ? c->length : 0;
 }
 
 // Length of the maximal prefix of an invalid sequence that is to be replaced by one U+FFFD.
@@ -122,20 +133,8 @@ std::string_view trim_ws(std::string_view s) {
   // Length of a white-space character at the front (0 when none).
   auto ws_front = [](std::string_view t) -> std::size_t {
     if (t.empty()) return 0;
-    unsigned char c = t[0];
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-    if (t.size() >= 2 && c == 0xC2 && (static_cast<unsigned char>(t[1]) == 0x85 ||
-                                       static_cast<unsigned char>(t[1]) == 0xA0))
-      return 2;
-    if (t.size() >= 3) {
-      unsigned b1 = static_cast<unsigned char>(t[1]), b2 = static_cast<unsigned char>(t[2]);
-      std::uint32_t cp = ((c & 0x0F) << 12) | ((b1 & 0x3F) << 6) | (b2 & 0x3F);
-      if ((c & 0xF0) == 0xE0 && (b1 & 0xC0) == 0x80 && (b2 & 0xC0) == 0x80 &&
-          (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
-           cp == 0x202F || cp == 0x205F || cp == 0x3000))
-        return 3;
-    }
-    return 0;
+    auto c = decode_utf8_at(t, 0);
+    return c && is_white_space(c->code_point) ? c->length : 0;
   };
   while (std::size_t n = ws_front(s)) s.remove_prefix(n);
   // From the back: try the longest forms first.

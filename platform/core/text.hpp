@@ -17,6 +17,19 @@ std::string display_path(const std::filesystem::path& p);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// One character of UTF-8 text.
+struct Utf8Char {
+  char32_t code_point;
+  std::size_t length;  // in bytes
+};
+// The character whose valid UTF-8 sequence starts at s[i]; nullopt when none does (an invalid,
+// overlong, surrogate or truncated sequence).
+std::optional<Utf8Char> decode_utf8_at(std::string_view s, std::size_t i);
+
+// Unicode White_Space: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
+// U+2029, U+202F, U+205F, U+3000.
+bool is_white_space(char32_t c);
+
 // UTF-8 text with its control characters (C0, DEL, C1) written as escapes, in the form of the
 // debug strings (backslash-r, backslash-u{1b}), so that a value echoed in a message cannot move
 // the cursor, clear or rewrite the terminal; every other byte is kept. Tabs stay; line feeds

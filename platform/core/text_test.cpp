@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <utility>
+
 namespace platform {
 namespace {
 
@@ -48,6 +52,44 @@ TEST(Trim, AsciiAndUnicodeWhiteSpace) {
 TEST(Fmt, Placeholders) {
   EXPECT_EQ(fmt("failed to write {}: {}", {"/a", "b"}), "failed to write /a: b");
   EXPECT_EQ(truncate_chars("h\xC3\xA9llo", 2), "h\xC3\xA9");
+}
+
+TEST(DecodeUtf8At, DecodesValidSequencesAndRefusesTheRest) {
+  struct Row {
+    std::string bytes;
+    std::size_t at;
+    std::optional<std::pair<char32_t, std::size_t>> want;
+  };
+  const Row rows[] = {
+      {"a", 0, std::pair{U'a', 1}},
+      {"x\xC3\xA9", 1, std::pair{U'\u00E9', 2}},
+      {"\xE2\x80\xA8", 0, std::pair{U'\u2028', 3}},
+      {"\xF0\x9F\x98\x80", 0, std::pair{U'\U0001F600', 4}},
+      {"\xC0\xAF", 0, std::nullopt},          // overlong
+      {"\xE0\x80\xAF", 0, std::nullopt},      // overlong
+      {"\xED\xA0\x80", 0, std::nullopt},      // surrogate
+      {"\xF4\x90\x80\x80", 0, std::nullopt},  // above U+10FFFF
+      {"\xE2\x82", 0, std::nullopt},          // truncated
+      {"\xC3(", 0, std::nullopt},             // not a continuation byte
+      {"\x80", 0, std::nullopt},
+      {"\xFF", 0, std::nullopt},
+  };
+  for (const Row& r : rows) {
+    auto c = decode_utf8_at(r.bytes, r.at);
+    ASSERT_EQ(c.has_value(), r.want.has_value()) << r.bytes;
+    if (!c) continue;
+    EXPECT_EQ(c->code_point, r.want->first) << r.bytes;
+    EXPECT_EQ(c->length, r.want->second) << r.bytes;
+  }
+}
+
+TEST(IsWhiteSpace, FollowsTheUnicodeProperty) {
+  for (char32_t c : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00A0', U'\u1680',
+                     U'\u2000', U'\u200A', U'\u2028', U'\u2029', U'\u202F', U'\u205F', U'\u3000'})
+    EXPECT_TRUE(is_white_space(c)) << static_cast<unsigned>(c);
+  for (char32_t c : {U'\0', U'\b', U'\x0E', U'\x1F', U'a', U'\u0084', U'\u00A1', U'\u200B',
+                     U'\u2027', U'\u202A', U'\u3001', U'\uFEFF'})
+    EXPECT_FALSE(is_white_space(c)) << static_cast<unsigned>(c);
 }
 
 }  // namespace

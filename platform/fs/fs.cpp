@@ -33,12 +33,31 @@ bool is_dir(const std::filesystem::path& p) {
   return st && S_ISDIR(st->st_mode);
 }
 
-// mkdir that also accepts a directory found in its place.
-std::expected<void, OsError> make_or_find_dir(const std::filesystem::path& p, mode_t mode) {
+// mkdir that also accepts a directory found in its place: true when this call made it.
+std::expected<bool, OsError> make_or_find_dir(const std::filesystem::path& p, mode_t mode) {
   auto made = make_dir(p, mode);
-  if (made || made.error().code() != EEXIST) return made;
-  if (is_dir(p)) return {};
+  if (made) return true;
+  if (made.error().code() != EEXIST) return std::unexpected(made.error());
+  if (is_dir(p)) return false;
   return std::unexpected(OsError(EEXIST));
+}
+
+std::expected<void, OsError> make_chain(const std::filesystem::path& p, mode_t mode,
+                                        std::vector<std::filesystem::path>& made) {
+  std::string_view s = p.native();
+  while (s.size() > 1 && s.ends_with('/')) s.remove_suffix(1);
+  if (s.empty()) return {};
+  const std::filesystem::path path(s);
+  auto first = make_or_find_dir(path, mode);
+  if (!first && first.error().code() == ENOENT) {
+    std::filesystem::path parent = path.parent_path();
+    if (parent.empty() || parent == path) return std::unexpected(first.error());
+    if (auto up = make_chain(parent, mode, made); !up) return up;
+    first = make_or_find_dir(path, mode);
+  }
+  if (!first) return std::unexpected(first.error());
+  if (*first) made.push_back(path);
+  return {};
 }
 
 }  // namespace
@@ -56,10 +75,15 @@ std::expected<UniqueFd, OsError> open_at(int dir_fd, const std::filesystem::path
   }
 }
 
-std::expected<UniqueFd, OsError> dup_fd(int fd) {
-  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+std::expected<UniqueFd, OsError> dup_fd(int fd, int lowest) {
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, lowest);
   if (copy < 0) return last_error();
   return UniqueFd(copy);
+}
+
+std::expected<void, OsError> dup_onto(int fd, int target) {
+  if (::dup2(fd, target) < 0) return last_error();
+  return {};
 }
 
 std::expected<std::size_t, OsError> read_some(int fd, std::span<char> buf) {
@@ -70,15 +94,33 @@ std::expected<std::size_t, OsError> read_some(int fd, std::span<char> buf) {
   }
 }
 
+std::expected<std::size_t, OsError> read_some_at(int fd, std::span<char> buf, off_t offset) {
+  for (;;) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), offset);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return last_error();
+  }
+}
+
+std::expected<std::size_t, OsError> write_some(int fd, std::string_view data) {
+  for (;;) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return last_error();
+  }
+}
+
+std::expected<void, OsError> seek_to(int fd, off_t offset) {
+  if (::lseek(fd, offset, SEEK_SET) < 0) return last_error();
+  return {};
+}
+
 std::expected<void, OsError> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    if (n == 0) return std::unexpected(OsError(EIO));
-    data.remove_prefix(static_cast<std::size_t>(n));
+    auto n = write_some(fd, data);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return std::unexpected(OsError(EIO));
+    data.remove_prefix(*n);
   }
   return {};
 }
@@ -113,22 +155,8 @@ std::expected<void, OsError> make_dir_at(int dir_fd, const std::filesystem::path
 
 std::expected<void, OsError> create_dir_all(const std::filesystem::path& p, mode_t mode,
                                             std::vector<std::filesystem::path>* made) {
-  std::string_view s = p.native();
-  while (s.size() > 1 && s.ends_with('/')) s.remove_suffix(1);
-  if (s.empty()) return {};
-  std::filesystem::path path(s);
-  auto one = [&]() -> std::expected<void, OsError> {
-    bool existed = is_dir(path);
-    auto r = make_or_find_dir(path, mode);
-    if (r && made && !existed) made->push_back(path);
-    return r;
-  };
-  auto first = one();
-  if (first || first.error().code() != ENOENT) return first;
-  std::filesystem::path parent = path.parent_path();
-  if (parent.empty() || parent == path) return first;
-  if (auto r = create_dir_all(parent, mode, made); !r) return r;
-  return one();
+  std::vector<std::filesystem::path> ignored;
+  return make_chain(p, mode, made ? *made : ignored);
 }
 
 std::expected<void, OsError> remove_file(const std::filesystem::path& p) {
@@ -180,13 +208,13 @@ std::expected<std::string, OsError> read_link(const std::filesystem::path& p) {
 }
 
 std::expected<struct stat, OsError> stat_path(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return last_error();
   return st;
 }
 
 std::expected<struct stat, OsError> lstat_path(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return last_error();
   return st;
 }
@@ -205,8 +233,17 @@ std::expected<std::optional<struct stat>, OsError> maybe_lstat(const std::filesy
   return absent_as_nullopt(lstat_path(p));
 }
 
+std::expected<struct statvfs, OsError> stat_file_system(const std::filesystem::path& p) {
+  struct statvfs vfs {};
+  if (::statvfs(p.c_str(), &vfs) != 0) return last_error();
+  return vfs;
+}
+
 std::expected<void, OsError> change_mode(const std::filesystem::path& p, mode_t mode) {
-  return checked(::chmod(p.c_str(), mode));
+  while (::chmod(p.c_str(), mode) != 0) {
+    if (errno != EINTR) return last_error();
+  }
+  return {};
 }
 
 std::expected<void, OsError> change_mode_fd(int fd, mode_t mode) {
@@ -224,7 +261,7 @@ std::expected<std::string, OsError> read_file(const std::filesystem::path& p, st
   char buf[16384];
   for (;;) {
     std::size_t room = limit - out.size() + 1;  // one byte more tells a file that is too long
-    auto n = read_some(fd->get(), {buf, std::min(sizeof buf, room)});
+    auto n = read_some(fd->get(), std::span(buf, std::min(sizeof buf, room)));
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
     out.append(buf, *n);

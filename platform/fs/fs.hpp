@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -30,11 +31,22 @@ std::expected<UniqueFd, OsError> open_fd(const std::filesystem::path& p, int fla
 std::expected<UniqueFd, OsError> open_at(int dir_fd, const std::filesystem::path& name, int flags,
                                          mode_t mode = 0);
 
-// A close-on-exec duplicate of `fd`.
-std::expected<UniqueFd, OsError> dup_fd(int fd);
+// A close-on-exec duplicate of `fd`, at the lowest free descriptor not below `lowest`.
+std::expected<UniqueFd, OsError> dup_fd(int fd, int lowest = 0);
+// dup2(2): `target` becomes a copy of `fd` (not close-on-exec, as standard streams need).
+std::expected<void, OsError> dup_onto(int fd, int target);
 
 // One read(2) into `buf`, retried on EINTR: the number of bytes read, 0 at the end of the file.
 std::expected<std::size_t, OsError> read_some(int fd, std::span<char> buf);
+
+// One write(2) of (a prefix of) `data`, retried on EINTR: the number of bytes written.
+std::expected<std::size_t, OsError> write_some(int fd, std::string_view data);
+
+// lseek(2) to `offset` from the start.
+std::expected<void, OsError> seek_to(int fd, off_t offset);
+
+// One pread(2) at `offset`, retried on EINTR: the number of bytes read, 0 at the end.
+std::expected<std::size_t, OsError> read_some_at(int fd, std::span<char> buf, off_t offset);
 
 // Writes all of `data`: short writes continue, EINTR is retried, a write that accepts nothing
 // fails (EIO when the kernel gave no error).
@@ -94,7 +106,10 @@ std::expected<struct stat, OsError> stat_fd(int fd);
 std::expected<std::optional<struct stat>, OsError> maybe_stat(const std::filesystem::path& p);
 std::expected<std::optional<struct stat>, OsError> maybe_lstat(const std::filesystem::path& p);
 
-// chmod(2), fchmod(2).
+// statvfs(2): the free and total space of the file system holding `p`.
+std::expected<struct statvfs, OsError> stat_file_system(const std::filesystem::path& p);
+
+// chmod(2) (retried on EINTR, which some file systems give), fchmod(2).
 std::expected<void, OsError> change_mode(const std::filesystem::path& p, mode_t mode);
 std::expected<void, OsError> change_mode_fd(int fd, mode_t mode);
 

@@ -27,6 +27,25 @@ TEST(CreateDirAll, CreatesChainAndRejectsFiles) {
   EXPECT_FALSE(create_dir_all(dir / "f/x"));
 }
 
+TEST(CreateDirAll, TellsWhichDirectoriesThisCallMade) {
+  TempDir dir;
+  ASSERT_TRUE(make_dir(dir / "a", 0777));
+  struct Row {
+    std::string path;
+    std::vector<std::string> made;
+  };
+  for (const Row& row : std::vector<Row>{{"a", {}},
+                                         {"a/b/c", {"a/b", "a/b/c"}},
+                                         {"a/b/c/", {}},
+                                         {"a/b/d//e/", {"a/b/d", "a/b/d/e"}}}) {
+    std::vector<std::filesystem::path> made;
+    ASSERT_TRUE(create_dir_all(dir / row.path, 0777, &made)) << row.path;
+    std::vector<std::filesystem::path> want;
+    for (const std::string& m : row.made) want.push_back(dir / m);
+    EXPECT_EQ(made, want) << row.path;
+  }
+}
+
 TEST(CreateDirAll, TrailingSlashesNameTheSameDirectory) {
   TempDir dir;
   ASSERT_TRUE(create_dir_all(dir / "x/y//", 0700));

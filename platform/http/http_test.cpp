@@ -167,7 +167,7 @@ TEST_F(HttpClient, RefusesEverythingButHttpAndHttps) {
 // the same URL fetch the same document.
 TEST_F(HttpClient, FetchesWhatTheUrlStandardReads) {
   const std::string port = std::to_string(server.port());
-  for (const std::string url : {"http:/127.0.0.1:" + port + "/doc",
+  for (const std::string& url : {"http:/127.0.0.1:" + port + "/doc",
                                 "http:\\\\127.0.0.1:" + port + "\\doc",
                                 "http://127.1:" + port + "/a/%2e%2E/doc",
                                 "http://%31%32%37.1:" + port + "/./doc",
@@ -417,6 +417,7 @@ TEST_F(HttpClient, BatchRunsTransfersTogetherAndPipelinesFromCallbacks) {
   EXPECT_EQ(next.body(), "second step");
   ASSERT_EQ(order.size(), 4u);
   EXPECT_EQ(order.front(), "bad") << "a transfer that cannot start ends first";
+  EXPECT_GE(server.peak_in_flight(), 2) << "/a and /b were not answered at the same time";
   auto pos = [&](const char* name) { return std::find(order.begin(), order.end(), name); };
   EXPECT_LT(pos("a"), pos("next"));
   EXPECT_NE(pos("b"), order.end());

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 
 namespace sample {
@@ -290,16 +289,14 @@ TEST(JsonWrite, RepeatedKeyKeepsItsFirstPlaceAndItsLastValue) {
   EXPECT_EQ(write_pretty(*r), "{\n  \"a\": 3,\n  \"b\": 2\n}");
 }
 
-TEST(JsonWrite, TimeGrowsLinearlyWithTheMembersOfAnObject) {
+TEST(JsonWrite, AnObjectOfManyMembersIsWrittenInOrder) {
   // Keyed insertion into the output object used to search it for every member: 200,000
-  // members then took minutes.
+  // members then took many minutes, past the suite's time-out. The figure is not measured here
+  // (a clock in a test fails on a loaded machine or under an emulator).
   Object members;
   for (int i = 0; i < 200000; ++i) members.push_back({"key_" + std::to_string(i), Value(i), {}});
   Value v(std::move(members));
-  auto start = std::chrono::steady_clock::now();
   std::string text = write_pretty(v);
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, std::chrono::seconds(10));
   EXPECT_TRUE(text.starts_with("{\n  \"key_0\": 0,\n  \"key_1\": 1,")) << text.substr(0, 40);
   EXPECT_TRUE(text.ends_with(",\n  \"key_199999\": 199999\n}"));
 }

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/fs/fs.hpp"
+
 namespace platform {
 
 namespace {
@@ -18,9 +20,9 @@ namespace {
 // this process runs with one of them closed) would be overwritten by another dup2 in the child.
 Result<UniqueFd> above_stdio(UniqueFd fd) {
   if (fd.get() > 2) return fd;
-  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
-  if (moved < 0) return fail(OsError(errno));
-  return UniqueFd(moved);
+  auto moved = dup_fd(fd.get(), 3);
+  if (!moved) return fail(moved.error());
+  return std::move(*moved);
 }
 
 // Blocks every signal for the lifetime of the guard, so that no handler of ours runs in the

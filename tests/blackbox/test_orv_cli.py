@@ -8,12 +8,11 @@ import re
 import shutil
 import socket
 import subprocess
-import tempfile
 
 import pytest
 
-BUILD = os.environ.get("TEP_BUILD_DIR", "")
-ORV = os.path.join(BUILD, "open", "orv-tools", "src", "orv-tools")
+from conftest import ORV, program_env
+
 LOG_DIR = "/var/log/orv-tools"
 LOG_FILE = LOG_DIR + "/orv-tools.log"
 
@@ -22,18 +21,9 @@ STDERR_RECORD = re.compile(
 FILE_RECORD = re.compile(
     rb"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (ERROR| WARN| INFO|DEBUG|TRACE) ([^:]+(?:::[^:]+)*): (.*)$")
 
-needs_namespace = pytest.mark.skipif(
-    not (os.geteuid() == 0 and shutil.which("unshare")),
-    reason="needs root and unshare for a private mount namespace")
-
-
-def run(*args, env_extra=None, clear_log_env=True):
-    env = dict(os.environ)
-    if clear_log_env:
-        for name in ("LOG_FILTER", "LOG_STYLE", "NO_COLOR", "CLICOLOR", "CLICOLOR_FORCE"):
-            env.pop(name, None)
-    env.update(env_extra or {})
-    return subprocess.run([ORV, *args], capture_output=True, env=env, timeout=60)
+def run(*args, env_extra=None):
+    return subprocess.run([ORV, *args], capture_output=True, env=program_env(env_extra),
+                          timeout=60)
 
 
 @pytest.fixture
@@ -204,21 +194,20 @@ def test_forced_colours_stay_off_a_stderr_that_is_no_terminal(tmp_path, switches
 
 # ---- --log-to-file on the device paths ----
 
-def in_namespace(script, out_dir, tmpfs_options="", env_extra=None):
-    """Runs `script` with a fresh tmpfs on /var/log and copies the log directory to out_dir."""
-    env = {k: v for k, v in os.environ.items() if k not in ("LOG_FILTER", "LOG_STYLE")}
-    env.update(env_extra or {})
-    env["ORV"] = ORV
-    env["OUT"] = str(out_dir)
-    wrapper = (
-        "set -u\n"
-        f"mount -t tmpfs {tmpfs_options} tmpfs /var/log || exit 99\n"
-        f"( {script} ) 2>\"$OUT/stderr\"\n"
-        "status=$?\n"
-        f"[ -d {LOG_DIR} ] && cp -a {LOG_DIR} \"$OUT/logs\"\n"
-        "exit $status\n")
-    return subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", wrapper],
-                          capture_output=True, env=env, timeout=60)
+@pytest.fixture
+def in_namespace(private_mounts):
+    def run(script, out_dir, tmpfs_options="", env_extra=None):
+        """Runs `script` with a fresh tmpfs on /var/log and copies the log directory to
+        out_dir."""
+        wrapper = (
+            "set +e -u\n"
+            f"( {script} ) 2>\"$OUT/stderr\"\n"
+            "status=$?\n"
+            f"[ -d {LOG_DIR} ] && cp -a {LOG_DIR} \"$OUT/logs\"\n"
+            "exit $status\n")
+        return private_mounts(wrapper, tmpfs={"/var/log": tmpfs_options},
+                              env={"OUT": str(out_dir), **(env_extra or {})})
+    return run
 
 
 def closed_port():
@@ -232,9 +221,8 @@ def file_records(path):
         return [FILE_RECORD.match(line) for line in f.read().splitlines()]
 
 
-@needs_namespace
 @pytest.mark.parametrize("verbose", [True, False])
-def test_log_file_gets_events_at_the_run_level_and_stderr_stays_empty(tmp_path, verbose):
+def test_log_file_gets_events_at_the_run_level_and_stderr_stays_empty(tmp_path, verbose, in_namespace):
     port = closed_port()
     flags = "-l -v" if verbose else "-l"
     r = in_namespace(f'"$ORV" {flags} netcat 127.0.0.1 {port}', tmp_path)
@@ -251,8 +239,7 @@ def test_log_file_gets_events_at_the_run_level_and_stderr_stays_empty(tmp_path, 
         assert found == []
 
 
-@needs_namespace
-def test_text_records_are_dropped_with_log_to_file(tmp_path, overlay):
+def test_text_records_are_dropped_with_log_to_file(tmp_path, overlay, in_namespace):
     src, dest = overlay
     r = in_namespace(f'"$ORV" -l copy {src} {dest} && "$ORV" -l copy {tmp_path}/missing {dest}',
                      tmp_path)
@@ -261,9 +248,8 @@ def test_text_records_are_dropped_with_log_to_file(tmp_path, overlay):
     assert (tmp_path / "logs" / "orv-tools.log").read_bytes() == b""
 
 
-@needs_namespace
 @pytest.mark.parametrize("size, rotates", [(524288, False), (524289, True)])
-def test_log_file_rotates_once_it_holds_more_than_512_kib(tmp_path, size, rotates):
+def test_log_file_rotates_once_it_holds_more_than_512_kib(tmp_path, size, rotates, in_namespace):
     seed = tmp_path / "seed"
     seed.write_bytes(b"s" * (size - 1) + b"\n")
     script = (f"mkdir -p {LOG_DIR} && cp {seed} {LOG_FILE} && "
@@ -282,12 +268,11 @@ def test_log_file_rotates_once_it_holds_more_than_512_kib(tmp_path, size, rotate
         assert (logs / "orv-tools.log").read_bytes().startswith(seed.read_bytes())
 
 
-@needs_namespace
 @pytest.mark.parametrize("quiet", [False, True])
-def test_unusable_log_directory_falls_back_to_stderr(tmp_path, quiet):
+def test_unusable_log_directory_falls_back_to_stderr(tmp_path, in_namespace, quiet):
     flags = "-q -l" if quiet else "-l"
     r = in_namespace(f'"$ORV" {flags} copy {tmp_path}/missing {tmp_path}', tmp_path,
-                     tmpfs_options="-o ro", env_extra={"LOG_FILTER": "orv_tools=loud"})
+                     tmpfs_options="ro", env_extra={"LOG_FILTER": "orv_tools=loud"})
     assert r.returncode == 1
     stderr = (tmp_path / "stderr").read_bytes()
     if quiet:
@@ -299,8 +284,7 @@ def test_unusable_log_directory_falls_back_to_stderr(tmp_path, quiet):
     assert len(lines) == 2 and b"ERROR orv_tools]" in lines[1], stderr
 
 
-@needs_namespace
-def test_log_file_that_cannot_be_opened_falls_back_to_stderr(tmp_path):
+def test_log_file_that_cannot_be_opened_falls_back_to_stderr(tmp_path, in_namespace):
     r = in_namespace(f'mkdir -p {LOG_FILE} && "$ORV" -l copy {tmp_path}/missing {tmp_path}',
                      tmp_path)
     assert r.returncode == 1
@@ -308,6 +292,28 @@ def test_log_file_that_cannot_be_opened_falls_back_to_stderr(tmp_path):
     assert lines[0] == (b"file logging disabled: cannot open log file "
                         b"/var/log/orv-tools/orv-tools.log: Is a directory (os error 21)")
     assert b"ERROR orv_tools]" in lines[1]
+
+
+def test_rotation_keeps_nine_compressed_files_newest_first(tmp_path, in_namespace):
+    # Eleven runs, each starting on a full log of its own: the nine newest are kept.
+    for i in range(1, 12):
+        (tmp_path / f"seed{i}").write_bytes(f"run {i}\n".encode() + b"s" * 524288)
+    script = (f"mkdir -p {LOG_DIR}\n"
+              "for i in 1 2 3 4 5 6 7 8 9 10 11; do\n"
+              f'  cp "$OUT/seed$i" {LOG_FILE}\n'
+              f'  "$ORV" -l -v netcat 127.0.0.1 {closed_port()}\n'
+              "done\n"
+              "exit 0")
+    r = in_namespace(script, tmp_path)
+    assert r.returncode == 0, (tmp_path / "stderr").read_bytes()
+    logs = tmp_path / "logs"
+    assert sorted(os.listdir(logs)) == sorted(
+        ["orv-tools.log", "orv-tools.log.rotation.lock"]
+        + [f"orv-tools.log.{n}.gz" for n in range(1, 10)])
+    for n in range(1, 10):
+        kept = logs / f"orv-tools.log.{n}.gz"
+        assert subprocess.run(["gzip", "-t", str(kept)]).returncode == 0, kept
+        assert gzip.decompress(kept.read_bytes()).startswith(f"run {12 - n}\n".encode()), n
 
 
 def test_links_neither_curl_nor_openssl():

@@ -6,66 +6,19 @@ with a tmpfs on /config and on /usr/bin holding only the test's fixtures.
 """
 
 import json
-import os
 import re
-import shutil
 import stat
 import subprocess
 
 import pytest
 
-BUILD = os.environ.get("TEP_BUILD_DIR", "")
-ORV = os.path.join(BUILD, "open", "orv-tools", "src", "orv-tools")
+from conftest import DEVICE_ROOT_SCRIPT, ORV, device_root_binds, program_env
+
 RUN_LIMIT = 60
 RECORD = re.compile(r"^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ ", re.M)
 
 WARN = "[WARN  config_migration] antminer stock config is not available\n"
 NO_POOLS = b'{\n  "pools": []\n}'
-
-# Builds the namespace's root under $1 (the host's top-level links, binds of the directories
-# listed in $4 and fresh tmpfs on /config and /usr/bin), then runs the rest of the command line
-# chrooted there.
-NAMESPACE_SCRIPT = r"""
-set -e
-root=$1; fixtures=$2; mask=$3; binds=$4; shift 4
-mount -t tmpfs tmpfs "$root"
-for entry in /*; do
-  if [ -L "$entry" ]; then ln -s "$(readlink "$entry")" "$root/${entry#/}"; fi
-done
-for dir in $binds; do
-  mkdir "$root/$dir"
-  mount --rbind "/$dir" "$root/$dir"
-done
-mkdir "$root/config"
-mount -t tmpfs tmpfs "$root/config"
-mount -t tmpfs tmpfs "$root/usr/bin"
-cp -a "$fixtures/config/." "$root/config/"
-if [ -e "$fixtures/compile_time" ]; then cp -a "$fixtures/compile_time" "$root/usr/bin/"; fi
-umask "$mask"
-exec chroot "$root" "$@"
-"""
-
-
-def clean_env():
-    return {k: v for k, v in os.environ.items() if k not in ("LOG_FILTER", "LOG_STYLE")}
-
-
-def namespaces_usable():
-    if os.geteuid() != 0:
-        return "needs root for a private mount namespace"
-    if shutil.which("unshare") is None or shutil.which("chroot") is None:
-        return "needs unshare and chroot"
-    probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"],
-                           capture_output=True)
-    if probe.returncode != 0:
-        return "mount namespaces are not available: " + probe.stderr.decode(errors="replace")
-    return None
-
-
-NAMESPACE_PROBLEM = namespaces_usable()
-needs_namespace = pytest.mark.skipif(NAMESPACE_PROBLEM is not None,
-                                     reason=NAMESPACE_PROBLEM or "")
-
 
 def strip_times(stderr):
     return RECORD.sub("[", stderr.decode())
@@ -74,8 +27,9 @@ def strip_times(stderr):
 class Device:
     """A device seen by orv-tools: the fixture files of /usr/bin/compile_time and /config."""
 
-    def __init__(self, tmp_path):
+    def __init__(self, tmp_path, private_mounts):
         self.tmp = tmp_path
+        self.private_mounts = private_mounts
         self.fixtures = tmp_path / "fixtures"
         (self.fixtures / "config").mkdir(parents=True)
         self.root = tmp_path / "root"
@@ -89,19 +43,10 @@ class Device:
         (self.fixtures / "config" / name).write_bytes(text)
         return self
 
-    def binds(self):
-        """The top-level directories the program needs: libraries, /dev, /proc (the leak
-        checker of a sanitized build reads it), its build and the test's files."""
-        wanted = {"usr", "etc", "dev", "proc"}
-        for path in (ORV, str(self.tmp)):
-            wanted.add(os.path.realpath(path).split("/")[1])
-        return " ".join(sorted(d for d in wanted if os.path.isdir("/" + d)
-                               and not os.path.islink("/" + d)))
-
     def run(self, *args, umask="022"):
-        cmd = ["unshare", "-m", "--propagation", "private", "sh", "-c", NAMESPACE_SCRIPT, "sh",
-               str(self.root), str(self.fixtures), umask, self.binds(), ORV, *args]
-        return subprocess.run(cmd, capture_output=True, env=clean_env(), timeout=RUN_LIMIT)
+        return self.private_mounts(DEVICE_ROOT_SCRIPT, self.root, self.fixtures, umask,
+                                   device_root_binds(ORV, self.tmp), ORV, *args,
+                                   tools=("chroot",), timeout=RUN_LIMIT)
 
     def create(self, command, umask="022"):
         """Runs a create command; returns the document's bytes, its mode and the log lines."""
@@ -189,21 +134,20 @@ STOCK_CASES = {
 }
 
 
-@needs_namespace
 @pytest.mark.parametrize("name", list(STOCK_CASES))
 @pytest.mark.parametrize("file_name", ["cgminer.conf", "cminer.json"])
-def test_stock_forms(tmp_path, name, file_name):
+def test_stock_forms(tmp_path, private_mounts, name, file_name):
     text, expected, log = STOCK_CASES[name]
-    device = Device(tmp_path).compile_time(ANTMINER).config(file_name, text)
+    device = Device(tmp_path, private_mounts).compile_time(ANTMINER).config(file_name, text)
     data, _, stderr = device.create("create-stock-conf")
     assert data == expected
     assert stderr == log
     assert "secret" not in stderr
 
 
-@needs_namespace
-def test_factory_conf_from_stock(tmp_path):
-    device = Device(tmp_path).compile_time(ANTMINER).config("cgminer.conf", OBJECT_FORM)
+def test_factory_conf_from_stock(tmp_path, private_mounts):
+    device = (Device(tmp_path, private_mounts).compile_time(ANTMINER)
+              .config("cgminer.conf", OBJECT_FORM))
     data, _, stderr = device.create("create-factory-conf")
     assert stderr == ""
     assert factory_doc(data) == {
@@ -253,11 +197,11 @@ STANDARD_POOLS = [
 ]
 
 
-@needs_namespace
-def test_pool_addresses_read_as_the_url_standard(tmp_path):
+def test_pool_addresses_read_as_the_url_standard(tmp_path, private_mounts):
     stock = json.dumps({"pools": [{"url": url, "user": f"w{i}", "pass": ""}
                                   for i, (url, _, _) in enumerate(STANDARD_POOLS)]})
-    device = Device(tmp_path).compile_time(ANTMINER).config("cgminer.conf", stock.encode())
+    device = (Device(tmp_path, private_mounts).compile_time(ANTMINER)
+              .config("cgminer.conf", stock.encode()))
     data, _, stderr = device.create("create-stock-conf")
     assert data == stock_doc(*[(written, f"w{i}", None)
                                for i, (_, written, _) in enumerate(STANDARD_POOLS) if written])
@@ -276,9 +220,9 @@ def test_pool_addresses_read_as_the_url_standard(tmp_path):
     assert factory_doc(data) == expected
 
 
-@needs_namespace
-def test_factory_conf_with_empty_pools(tmp_path):
-    device = Device(tmp_path).compile_time(ANTMINER).config("cminer.json", b'{"pools": []}')
+def test_factory_conf_with_empty_pools(tmp_path, private_mounts):
+    device = (Device(tmp_path, private_mounts).compile_time(ANTMINER)
+              .config("cminer.json", b'{"pools": []}'))
     data, _, stderr = device.create("create-factory-conf")
     assert stderr == ""
     assert factory_doc(data) == {"miner_psu_power_limit": "default", "miner_pool_count": "0"}
@@ -294,11 +238,10 @@ NO_STOCK_DEVICES = {
 }
 
 
-@needs_namespace
 @pytest.mark.parametrize("name", list(NO_STOCK_DEVICES))
-def test_without_stock_config(tmp_path, name):
+def test_without_stock_config(tmp_path, private_mounts, name):
     compile_time, files = NO_STOCK_DEVICES[name]
-    device = Device(tmp_path)
+    device = Device(tmp_path, private_mounts)
     if compile_time is not None:
         device.compile_time(compile_time)
     for file_name, text in files.items():
@@ -310,9 +253,8 @@ def test_without_stock_config(tmp_path, name):
         WARN)
 
 
-@needs_namespace
-def test_cgminer_conf_wins_over_cminer_json(tmp_path):
-    device = (Device(tmp_path).compile_time(ANTMINER)
+def test_cgminer_conf_wins_over_cminer_json(tmp_path, private_mounts):
+    device = (Device(tmp_path, private_mounts).compile_time(ANTMINER)
               .config("cgminer.conf", b'{"pools": [["first:1", "w1"]]}')
               .config("cminer.json", b'{"pools": [["second:2", "w2"]]}'))
     assert device.create("create-stock-conf")[::2] == (
@@ -321,9 +263,8 @@ def test_cgminer_conf_wins_over_cminer_json(tmp_path):
     assert (env["miner_pool_host_1"], env["miner_pool_count"]) == ("first", "1")
 
 
-@needs_namespace
-def test_output_file_mode_rewrite_and_failure(tmp_path):
-    device = Device(tmp_path).compile_time(ANTMINER).config("cgminer.conf", b"[]")
+def test_output_file_mode_rewrite_and_failure(tmp_path, private_mounts):
+    device = Device(tmp_path, private_mounts).compile_time(ANTMINER).config("cgminer.conf", b"[]")
     for command in ("create-stock-conf", "create-factory-conf"):
         first, mode, _ = device.create(command, umask="002")
         assert mode == 0o664
@@ -345,7 +286,7 @@ def test_output_file_mode_rewrite_and_failure(tmp_path):
 
 def print_env(path, name):
     return subprocess.run([ORV, "print-env", "--factory-config", str(path), name],
-                          capture_output=True, env=clean_env(), timeout=RUN_LIMIT)
+                          capture_output=True, env=program_env(), timeout=RUN_LIMIT)
 
 
 def test_print_env(tmp_path):

@@ -7,45 +7,15 @@ import subprocess
 
 import pytest
 
-BUILD = os.environ.get("TEP_BUILD_DIR", "")
-ORV = os.path.join(BUILD, "open", "orv-tools", "src", "orv-tools")
+from conftest import ORV, program_env, snapshot, write
+
 RUN_LIMIT = 120
 ERROR_RECORD = re.compile(r"^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ ERROR orv_tools\] (.*)$", re.M)
 
 
 def orv_copy(*args):
-    env = {k: v for k, v in os.environ.items() if k not in ("LOG_FILTER", "LOG_STYLE")}
-    return subprocess.run([ORV, "copy", *map(str, args)], capture_output=True, env=env,
+    return subprocess.run([ORV, "copy", *map(str, args)], capture_output=True, env=program_env(),
                           timeout=RUN_LIMIT)
-
-
-def tree(root):
-    """Every entry below `root` with its kind, permission bits and content or link text."""
-    out = {}
-    for dirpath, dirnames, filenames in os.walk(root):
-        for name in dirnames + filenames:
-            path = os.path.join(dirpath, name)
-            rel = os.path.relpath(path, root)
-            st = os.lstat(path)
-            mode = stat.S_IMODE(st.st_mode)
-            if stat.S_ISLNK(st.st_mode):
-                out[rel] = ("link", os.readlink(path))
-            elif stat.S_ISDIR(st.st_mode):
-                out[rel] = ("dir", oct(mode))
-            elif stat.S_ISREG(st.st_mode):
-                with open(path, "rb") as f:
-                    out[rel] = ("file", oct(mode), f.read())
-            else:
-                out[rel] = ("other", oct(mode))
-    return out
-
-
-def write(path, data=b"", mode=None):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
-    if mode is not None:
-        os.chmod(path, mode)
 
 
 def build_destination(dest):
@@ -99,11 +69,11 @@ def test_copy_with_backup_then_backup_applied_restores_the_tree(tmp_path):
     dest, src, bk = tmp_path / "dest", tmp_path / "src", tmp_path / "bk"
     build_destination(dest)
     build_source(src)
-    before = tree(dest)
+    before = snapshot(dest)
 
     r = orv_copy("--backup-dir", bk, src, dest)
     assert r.returncode == 0, r.stderr.decode()
-    after = tree(dest)
+    after = snapshot(dest)
     assert after["etc/app.conf"] == ("file", "0o640", b"new conf\n")
     assert after["etc/a[1]"][2] == b"glob-named\n"
     assert after["usr/share/new"] == ("dir", "0o700")
@@ -120,7 +90,7 @@ def test_copy_with_backup_then_backup_applied_restores_the_tree(tmp_path):
 
     r = orv_copy(bk, dest)
     assert r.returncode == 0, r.stderr.decode()
-    assert tree(dest) == before
+    assert snapshot(dest) == before
 
 
 def test_progress_lines_name_each_step(tmp_path):
@@ -159,11 +129,11 @@ def test_a_bad_line_anywhere_in_the_list_changes_nothing(tmp_path, bad_line, mes
     write(f"{dest}/etc/a.conf", b"a")
     write(f"{src}/rootfs/etc/new", b"n")
     write(f"{src}/remove.list", f"etc/*.conf\n{bad_line}\n".encode())
-    before = tree(dest)
+    before = snapshot(dest)
     r = orv_copy("--backup-dir", bk, src, dest)
     assert r.returncode == 1
     assert ERROR_RECORD.findall(r.stderr.decode()) == [message]
-    assert tree(dest) == before
+    assert snapshot(dest) == before
     assert not bk.exists()
 
 
@@ -189,7 +159,7 @@ def test_a_run_failing_midway_leaves_a_backup_that_takes_back_its_additions(tmp_
     first, second = os.listdir(root)
     os.makedirs(dest)
     os.mkfifo(dest / second)
-    before = tree(dest)
+    before = snapshot(dest)
     r = orv_copy("--backup-dir", bk, src, dest)
     assert r.returncode == 1
     assert ERROR_RECORD.findall(r.stderr.decode()) == ["Not a directory (os error 20)"]
@@ -197,15 +167,15 @@ def test_a_run_failing_midway_leaves_a_backup_that_takes_back_its_additions(tmp_
     assert (bk / "remove.list").read_bytes() == first.encode() + b"\n"
     r = orv_copy(bk, dest)
     assert r.returncode == 0, r.stderr.decode()
-    assert tree(dest) == before
+    assert snapshot(dest) == before
 
 
 def test_add_only_run_into_a_new_backup_dir_applies_back(tmp_path):
     dest, src, bk = tmp_path / "dest", tmp_path / "src", tmp_path / "new" / "bk"
     write(f"{dest}/keep", b"k")
     write(f"{src}/rootfs/added/file", b"a")
-    before = tree(dest)
+    before = snapshot(dest)
     assert orv_copy("--backup-dir", bk, src, dest).returncode == 0
     assert (bk / "rootfs").is_dir()
     assert orv_copy(bk, dest).returncode == 0
-    assert tree(dest) == before
+    assert snapshot(dest) == before

@@ -2,101 +2,54 @@
 back the destination as it was (content, modes, owners, links, special bits)."""
 
 import os
-import shutil
 import stat
 import subprocess
 
 import pytest
 
-BUILD = os.environ.get("TEP_BUILD_DIR", "")
-ORV = os.path.join(BUILD, "open", "orv-tools", "src", "orv-tools")
-RUN_LIMIT = 120
-
-as_root_in_namespace = pytest.mark.skipif(
-    not (os.geteuid() == 0 and shutil.which("unshare")),
-    reason="needs root and unshare for mounts in a private mount namespace")
-
-
-def env():
-    return {k: v for k, v in os.environ.items() if k not in ("LOG_FILTER", "LOG_STYLE")}
+from conftest import LIMIT, ORV, program_env, snapshot, write
 
 
 def orv_copy(*args):
-    return subprocess.run([ORV, "copy", *map(str, args)], capture_output=True, env=env(),
-                          timeout=RUN_LIMIT)
-
-
-def in_namespace(script):
-    """Runs the shell `script` with $ORV set in a private mount namespace."""
-    return subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script],
-                          capture_output=True, env=dict(env(), ORV=ORV), timeout=RUN_LIMIT)
-
-
-def snapshot(root):
-    """Every entry below `root`: kind, all mode bits, owner and group, content or link text."""
-    out = {}
-    for dirpath, dirnames, filenames in os.walk(root):
-        for name in dirnames + filenames:
-            path = os.path.join(dirpath, name)
-            st = os.lstat(path)
-            entry = (stat.S_IFMT(st.st_mode), oct(stat.S_IMODE(st.st_mode)), st.st_uid,
-                     st.st_gid)
-            if stat.S_ISLNK(st.st_mode):
-                entry += (os.readlink(path),)
-            elif stat.S_ISREG(st.st_mode):
-                with open(path, "rb") as f:
-                    entry += (f.read(),)
-            out[os.path.relpath(path, root)] = entry
-    return out
-
-
-def write(path, data=b"", mode=None):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
-    if mode is not None:
-        os.chmod(path, mode)
+    return subprocess.run([ORV, "copy", *map(str, args)], capture_output=True, env=program_env(),
+                          timeout=LIMIT)
 
 
 def leftovers(backup):
     """Names in the backup tree that a save in progress would carry."""
-    return [p for p in snapshot(backup) if p.endswith(".orv-saving")]
+    return [p for p in snapshot(backup, owners=True) if p.endswith(".orv-saving")]
 
 
-@as_root_in_namespace
-def test_out_of_space_while_saving_leaves_no_truncated_copy(tmp_path):
+def test_out_of_space_while_saving_leaves_no_truncated_copy(tmp_path, private_mounts):
     dest, src, bk = tmp_path / "dest", tmp_path / "src", tmp_path / "bk"
     big = os.urandom(1 << 20)
     write(f"{dest}/data/big", big, 0o640)
     write(f"{dest}/data/small", b"small")
     write(f"{src}/rootfs/data/big", b"replacement")
-    before = snapshot(dest)
+    before = snapshot(dest, owners=True)
     bk.mkdir()
-    r = in_namespace(f'mount -t tmpfs -o size=256k none {bk}\n'
-                     f'"$ORV" copy {src} {dest} --backup-dir {bk} && exit 90\n'
-                     f'test -e {bk}/rootfs/data/big && exit 91\n'
-                     f'ls -A {bk}/rootfs/data 2>/dev/null | grep . && exit 92\n'
-                     f'"$ORV" copy {bk} {dest}')
+    r = private_mounts(f'"$ORV" copy {src} {dest} --backup-dir {bk} && exit 90\n'
+                       f'test -e {bk}/rootfs/data/big && exit 91\n'
+                       f'ls -A {bk}/rootfs/data 2>/dev/null | grep . && exit 92\n'
+                       f'"$ORV" copy {bk} {dest}', tmpfs={str(bk): "size=256k"})
     assert r.returncode == 0, (r.returncode, r.stdout, r.stderr)
-    assert snapshot(dest) == before
+    assert snapshot(dest, owners=True) == before
 
 
-@as_root_in_namespace
-def test_entry_that_cannot_be_removed_is_not_kept_in_the_backup(tmp_path):
+def test_entry_that_cannot_be_removed_is_not_kept_in_the_backup(tmp_path, private_mounts):
     dest, src, bk = tmp_path / "dest", tmp_path / "src", tmp_path / "bk"
     write(f"{dest}/ro/fixed.conf", b"fixed", 0o644)
     write(f"{dest}/rw/old", b"old")
     write(f"{src}/remove.list", b"rw/old\nro/fixed.conf\n")
     (src / "rootfs").mkdir()
-    before = snapshot(dest)
-    r = in_namespace(f'mount --bind {dest}/ro {dest}/ro\n'
-                     f'mount -o remount,ro,bind {dest}/ro\n'
-                     f'"$ORV" copy {src} {dest} --backup-dir {bk} && exit 90\n'
-                     f'test -e {bk}/rootfs/ro/fixed.conf && exit 91\n'
-                     f'test -d {bk}/rootfs/ro && exit 92\n'
-                     f'"$ORV" copy {bk} {dest}')
+    before = snapshot(dest, owners=True)
+    r = private_mounts(f'mount -o remount,ro,bind {dest}/ro\n'
+                       f'"$ORV" copy {src} {dest} --backup-dir {bk} && exit 90\n'
+                       f'test -e {bk}/rootfs/ro/fixed.conf && exit 91\n'
+                       f'test -d {bk}/rootfs/ro && exit 92\n'
+                       f'"$ORV" copy {bk} {dest}', binds={f"{dest}/ro": f"{dest}/ro"})
     assert r.returncode == 0, (r.returncode, r.stderr)
-    assert snapshot(dest) == before
+    assert snapshot(dest, owners=True) == before
 
 
 def test_directory_replaced_by_a_link_to_a_directory_comes_back(tmp_path):
@@ -106,13 +59,13 @@ def test_directory_replaced_by_a_link_to_a_directory_comes_back(tmp_path):
     write(f"{dest}/data/keys/host_key", b"data key", 0o600)
     os.makedirs(f"{src}/rootfs/etc")
     os.symlink("../data/keys", f"{src}/rootfs/etc/keys")
-    before = snapshot(dest)
+    before = snapshot(dest, owners=True)
     r = orv_copy(src, dest, "--backup-dir", bk)
     assert r.returncode == 0, r.stderr
     assert os.path.islink(f"{dest}/etc/keys")
     r = orv_copy(bk, dest)
     assert r.returncode == 0, r.stderr
-    assert snapshot(dest) == before
+    assert snapshot(dest, owners=True) == before
 
 
 @pytest.mark.parametrize("where", ["inside", "is", "contains", "same list"])
@@ -128,11 +81,11 @@ def test_backup_overlapping_the_runs_inputs_is_refused_before_anything_changes(t
               "same list": tmp_path / "bk"}[where]
     if where == "same list":  # an absolute name replaces the directory it is joined to
         extra = ["--remove-list-name", str(src / "remove.list")]
-    before = (snapshot(dest), snapshot(src))
+    before = (snapshot(dest, owners=True), snapshot(src, owners=True))
     r = orv_copy(src, dest, "--backup-dir", backup, *extra)
     assert r.returncode == 1
     assert b"refusing to back up into " + str(backup).encode() in r.stderr, r.stderr
-    assert (snapshot(dest), snapshot(src)) == before
+    assert (snapshot(dest, owners=True), snapshot(src, owners=True)) == before
 
 
 @pytest.mark.parametrize("inside", ["backup", "source"])
@@ -148,14 +101,14 @@ def test_backup_or_overlay_inside_a_removed_directory_is_neither_saved_nor_remov
     write(f"{src}/rootfs/etc/added", b"added")
     own = os.path.basename(src if inside == "source" else bk)
     kept = f"var/{own}/rootfs" if inside == "source" else f"var/{own}"
-    before = {p: e for p, e in snapshot(dest).items() if not p.startswith(f"var/{own}")}
+    before = {p: e for p, e in snapshot(dest, owners=True).items() if not p.startswith(f"var/{own}")}
     r = orv_copy(src, dest, "--backup-dir", bk)
     assert r.returncode == 0, r.stderr
     assert sorted(os.listdir(f"{dest}/var")) == [own]
     assert not os.path.exists(f"{bk}/rootfs/{kept}")
     r = orv_copy(bk, dest)
     assert r.returncode == 0, r.stderr
-    after = {p: e for p, e in snapshot(dest).items() if not p.startswith(f"var/{own}")}
+    after = {p: e for p, e in snapshot(dest, owners=True).items() if not p.startswith(f"var/{own}")}
     assert after == before
 
 
@@ -169,7 +122,7 @@ def test_missing_destination_is_emptied_again_by_its_backup(tmp_path):
     assert sorted(os.listdir(dest)) == ["etc", "link", "top"]
     r = orv_copy(bk, dest)
     assert r.returncode == 0, r.stderr
-    assert snapshot(dest) == {}
+    assert snapshot(dest, owners=True) == {}
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs root to own files as another user")
@@ -182,13 +135,13 @@ def test_setuid_file_of_another_owner_never_comes_back_as_setuid_root(tmp_path):
     os.chmod(f"{dest}/bin/own", 0o4750)  # owned by root like its copy: kept as it is
     write(f"{src}/rootfs/bin/tool", b"new tool", 0o755)
     write(f"{src}/rootfs/bin/own", b"new own", 0o755)
-    before = snapshot(dest)
+    before = snapshot(dest, owners=True)
     r = orv_copy(src, dest, "--backup-dir", bk)
     assert r.returncode == 0, r.stderr
     assert stat.S_IMODE(os.lstat(f"{bk}/rootfs/bin/tool").st_mode) == 0o755
     r = orv_copy(bk, dest)
     assert r.returncode == 0, r.stderr
     expected = dict(before)
-    expected["bin/tool"] = (stat.S_IFREG, "0o755", 0, 0, b"#!/bin/sh\n")
-    assert snapshot(dest) == expected
+    expected["bin/tool"] = ("file", "0o755", 0, 0, b"#!/bin/sh\n")
+    assert snapshot(dest, owners=True) == expected
     assert leftovers(bk) == []

@@ -3,7 +3,6 @@
 import fcntl
 import os
 import re
-import shutil
 import signal
 import socket
 import subprocess
@@ -12,8 +11,8 @@ import time
 
 import pytest
 
-BUILD = os.environ.get("TEP_BUILD_DIR", "")
-ORV = os.path.join(BUILD, "open", "orv-tools", "src", "orv-tools")
+from conftest import ORV
+
 RUN_LIMIT = 60
 
 
@@ -156,15 +155,13 @@ sys.stdout.buffer.write(b"%d %s" % (r.returncode, r.stdout + r.stderr))
 """
 
 
-@pytest.mark.skipif(not (os.geteuid() == 0 and shutil.which("unshare") and shutil.which("ip")),
-                    reason="needs root, unshare and ip for a private network namespace")
-def test_link_local_host_keeps_its_scope():
+def test_link_local_host_keeps_its_scope(private_mounts):
     # The resolver gives the interface of "fe80::1%lo"; without it the connect is refused.
     script = ('ip link set lo up\n'
               'ip -6 addr add fe80::1/64 dev lo nodad\n'
               'exec python3 -c "$PEER" "$ORV"\n')
-    r = subprocess.run(["unshare", "-n", "sh", "-ec", script], capture_output=True,
-                       env=dict(os.environ, ORV=ORV, PEER=LINK_LOCAL_PEER), timeout=RUN_LIMIT)
+    r = private_mounts(script, network=True, tools=("ip",), env={"PEER": LINK_LOCAL_PEER},
+                       timeout=RUN_LIMIT)
     assert r.stdout == b"0 reply:abc", r.stderr
 
 
@@ -317,18 +314,14 @@ def test_ending_signal_restores_caller_pipes_first(serve, sig):
             os.close(fd)
 
 
-@pytest.mark.skipif(not (os.geteuid() == 0 and shutil.which("unshare")),
-                    reason="needs root and unshare for a private /var/log")
-def test_progress_events_reach_the_log_file_only_with_verbose(serve):
+def test_progress_events_reach_the_log_file_only_with_verbose(serve, private_mounts):
     logged, ports = {}, {}
     for verbose in (True, False):
         server = serve(replies_after_fin)
         flags = "-l -v" if verbose else "-l"
-        script = ('mount -t tmpfs none /var/log\n'
-                  f'printf hello | "$ORV" {flags} netcat -N 127.0.0.1 {server.port}\n'
+        script = (f'printf hello | "$ORV" {flags} netcat -N 127.0.0.1 {server.port}\n'
                   'cat /var/log/orv-tools/orv-tools.log 2>/dev/null || true\n')
-        r = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-ec", script],
-                           env=dict(os.environ, ORV=ORV), capture_output=True, timeout=RUN_LIMIT)
+        r = private_mounts(script, tmpfs={"/var/log": ""}, timeout=RUN_LIMIT)
         assert r.returncode == 0, r.stderr
         logged[verbose], ports[verbose] = r.stdout.decode(), server.port
     assert logged[True].startswith("reply:olleh")

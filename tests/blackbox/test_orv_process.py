@@ -3,26 +3,15 @@ on, the kernel log and the wake-up on a file that signals priority data."""
 
 import os
 import re
-import shutil
 import signal
 import subprocess
 import time
 
 import pytest
 
-BUILD = os.environ.get("TEP_BUILD_DIR", "")
-ORV = os.path.join(BUILD, "open", "orv-tools", "src", "orv-tools")
-CHILD = os.path.join(BUILD, "tests", "helper", "tep-test-child")
-# Bounds the waits for the programs, which a loaded machine (a sanitizer build above all) may
-# take many seconds to start.
-LIMIT = 120
+from conftest import CHILD, LIMIT, ORV
+
 FORWARDED = {signal.SIGTERM, signal.SIGQUIT, signal.SIGINT}
-
-is_root = os.geteuid() == 0
-needs_namespace = pytest.mark.skipif(
-    not (is_root and shutil.which("unshare")),
-    reason="needs root and unshare for a private mount namespace")
-
 
 def wait_until(predicate, what, limit=LIMIT):
     end = time.monotonic() + limit
@@ -230,10 +219,7 @@ def test_oom_score_is_written_after_each_start(watch, tmp_path):
     assert not alive(pid)
 
 
-@needs_namespace
-@pytest.mark.skipif(may_lower_oom_score() and not shutil.which("setpriv"),
-                    reason="with CAP_SYS_RESOURCE -1000 is accepted")
-def test_a_refused_oom_score_is_a_warning_in_the_log_file(tmp_path):
+def test_a_refused_oom_score_is_a_warning_in_the_log_file(in_namespace):
     # Lowering the score needs CAP_SYS_RESOURCE: orv-tools runs without it, so the write fails.
     script = """
 mount -t tmpfs none /var/log
@@ -244,8 +230,10 @@ kill -TERM $watch
 wait $watch && echo status=0 || echo "status=$?"
 cat /var/log/orv-tools/orv-tools.log
 """
+    # With CAP_SYS_RESOURCE -1000 is accepted: setpriv takes it away.
     drop = "setpriv --inh-caps=-sys_resource --bounding-set=-sys_resource"
-    r, _ = in_namespace(script, tmp_path, CHILD=CHILD, DROP=drop if shutil.which("setpriv") else "")
+    r, _ = in_namespace(script, DROP=drop if may_lower_oom_score() else "",
+                        tools=("setpriv",) if may_lower_oom_score() else ())
     out = r.stdout.decode()
     assert out.startswith("status=0\n"), r.stderr
     lines = out.splitlines()[1:]
@@ -253,16 +241,17 @@ cat /var/log/orv-tools/orv-tools.log
         " WARN orv_tools::process: Unable to adjust oom: Permission denied (os error 13)"]
 
 
-def in_namespace(script, tmp_path, **env):
-    """Runs a shell script in a private mount namespace with a regular file over /dev/kmsg."""
-    kmsg = tmp_path / "kmsg"
-    kmsg.write_bytes(b"")
-    preamble = 'mount --bind "$KMSG" /dev/kmsg\n'
-    full_env = dict(os.environ, ORV=ORV, KMSG=str(kmsg), **env)
-    r = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-ec",
-                        preamble + script], cwd=tmp_path, env=full_env, capture_output=True,
-                       timeout=LIMIT)
-    return r, kmsg
+@pytest.fixture
+def in_namespace(tmp_path, private_mounts):
+    """Runs a shell script in tmp_path in a private mount namespace with a regular file over
+    /dev/kmsg; returns the result and that file."""
+    def run(script, tools=(), **env):
+        kmsg = tmp_path / "kmsg"
+        kmsg.write_bytes(b"")
+        r = private_mounts(script, binds={"/dev/kmsg": kmsg}, env=env, cwd=tmp_path,
+                           tools=tools)
+        return r, kmsg
+    return run
 
 
 PROGRAM = """#!/bin/sh
@@ -281,12 +270,11 @@ mv report.tmp report
 """
 
 
-@needs_namespace
-def test_daemonize_detaches_and_sends_output_to_the_kernel_log(tmp_path):
+def test_daemonize_detaches_and_sends_output_to_the_kernel_log(tmp_path, in_namespace):
     prog = tmp_path / "prog.sh"
     prog.write_text(PROGRAM)
     prog.chmod(0o755)
-    r, kmsg = in_namespace('"$ORV" daemonize ./prog.sh x y\necho "status=$?"', tmp_path)
+    r, kmsg = in_namespace('"$ORV" daemonize ./prog.sh x y\necho "status=$?"')
     assert r.stdout.decode() == "status=0\n", r.stderr
     report = wait_until(lambda: read(tmp_path / "report"), "the program's report").decode()
     pgrp, session, tty, parent, cwd = report.split(" ", 4)
@@ -299,28 +287,21 @@ def test_daemonize_detaches_and_sends_output_to_the_kernel_log(tmp_path):
     assert "out-line args: x y\n" in log and "err-line\n" in log
 
 
-@needs_namespace
-def test_daemonize_for_a_caller_ignoring_sigchld(tmp_path):
+def test_daemonize_for_a_caller_ignoring_sigchld(tmp_path, in_namespace):
     # The caller's wait for the intermediate must not fail because the kernel reaped it.
-    script = ('mount --bind "$KMSG" /dev/kmsg\n'
-              'exec python3 -c "$CALLER" "$ORV"\n')
+    script = 'exec python3 -c "$CALLER" "$ORV"\n'
     caller = ("import signal, subprocess, sys\n"
               "r = subprocess.run([sys.argv[1], 'daemonize', 'touch', 'started'],\n"
               "                   preexec_fn=lambda: signal.signal(signal.SIGCHLD, signal.SIG_IGN),\n"
               "                   capture_output=True)\n"
               "print(r.returncode, r.stderr)\n")
-    kmsg = tmp_path / "kmsg"
-    kmsg.write_bytes(b"")
-    r = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-ec", script],
-                       cwd=tmp_path, env=dict(os.environ, ORV=ORV, KMSG=str(kmsg), CALLER=caller),
-                       capture_output=True, timeout=LIMIT)
+    r, _ = in_namespace(script, CALLER=caller)
     assert r.stdout.decode() == "0 b''\n", r.stderr
     wait_until(lambda: os.path.exists(tmp_path / "started"), "the program to start")
 
 
-@needs_namespace
-def test_daemonize_reports_a_program_that_cannot_start_in_the_kernel_log(tmp_path):
-    r, kmsg = in_namespace('"$ORV" daemonize ./missing\necho "status=$?"', tmp_path)
+def test_daemonize_reports_a_program_that_cannot_start_in_the_kernel_log(in_namespace):
+    r, kmsg = in_namespace('"$ORV" daemonize ./missing\necho "status=$?"')
     assert r.stdout.decode() == "status=0\n", r.stderr
     log = wait_until(lambda: read(kmsg), "the error record").decode()
     assert "Failed to run command: No such file or directory (os error 2)" in log
@@ -328,10 +309,9 @@ def test_daemonize_reports_a_program_that_cannot_start_in_the_kernel_log(tmp_pat
     assert len(log.encode()) < 1024, "the kernel refuses longer records"
 
 
-@needs_namespace
-def test_daemonize_without_a_writable_kernel_log_fails_in_the_caller(tmp_path):
+def test_daemonize_without_a_writable_kernel_log_fails_in_the_caller(in_namespace):
     r, _ = in_namespace('mount -o remount,bind,ro /dev/kmsg\n'
-                        '"$ORV" daemonize ./anything || echo "status=$?"', tmp_path)
+                        '"$ORV" daemonize ./anything || echo "status=$?"')
     assert r.stdout.decode() == "status=1\n"
     assert b"Read-only file system (os error 30)" in r.stderr
 
@@ -356,10 +336,9 @@ wait $pid && echo "status=0" || echo "status=$?"
 """
 
 
-@needs_namespace
-def test_wfi_wakes_when_the_mount_table_changes(tmp_path):
+def test_wfi_wakes_when_the_mount_table_changes(tmp_path, in_namespace):
     mnt = tmp_path / "mnt"
     mnt.mkdir()
-    r, _ = in_namespace(WFI_ON_MOUNTS, tmp_path, MNT=str(mnt))
+    r, _ = in_namespace(WFI_ON_MOUNTS, MNT=str(mnt))
     assert r.stdout.decode() == "waiting\nstatus=0\n", r.stderr
     assert r.stderr == b""

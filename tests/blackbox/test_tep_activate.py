@@ -7,19 +7,16 @@ import subprocess
 
 import pytest
 
-BUILD = os.environ.get("TEP_BUILD_DIR", "")
-CLI = os.path.join(BUILD, "tep-nix", "src", "bin", "cli", "tep-nix-cli")
+from conftest import LIMIT, TEP, off_the_device, program_env
+
 EP = "core/activation/entrypoint"
 
-pytestmark = pytest.mark.skipif(os.path.exists("/etc/orv_version"),
-                                reason="this machine looks like a device (/etc/orv_version)")
+pytestmark = off_the_device
 
 
 def run(*args, log_filter=None):
-    env = {k: v for k, v in os.environ.items() if k != "LOG_FILTER"}
-    if log_filter:
-        env["LOG_FILTER"] = log_filter
-    return subprocess.run([CLI, "activate", *args], capture_output=True, env=env, timeout=60)
+    env = program_env({"LOG_FILTER": log_filter} if log_filter else None)
+    return subprocess.run([TEP, "activate", *args], capture_output=True, env=env, timeout=LIMIT)
 
 
 def generation(profile, n, script="exit 0"):

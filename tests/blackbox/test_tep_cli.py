@@ -9,18 +9,16 @@ import subprocess
 
 import pytest
 
-BUILD = os.environ.get("TEP_BUILD_DIR", "")
-CLI = os.path.join(BUILD, "tep-nix", "src", "bin", "cli", "tep-nix-cli")
+from conftest import TEP, off_the_device, program_env
+
 DOMAIN_TAG = b"tep-nix init-tarball sigv1"
 
-pytestmark = pytest.mark.skipif(os.path.exists("/etc/orv_version"),
-                                reason="this machine looks like a device (/etc/orv_version)")
+pytestmark = off_the_device
 
 
 def run(*args, env=None, cwd=None):
-    full_env = {k: v for k, v in os.environ.items() if k != "LOG_FILTER"}
-    full_env.update(env or {})
-    return subprocess.run([CLI, *args], capture_output=True, env=full_env, cwd=cwd, timeout=60)
+    return subprocess.run([TEP, *args], capture_output=True, env=program_env(env), cwd=cwd,
+                          timeout=60)
 
 
 def test_bare_invocation_prints_help_on_stderr_with_status_2():
@@ -144,7 +142,7 @@ def test_closed_stderr_never_lands_in_a_file_and_a_broken_pipe_is_no_signal(tmp_
     args = ["clear-servers", "--servers-config", str(registry)]
     # With descriptor 2 closed, the lock file opened first must not receive the warning about
     # the corrupt registry that is logged while the lock is held.
-    r = subprocess.run(["sh", "-c", 'exec "$@" 2>&-', "sh", CLI, *args], capture_output=True,
+    r = subprocess.run(["sh", "-c", 'exec "$@" 2>&-', "sh", TEP, *args], capture_output=True,
                        env={**os.environ, "LOG_FILTER": "warn"}, timeout=60)
     assert r.returncode == 0
     assert r.stdout == f"cleared package server entries in {registry}\n".encode()
@@ -155,7 +153,7 @@ def test_closed_stderr_never_lands_in_a_file_and_a_broken_pipe_is_no_signal(tmp_
     read_end, write_end = os.pipe()
     os.close(read_end)
     try:
-        r = subprocess.run([CLI, *args], stdout=write_end, stderr=subprocess.PIPE, timeout=60)
+        r = subprocess.run([TEP, *args], stdout=write_end, stderr=subprocess.PIPE, timeout=60)
     finally:
         os.close(write_end)
     assert r.returncode == 2, r.stderr
@@ -168,7 +166,7 @@ def test_signature_line_lost_on_a_full_stdout_is_a_failure(tmp_path):
     key_file, _, _ = make_key(tmp_path)
     (tmp_path / "t").write_bytes(b"")
     with open("/dev/full", "wb") as full:
-        r = subprocess.run([CLI, "sign-init-tarball", "--secret-key", str(key_file),
+        r = subprocess.run([TEP, "sign-init-tarball", "--secret-key", str(key_file),
                             str(tmp_path / "t")], stdout=full, stderr=subprocess.PIPE, timeout=60)
     assert r.returncode == 2
     assert r.stderr.endswith(b"No space left on device (os error 28)\n")

@@ -5,15 +5,12 @@ so the machine's own files are never touched."""
 import fcntl
 import gzip
 import json
-import os
 import re
-import shutil
-import subprocess
 
 import pytest
 
-BUILD = os.environ.get("TEP_BUILD_DIR", "")
-CLI = os.path.join(BUILD, "tep-nix", "src", "bin", "cli", "tep-nix-cli")
+from conftest import TEP
+
 LIMIT = 524288
 # A command that fails for good: signing with a secret key that does not exist.
 FAILING = ("sign-init-tarball", "--secret-key", "/nonexistent/tep-test-key", "tarball")
@@ -22,44 +19,34 @@ RENDERING = (b"reading secret key /nonexistent/tep-test-key\n\nCaused by:\n"
 FAILED = b"command failed error=" + RENDERING
 STAMP = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z"
 
-pytestmark = pytest.mark.skipif(
-    not (os.geteuid() == 0 and shutil.which("unshare")),
-    reason="needs root and unshare for a private mount namespace")
-
-
 class Device:
-    def __init__(self, tmp_path):
+    def __init__(self, tmp_path, private_mounts):
         self.root = tmp_path
+        self.private_mounts = private_mounts
         self.varlog = tmp_path / "varlog"
         self.varlog.mkdir()
         self.log = self.varlog / "tep" / "tep-nix-cli.log"
 
     def run(self, *args, env=None, orv_version="file", read_only_log=False):
-        work = self.root / f"ovl{len(list(self.root.glob('ovl*')))}"
-        setup = [f"mount --bind {self.varlog} /var/log"]
+        setup = []
         if read_only_log:
             setup.append("mount -o remount,ro,bind /var/log")
-        setup.append(f"mkdir -p {work}/u {work}/w")
-        setup.append(f"mount -t overlay overlay -o lowerdir=/etc,upperdir={work}/u,"
-                     f"workdir={work}/w /etc")
         setup.append("rm -rf /etc/orv_version")
         if orv_version == "file":
             setup.append("echo 2024-05-01 > /etc/orv_version")
         elif orv_version == "dir":
             setup.append("mkdir /etc/orv_version")
-        script = "set -e\n" + "\n".join(setup) + '\nexec "$@"\n'
-        full_env = {k: v for k, v in os.environ.items() if k not in ("LOG_FILTER", "NO_COLOR")}
-        full_env.update(env or {})
-        return subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script,
-                               "sh", CLI, *args], capture_output=True, env=full_env, timeout=60)
+        script = "\n".join(setup) + '\nexec "$@"\n'
+        return self.private_mounts(script, TEP, *args, binds={"/var/log": self.varlog},
+                                   overlays=["/etc"], env=env, timeout=60)
 
     def log_lines(self):
         return self.log.read_bytes().decode().splitlines() if self.log.exists() else []
 
 
 @pytest.fixture
-def device(tmp_path):
-    return Device(tmp_path)
+def device(tmp_path, private_mounts):
+    return Device(tmp_path, private_mounts)
 
 
 @pytest.mark.parametrize("orv_version", ["file", "dir"])

@@ -12,14 +12,9 @@ import subprocess
 
 import pytest
 
-BUILD = os.environ.get("TEP_BUILD_DIR", "")
-CLI = os.path.join(BUILD, "tep-nix", "src", "bin", "cli", "tep-nix-cli")
-TOOLS = ("test", "blkid", "mkfs.ext4", "e2fsck", "mount")
-NEEDED = ("unshare", "nsenter", "losetup", "mkswap", "debugfs", *TOOLS)
+from conftest import LIMIT, TEP as CLI, namespace_command, program_env, require_private_mounts
 
-pytestmark = pytest.mark.skipif(
-    not (os.geteuid() == 0 and all(shutil.which(t) for t in NEEDED)),
-    reason="needs root, loop devices, unshare/nsenter and e2fsprogs")
+TOOLS = ("test", "blkid", "mkfs.ext4", "e2fsck", "mount")
 
 PREEN_WARN = "preen fsck could not repair the filesystem, escalating to e2fsck -y"
 REPAIR_WARN = ("filesystem needed non-preen repair; if the store misbehaves, recover with "
@@ -55,9 +50,8 @@ class Box:
         self.loops = []
         for name in TOOLS:
             self.wrap(name, LOGGING_TOOL.format(name=name, log=self.log, real=shutil.which(name)))
-        self.holder = subprocess.Popen(
-            ["unshare", "-m", "--propagation", "private", "sh", "-c", "echo ready; exec sleep 1d"],
-            stdout=subprocess.PIPE)
+        self.holder = subprocess.Popen(namespace_command("echo ready; exec sleep 1d"),
+                                       stdout=subprocess.PIPE)
         assert self.holder.stdout.readline() == b"ready\n"
 
     def close(self):
@@ -113,12 +107,12 @@ class Box:
 
     def cli(self, *args):
         # Warnings on: the repair events show on stderr.
-        env = dict(os.environ, LOG_FILTER="warn")
+        env = program_env({"LOG_FILTER": "warn"})
         env["PATH"] = f"{self.bin}:{env.get('PATH', '/usr/sbin:/usr/bin:/sbin:/bin')}"
         env["BLKID_FILE"] = "/dev/null"
         self.log.unlink(missing_ok=True)
         return subprocess.run(["nsenter", "-t", str(self.holder.pid), "-m", "--", CLI, *args],
-                              capture_output=True, text=True, env=env, timeout=120)
+                              capture_output=True, text=True, env=env, timeout=LIMIT)
 
     def argv(self):
         return self.log.read_text().splitlines() if self.log.exists() else []
@@ -129,6 +123,7 @@ class Box:
 
 @pytest.fixture
 def box(tmp_path):
+    require_private_mounts("nsenter", "losetup", "truncate", "mkswap", "debugfs", *TOOLS)
     b = Box(tmp_path)
     yield b
     b.close()

@@ -5,19 +5,17 @@ fresh tmpfs on /nix; packages come from `nix-store --add`. The profile directory
 
 import json
 import os
-import shutil
 import stat
 import subprocess
 
 import pytest
 
-BUILD = os.environ.get("TEP_BUILD_DIR", "")
-CLI = os.path.join(BUILD, "tep-nix", "src", "bin", "cli", "tep-nix-cli")
+from conftest import TEP as CLI, missing_tools, off_the_device
 
 pytestmark = [
-    pytest.mark.skipif(os.path.exists("/etc/orv_version"), reason="looks like a device"),
-    pytest.mark.skipif(os.geteuid() != 0, reason="a private /nix needs root"),
-    pytest.mark.skipif(shutil.which("nix-store") is None, reason="nix-store is not installed"),
+    off_the_device,
+    pytest.mark.skipif(missing_tools("nix-store") is not None,
+                       reason=str(missing_tools("nix-store"))),
 ]
 
 # The firmware's activation program: logs what it was given and switches `current`.
@@ -31,7 +29,6 @@ ln -sfn "$(basename "$PROFILE_NEW_GENERATION")" "$d/current.new" && mv -T "$d/cu
 # Shell functions for the scripts: `add NAME FILE` adds a package whose tree holds bin/FILE and
 # prints its store path; `core` adds the package with the activation entrypoint.
 PRELUDE = """
-mount -t tmpfs tmpfs /nix
 add() { d=$(mktemp -d); mkdir -p "$d/$1/bin"; echo "$1" > "$d/$1/bin/$2";
         nix-store --add "$d/$1"; }
 core() { d=$(mktemp -d); mkdir -p "$d/core/core/activation";
@@ -41,20 +38,23 @@ cli() { "$CLI" "$@"; }
 """
 
 
-def in_private_nix(tmp_path, script, log_filter=None):
-    conf = tmp_path / "conf"
-    conf.mkdir(exist_ok=True)
-    (conf / "nix.conf").write_text("build-users-group =\nsubstituters =\nsandbox = false\n")
-    (tmp_path / "entrypoint").write_text(ENTRYPOINT)
-    env = {k: v for k, v in os.environ.items()
-           if not k.startswith("NIX_") and k != "LOG_FILTER"}
-    env.update(NIX_CONF_DIR=str(conf), XDG_CACHE_HOME=str(tmp_path / "cache"),
-               XDG_CONFIG_HOME=str(conf), CLI=CLI, T=str(tmp_path), P=str(tmp_path / "profile"))
-    if log_filter:
-        env["LOG_FILTER"] = log_filter
-    os.makedirs("/nix", exist_ok=True)
-    return subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-ec",
-                           PRELUDE + script], capture_output=True, env=env, timeout=300)
+@pytest.fixture
+def in_private_nix(private_mounts):
+    """run(tmp_path, script, log_filter=None): `script` after PRELUDE, with a fresh /nix."""
+    def run(tmp_path, script, log_filter=None):
+        conf = tmp_path / "conf"
+        conf.mkdir(exist_ok=True)
+        (conf / "nix.conf").write_text("build-users-group =\nsubstituters =\nsandbox = false\n")
+        (tmp_path / "entrypoint").write_text(ENTRYPOINT)
+        env = dict(NIX_CONF_DIR=str(conf), XDG_CACHE_HOME=str(tmp_path / "cache"),
+                   XDG_CONFIG_HOME=str(conf), CLI=CLI, T=str(tmp_path),
+                   P=str(tmp_path / "profile"))
+        if log_filter:
+            env["LOG_FILTER"] = log_filter
+        os.makedirs("/nix", exist_ok=True)
+        return private_mounts(PRELUDE + script, tmpfs={"/nix": ""}, env=env,
+                              tools=("nix-store",), timeout=300)
+    return run
 
 
 def index(*packages):
@@ -75,7 +75,8 @@ def fill(names):
     return FILL_INDEX.format(subs=subs)
 
 
-def test_build_profile_from_index_prints_path_writes_manifest_and_activates(tmp_path):
+def test_build_profile_from_index_prints_path_writes_manifest_and_activates(tmp_path,
+                                                                            in_private_nix):
     write_index(tmp_path, ("hello", "2.1"), ("core", "1.0"))
     r = in_private_nix(tmp_path, 'hello=$(add hello hi); core=$(core)\n' + fill(["hello", "core"])
                        + 'cli --log-format internal-json build-profile --index "$T/index.json"'
@@ -104,7 +105,7 @@ def test_build_profile_from_index_prints_path_writes_manifest_and_activates(tmp_
         entry.format("hello", "2.1", hello_path, "user") + "\n  }\n}")
 
 
-def test_add_remove_and_unchanged_report_and_stdout(tmp_path):
+def test_add_remove_and_unchanged_report_and_stdout(tmp_path, in_private_nix):
     write_index(tmp_path, ("core", "1.0"))
     r = in_private_nix(tmp_path, 'core=$(core); hello=$(add hello hi)\n' + fill(["core"]) +
                        'cli build-profile --index "$T/index.json" --system-package core --profile-dir "$P" > /dev/null\n'
@@ -129,7 +130,7 @@ def test_add_remove_and_unchanged_report_and_stdout(tmp_path):
     assert os.readlink(profile / "current") == "3-link"
 
 
-def test_no_activate_leaves_current_and_list_packages_shows_current(tmp_path):
+def test_no_activate_leaves_current_and_list_packages_shows_current(tmp_path, in_private_nix):
     write_index(tmp_path, ("core", "1.0"), ("Zlib", "nightly"), ("bash", "5.2"))
     r = in_private_nix(tmp_path, 'core=$(core); Zlib=$(add zlib z); bash=$(add bash b)\n' +
                        fill(["core", "Zlib", "bash"]) +
@@ -193,7 +194,7 @@ def test_build_profile_with_missing_system_package_or_index(tmp_path):
     assert not (tmp_path / "p").exists()
 
 
-def test_conflict_changes_nothing_and_its_tmp_is_reused_by_the_next_run(tmp_path):
+def test_conflict_changes_nothing_and_its_tmp_is_reused_by_the_next_run(tmp_path, in_private_nix):
     write_index(tmp_path, ("core", "1.0"))
     r = in_private_nix(tmp_path, 'core=$(core); a=$(add a x); b=$(add b x); c=$(add c y)\n' +
                        fill(["core"]) +
@@ -221,7 +222,7 @@ def test_conflict_changes_nothing_and_its_tmp_is_reused_by_the_next_run(tmp_path
     assert os.readlink(profile / "current") == "3-link"
 
 
-def test_two_changes_at_once_serialise_and_keep_both(tmp_path):
+def test_two_changes_at_once_serialise_and_keep_both(tmp_path, in_private_nix):
     write_index(tmp_path, ("core", "1.0"))
     r = in_private_nix(tmp_path, 'core=$(core); a=$(add a x); c=$(add c y)\n' + fill(["core"]) +
                        'cli build-profile --index "$T/index.json" --system-package core'

@@ -3,24 +3,23 @@ their errors, and concurrent edits under the registry edit lock."""
 
 import json
 import os
+import re
+import shutil
 import subprocess
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-BUILD = os.environ.get("TEP_BUILD_DIR", "")
-CLI = os.path.join(BUILD, "tep-nix", "src", "bin", "cli", "tep-nix-cli")
+from conftest import TEP, off_the_device, program_env
 
-pytestmark = pytest.mark.skipif(os.path.exists("/etc/orv_version"),
-                                reason="this machine looks like a device (/etc/orv_version)")
+pytestmark = off_the_device
 
 FACTORY = {"id": "factory", "base_url": "https://factory.example/tep", "known_public_key": "f:AAAA",
            "priority": 10, "enabled": True}
 
 
 def run(*args):
-    env = {k: v for k, v in os.environ.items() if k != "LOG_FILTER"}
-    return subprocess.run([CLI, *args], capture_output=True, env=env, timeout=60)
+    return subprocess.run([TEP, *args], capture_output=True, env=program_env(), timeout=60)
 
 
 def server(sid, url="https://s.example/feed.json", **extra):
@@ -234,6 +233,81 @@ def test_unparsable_registry_without_fallback_is_set_aside_and_fails(reg, comman
     assert r.stderr.decode().startswith("Error: no servers configuration available")
     assert (reg.dir / "servers.json.bcp").read_text() == "{ not json"
     assert not reg.path.exists()
+
+
+def nix_settings(conf_dir, tmp_path):
+    """The settings real Nix reads from conf_dir/nix.conf (and nothing of the user's)."""
+    env = {"PATH": os.environ["PATH"], "HOME": str(tmp_path), "NIX_CONF_DIR": str(conf_dir),
+           "NIX_USER_CONF_FILES": "", "XDG_CACHE_HOME": str(tmp_path / "cache"),
+           "XDG_CONFIG_HOME": str(tmp_path / "config")}
+    r = subprocess.run(["nix", "--extra-experimental-features", "nix-command", "show-config"],
+                       capture_output=True, env=env, timeout=60)
+    assert r.returncode == 0, r.stderr
+    return dict(line.split(" = ", 1) for line in r.stdout.decode().splitlines() if " = " in line)
+
+
+@pytest.mark.skipif(shutil.which("nix") is None, reason="needs nix (not installed)")
+def test_nix_reads_the_written_cache_lines_with_the_rotated_key(reg, tmp_path):
+    reg.write({"factory": FACTORY, "servers": []})
+    reg.nix_conf.write_text("substituters = https://cache.example\n")
+    for key in ("dev:OLD", "dev:NEW"):
+        r = reg.register("dev", "--cache-url", "http://dev.example:5000",
+                         "--cache-public-key", key)
+        assert r.returncode == 0, r.stderr
+    settings = nix_settings(reg.dir, tmp_path)
+    assert settings["substituters"] == "https://cache.example http://dev.example:5000"
+    keys = settings["trusted-public-keys"].split()
+    assert "dev:NEW" in keys and "dev:OLD" not in keys
+
+
+TRACED = re.compile(r'^(?:\d+ +)?(openat|fsync|fdatasync|rename|renameat2|close)\((.*)\) += (-?\d+)')
+
+
+def durability_events(trace):
+    """From an strace log: ("fsync", path) with the path its descriptor was opened with, and
+    ("rename", source, target), in the order they happened."""
+    opened, events = {}, []
+    for line in trace.splitlines():
+        m = TRACED.match(line)
+        if not m or int(m.group(3)) < 0:
+            continue
+        call, args, result = m.group(1), m.group(2), int(m.group(3))
+        paths = re.findall(r'"([^"]*)"', args)
+        if call == "openat":
+            opened[result] = paths[0]
+        elif call in ("fsync", "fdatasync"):
+            events.append(("fsync", opened.get(int(args), "?")))
+        elif call in ("rename", "renameat2"):
+            events.append(("rename", paths[0], paths[1]))
+    return events
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace (not installed)")
+def test_registry_and_nix_conf_are_replaced_durably(reg, tmp_path):
+    # Observed on a real run: the temporary file is synced, renamed over the target, and then
+    # the directory holding the new entry is synced.
+    reg.write({"factory": FACTORY, "servers": []})
+    trace = tmp_path / "trace"
+    r = subprocess.run(["strace", "-f", "-qq", "-o", str(trace), "-e",
+                        "trace=openat,fsync,fdatasync,rename,renameat2,close", TEP,
+                        "register-server", "--servers-config", str(reg.path), "--nix-conf",
+                        str(reg.nix_conf), "--id", "dev", "--feed-url",
+                        "https://s.example/feed.json", "--index-public-key", "k:dev",
+                        "--cache-url", "http://dev.example:5000", "--cache-public-key", "dev:K"],
+                       # A leak checker cannot run under ptrace; the traced run only needs
+                       # the calls.
+                       capture_output=True, env=program_env({"ASAN_OPTIONS": "detect_leaks=0"}),
+                       timeout=60)
+    assert r.returncode == 0, r.stderr
+    events = durability_events(trace.read_text())
+    renames = [i for i, e in enumerate(events) if e[0] == "rename"]
+    for target, temp in ((reg.path, f"{tmp_path}/servers.json.tmp"),
+                         (reg.nix_conf, f"{tmp_path}/nix.conf.tmp")):
+        renamed = events.index(("rename", temp, str(target)))
+        before = max([i for i in renames if i < renamed], default=-1)
+        after = min([i for i in renames if i > renamed], default=len(events))
+        assert ("fsync", temp) in events[before + 1:renamed], (target, events)
+        assert ("fsync", str(tmp_path)) in events[renamed + 1:after], (target, events)
 
 
 def test_concurrent_cache_registrations_into_one_nix_conf_keep_every_line(tmp_path):

@@ -9,6 +9,10 @@
 #include "platform/cli/parse.hpp"
 #include "platform/core/text.hpp"
 
+// The option rows name only the fields they set; g++ 12 reports the others, which keep their
+// defaults on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace orv_tools {
 
 namespace {

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "tests/support/log_capture.hpp"
+#include "tests/support/privileges.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace orv_tools {
@@ -252,7 +253,10 @@ TEST(CopyCommandTest, ReadOnlyOverlayDirectoryIsFilledThenGetsItsMode) {
   ::chmod((t / "src/rootfs/ro/sub").c_str(), 0555);
   ::chmod((t / "src/rootfs/ro").c_str(), 0500);
   fs::create_directories(t / "dest");
-  ASSERT_TRUE(run_copy(command(t, false)));
+  {
+    test_support::NoPermissionOverride modes_bind;  // root would fill a 0500 directory anyway
+    ASSERT_TRUE(run_copy(command(t, false)));
+  }
   EXPECT_EQ(mode_of(t / "dest/ro"), 0500u);
   EXPECT_EQ(mode_of(t / "dest/ro/sub"), 0555u);
   EXPECT_EQ(read_file(t / "dest/ro/sub/f"), "x");

@@ -13,7 +13,7 @@
 #include "open/orv-tools/src/subcommands.hpp"
 #include "open/orv-tools/src/process.hpp"
 #include "platform/core/text.hpp"
-#include "platform/fs/fd.hpp"
+#include "platform/fs/fs.hpp"
 
 namespace orv_tools {
 
@@ -34,12 +34,12 @@ std::unexpected<ErrorPtr> detach_failure(DaemonizeError e) {
 // Opens `path` close-on-exec at a descriptor above the standard ones, so that connecting the
 // standard streams can never overwrite it, even when the caller started us with one closed.
 Result<UniqueFd> open_above_stdio(const char* path, int flags) {
-  UniqueFd fd(::open(path, flags | O_CLOEXEC));
-  if (!fd) return platform::fail(OsError(errno));
-  if (fd.get() > STDERR_FILENO) return fd;
-  UniqueFd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
-  if (!moved) return platform::fail(OsError(errno));
-  return moved;
+  auto fd = platform::open_fd(path, flags);
+  if (!fd) return platform::fail(fd.error());
+  if (fd->get() > STDERR_FILENO) return std::move(*fd);
+  auto moved = platform::dup_fd(fd->get(), STDERR_FILENO + 1);
+  if (!moved) return platform::fail(moved.error());
+  return std::move(*moved);
 }
 
 pid_t fork_flushed() {
@@ -63,11 +63,14 @@ Result<void> connect_standard_streams(const UniqueFd& out, const UniqueFd& err) 
   if (!null)
     return detach_failure(DaemonizeError(DaemonizeError::Kind::OpenDevNull,
                                          static_cast<const OsError&>(*null.error()).code()));
-  if (::dup2(null->get(), STDIN_FILENO) < 0 || ::dup2(out.get(), STDOUT_FILENO) < 0 ||
-      ::dup2(err.get(), STDERR_FILENO) < 0)
-    return detach_failure(DaemonizeError(DaemonizeError::Kind::RedirectStreams, errno));
-  if (::close(null->release()) < 0)
-    return detach_failure(DaemonizeError(DaemonizeError::Kind::CloseDevNull, errno));
+  for (auto [from, target] : {std::pair{null->get(), STDIN_FILENO},
+                              {out.get(), STDOUT_FILENO},
+                              {err.get(), STDERR_FILENO}}) {
+    if (auto r = platform::dup_onto(from, target); !r)
+      return detach_failure(DaemonizeError(DaemonizeError::Kind::RedirectStreams, r.error().code()));
+  }
+  if (auto r = null->close(); !r)
+    return detach_failure(DaemonizeError(DaemonizeError::Kind::CloseDevNull, r.error().code()));
   return {};
 }
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "open/orv-tools/src/subcommands.hpp"
-#include "platform/fs/fd.hpp"
+#include "platform/fs/fs.hpp"
 
 namespace orv_tools {
 
@@ -26,7 +26,7 @@ class PollError final : public platform::VariantError {
 };
 
 Result<void> rewind(int fd) {
-  if (::lseek(fd, 0, SEEK_SET) < 0) return platform::fail(OsError(errno));
+  if (auto r = platform::seek_to(fd, 0); !r) return platform::fail(r.error());
   return {};
 }
 
@@ -36,20 +36,17 @@ Result<std::string> read_value_file(int fd) {
   std::string out;
   char chunk[4096];
   for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n > 0) {
-      out.append(chunk, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      return out;
-    } else if (errno != EINTR) {
-      return platform::fail(OsError(errno));
-    }
+    auto n = platform::read_some(fd, chunk);
+    if (!n) return platform::fail(n.error());
+    if (*n == 0) return out;
+    out.append(chunk, *n);
   }
 }
 
 Result<void> run_wfi(const std::string& pin) {
-  platform::UniqueFd fd(::open(pin.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return platform::fail(OsError(errno));
+  auto opened = platform::open_fd(pin, O_RDONLY);
+  if (!opened) return platform::fail(opened.error());
+  platform::UniqueFd fd = std::move(*opened);
   auto value = read_value_file(fd.get());
   if (!value) return std::unexpected(value.error());
   if (auto r = rewind(fd.get()); !r) return r;

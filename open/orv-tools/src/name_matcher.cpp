@@ -13,25 +13,11 @@ constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
 constexpr char32_t kInvalidByteBase = 0x110000;
 
 char32_t decode_next(std::string_view s, std::size_t& i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  std::size_t len = b0 < 0x80             ? 1
-                    : (b0 & 0xE0) == 0xC0 ? 2
-                    : (b0 & 0xF0) == 0xE0 ? 3
-                    : (b0 & 0xF8) == 0xF0 ? 4
-                                          : 0;
-  if (len == 1) return ++i, b0;
-  if (len == 0 || i + len > s.size()) return ++i, kInvalidByteBase + b0;
-  char32_t cp = b0 & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return ++i, kInvalidByteBase + b0;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  if (auto c = platform::decode_utf8_at(s, i)) {
+    i += c->length;
+    return c->code_point;
   }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-    return ++i, kInvalidByteBase + b0;
-  i += len;
-  return cp;
+  return kInvalidByteBase + static_cast<unsigned char>(s[i++]);
 }
 
 std::vector<char32_t> decode(std::string_view s) {

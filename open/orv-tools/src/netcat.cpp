@@ -312,7 +312,8 @@ class StdioFlagsGuard {
     restore_stdio_flags();
     for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
       ::sigaction(kEndingSignals[i], &previous_[i], nullptr);
-    g_saved_flags[0] = g_saved_flags[1] = -1;
+    g_saved_flags[0] = -1;
+    g_saved_flags[1] = -1;
   }
   StdioFlagsGuard(const StdioFlagsGuard&) = delete;
   StdioFlagsGuard& operator=(const StdioFlagsGuard&) = delete;

@@ -13,11 +13,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
 #include "open/orv-tools/src/subcommands.hpp"
-#include "platform/fs/fd.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/process/command.hpp"
 
@@ -122,18 +123,14 @@ Result<pid_t> spawn_program(const std::string& executable, const std::vector<std
 
 Result<void> write_oom_score_adj(pid_t pid, int value) {
   std::string path = "/proc/" + std::to_string(pid) + "/oom_score_adj";
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return platform::fail(OsError(errno));
-  std::string text = std::to_string(value);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return platform::fail(OsError(errno));
-    }
-    if (n == 0) return platform::fail(platform::MessageError("failed to write whole buffer"));
-    done += static_cast<std::size_t>(n);
+  auto fd = platform::open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!fd) return platform::fail(fd.error());
+  const std::string text = std::to_string(value);
+  for (std::string_view rest = text; !rest.empty();) {
+    auto n = platform::write_some(fd->get(), rest);
+    if (!n) return platform::fail(n.error());
+    if (*n == 0) return platform::fail(platform::MessageError("failed to write whole buffer"));
+    rest.remove_prefix(*n);
   }
   return {};
 }

@@ -5,6 +5,7 @@ Serves the files under --root. A routes file (JSON, read on every request) chang
 path answers: {"/path": {"status": 503, "redirect": "/other", "delay": 0.5, "pad_to": N,
 "no_length": true, "announce": N, "trickle": [bytes, seconds], "stall_after": N,
 "body": "text"}}. Every request is appended to --log as "METHOD TARGET ua=<User-Agent or ->".
+--peak names a file that holds the largest number of requests that were in flight at once.
 With --proxy it forwards absolute-form GETs to their origin and logs them the same way.
 With --tls DIR it serves HTTPS with DIR/server.pem and DIR/server.key, making a throw-away CA
 (DIR/ca.pem) and the server certificate for 127.0.0.1 with openssl when they are missing.
@@ -69,6 +70,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return {}
 
     def do_GET(self):
+        self.server.begin_request()
+        try:
+            self.answer()
+        finally:
+            self.server.end_request()
+
+    def answer(self):
         self.record()
         if self.server.proxy:
             return self.forward()
@@ -147,6 +155,21 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     request_queue_size = 512
     allow_reuse_address = True
+    in_flight = 0
+    peak = 0
+
+    def begin_request(self):
+        with self.log_lock:
+            self.in_flight += 1
+            if self.in_flight > self.peak and self.peak_path:
+                self.peak = self.in_flight
+                with open(self.peak_path + ".tmp", "w") as f:
+                    f.write(str(self.peak))
+                os.replace(self.peak_path + ".tmp", self.peak_path)
+
+    def end_request(self):
+        with self.log_lock:
+            self.in_flight -= 1
 
 
 def main():
@@ -156,10 +179,12 @@ def main():
     p.add_argument("--routes", default="/nonexistent")
     p.add_argument("--tls")
     p.add_argument("--proxy", action="store_true")
+    p.add_argument("--peak")
     a = p.parse_args()
     srv = Server(("127.0.0.1", 0), Handler)
     srv.root, srv.log_path, srv.routes_path, srv.proxy = a.root, a.log, a.routes, a.proxy
     srv.log_lock = threading.Lock()
+    srv.peak_path = a.peak
     if a.tls:
         make_pki(a.tls)
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

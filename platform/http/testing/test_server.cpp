@@ -37,14 +37,16 @@ TestServer::TestServer(ServerConfig config) : config_(std::move(config)) {
   dir_ = config_.root.parent_path() / (".server" + std::to_string(counter++));
   std::filesystem::create_directories(dir_);
   std::filesystem::create_directories(config_.root);
-  std::vector<std::string> args{"/usr/bin/python3",
+  std::vector<std::string> args{TEP_PYTHON,
                                 TEP_HTTP_TEST_SERVER,
                                 "--root",
                                 config_.root.string(),
                                 "--log",
                                 (dir_ / "access.log").string(),
                                 "--routes",
-                                (dir_ / "routes.json").string()};
+                                (dir_ / "routes.json").string(),
+                                "--peak",
+                                (dir_ / "peak").string()};
   if (config_.tls)
     args.insert(args.end(), {"--tls", (config_.root.parent_path() / "pki").string()});
   if (config_.proxy) args.push_back("--proxy");
@@ -116,6 +118,13 @@ std::vector<std::string> TestServer::targets() const {
     out.push_back(target);
   }
   return out;
+}
+
+int TestServer::peak_in_flight() const {
+  std::ifstream in(dir_ / "peak");
+  int peak = 0;
+  in >> peak;
+  return peak;
 }
 
 void TestServer::clear_log() const { test_support::write_file(dir_ / "access.log", ""); }

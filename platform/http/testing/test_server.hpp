@@ -36,6 +36,8 @@ class TestServer {
   // Only the targets of the requests.
   std::vector<std::string> targets() const;
   void clear_log() const;
+  // The largest number of requests the server was answering at once so far.
+  int peak_in_flight() const;
 
  private:
   ServerConfig config_;

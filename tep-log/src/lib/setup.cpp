@@ -17,8 +17,7 @@ namespace plog = platform::log;
 namespace {
 
 bool on_device(const std::filesystem::path& firmware_version_file) {
-  struct stat st {};
-  return ::stat(firmware_version_file.c_str(), &st) == 0;
+  return platform::stat_path(firmware_version_file).has_value();
 }
 
 // The lock, none when another process holds it, or the reason file logging is off.

@@ -51,12 +51,11 @@ std::expected<GenerationSelector, ActivationError> settle_next(const std::filesy
   if (!present) return std::unexpected(present.error());
   if (!*present) return GenerationSelector::current();
   std::filesystem::path path = dir / marker;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return GenerationSelector::next();
-  int err = errno;
-  if (err != ENOENT)
-    return std::unexpected(at(Kind::ResolveIo, dir, platform::share(platform::OsError(err))));
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+  auto target = platform::stat_path(path);
+  if (target) return GenerationSelector::next();
+  if (target.error().code() != ENOENT)
+    return std::unexpected(at(Kind::ResolveIo, dir, platform::share(target.error())));
+  if (auto own = platform::lstat_path(path); own && S_ISLNK(own->st_mode))
     platform::log::text_logger().warn(kActivationTarget,
                                       "staged next generation " + platform::display_path(path) +
                                           " is dangling; falling back to current");

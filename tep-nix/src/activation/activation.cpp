@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/core/text.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/log/event.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/process/run_error.hpp"
@@ -66,8 +67,8 @@ std::filesystem::path activation_entrypoint(const std::filesystem::path& generat
 }
 
 bool is_executable(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+  auto st = platform::stat_path(path);
+  return st && S_ISREG(st->st_mode) && (st->st_mode & 0111) != 0;
 }
 
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
@@ -82,8 +83,7 @@ std::expected<void, ActivationError> run_activation_entrypoint(
     const std::filesystem::path& generation, std::uint32_t number,
     const std::optional<std::filesystem::path>& previous) {
   std::filesystem::path entrypoint = activation_entrypoint(generation);
-  struct stat st {};
-  if (::stat(entrypoint.c_str(), &st) != 0)
+  if (!platform::stat_path(entrypoint))
     return std::unexpected(with_path(Kind::EntrypointNotFound, entrypoint));
   event(platform::log::Level::Info, kProfileTarget, "executing activation entrypoint",
         {{"entrypoint", shown(entrypoint)}});
@@ -162,14 +162,13 @@ std::expected<std::optional<std::filesystem::path>, ActivationError> resolve_cur
   if (!present) return std::unexpected(present.error());
   if (!*present) return std::nullopt;
   std::filesystem::path link = profile_dir / kCurrentLinkName;
-  auto text = read_link_text(link);
+  auto text = platform::read_link(link);
   if (!text) {
     if (text.error().code() == ENOENT) return std::nullopt;
     return std::unexpected(resolve_io(link, text.error()));
   }
   std::filesystem::path target = resolve_link_target(profile_dir, *text);
-  struct stat st {};
-  if (::stat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  if (auto st = platform::stat_path(target); !st || !S_ISDIR(st->st_mode)) return std::nullopt;
   return target;
 }
 
@@ -193,8 +192,7 @@ std::expected<std::optional<std::filesystem::path>, ActivationError> resolve_gen
     }
     case SK::Number: {
       std::filesystem::path p = profile_dir / generation_link_name(selector.number);
-      struct stat st {};
-      if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      if (auto st = platform::stat_path(p); !st || !S_ISDIR(st->st_mode))
         return std::unexpected(with_path(Kind::NoGeneration, profile_dir));
       return p;
     }
@@ -203,7 +201,7 @@ std::expected<std::optional<std::filesystem::path>, ActivationError> resolve_gen
   }
   if (!marker_name) throw std::logic_error("BUG: Next resolved without a marker");
   std::filesystem::path marker = profile_dir / *marker_name;
-  auto text = read_link_text(marker);
+  auto text = platform::read_link(marker);
   if (!text) return std::unexpected(resolve_io(marker, text.error()));
   return resolve_link_target(profile_dir, *text);
 }

@@ -1,7 +1,6 @@
 #include "tep-nix/src/fs_sync/durable.hpp"
 
 #include <fcntl.h>
-#include <stdio.h>
 
 #include "platform/core/text.hpp"
 

@@ -18,7 +18,8 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target, std::st
 
 // Writes `contents` to `temp` (0666, truncated), syncs it, renames it over `target` and syncs
 // the target's directory. Missing directories of the chain are created first, and the parent
-// of each one made is synced. A bare file name syncs the current directory. Every failure is RegistryWriteError::Write naming the target.
+// of each one made is synced. A bare file name syncs the current directory. Every failure is
+// RegistryWriteError::Write naming the target.
 std::expected<void, RegistryWriteError> write_file_atomically(const std::filesystem::path& target,
                                                               const std::filesystem::path& temp,
                                                               std::string_view contents);

@@ -1,10 +1,7 @@
 #include "tep-nix/src/fs_sync/durable.hpp"
 
 #include <gtest/gtest.h>
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/privileges.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tep_nix {
@@ -21,6 +19,7 @@ namespace {
 
 using test_support::read_file;
 using test_support::TempDir;
+using test_support::without_permission_override;
 using test_support::write_file;
 
 TEST(TempPath, ReplacesOrAppendsTheExtension) {
@@ -58,24 +57,6 @@ TEST(WriteFileAtomically, CreatesMissingParentsAndLeavesNoTemporaryFile) {
   }
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0666u);
-}
-
-// Runs `body` in a child process without the capabilities that bypass file permissions, so
-// that mode bits bind also when the tests run as root. Returns the child's exit code.
-template <class F>
-int without_permission_override(F body) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2]{};
-    if (::syscall(SYS_capget, &header, data) != 0) ::_exit(90);
-    data[0].effective = data[1].effective = 0;
-    if (::syscall(SYS_capset, &header, data) != 0) ::_exit(91);
-    ::_exit(body());
-  }
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return 92;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 93;
 }
 
 // The directory is synced after the rename: in a directory that can be written but not opened
@@ -196,8 +177,9 @@ TEST(WriteFileAtomically, ParentOfEveryDirectoryItMakesIsSynced) {
   ASSERT_EQ(::mkdir((dir / "a").c_str(), 0777), 0);
   const std::string d = dir.path().string();
   // A leak checker cannot run under ptrace; the traced run only needs the calls.
-  const std::string cmd = "ASAN_OPTIONS=detect_leaks=0 TRACED_TARGET='" + d + "/a/b/c/servers.json' /usr/bin/strace -f -qq -o '" +
-                          d + "/trace' -e trace=mkdir,mkdirat,openat,fsync '" + self +
+  const std::string cmd = "ASAN_OPTIONS=detect_leaks=0 TRACED_TARGET='" + d +
+                          "/a/b/c/servers.json' /usr/bin/strace -f -qq -o '" + d +
+                          "/trace' -e trace=mkdir,mkdirat,openat,fsync '" + self +
                           "' --gtest_also_run_disabled_tests "
                           "--gtest_filter=WriteFileAtomically.DISABLED_TracedWrite >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;

@@ -21,10 +21,9 @@ void remove_made(const std::vector<Path>& made) {
 // Whether the locked descriptor is still the file at `path`: a failed edit that made the lock's
 // directory removes the lock file, and whoever waited on the removed file must lock anew.
 bool still_linked(int fd, const Path& path) {
-  struct stat held {
-  }, named{};
-  return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
-         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+  auto held = platform::stat_fd(fd);
+  auto named = platform::stat_path(path);
+  return held && named && held->st_dev == named->st_dev && held->st_ino == named->st_ino;
 }
 
 }  // namespace
@@ -51,7 +50,7 @@ std::expected<EditLock, RegistryWriteError> EditLock::take(const Path& target) {
 
 EditLock::~EditLock() {
   if (made_.empty()) return;
-  ::unlink(path_.c_str());  // before the unlock, so no waiter takes the removed file for good
+  (void)platform::remove_file(path_);  // before the unlock, so no waiter takes the removed file for good
   remove_made(made_);
 }
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "platform/core/text.hpp"
+#include "platform/fs/dir.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/log/logger.hpp"
-#include "tep-nix/src/profile/dir_list.hpp"
 #include "tep-nix/src/profile/generations.hpp"
 #include "tep-nix/src/profile/next_markers.hpp"
 
@@ -50,10 +50,10 @@ bool has_tmp_extension(std::string_view name) {
 }
 
 std::expected<ProfileScan, platform::OsError> scan_profile(const Path& dir) {
-  auto entries = list_dir(dir);
+  auto entries = platform::list_dir(dir);
   if (!entries) return std::unexpected(entries.error());
   ProfileScan scan;
-  for (const DirEntry& entry : *entries) {
+  for (const platform::DirEntry& entry : *entries) {
     std::string name = platform::lossy_utf8(entry.name);
     if (auto n = parse_generation_link_name(name)) {
       scan.generations.push_back(*n);
@@ -70,9 +70,8 @@ void remove_last_gc_marker(const Path& dir) {
   std::string path = platform::display_path(dir / kLastGcName);
   Field fields[] = {{"path", path}};
   log().info(kTarget, "removing stale gc marker", fields);
-  if (::unlink((dir / kLastGcName).c_str()) != 0)
-    log().warn(kTarget, "failed to remove stale gc marker: " + platform::OsError::last().message(),
-               fields);
+  if (auto r = platform::remove_file(dir / kLastGcName); !r)
+    log().warn(kTarget, "failed to remove stale gc marker: " + r.error().message(), fields);
 }
 
 using Protected = std::unordered_set<std::uint32_t>;
@@ -89,14 +88,14 @@ std::expected<void, platform::OsError> protect_current(const Path& dir, Protecte
 }
 
 std::expected<void, platform::OsError> protect_marked(const Path& dir, Protected& keep) {
-  auto entries = list_dir(dir);
+  auto entries = platform::list_dir(dir);
   if (!entries) {
     if (entries.error().code() == ENOENT) return {};
     return std::unexpected(entries.error());
   }
-  for (const DirEntry& entry : *entries) {
+  for (const platform::DirEntry& entry : *entries) {
     if (!platform::is_valid_utf8(entry.name) || !is_next_marker_name(entry.name)) continue;
-    auto target = read_link_text(dir / entry.name);
+    auto target = platform::read_link(dir / entry.name);
     if (!target) {
       int code = target.error().code();
       if (code == ENOENT || code == EINVAL) continue;
@@ -123,11 +122,11 @@ Instant instant(const struct timespec& t) {
 // unless it is something other than a directory (a stray file or dangling link).
 bool protected_by_age(const Path& dir, std::uint32_t n, Instant cutoff) {
   Path link = dir / generation_link_name(n);
-  struct stat st {};
-  if (::stat(link.c_str(), &st) == 0) return instant(st.st_mtim) > cutoff;
-  platform::OsError stat_error = platform::OsError::last();
-  struct stat own {};
-  bool keep = ::lstat(link.c_str(), &own) != 0 || S_ISDIR(own.st_mode);
+  auto st = platform::stat_path(link);
+  if (st) return instant(st->st_mtim) > cutoff;
+  const platform::OsError stat_error = st.error();
+  auto own = platform::lstat_path(link);
+  bool keep = !own || S_ISDIR(own->st_mode);
   std::string generation = std::to_string(n);
   std::string path = platform::display_path(link);
   Field fields[] = {{"generation", generation}, {"path", path}, {"stray", keep ? "false" : "true"}};
@@ -175,10 +174,7 @@ struct Tally {
   }
 };
 
-bool exists_itself(const Path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
+bool exists_itself(const Path& p) { return platform::lstat_path(p).has_value(); }
 
 // Renames the generation to its temporary name (made durable first) and deletes it there. A
 // temporary entry of that name from an earlier interruption is deleted before the rename.
@@ -187,8 +183,7 @@ std::expected<void, platform::OsError> remove_generation(const Path& dir, std::u
   Path staged = dir / (name + ".tmp");
   if (exists_itself(staged))
     if (auto r = remove_path_any(staged); !r) return r;
-  if (::rename((dir / name).c_str(), staged.c_str()) != 0)
-    return std::unexpected(platform::OsError::last());
+  if (auto r = platform::rename_path(dir / name, staged); !r) return r;
   if (auto r = platform::fsync_path(dir); !r) return r;
   return remove_path_any(staged);
 }
@@ -221,12 +216,9 @@ void remove_leftover(const Path& dir, const std::string& name, Tally& tally) {
 }  // namespace
 
 std::expected<void, platform::OsError> remove_path_any(const Path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(platform::OsError::last());
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(path.c_str()) != 0) return std::unexpected(platform::OsError::last());
-    return {};
-  }
+  auto st = platform::lstat_path(path);
+  if (!st) return std::unexpected(st.error());
+  if (!S_ISDIR(st->st_mode)) return platform::remove_file(path);
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
   if (ec) return std::unexpected(platform::OsError(ec.value()));
@@ -235,8 +227,7 @@ std::expected<void, platform::OsError> remove_path_any(const Path& path) {
 
 std::expected<std::uint32_t, CleanupError> prune_generations(const Path& profile_dir,
                                                              const GcConfig& config) {
-  struct stat st {};
-  if (::stat(profile_dir.c_str(), &st) != 0) return 0;
+  if (!platform::stat_path(profile_dir)) return 0;
   auto scan = scan_profile(profile_dir);
   if (!scan) return std::unexpected(CleanupError::cleanup(os(scan.error())));
   if (scan->last_gc) remove_last_gc_marker(profile_dir);

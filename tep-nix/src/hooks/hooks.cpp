@@ -10,7 +10,8 @@
 #include "platform/log/logger.hpp"
 #include "platform/process/run_error.hpp"
 #include "platform/process/runner.hpp"
-#include "tep-nix/src/profile/dir_list.hpp"
+#include "platform/fs/dir.hpp"
+#include "platform/fs/fs.hpp"
 
 namespace tep_nix {
 
@@ -67,18 +68,18 @@ std::expected<void, HookError> run_hook(const HookEntry& hook,
 
 std::expected<std::vector<HookEntry>, HookListError> list_hook_executables(
     const std::filesystem::path& dir) {
-  auto entries = list_dir(dir);
+  auto entries = platform::list_dir(dir);
   if (!entries)
     return std::unexpected(
         HookListError(HookListError::Kind::ReadDir, platform::display_path(dir), entries.error()));
   std::vector<HookEntry> hooks;
-  for (const DirEntry& e : *entries) {
+  for (const platform::DirEntry& e : *entries) {
     std::filesystem::path path = dir / e.name;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-      return std::unexpected(HookListError(HookListError::Kind::Stat, platform::display_path(path),
-                                           platform::OsError::last()));
-    if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0)
+    auto st = platform::stat_path(path);
+    if (!st)
+      return std::unexpected(
+          HookListError(HookListError::Kind::Stat, platform::display_path(path), st.error()));
+    if (!S_ISREG(st->st_mode) || (st->st_mode & 0111) == 0)
       return std::unexpected(
           HookListError(HookListError::Kind::NotExecutable, platform::display_path(path)));
     if (!platform::is_valid_utf8(e.name))
@@ -95,13 +96,13 @@ std::expected<void, HookError> run_generation_hooks(
     const std::filesystem::path& generation_dir, const std::filesystem::path& hooks_dir_name,
     const std::optional<std::filesystem::path>& override_dir) {
   std::filesystem::path dir = override_dir ? *override_dir : generation_dir / hooks_dir_name;
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) {
-    // Only a directory that is not there means "no hooks": one that cannot be examined may
-    // hold hooks that must not be skipped silently.
-    if (errno != ENOENT && errno != ENOTDIR)
-      return std::unexpected(listing_error(HookListError(
-          HookListError::Kind::ReadDir, platform::display_path(dir), platform::OsError::last())));
+  // Only a directory that is not there means "no hooks": one that cannot be examined may hold
+  // hooks that must not be skipped silently.
+  auto st = platform::maybe_stat(dir);
+  if (!st)
+    return std::unexpected(listing_error(
+        HookListError(HookListError::Kind::ReadDir, platform::display_path(dir), st.error())));
+  if (!*st) {
     event(platform::log::Level::Debug, "hooks directory does not exist, skipping",
           {{"hooks_dir", shown(dir)}});
     return {};

@@ -59,14 +59,14 @@ struct PackageRequest {
   std::string name;
   std::string version;
   std::string store_path;
-  std::optional<std::string> category;
-  std::optional<std::string> description;
-  std::optional<ApplyStrategy> upgrade_strategy;
-  std::optional<ApplyStrategy> install_strategy;
+  std::optional<std::string> category{};
+  std::optional<std::string> description{};
+  std::optional<ApplyStrategy> upgrade_strategy{};
+  std::optional<ApplyStrategy> install_strategy{};
   InstalledBy installed_by = InstalledBy::User;
   std::string installed_from;
-  std::optional<std::string> pinned;
-  platform::json::ValueMap metadata;  // not recorded in the manifest
+  std::optional<std::string> pinned{};
+  platform::json::ValueMap metadata{};  // not recorded in the manifest
 
   friend bool operator==(const PackageRequest&, const PackageRequest&) = default;
 };

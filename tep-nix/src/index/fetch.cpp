@@ -66,38 +66,36 @@ class CappedBody final : public http::Receiver {
   std::optional<IndexFetchError> refused_;
 };
 
-IndexFetchError file_error(const std::string& path, int code) {
-  if (code == ENOENT) return IndexFetchError(IndexFetchError::Kind::FileNotFound, {path});
-  return IndexFetchError(IndexFetchError::Kind::FileRead, {path},
-                         platform::share(platform::OsError(code)));
+IndexFetchError file_error(const std::string& path, const platform::OsError& e) {
+  if (e.code() == ENOENT) return IndexFetchError(IndexFetchError::Kind::FileNotFound, {path});
+  return IndexFetchError(IndexFetchError::Kind::FileRead, {path}, platform::share(e));
 }
 
 // The file is read through the cap as well: it may have grown since it was examined.
 FetchResult<FetchedBytes> read_local_file(std::string_view location, std::uint64_t limit) {
   std::string raw(location.substr(kFileUrlPrefix.size()));
   std::string path = platform::lossy_utf8(raw);
-  struct stat st {};
-  if (::stat(raw.c_str(), &st) != 0) return std::unexpected(file_error(path, errno));
-  if (!S_ISREG(st.st_mode))
+  auto st = platform::stat_path(raw);
+  if (!st) return std::unexpected(file_error(path, st.error()));
+  if (!S_ISREG(st->st_mode))
     return std::unexpected(IndexFetchError(
         IndexFetchError::Kind::FileRead, {path},
         platform::share(platform::MessageError("index reference is not a regular file"))));
-  if (auto r = check_index_size(path, static_cast<std::uint64_t>(st.st_size), limit); !r)
+  if (auto r = check_index_size(path, static_cast<std::uint64_t>(st->st_size), limit); !r)
     return std::unexpected(r.error());
 
   auto fd = platform::open_fd(raw, O_RDONLY);
-  if (!fd) return std::unexpected(file_error(path, fd.error().code()));
+  if (!fd) return std::unexpected(file_error(path, fd.error()));
   std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  bytes.reserve(static_cast<std::size_t>(st->st_size));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd->get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(file_error(path, errno));
-    if (n == 0) break;
-    if (auto r = check_index_size(path, bytes.size() + static_cast<std::uint64_t>(n), limit); !r)
+    auto n = platform::read_some(fd->get(), buf);
+    if (!n) return std::unexpected(file_error(path, n.error()));
+    if (*n == 0) break;
+    if (auto r = check_index_size(path, bytes.size() + std::uint64_t{*n}, limit); !r)
       return std::unexpected(r.error());
-    bytes.append(buf, static_cast<std::size_t>(n));
+    bytes.append(buf, *n);
   }
   return FetchedBytes{std::move(bytes), std::move(path)};
 }

@@ -9,6 +9,7 @@
 
 #include "platform/http/testing/test_server.hpp"
 #include "tep-nix/src/index/fetch_test_support.hpp"
+#include "tests/support/privileges.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tep_nix {
@@ -113,9 +114,10 @@ TEST_F(LocalFetch, FileErrorsNameThePathWithoutThePrefix) {
   EXPECT_EQ(upper.error().kind(), IndexFetchError::Kind::Fetch);
   EXPECT_TRUE(upper.error().message().starts_with("failed to fetch index from FILE://"));
 
-  if (::geteuid() != 0) {
+  {
     write_file(dir / "secret.json", kSmallIndex);
     ::chmod((dir / "secret.json").c_str(), 0);
+    test_support::NoPermissionOverride modes_bind;  // root reads any file
     auto denied = fetch_index_at(ref("secret.json"), client);
     ASSERT_FALSE(denied);
     EXPECT_EQ(denied.error().kind(), IndexFetchError::Kind::FileRead);

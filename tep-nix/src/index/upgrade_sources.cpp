@@ -97,7 +97,7 @@ platform::Result<void> federated_walk(const http::Client& client,
     for (std::string& grandchild : loaded->indexes)
       queue.push_back({child.source_id, child.priority, std::move(grandchild)});
     keep_packages_only(*loaded);
-    records.push_back(FetchedIndex{child.source_id, std::move(*loaded), child.priority});
+    records.push_back(FetchedIndex{child.source_id, std::move(*loaded), child.priority, {}});
   }
   return {};
 }
@@ -110,7 +110,7 @@ platform::Result<std::vector<FetchedIndex>> only_references(
     auto loaded = load_index_reference(ref.location, client);
     if (!loaded) return platform::fail(loaded.error());
     keep_packages_only(*loaded);
-    records.push_back(FetchedIndex{ref.id, std::move(*loaded), 0});
+    records.push_back(FetchedIndex{ref.id, std::move(*loaded), 0, {}});
   }
   return records;
 }

@@ -155,9 +155,11 @@ class UpgradeSources : public ::testing::Test {
 
 TEST_F(UpgradeSources, NothingToFetchIsAnError) {
   registry({{"off", server.url("/x.json"), 0, true, false, false}});
-  EXPECT_EQ(run_error(), kNoUpgradeIndexMessage);
+  const std::string none =
+      "no upgrade index configured: add a server to servers.json or pass --index <url>";
+  EXPECT_EQ(run_error(), none);
   options.only_indexes = true;
-  EXPECT_EQ(run_error(), kNoUpgradeIndexMessage);
+  EXPECT_EQ(run_error(), none);
   std::filesystem::remove(dir / "servers.json");
   options.only_indexes = false;
   EXPECT_TRUE(run_error().starts_with("no servers configuration available")) << run_error();

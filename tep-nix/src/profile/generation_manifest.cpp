@@ -2,14 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
 #include "platform/core/text.hpp"
+#include "platform/fs/dir.hpp"
 #include "platform/fs/fs.hpp"
-#include "tep-nix/src/profile/dir_list.hpp"
 #include "tep-nix/src/profile/generations.hpp"
 
 namespace tep_nix {
@@ -21,80 +20,74 @@ using platform::OsError;
 using std::filesystem::path;
 using FsKind = ProfileFsError::Kind;
 
-// Takes the OS error already read, then renders the path (which may allocate and so touch
-// errno): callers pass `OsError::last()` beside a path without an order to keep.
 std::unexpected<ProfileFsError> fs_error(FsKind kind, const path& p,
                                          std::optional<OsError> source = {}) {
   return std::unexpected(ProfileFsError(kind, display_path(p), std::move(source)));
 }
 
-bool exists_following_links(const path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
+bool exists_following_links(const path& p) { return platform::stat_path(p).has_value(); }
 
 // A parent component that is a symbolic link to a directory D becomes a real directory whose
 // entries link to D's entries, so that writing inside it never changes D itself.
 std::expected<void, ProfileFsError> materialise_linked_dir(const path& c) {
-  auto text = read_link_text(c);
+  auto text = platform::read_link(c);
   if (!text) return fs_error(FsKind::ReadLink, c, text.error());
   const path target = resolve_link_target(c.parent_path(), *text);
-  struct stat st {};
-  if (::stat(target.c_str(), &st) != 0)
-    return fs_error(FsKind::Stat, target, OsError::last());
-  if (!S_ISDIR(st.st_mode)) return fs_error(FsKind::NotDirectory, c);
-  auto entries = list_dir(target);
+  auto st = platform::stat_path(target);
+  if (!st) return fs_error(FsKind::Stat, target, st.error());
+  if (!S_ISDIR(st->st_mode)) return fs_error(FsKind::NotDirectory, c);
+  auto entries = platform::list_dir(target);
   if (!entries)
     return fs_error(FsKind::ReadDir, target, entries.error());
   std::vector<std::string> names;
-  for (DirEntry& e : *entries) names.push_back(std::move(e.name));
+  for (platform::DirEntry& e : *entries) names.push_back(std::move(e.name));
   std::sort(names.begin(), names.end());
-  if (::unlink(c.c_str()) != 0)
-    return fs_error(FsKind::Remove, c, OsError::last());
-  if (::mkdir(c.c_str(), 0777) != 0)
-    return fs_error(FsKind::CreateDir, c, OsError::last());
+  if (auto r = platform::remove_file(c); !r)
+    return fs_error(FsKind::Remove, c, r.error());
+  if (auto r = platform::make_dir(c, 0777); !r)
+    return fs_error(FsKind::CreateDir, c, r.error());
   for (const std::string& name : names) {
     const path link = c / name;
-    if (::symlink((target / name).c_str(), link.c_str()) != 0)
-      return fs_error(FsKind::CreateSymlink, link, OsError::last());
+    if (auto r = platform::make_symlink((target / name).native(), link); !r)
+      return fs_error(FsKind::CreateSymlink, link, r.error());
   }
   return {};
 }
 
 std::expected<void, ProfileFsError> ensure_real_dir(const path& c) {
-  struct stat st {};
-  if (::lstat(c.c_str(), &st) != 0) {
-    if (errno != ENOENT)
-      return fs_error(FsKind::Stat, c, OsError::last());
-    if (::mkdir(c.c_str(), 0777) != 0)
-      return fs_error(FsKind::CreateDir, c, OsError::last());
+  auto st = platform::lstat_path(c);
+  if (!st) {
+    if (st.error().code() != ENOENT)
+      return fs_error(FsKind::Stat, c, st.error());
+    if (auto r = platform::make_dir(c, 0777); !r)
+      return fs_error(FsKind::CreateDir, c, r.error());
     return {};
   }
-  if (S_ISDIR(st.st_mode)) return {};
-  if (S_ISLNK(st.st_mode)) return materialise_linked_dir(c);
+  if (S_ISDIR(st->st_mode)) return {};
+  if (S_ISLNK(st->st_mode)) return materialise_linked_dir(c);
   return fs_error(FsKind::NotDirectory, c);
 }
 
 // Clears the way for a new regular file at `f`: a link is removed, never written through.
 std::expected<void, ProfileFsError> remove_old_leaf(const path& f) {
-  struct stat st {};
-  if (::lstat(f.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return fs_error(FsKind::Stat, f, OsError::last());
+  auto st = platform::lstat_path(f);
+  if (!st) {
+    if (st.error().code() == ENOENT) return {};
+    return fs_error(FsKind::Stat, f, st.error());
   }
-  if (S_ISDIR(st.st_mode))
+  if (S_ISDIR(st->st_mode))
     return fs_error(FsKind::TargetIsDirectory, f);
-  if (S_ISLNK(st.st_mode)) {
-    struct stat target {};
-    if (::stat(f.c_str(), &target) != 0) {
-      if (errno != ENOENT)
-        return fs_error(FsKind::Stat, f, OsError::last());
-    } else if (S_ISDIR(target.st_mode)) {
+  if (S_ISLNK(st->st_mode)) {
+    auto target = platform::stat_path(f);
+    if (!target) {
+      if (target.error().code() != ENOENT)
+        return fs_error(FsKind::Stat, f, target.error());
+    } else if (S_ISDIR(target->st_mode)) {
       return fs_error(FsKind::TargetIsDirectory, f);
     }
   }
-  if (::unlink(f.c_str()) != 0)
-    return fs_error(FsKind::Remove, f, OsError::last());
+  if (auto r = platform::remove_file(f); !r)
+    return fs_error(FsKind::Remove, f, r.error());
   return {};
 }
 
@@ -104,12 +97,10 @@ std::expected<void, ProfileFsError> write_new_file(const path& f, std::string_vi
   if (!fd) return fs_error(FsKind::Write, f, fd.error());
   if (auto r = platform::write_all(fd->get(), bytes); !r)
     return fs_error(FsKind::Write, f, r.error());
-  if (::close(fd->release()) != 0 && errno != EINTR)
-    return fs_error(FsKind::Write, f, OsError::last());
-  while (::chmod(f.c_str(), 0644) != 0) {
-    if (errno != EINTR)
-      return fs_error(FsKind::SetPermissions, f, OsError::last());
-  }
+  if (auto r = fd->close(); !r)
+    return fs_error(FsKind::Write, f, r.error());
+  if (auto r = platform::change_mode(f, 0644); !r)
+    return fs_error(FsKind::SetPermissions, f, r.error());
   return {};
 }
 

@@ -1,7 +1,6 @@
 #include "tep-nix/src/profile/generations.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <limits>
@@ -9,7 +8,8 @@
 #include <vector>
 
 #include "platform/core/text.hpp"
-#include "tep-nix/src/profile/dir_list.hpp"
+#include "platform/fs/dir.hpp"
+#include "platform/fs/fs.hpp"
 
 namespace tep_nix {
 
@@ -52,13 +52,12 @@ std::string generation_link_name(std::uint32_t n) { return std::to_string(n) + "
 
 std::expected<std::optional<std::uint32_t>, ProfileBuildError> max_generation_number(
     const std::filesystem::path& profile_dir) {
-  struct stat st {};
-  if (::stat(profile_dir.c_str(), &st) != 0) return std::nullopt;
-  auto entries = list_dir(profile_dir);
+  if (!platform::stat_path(profile_dir)) return std::nullopt;
+  auto entries = platform::list_dir(profile_dir);
   if (!entries) return std::unexpected(
         ProfileBuildError(ProfileBuildError::Kind::ReadDir, {}, platform::share(entries.error())));
   std::optional<std::uint32_t> max;
-  for (const DirEntry& e : *entries) {
+  for (const platform::DirEntry& e : *entries) {
     auto n = parse_generation_link_name(platform::lossy_utf8(e.name));
     if (n && (!max || *n > *max)) max = n;
   }
@@ -78,36 +77,26 @@ std::expected<std::uint32_t, ProfileBuildError> next_generation_number(
 
 std::expected<std::optional<std::filesystem::path>, platform::OsError> find_latest_generation(
     const std::filesystem::path& profile_dir) {
-  auto entries = list_dir(profile_dir);
+  auto entries = platform::list_dir(profile_dir);
   if (!entries) {
     if (entries.error().code() == ENOENT) return std::nullopt;
     return std::unexpected(entries.error());
   }
   std::optional<std::uint32_t> best;
   std::filesystem::path best_path;
-  for (const DirEntry& e : *entries) {
+  for (const platform::DirEntry& e : *entries) {
     if (!platform::is_valid_utf8(e.name)) continue;
     auto n = parse_generation_link_name(e.name);
     if (!n || *n == 0) continue;
     if (best && *n <= *best) continue;
     std::filesystem::path p = profile_dir / e.name;
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    auto st = platform::stat_path(p);
+    if (!st || !S_ISDIR(st->st_mode)) continue;
     best = n;
     best_path = std::move(p);
   }
   if (!best) return std::nullopt;
   return best_path;
-}
-
-std::expected<std::string, platform::OsError> read_link_text(const std::filesystem::path& link) {
-  std::vector<char> buf(256);
-  for (;;) {
-    ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
-    if (n < 0) return std::unexpected(platform::OsError::last());
-    if (static_cast<std::size_t>(n) < buf.size()) return std::string(buf.data(), n);
-    buf.resize(buf.size() * 2);
-  }
 }
 
 std::filesystem::path resolve_link_target(const std::filesystem::path& dir,
@@ -118,7 +107,7 @@ std::filesystem::path resolve_link_target(const std::filesystem::path& dir,
 
 std::expected<std::optional<std::filesystem::path>, platform::OsError> read_current_link(
     const std::filesystem::path& profile_dir) {
-  auto target = read_link_text(profile_dir / kCurrentLinkName);
+  auto target = platform::read_link(profile_dir / kCurrentLinkName);
   if (!target) {
     if (target.error().code() == ENOENT) return std::nullopt;
     return std::unexpected(target.error());

@@ -47,9 +47,6 @@ std::expected<std::optional<std::filesystem::path>, platform::OsError> find_late
 std::expected<std::optional<std::filesystem::path>, platform::OsError> read_current_link(
     const std::filesystem::path& profile_dir);
 
-// readlink(2) of any length.
-std::expected<std::string, platform::OsError> read_link_text(const std::filesystem::path& link);
-
 // `target` as a link in `dir` means it: absolute kept, relative joined onto `dir`.
 std::filesystem::path resolve_link_target(const std::filesystem::path& dir,
                                           const std::string& target);

@@ -6,7 +6,8 @@
 
 #include <cerrno>
 
-#include "tep-nix/src/profile/dir_list.hpp"
+#include "platform/fs/dir.hpp"
+#include "tests/support/privileges.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tep_nix {
@@ -121,8 +122,8 @@ TEST_F(ProfileDir, SameNumberTwiceKeepsTheFirstInDirectoryOrder) {
   dir("07-link");
   dir("3-link");
   std::string first;
-  auto entries = list_dir(p());
-  for (const DirEntry& e : *entries)
+  auto entries = platform::list_dir(p());
+  for (const platform::DirEntry& e : *entries)
     if (first.empty() && e.name != "3-link") first = e.name;
   EXPECT_EQ(*find_latest_generation(p()), p() / first);
 }
@@ -142,10 +143,11 @@ TEST_F(ProfileDir, CurrentLink) {
 }
 
 TEST_F(ProfileDir, UnreadableProfileIsReadDirForTheScan) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads any directory";
   ASSERT_EQ(::chmod(p().c_str(), 0), 0);
+  std::optional<test_support::NoPermissionOverride> modes_bind(std::in_place);  // root reads all
   auto max = max_generation_number(p());
   auto latest = find_latest_generation(p());
+  modes_bind.reset();
   ::chmod(p().c_str(), 0700);
   ASSERT_FALSE(max);
   EXPECT_EQ(max.error().kind(), ProfileBuildError::Kind::ReadDir);

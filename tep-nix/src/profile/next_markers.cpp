@@ -1,15 +1,13 @@
 #include "tep-nix/src/profile/next_markers.hpp"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
 #include "platform/core/text.hpp"
+#include "platform/fs/dir.hpp"
 #include "platform/fs/fs.hpp"
-#include "tep-nix/src/profile/dir_list.hpp"
 #include "tep-nix/src/profile/generations.hpp"
 
 namespace tep_nix {
@@ -25,11 +23,19 @@ bool is_file_name_part(std::string_view version) {
          version.find('\0') == std::string_view::npos;
 }
 
-std::expected<bool, OsError> is_symlink_entry(const std::filesystem::path& dir, const DirEntry& e) {
+std::expected<bool, OsError> is_symlink_entry(const std::filesystem::path& dir,
+                                              const platform::DirEntry& e) {
   if (e.type != DT_UNKNOWN) return e.type == DT_LNK;
-  struct stat st {};
-  if (::lstat((dir / e.name).c_str(), &st) != 0) return std::unexpected(OsError::last());
-  return S_ISLNK(st.st_mode);
+  auto st = platform::lstat_path(dir / e.name);
+  if (!st) return std::unexpected(st.error());
+  return S_ISLNK(st->st_mode);
+}
+
+// unlink(2) where a missing entry is already the wanted outcome.
+std::expected<void, OsError> remove_if_present(const std::filesystem::path& p) {
+  auto r = platform::remove_file(p);
+  if (!r && r.error().code() == ENOENT) return {};
+  return r;
 }
 
 }  // namespace
@@ -44,19 +50,18 @@ std::string next_marker_name(std::string_view firmware_version) {
 
 std::expected<void, OsError> remove_next_markers(const std::filesystem::path& profile_dir,
                                                  std::optional<std::string_view> keep) {
-  auto entries = list_dir(profile_dir);
+  auto entries = platform::list_dir(profile_dir);
   if (!entries) {
     if (entries.error().code() == ENOENT) return {};
     return std::unexpected(entries.error());
   }
-  for (const DirEntry& e : *entries) {
+  for (const platform::DirEntry& e : *entries) {
     if (!platform::is_valid_utf8(e.name) || !is_next_marker_name(e.name)) continue;
     if (keep && e.name == *keep) continue;
     auto link = is_symlink_entry(profile_dir, e);
     if (!link) return std::unexpected(link.error());
     if (!*link) continue;
-    if (::unlink((profile_dir / e.name).c_str()) != 0 && errno != ENOENT)
-      return std::unexpected(OsError::last());
+    if (auto r = remove_if_present(profile_dir / e.name); !r) return r;
   }
   return {};
 }
@@ -72,11 +77,10 @@ std::expected<void, OsError> stage_next_marker(const std::filesystem::path& prof
   if (!is_file_name_part(firmware_version)) return std::unexpected(OsError(EINVAL));
   if (auto r = clear_next_markers(profile_dir); !r) return r;
   const std::filesystem::path staging = profile_dir / kNextStagingName;
-  if (::unlink(staging.c_str()) != 0 && errno != ENOENT) return std::unexpected(OsError::last());
-  if (::symlink(generation_link_name(generation).c_str(), staging.c_str()) != 0)
-    return std::unexpected(OsError::last());
+  if (auto r = remove_if_present(staging); !r) return r;
+  if (auto r = platform::make_symlink(generation_link_name(generation), staging); !r) return r;
   const std::filesystem::path marker = profile_dir / next_marker_name(firmware_version);
-  if (::rename(staging.c_str(), marker.c_str()) != 0) return std::unexpected(OsError::last());
+  if (auto r = platform::rename_path(staging, marker); !r) return r;
   return platform::fsync_path(profile_dir);
 }
 
@@ -85,9 +89,9 @@ std::expected<void, OsError> consume_next_marker(const std::filesystem::path& pr
   // No marker can be named so: there is nothing to remove.
   if (!is_file_name_part(firmware_version)) return {};
   const std::filesystem::path marker = profile_dir / next_marker_name(firmware_version);
-  if (::unlink(marker.c_str()) != 0) {
-    if (errno == ENOENT) return {};
-    return std::unexpected(OsError::last());
+  if (auto r = platform::remove_file(marker); !r) {
+    if (r.error().code() == ENOENT) return {};
+    return r;
   }
   return platform::fsync_path(profile_dir);
 }

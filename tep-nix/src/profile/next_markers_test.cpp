@@ -8,7 +8,8 @@
 #include <cerrno>
 #include <set>
 
-#include "tep-nix/src/profile/dir_list.hpp"
+#include "platform/fs/dir.hpp"
+#include "platform/fs/fs.hpp"
 #include "tep-nix/src/profile/generations.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -28,8 +29,8 @@ class Markers : public ::testing::Test {
   void dir(const std::string& name) { ASSERT_EQ(::mkdir((p() / name).c_str(), 0755), 0); }
   std::set<std::string> names() const {
     std::set<std::string> out;
-    auto entries = list_dir(p());
-    for (const DirEntry& e : *entries) out.insert(e.name);
+    auto entries = platform::list_dir(p());
+    for (const platform::DirEntry& e : *entries) out.insert(e.name);
     return out;
   }
   bool is_link(const std::string& name) const {
@@ -89,14 +90,14 @@ TEST_F(Markers, StagingLeavesExactlyOneMarkerThroughTheTemporaryName) {
   ASSERT_TRUE(stage_next_marker(p(), 12, "2024-05-01"));
   EXPECT_EQ(names(), (std::set<std::string>{"next.2024-05-01", "next.old"}));
   ASSERT_TRUE(is_link("next.2024-05-01"));
-  EXPECT_EQ(*read_link_text(p() / "next.2024-05-01"), "12-link");
+  EXPECT_EQ(*platform::read_link(p() / "next.2024-05-01"), "12-link");
 }
 
 TEST_F(Markers, StagingReplacesAFileOfTheMarkersNameButNotADirectory) {
   file("next.1.2");
   ASSERT_TRUE(stage_next_marker(p(), 4, "1.2"));
   EXPECT_TRUE(is_link("next.1.2"));
-  EXPECT_EQ(*read_link_text(p() / "next.1.2"), "4-link");
+  EXPECT_EQ(*platform::read_link(p() / "next.1.2"), "4-link");
 
   dir("next.9");
   auto r = stage_next_marker(p(), 5, "9");

@@ -1,6 +1,5 @@
 #include "tep-nix/src/profile/quarantine.hpp"
 
-#include <stdio.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -20,11 +19,11 @@ std::expected<std::filesystem::path, MarkerCheckError> free_quarantine_name(
   for (unsigned long long counter = 0;; ++counter) {
     std::filesystem::path candidate =
         dir / (counter == 0 ? base : base + "." + std::to_string(counter));
-    struct stat st {};
-    if (::lstat(candidate.c_str(), &st) != 0) {
-      if (errno == ENOENT) return candidate;
+    auto st = platform::lstat_path(candidate);
+    if (!st) {
+      if (st.error().code() == ENOENT) return candidate;
       return std::unexpected(MarkerCheckError{
-          MarkerCheckError::Step::Resolve, candidate, {}, platform::share(OsError::last())});
+          MarkerCheckError::Step::Resolve, candidate, {}, platform::share(st.error())});
     }
   }
 }
@@ -56,22 +55,22 @@ std::expected<MarkerCheck, MarkerCheckError> inspect_marker(
       name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos)
     return std::unexpected(
         MarkerCheckError{Step::Resolve, marker, {}, platform::share(OsError(EINVAL))});
-  struct stat st {};
-  if (::lstat(marker.c_str(), &st) != 0) {
-    if (errno == ENOENT) return MarkerCheck{MarkerCheck::Status::Absent, {}};
+  auto st = platform::lstat_path(marker);
+  if (!st) {
+    if (st.error().code() == ENOENT) return MarkerCheck{MarkerCheck::Status::Absent, {}};
     return std::unexpected(
-        MarkerCheckError{Step::Resolve, marker, {}, platform::share(OsError::last())});
+        MarkerCheckError{Step::Resolve, marker, {}, platform::share(st.error())});
   }
-  if (S_ISLNK(st.st_mode)) return MarkerCheck{MarkerCheck::Status::Link, {}};
+  if (S_ISLNK(st->st_mode)) return MarkerCheck{MarkerCheck::Status::Link, {}};
 
   auto now = clock();
   if (!now) return std::unexpected(MarkerCheckError{Step::Timestamp, marker, {}, now.error()});
   std::string base = std::string(name) + ".invalid." + epoch_nanos_text(*now);
   auto target = free_quarantine_name(profile_dir, base);
   if (!target) return std::unexpected(target.error());
-  if (::rename(marker.c_str(), target->c_str()) != 0)
+  if (auto r = platform::rename_path(marker, *target); !r)
     return std::unexpected(
-        MarkerCheckError{Step::Quarantine, marker, *target, platform::share(OsError::last())});
+        MarkerCheckError{Step::Quarantine, marker, *target, platform::share(r.error())});
   if (auto r = platform::fsync_path(profile_dir); !r)
     return std::unexpected(
         MarkerCheckError{Step::Quarantine, marker, *target, platform::share(r.error())});

@@ -53,6 +53,31 @@ TEST(InspectMarker, RegularFileIsRenamedToItsTimeStampedName) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(d / "current")));
 }
 
+// Without a clock of the test's own, the name carries the wall clock's nanoseconds since the
+// epoch at the time of the call.
+TEST(InspectMarker, DefaultClockIsTheWallClockInNanoseconds) {
+  TempDir d;
+  test_support::write_file(d / "current", "");
+  auto nanos = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<unsigned long long>(t.tv_sec) * 1000000000ULL +
+           static_cast<unsigned long long>(t.tv_nsec);
+  };
+  const auto before = nanos();
+  auto r = inspect_marker(d.path(), "current");
+  const auto after = nanos();
+  ASSERT_TRUE(r);
+  const std::string name = r->quarantine.filename().string();
+  ASSERT_TRUE(name.starts_with("current.invalid.")) << name;
+  const std::string digits = name.substr(16);
+  ASSERT_TRUE(!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos)
+      << name;
+  const auto stamp = std::stoull(digits);
+  EXPECT_LE(before, stamp) << name;
+  EXPECT_GE(after, stamp) << name;
+}
+
 TEST(InspectMarker, TakenNamesGetTheNextCounter) {
   TempDir d;
   ASSERT_EQ(::mkdir((d / "next.1.2").c_str(), 0755), 0);  // a directory is quarantined too

@@ -14,23 +14,6 @@ namespace tep_nix {
 
 namespace {
 
-// The code point at s[i] of valid UTF-8 text and its length.
-std::pair<std::uint32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  if (i + n > s.size()) return {b, 1};
-  std::uint32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < n; ++k)
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return {cp, n};
-}
-
-bool is_white_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
 bool is_control(std::uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -50,8 +33,10 @@ std::vector<std::string> split_tokens(std::string_view s) {
   std::vector<std::string> tokens;
   std::size_t start = 0, i = 0;
   while (i < s.size()) {
-    auto [cp, n] = decode_at(s, i);
-    if (is_white_space(cp)) {
+    // The text was checked to be valid UTF-8; a stray byte would count as one non-space.
+    auto c = platform::decode_utf8_at(s, i);
+    std::size_t n = c ? c->length : 1;
+    if (c && platform::is_white_space(c->code_point)) {
       if (i > start) tokens.emplace_back(s.substr(start, i - start));
       start = i + n;
     }
@@ -144,11 +129,12 @@ std::expected<void, NixConfValueError> check_nix_conf_value(std::string_view wha
   if (value.empty()) return refuse("it is empty");
   if (!platform::is_valid_utf8(value)) return refuse("it is not valid UTF-8");
   for (std::size_t i = 0; i < value.size();) {
-    auto [cp, n] = decode_at(value, i);
-    if (is_white_space(cp) || is_control(cp))
+    auto c = platform::decode_utf8_at(value, i);
+    if (!c) return refuse("it is not valid UTF-8");
+    if (platform::is_white_space(c->code_point) || is_control(c->code_point))
       return refuse("nix.conf values cannot hold white space or control characters");
-    if (cp == '#') return refuse("'#' would start a comment in nix.conf");
-    i += n;
+    if (c->code_point == '#') return refuse("'#' would start a comment in nix.conf");
+    i += c->length;
   }
   return {};
 }

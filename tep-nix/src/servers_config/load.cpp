@@ -42,11 +42,11 @@ std::expected<Path, ServersConfigError> quarantine(const Path& runtime) {
                                                 {display_path(runtime)},
                                                 platform::share(reserved.error())));
     }
-    if (::rename(runtime.c_str(), candidate.c_str()) != 0) {
-      auto err = platform::share(platform::OsError::last());
-      ::unlink(candidate.c_str());
-      return std::unexpected(
-          ServersConfigError(ServersConfigError::Kind::Quarantine, {display_path(runtime)}, err));
+    if (auto moved = platform::rename_path(runtime, candidate); !moved) {
+      (void)platform::remove_file(candidate);
+      return std::unexpected(ServersConfigError(ServersConfigError::Kind::Quarantine,
+                                                {display_path(runtime)},
+                                                platform::share(moved.error())));
     }
     return candidate;  // the reservation's descriptor closes here, after the rename
   }

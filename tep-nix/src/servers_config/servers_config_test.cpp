@@ -1,6 +1,10 @@
 #include "tep-nix/src/servers_config/servers_config.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -240,6 +244,62 @@ TEST_F(LoadServersConfig, CorruptRuntimeIsRenamedAsideToTheNextFreeName) {
   EXPECT_TRUE(log[0].ends_with("); quarantined to " + (dir_ / "servers.json.bcp.2").string() +
                                " and falling back to " + fallback().string()))
       << log[0];
+}
+
+// A corrupt registry goes to the first free name of .bcp, .bcp.1, .bcp.2, ...; the names
+// already taken keep what they hold.
+TEST(QuarantineServersConfig, TakesTheFirstFreeName) {
+  struct Row {
+    std::vector<std::string> taken;
+    std::string chosen;
+  } rows[] = {
+      {{}, "servers.json.bcp"},
+      {{"servers.json.bcp"}, "servers.json.bcp.1"},
+      {{"servers.json.bcp", "servers.json.bcp.1"}, "servers.json.bcp.2"},
+  };
+  for (const auto& row : rows) {
+    test_support::TempDir d;
+    for (const auto& name : row.taken) write_file(d / name, "older " + name);
+    write_file(d / "servers.json", "{ not json");
+    write_file(d / "servers.json.default", kValid);
+    auto loaded = load_servers_config(d / "servers.json", d / "servers.json.default");
+    ASSERT_TRUE(loaded && *loaded) << row.chosen;
+    EXPECT_EQ(read_file(d / row.chosen), "{ not json") << row.chosen;
+    for (const auto& name : row.taken) EXPECT_EQ(read_file(d / name), "older " + name);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(d.path())) ++entries;
+    EXPECT_EQ(entries, row.taken.size() + 2) << "only the default and " << row.chosen;
+  }
+  test_support::text_log_capture().take_lines(false);
+}
+
+// A rename that fails (the registry is a mount point, so rename(2) says EBUSY) is an error that
+// names the registry; the registry stays and the reserved name is given back.
+TEST(QuarantineServersConfig, FailedRenameIsAnErrorAndLeavesNothingBehind) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to bind-mount in a private mount namespace";
+  test_support::TempDir d;
+  const fs::path runtime = d / "servers.json";
+  write_file(runtime, "{ not json");
+  write_file(d / "servers.json.default", kValid);
+  const std::string expected = "failed to quarantine corrupt servers config " + runtime.string() +
+                               ": Device or resource busy (os error 16)";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0) ::_exit(90);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(91);
+    if (::mount(runtime.c_str(), runtime.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(92);
+    auto loaded = load_servers_config(runtime, d / "servers.json.default");
+    if (loaded) ::_exit(1);
+    if (loaded.error().message() != expected) ::_exit(2);
+    if (fs::exists(d / "servers.json.bcp")) ::_exit(3);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: no error; 2: not the message " << expected << "; 3: the reserved name stayed";
+  EXPECT_EQ(read_file(runtime), "{ not json");
 }
 
 TEST_F(LoadServersConfig, CorruptRuntimeWithoutDefaultNamesWhereItWasMoved) {

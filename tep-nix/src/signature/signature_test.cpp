@@ -63,7 +63,7 @@ SecretKey factory_secret(std::string name = "factory") {
 
 TEST(InitTarballMessage, TagThenLowerCaseHex) {
   Sha256Digest zero{};
-  EXPECT_EQ(init_tarball_message(zero), std::string(kInitTarballDomainTag) + std::string(64, '0'));
+  EXPECT_EQ(init_tarball_message(zero), "tep-nix init-tarball sigv1" + std::string(64, '0'));
   Sha256Digest d{};
   d[0] = 0xAB;
   d[31] = 0x0F;
@@ -73,6 +73,18 @@ TEST(InitTarballMessage, TagThenLowerCaseHex) {
   EXPECT_EQ(m.substr(88), "0f");
   EXPECT_EQ(init_tarball_message(digest_of("abc")).substr(26),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// The signature a device checks, computed once with the openssl command line over the message
+// "tep-nix init-tarball sigv1" followed by the hex SHA-256 of "abc", with the first RFC key.
+TEST(SignInitTarball, FixedDigestGivesTheFixedSignature) {
+  EXPECT_EQ(sign_init_tarball(factory_secret(), digest_of("abc")),
+            "factory:Y+H5iOyTpMaL1Lh0gUJ6GeK+Ln+wlGdv5DsjhjRZj47stSV2mDV6BFCOoOuzyZeNLYbvY6l/7bs6XLXN"
+            "zysuAA==");
+  EXPECT_TRUE(verify_init_tarball_signature(
+      public_text(), digest_of("abc"),
+      "factory:Y+H5iOyTpMaL1Lh0gUJ6GeK+Ln+wlGdv5DsjhjRZj47stSV2mDV6BFCOoOuzyZeNLYbvY6l/7bs6XLXNzysu"
+      "AA=="));
 }
 
 TEST(VerifyInitTarball, SignedByUsVerifiesAndFailuresAreTyped) {

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "platform/fs/fs.hpp"
-#include "tep-nix/src/profile/dir_list.hpp"
+#include "platform/fs/dir.hpp"
 
 namespace tep_nix {
 
@@ -18,7 +18,7 @@ bool has_type(const std::filesystem::path& p, mode_t type) {
 
 bool promoted_store_exists(const std::filesystem::path& data_dir) {
   const auto store = data_dir / "nix";
-  auto entries = list_dir(store / "store");
+  auto entries = platform::list_dir(store / "store");
   return entries && !entries->empty() && has_type(store / "var/nix/db/db.sqlite", S_IFREG) &&
          has_type(store / "var/nix/gcroots/profiles/tep", S_IFDIR);
 }

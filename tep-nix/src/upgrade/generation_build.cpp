@@ -34,8 +34,7 @@ void profile_event(std::string_view message, const std::string& gen_name) {
 // Removes a leftover of an earlier build under the temporary name without following any link
 // in it: a link (dangling or not) or a file goes alone, a directory with what it holds.
 std::expected<void, ProfileBuildError> remove_leftover(const std::filesystem::path& tmp) {
-  struct stat st {};
-  if (::lstat(tmp.c_str(), &st) != 0) return {};
+  if (!platform::lstat_path(tmp)) return {};
   std::error_code ec;
   std::filesystem::remove_all(tmp, ec);
   if (ec)
@@ -70,8 +69,8 @@ std::expected<void, ProfileBuildError> publish(const std::filesystem::path& prof
     return std::unexpected(os_error(Kind::Sync, {platform::display_path(profile_dir)}, e));
   };
   if (auto synced = platform::sync_path(profile_dir); !synced) return sync_error(synced.error());
-  if (::rename(tmp.c_str(), final_path.c_str()) != 0)
-    return std::unexpected(os_error(Kind::Rename, {}, platform::OsError::last()));
+  if (auto renamed = platform::rename_path(tmp, final_path); !renamed)
+    return std::unexpected(os_error(Kind::Rename, {}, renamed.error()));
   if (auto synced = platform::fsync_path(profile_dir); !synced) return sync_error(synced.error());
   return {};
 }

@@ -49,11 +49,11 @@ struct ProfileChangeOutcome {
 
 struct ProfileChangeRequest {
   std::filesystem::path profile_dir;
-  std::optional<Manifest> base;              // given: a generation is built even without a change
+  std::optional<Manifest> base{};            // given: a generation is built even without a change
   const CandidateSet* candidates = nullptr;  // an upgrade's candidates
-  std::vector<PackageRequest> requests;
-  std::vector<std::string> removals;
-  HookSettings hooks;
+  std::vector<PackageRequest> requests{};
+  std::vector<std::string> removals{};
+  HookSettings hooks{};
   ActivationMode mode;
 };
 

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "platform/fs/fs.hpp"
 #include "platform/log/event.hpp"
 #include "platform/log/logger.hpp"
 #include "tep-nix/src/profile/generations.hpp"
@@ -37,9 +38,9 @@ std::expected<std::uint64_t, platform::OsError> free_store_bytes(
     const std::filesystem::path& profile_dir) {
   if (profile_dir.native().find('\0') != std::string::npos)
     return std::unexpected(platform::OsError(EINVAL));
-  struct statvfs vfs {};
-  if (::statvfs(profile_dir.c_str(), &vfs) != 0) return std::unexpected(platform::OsError::last());
-  return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
+  auto vfs = platform::stat_file_system(profile_dir);
+  if (!vfs) return std::unexpected(vfs.error());
+  return static_cast<std::uint64_t>(vfs->f_bavail) * static_cast<std::uint64_t>(vfs->f_frsize);
 }
 
 // Refuses a plan that would not fit; a store whose free space cannot be measured is not refused.

@@ -1,9 +1,6 @@
 #include "open/utils/config-migration/src/document.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "platform/core/text.hpp"
 #include "platform/fs/fs.hpp"
@@ -43,18 +40,14 @@ platform::Result<std::string> read_input_file(const std::filesystem::path& path,
   std::string text;
   char buffer[8192];
   for (;;) {
-    ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
-    if (n > 0) {
-      text.append(buffer, static_cast<std::size_t>(n));
-      if (text.size() > max_bytes) {
-        return platform::fail(
-            json_read_error(path, platform::share(platform::MessageError(
-                                      "file larger than " + std::to_string(max_bytes) + " bytes"))));
-      }
-    } else if (n == 0) {
-      return text;
-    } else if (errno != EINTR) {
-      return platform::fail(json_read_error(path, platform::share(platform::OsError::last())));
+    auto n = platform::read_some(fd->get(), buffer);
+    if (!n) return platform::fail(json_read_error(path, platform::share(n.error())));
+    if (*n == 0) return text;
+    text.append(buffer, *n);
+    if (text.size() > max_bytes) {
+      return platform::fail(
+          json_read_error(path, platform::share(platform::MessageError(
+                                    "file larger than " + std::to_string(max_bytes) + " bytes"))));
     }
   }
 }

@@ -34,9 +34,8 @@ bool is_antminer(const std::filesystem::path& root) {
 
 std::optional<std::filesystem::path> choose_config_file(const std::filesystem::path& root) {
   for (const char* name : {"config/cgminer.conf", "config/cminer.json"}) {
-    struct stat st {};
     std::filesystem::path candidate = root / name;
-    if (::stat(candidate.c_str(), &st) == 0) return candidate;
+    if (platform::stat_path(candidate)) return candidate;
   }
   return std::nullopt;
 }

@@ -6,7 +6,6 @@
 #include <zstd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdio>
 
 #include "open/utils/logturn/src/suffix.hpp"
@@ -27,11 +26,9 @@ platform::ErrorPtr os_error(const platform::OsError& e) {
 
 // Reads the next block; 0 at the end of the file.
 platform::Result<std::size_t> read_block(int fd, Bytes& buf) {
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return platform::fail(platform::OsError::last());
-  }
+  auto n = platform::read_some(fd, std::span(reinterpret_cast<char*>(buf.data()), buf.size()));
+  if (!n) return std::unexpected(os_error(n.error()));
+  return *n;
 }
 
 platform::Result<void> put(int fd, const unsigned char* data, std::size_t size) {
@@ -135,7 +132,7 @@ platform::Result<void> build(const std::filesystem::path& source, const std::fil
   if (!streamed) return streamed;
   // The plain file is deleted once its twin exists, so the twin must be on disk first.
   if (auto s = platform::fsync_fd(out->get()); !s) return std::unexpected(os_error(s.error()));
-  if (::close(out->release()) != 0) return platform::fail(platform::OsError::last());
+  if (auto c = out->close(); !c) return std::unexpected(os_error(c.error()));
   return {};
 }
 
@@ -145,10 +142,13 @@ platform::Result<void> compress_file(const std::filesystem::path& source,
                                      const std::filesystem::path& target, CompressionKind kind) {
   std::filesystem::path temp = compression_temp_path(target);
   auto built = build(source, temp, kind);
-  if (built && ::rename(temp.c_str(), target.c_str()) == 0) return {};
-  auto error = built ? platform::share(platform::OsError::last()) : built.error();
-  ::unlink(temp.c_str());
-  return std::unexpected(error);
+  if (built) {
+    auto renamed = platform::rename_path(temp, target);
+    if (renamed) return {};
+    built = std::unexpected(os_error(renamed.error()));
+  }
+  (void)platform::remove_file(temp);
+  return built;
 }
 
 }  // namespace logturn

@@ -1,8 +1,6 @@
 // The set of rotated files: directory scan, stale duplicates, shifting, pruning and
 // compression.
-#include <dirent.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,15 +12,12 @@
 #include "open/utils/logturn/src/rotating_file.hpp"
 #include "open/utils/logturn/src/suffix.hpp"
 #include "platform/core/text.hpp"
+#include "platform/fs/dir.hpp"
+#include "platform/fs/fs.hpp"
 
 namespace logturn {
 
 namespace {
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 // A directory entry that names a rotated file of the base name.
 struct Candidate {
@@ -42,8 +37,8 @@ std::optional<Candidate> match_rotated(const std::filesystem::path& dir,
   auto index = parse_rotated_index(index_text);
   if (!index) return std::nullopt;
   std::filesystem::path path = dir / entry;
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto st = platform::stat_path(path);
+  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
   return Candidate{std::move(index_text), *index, compression, std::move(path)};
 }
 
@@ -60,17 +55,18 @@ platform::Result<std::vector<Candidate>> list_rotated(const std::filesystem::pat
   }
   std::filesystem::path dir = full.parent_path();
   std::string base_name = full.filename().native();
-  DirHandle handle(::opendir(dir.c_str()));
-  if (!handle) return platform::fail(platform::OsError::last());
+  auto listing = platform::DirStream::open(dir);
+  if (!listing) return platform::fail(listing.error());
   std::vector<Candidate> found;
   for (;;) {
-    errno = 0;
-    dirent* entry = ::readdir(handle.get());
-    if (entry == nullptr) {
-      if (errno != 0 && strict) return platform::fail(platform::OsError::last());
+    auto entry = listing->next();
+    if (!entry) {
+      if (strict) return platform::fail(entry.error());
       break;
     }
-    if (auto c = match_rotated(dir, base_name, entry->d_name)) found.push_back(std::move(*c));
+    if (!*entry) break;
+    if (auto c = match_rotated(dir, base_name, (*entry)->name.c_str()))
+      found.push_back(std::move(*c));
   }
   return found;
 }
@@ -111,7 +107,8 @@ platform::Result<void> RotatingFile::remove_stale_duplicates() {
   std::set<std::string> seen;
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     if (seen.insert(it->index_text).second) continue;
-    if (::unlink(it->path.c_str()) != 0) return platform::fail(platform::OsError::last());
+    if (auto r = platform::remove_file(it->path); !r)
+      return platform::fail(r.error());
   }
   return {};
 }
@@ -130,14 +127,12 @@ platform::Result<RotatedFile> RotatingFile::shift_rotated_file(std::optional<Rot
       from ? suffix_with_extension(base_path_, from->index, from->compression) : base_path_;
   std::filesystem::path destination =
       suffix_with_extension(base_path_, target.index, target.compression);
-  struct stat st{};
-  if (::stat(source.c_str(), &st) != 0)
-    return platform::fail(ShiftError(ShiftError::Kind::NotFound, source));
-  if (::stat(destination.c_str(), &st) == 0) {
+  if (!platform::stat_path(source)) return platform::fail(ShiftError(ShiftError::Kind::NotFound, source));
+  if (platform::stat_path(destination)) {
     return platform::fail(ShiftError(ShiftError::Kind::AlreadyExists, destination));
   }
-  if (::rename(source.c_str(), destination.c_str()) != 0) {
-    return platform::fail(platform::OsError::last());
+  if (auto r = platform::rename_path(source, destination); !r) {
+    return platform::fail(r.error());
   }
   return result;
 }
@@ -150,8 +145,9 @@ platform::Result<void> RotatingFile::prune_and_compress_rotated() {
     --position;
     if (position < max_rotated_) break;
     auto path = suffix_with_extension(base_path_, it->first, it->second);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT && !deletion_failure) {
-      deletion_failure = platform::share(platform::OsError::last());
+    auto removed = platform::remove_file(path);
+    if (!removed && removed.error().code() != ENOENT && !deletion_failure) {
+      deletion_failure = platform::share(removed.error());
     }
     keep_end = std::prev(it.base());
   }
@@ -166,7 +162,8 @@ platform::Result<void> RotatingFile::prune_and_compress_rotated() {
       auto source = format_count_suffix(base_path_, it->first);
       auto target = suffix_with_extension(base_path_, it->first, compression_.kind);
       if (auto r = compress_file(source, target, compression_.kind); !r) return r;
-      if (::unlink(source.c_str()) != 0) return platform::fail(platform::OsError::last());
+      if (auto r = platform::remove_file(source); !r)
+        return platform::fail(r.error());
       it->second = compression_.kind;
     }
   }

@@ -35,14 +35,13 @@ std::size_t count_lines(int fd) {
   off_t offset = 0;
   char last = '\n';
   for (;;) {
-    ssize_t n = ::pread(fd, buf.data(), buf.size(), offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // a file without read access counts from what was read
-    for (ssize_t i = 0; i < n; ++i) {
-      if (buf[static_cast<std::size_t>(i)] == '\n') ++lines;
+    auto n = platform::read_some_at(fd, buf, offset);
+    if (!n || *n == 0) break;  // a file without read access counts from what was read
+    for (std::size_t i = 0; i < *n; ++i) {
+      if (buf[i] == '\n') ++lines;
     }
-    last = buf[static_cast<std::size_t>(n - 1)];
-    offset += n;
+    last = buf[*n - 1];
+    offset += static_cast<off_t>(*n);
   }
   if (last != '\n') ++lines;
   return lines;
@@ -186,14 +185,13 @@ void RotatingFile::reset_trigger_state() {
 
 platform::Result<void> RotatingFile::ensure_log_dir() {
   std::filesystem::path dir = base_path_.parent_path();
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) != 0) {
+  if (!platform::stat_path(dir)) {
     if (auto made = platform::create_dir_all(dir, 0777); !made) {
       return std::unexpected(os_error(made.error()));
     }
     if (auto r = scan_rotated_files(); !r) return r;
   }
-  if (::stat(base_path_.c_str(), &st) != 0 || !file_) {
+  if (!platform::stat_path(base_path_) || !file_) {
     (void)open_log_file();
     reset_trigger_state();
   }
@@ -204,11 +202,11 @@ platform::Result<void> RotatingFile::ensure_log_dir() {
 // program moved or removed it.
 bool RotatingFile::active_file_moved() const {
   if (!file_) return false;
-  struct stat open_st{};
-  struct stat path_st{};
-  if (::fstat(file_.get(), &open_st) != 0) return false;
-  if (::stat(base_path_.c_str(), &path_st) != 0) return errno == ENOENT;
-  return open_st.st_dev != path_st.st_dev || open_st.st_ino != path_st.st_ino;
+  auto open_st = platform::stat_fd(file_.get());
+  if (!open_st) return false;
+  auto path_st = platform::stat_path(base_path_);
+  if (!path_st) return path_st.error().code() == ENOENT;
+  return open_st->st_dev != path_st->st_dev || open_st->st_ino != path_st->st_ino;
 }
 
 // Opens the path again, making its directory first when that went away too; when that fails,
@@ -223,7 +221,8 @@ void RotatingFile::reopen_if_moved() {
 // writer goes on unlocked.
 void RotatingFile::hold_lock(int operation) {
   if (!lock_) return;
-  while (::flock(lock_.get(), operation) != 0 && errno == EINTR) {
+  for (auto r = platform::flock_fd(lock_.get(), operation); !r && r.error().code() == EINTR;
+       r = platform::flock_fd(lock_.get(), operation)) {
   }
 }
 

@@ -4,6 +4,10 @@
 
 #include "tep-nix/src/bin/cli/value_checks.hpp"
 
+// The option rows name only the fields they set; g++ 12 reports the others, which keep their
+// defaults on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace tep_nix::cli {
 
 namespace {

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "platform/core/text.hpp"
+#include "platform/fs/fs.hpp"
 #include "tep-nix/src/fs_sync/durable.hpp"
 #include "tep-nix/src/registration/nix_conf.hpp"
 
@@ -19,8 +20,8 @@ std::unexpected<platform::ErrorPtr> message_error(std::string text) {
 constexpr std::string_view kNothingToClear = "no servers configuration present; nothing to clear\n";
 
 bool absent(const Path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) != 0 && errno == ENOENT;
+  auto st = platform::stat_path(p);
+  return !st && st.error().code() == ENOENT;
 }
 
 bool blank(std::string_view text) { return platform::trim_ws(text).empty(); }

@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 
 #include "platform/core/text.hpp"
 #include "platform/fs/fs.hpp"
@@ -60,14 +58,13 @@ platform::Result<Sha256Digest> hash_tarball(const Path& path) {
   Sha256 hasher;
   std::array<char, kChunk> buf;
   for (;;) {
-    ssize_t n = ::read(fd->get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
+    auto n = platform::read_some(fd->get(), buf);
+    if (!n) {
       return std::unexpected(platform::context("reading tarball " + shown,
-                                               platform::share(platform::OsError::last())));
+                                               platform::share(n.error())));
     }
-    if (n == 0) break;
-    hasher.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    if (*n == 0) break;
+    hasher.update(std::string_view(buf.data(), *n));
   }
   return hasher.finish();
 }

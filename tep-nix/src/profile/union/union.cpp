@@ -12,7 +12,7 @@
 #include "platform/core/text.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/log/logger.hpp"
-#include "tep-nix/src/profile/dir_list.hpp"
+#include "platform/fs/dir.hpp"
 #include "tep-nix/src/profile/generations.hpp"
 
 namespace tep_nix {
@@ -40,18 +40,18 @@ ProfileBuildError path_error(Kind kind, std::string path,
   return ProfileBuildError(kind, {std::move(path)}, os ? platform::share(*os) : nullptr);
 }
 
-ProfileBuildError stat_error(const std::string& path, int err) {
-  return path_error(Kind::StatStorePath, platform::lossy_utf8(path), platform::OsError(err));
+ProfileBuildError stat_error(const std::string& path, const platform::OsError& err) {
+  return path_error(Kind::StatStorePath, platform::lossy_utf8(path), err);
 }
 
 // The children of one provider directory, sorted by name (bytewise, stable).
-std::expected<std::vector<DirEntry>, ProfileBuildError> list_provider(const Provider& p) {
-  auto entries = list_dir(p.path);
+std::expected<std::vector<platform::DirEntry>, ProfileBuildError> list_provider(const Provider& p) {
+  auto entries = platform::list_dir(p.path);
   if (!entries)
     return std::unexpected(
         path_error(Kind::ReadStorePath, platform::lossy_utf8(p.path), entries.error()));
   std::stable_sort(entries->begin(), entries->end(),
-                   [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+                   [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
   return std::move(*entries);
 }
 
@@ -62,7 +62,7 @@ std::expected<void, ProfileBuildError> collect_children(const std::vector<Provid
   for (const Provider& parent : providers) {
     auto entries = list_provider(parent);
     if (!entries) return std::unexpected(entries.error());
-    for (DirEntry& e : *entries) {
+    for (platform::DirEntry& e : *entries) {
       Provider child{join(parent.path, e.name), parent.package, false, parent.ancestors};
       auto cls = classify_provider_path(child.path);
       if (!cls) return std::unexpected(cls.error());
@@ -87,9 +87,9 @@ std::vector<std::string_view> link_components(std::string_view s) {
 }
 
 std::optional<std::string> own_link_text(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
-  auto text = read_link_text(path);
+  auto st = platform::lstat_path(path);
+  if (!st || !S_ISLNK(st->st_mode)) return std::nullopt;
+  auto text = platform::read_link(path);
   if (!text) return std::nullopt;
   return std::move(*text);
 }
@@ -129,9 +129,8 @@ ProfileBuildError conflict(const std::string& rel, const std::vector<Provider>& 
 std::expected<void, ProfileBuildError> link(const std::filesystem::path& root,
                                             const std::string& rel, const Provider& p) {
   std::filesystem::path at = root / rel;
-  if (::symlink(p.path.c_str(), at.c_str()) != 0)
-    return std::unexpected(
-        path_error(Kind::CreateSymlink, platform::display_path(at), platform::OsError::last()));
+  if (auto r = platform::make_symlink(p.path, at); !r)
+    return std::unexpected(path_error(Kind::CreateSymlink, platform::display_path(at), r.error()));
   return {};
 }
 
@@ -139,9 +138,9 @@ std::expected<void, ProfileBuildError> merge(const std::filesystem::path& root,
                                              const std::string& rel,
                                              std::vector<Provider>& providers) {
   for (Provider& p : providers) {
-    struct stat st {};
-    if (::stat(p.path.c_str(), &st) != 0) return std::unexpected(stat_error(p.path, errno));
-    DirIdentity id = identity_of(st);
+    auto st = platform::stat_path(p.path);
+    if (!st) return std::unexpected(stat_error(p.path, st.error()));
+    DirIdentity id = identity_of(*st);
     if (std::find(p.ancestors.begin(), p.ancestors.end(), id) != p.ancestors.end())
       return std::unexpected(path_error(Kind::SymlinkCycle, platform::lossy_utf8(p.path)));
     p.ancestors.push_back(id);
@@ -168,15 +167,16 @@ std::expected<void, ProfileBuildError> decide(const std::filesystem::path& root,
 }  // namespace
 
 std::expected<ProviderClass, ProfileBuildError> classify_provider_path(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(stat_error(path, errno));
-  if (S_ISDIR(st.st_mode)) return ProviderClass{true, identity_of(st)};
-  if (!S_ISLNK(st.st_mode)) return ProviderClass{};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return ProviderClass{};  // dangling: a leaf like any other
-    return std::unexpected(stat_error(path, errno));
+  auto st = platform::lstat_path(path);
+  if (!st) return std::unexpected(stat_error(path, st.error()));
+  if (S_ISDIR(st->st_mode)) return ProviderClass{true, identity_of(*st)};
+  if (!S_ISLNK(st->st_mode)) return ProviderClass{};
+  auto target = platform::stat_path(path);
+  if (!target) {
+    if (target.error().code() == ENOENT) return ProviderClass{};  // dangling: a leaf like any other
+    return std::unexpected(stat_error(path, target.error()));
   }
-  if (S_ISDIR(st.st_mode)) return ProviderClass{true, identity_of(st)};
+  if (S_ISDIR(target->st_mode)) return ProviderClass{true, identity_of(*target)};
   return ProviderClass{};
 }
 

@@ -8,8 +8,9 @@
 #include <fstream>
 #include <map>
 
-#include "tep-nix/src/profile/dir_list.hpp"
+#include "platform/fs/dir.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/privileges.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tep_nix {
@@ -74,12 +75,12 @@ class UnionTest : public ::testing::Test {
   // "rel -> text" for a link ("$S" for the store directory).
   std::vector<std::string> tree(const fs::path& dir, const std::string& rel = "") const {
     std::vector<std::string> out;
-    auto entries = list_dir(dir);
+    auto entries = platform::list_dir(dir);
     EXPECT_TRUE(entries) << dir;
     if (!entries) return out;
     std::sort(entries->begin(), entries->end(),
-              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-    for (const DirEntry& e : *entries) {
+              [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
+    for (const platform::DirEntry& e : *entries) {
       std::string r = rel.empty() ? e.name : rel + "/" + e.name;
       fs::path p = dir / e.name;
       if (fs::is_symlink(p)) {
@@ -282,11 +283,13 @@ TEST_F(UnionTest, ALinkLoopBelowAPackageCannotBeExamined) {
 }
 
 TEST_F(UnionTest, AnUnreadableProviderDirectoryIsReported) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
   make_packages({"a:share/x/one", "b:share/x/two"});
   fs::permissions(store() / "b" / "share" / "x", fs::perms::none);
-  EXPECT_EQ(run(),
-            "failed to read store directory '$S/b/share/x': Permission denied (os error 13)");
+  {
+    test_support::NoPermissionOverride modes_bind;  // root reads every directory
+    EXPECT_EQ(run(),
+              "failed to read store directory '$S/b/share/x': Permission denied (os error 13)");
+  }
   fs::permissions(store() / "b" / "share" / "x", fs::perms::owner_all);
 }
 

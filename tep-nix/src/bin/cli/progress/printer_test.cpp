@@ -108,7 +108,24 @@ const Case kCases[] = {
      },
      "  downloading 0.0 / 0.0 MB (0%)\n  downloading 0.0 / 0.0 MB (1%)\n"
      "  downloading 0.0 / 0.0 MB (100%)\n",
-     nullptr},
+     "@tep "
+     "{\"type\":\"download\",\"downloaded_bytes\":0,\"total_bytes\":1000,\"remaining_bytes\":1000,"
+     "\"active\":[]}\n"
+     "@tep "
+     "{\"type\":\"download\",\"downloaded_bytes\":4,\"total_bytes\":1000,\"remaining_bytes\":996,"
+     "\"active\":[]}\n"
+     "@tep "
+     "{\"type\":\"download\",\"downloaded_bytes\":5,\"total_bytes\":1000,\"remaining_bytes\":995,"
+     "\"active\":[]}\n"
+     "@tep "
+     "{\"type\":\"download\",\"downloaded_bytes\":6,\"total_bytes\":1000,\"remaining_bytes\":994,"
+     "\"active\":[]}\n"
+     "@tep "
+     "{\"type\":\"download\",\"downloaded_bytes\":1000,\"total_bytes\":1000,\"remaining_bytes\":0,"
+     "\"active\":[]}\n"
+     "@tep "
+     "{\"type\":\"download\",\"downloaded_bytes\":1000,\"total_bytes\":1000,\"remaining_bytes\":0,"
+     "\"active\":[]}\n"},
     {"percentage is rounded from the quotient, halves away from zero, capped at 100",
      [](ProgressPrinter& p) {
        downloads(p, 200, {29, 1});
@@ -116,17 +133,49 @@ const Case kCases[] = {
      },
      "  downloading 0.0 / 0.0 MB (14%)\n  downloading 0.0 / 0.0 MB (1%)\n"
      "  downloading 9.0 / 4.0 MB (100%)\n",
-     nullptr},
+     "@tep "
+     "{\"type\":\"download\",\"downloaded_bytes\":29,\"total_bytes\":200,\"remaining_bytes\":171,"
+     "\"active\":[]}\n"
+     "@tep "
+     "{\"type\":\"download\",\"downloaded_bytes\":1,\"total_bytes\":200,\"remaining_bytes\":199,"
+     "\"active\":[]}\n"
+     "@tep "
+     "{\"type\":\"download\",\"downloaded_bytes\":9000000,\"total_bytes\":4000000,\"remaining_"
+     "bytes\":0,\"active\":[]}\n"},
     {"a total of zero shows 100 percent once",
      [](ProgressPrinter& p) {
        downloads(p, 0, {0, 0});
      },
-     "  downloading 0.0 / 0.0 MB (100%)\n", nullptr},
+     "  downloading 0.0 / 0.0 MB (100%)\n",
+     "@tep "
+     "{\"type\":\"download\",\"downloaded_bytes\":0,\"total_bytes\":0,\"remaining_bytes\":0,"
+     "\"active\":[]}\n"
+     "@tep "
+     "{\"type\":\"download\",\"downloaded_bytes\":0,\"total_bytes\":0,\"remaining_bytes\":0,"
+     "\"active\":[]}\n"},
     {"unknown total prints every megabyte",
      [](ProgressPrinter& p) {
        downloads(p, std::nullopt, {999999, 1000000, 1999999, 2000000, 1500000, 2999999});
      },
-     "  downloading 1.0 MB\n  downloading 2.0 MB\n", nullptr},
+     "  downloading 1.0 MB\n  downloading 2.0 MB\n",
+     "@tep "
+     "{\"type\":\"download\",\"downloaded_bytes\":999999,\"total_bytes\":null,\"remaining_bytes\":"
+     "null,\"active\":[]}\n"
+     "@tep "
+     "{\"type\":\"download\",\"downloaded_bytes\":1000000,\"total_bytes\":null,\"remaining_bytes\":"
+     "null,\"active\":[]}\n"
+     "@tep "
+     "{\"type\":\"download\",\"downloaded_bytes\":1999999,\"total_bytes\":null,\"remaining_bytes\":"
+     "null,\"active\":[]}\n"
+     "@tep "
+     "{\"type\":\"download\",\"downloaded_bytes\":2000000,\"total_bytes\":null,\"remaining_bytes\":"
+     "null,\"active\":[]}\n"
+     "@tep "
+     "{\"type\":\"download\",\"downloaded_bytes\":1500000,\"total_bytes\":null,\"remaining_bytes\":"
+     "null,\"active\":[]}\n"
+     "@tep "
+     "{\"type\":\"download\",\"downloaded_bytes\":2999999,\"total_bytes\":null,\"remaining_bytes\":"
+     "null,\"active\":[]}\n"},
     {"no event resets the throttle: a second transfer compares with the first",
      [](ProgressPrinter& p) {
        downloads(p, 10000000, {5000000});
@@ -138,12 +187,38 @@ const Case kCases[] = {
      },
      "  downloading 5.0 / 10.0 MB (50%)\n\xe2\x86\x92 building\n"
      "  collected garbage: 0 paths deleted\n  downloading 6.0 MB\n",
-     nullptr},
+     "@tep "
+     "{\"type\":\"download\",\"downloaded_bytes\":5000000,\"total_bytes\":10000000,\"remaining_"
+     "bytes\":5000000,\"active\":[]}\n"
+     "@tep {\"type\":\"phase\",\"phase\":\"building\"}\n"
+     "@tep {\"type\":\"realization_finished\"}\n"
+     "@tep {\"type\":\"gc_finished\",\"deleted_paths\":0,\"freed_bytes\":null}\n"
+     "@tep "
+     "{\"type\":\"download\",\"downloaded_bytes\":10000000,\"total_bytes\":20000000,\"remaining_"
+     "bytes\":10000000,\"active\":[]}\n"
+     "@tep "
+     "{\"type\":\"download\",\"downloaded_bytes\":10000001,\"total_bytes\":20000000,\"remaining_"
+     "bytes\":9999999,\"active\":[]}\n"
+     "@tep "
+     "{\"type\":\"download\",\"downloaded_bytes\":5999999,\"total_bytes\":null,\"remaining_bytes\":"
+     "null,\"active\":[]}\n"
+     "@tep "
+     "{\"type\":\"download\",\"downloaded_bytes\":6000000,\"total_bytes\":null,\"remaining_bytes\":"
+     "null,\"active\":[]}\n"},
     {"megabytes round to one decimal, exact ties to even",
      [](ProgressPrinter& p) {
        downloads(p, std::nullopt, {1250000, 2350000, 3450000});
      },
-     "  downloading 1.2 MB\n  downloading 2.4 MB\n  downloading 3.5 MB\n", nullptr},
+     "  downloading 1.2 MB\n  downloading 2.4 MB\n  downloading 3.5 MB\n",
+     "@tep "
+     "{\"type\":\"download\",\"downloaded_bytes\":1250000,\"total_bytes\":null,\"remaining_bytes\":"
+     "null,\"active\":[]}\n"
+     "@tep "
+     "{\"type\":\"download\",\"downloaded_bytes\":2350000,\"total_bytes\":null,\"remaining_bytes\":"
+     "null,\"active\":[]}\n"
+     "@tep "
+     "{\"type\":\"download\",\"downloaded_bytes\":3450000,\"total_bytes\":null,\"remaining_bytes\":"
+     "null,\"active\":[]}\n"},
     {"transfer without a total and with a smaller total",
      [](ProgressPrinter& p) {
        p.transfer(10, std::nullopt);
@@ -162,7 +237,6 @@ class PrinterCase : public testing::TestWithParam<Case> {};
 TEST_P(PrinterCase, HumanLines) { EXPECT_EQ(run(false, GetParam().calls), GetParam().human); }
 
 TEST_P(PrinterCase, JsonLines) {
-  if (GetParam().json == nullptr) GTEST_SKIP() << "human throttling only";
   EXPECT_EQ(run(true, GetParam().calls), GetParam().json);
 }
 

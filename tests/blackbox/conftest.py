@@ -1,0 +1,175 @@
+"""What every black-box test shares: where the built programs are, the environment they run in,
+and one launcher for runs that need a private mount namespace (device paths such as /dev/kmsg,
+/var/log or /etc replaced by the test's own files), with the one rule for when such a run skips.
+
+The test files import the constants: `from conftest import ORV, TEP, CHILD, program_env`.
+"""
+
+import os
+import pathlib
+import shutil
+import stat
+import subprocess
+import tempfile
+
+import pytest
+
+BUILD = pathlib.Path(os.environ["TEP_BUILD_DIR"])
+ORV = str(BUILD / "open/orv-tools/src/orv-tools")
+TEP = str(BUILD / "tep-nix/src/bin/cli/tep-nix-cli")
+CHILD = str(BUILD / "tests/helper/tep-test-child")
+
+# Bounds every run of a program: a loaded machine (a sanitizer build above all) may take many
+# seconds to start one.
+LIMIT = 120
+
+# Variables the programs read to shape their logs; a test sets the ones it is about.
+LOG_VARIABLES = ("LOG_FILTER", "LOG_STYLE", "NO_COLOR", "CLICOLOR", "CLICOLOR_FORCE")
+
+
+def program_env(extra=None):
+    """The test's environment without the logging variables, plus `extra`."""
+    env = {k: v for k, v in os.environ.items() if k not in LOG_VARIABLES}
+    env.update(extra or {})
+    return env
+
+
+def missing_tools(*tools):
+    """The reason to skip when one of `tools` is not installed, else None."""
+    missing = [t for t in tools if shutil.which(t) is None]
+    return "needs " + ", ".join(missing) + " (not installed)" if missing else None
+
+
+def require_private_mounts(*tools):
+    """The one skip rule of runs in a private mount namespace: skips the test, with the reason,
+    when it does not run as root or when unshare, mount or one of `tools` is not installed. A
+    root machine runs every namespace test: a namespace that fails to start there is a failure
+    of the test, not a skip."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root for a private mount namespace")
+    reason = missing_tools("unshare", "mount", *tools)
+    if reason:
+        pytest.skip(reason)
+
+
+def namespace_command(script, *args, binds=None, tmpfs=None, overlays=(), network=False,
+                      work_dir=None):
+    """The command line that runs `script` (sh, `set -e`, `args` as "$@") in a private mount
+    namespace after the mounts that `private_mounts` describes; overlay directories are made
+    under `work_dir`. For callers outside pytest (the benchmarks) as well."""
+    setup = ["set -e"]
+    for target, options in (tmpfs or {}).items():
+        setup.append(f"mount -t tmpfs {'-o ' + options if options else ''} tmpfs '{target}'")
+    for target, source in (binds or {}).items():
+        setup.append(f"mount --bind '{source}' '{target}'")
+    for target in overlays:
+        work = tempfile.mkdtemp(prefix="overlay-", dir=work_dir)
+        setup.append(f"mkdir '{work}/upper' '{work}/work'")
+        setup.append(f"mount -t overlay overlay -o lowerdir='{target}',"
+                     f"upperdir='{work}/upper',workdir='{work}/work' '{target}'")
+    command = ["unshare", "-m", "--propagation", "private"]
+    if network:
+        command.append("-n")
+    return command + ["sh", "-c", "\n".join(setup) + "\n" + script, "sh", *map(str, args)]
+
+
+@pytest.fixture
+def private_mounts(tmp_path):
+    """run(script, *args, binds=, tmpfs=, overlays=, env=, cwd=, network=, tools=, timeout=)
+    runs `script` with sh in a private mount namespace and returns the CompletedProcess.
+
+    Before the script, in this order: a tmpfs on each key of `tmpfs` (its value: mount options,
+    "" or e.g. "ro"); each key of `binds` (a device path: /dev/kmsg, /var/log, ...) replaced by a
+    bind of its value (a file or directory of the test); each path of `overlays` covered by an
+    overlay whose writes land in a fresh directory under tmp_path. `network=True` adds a
+    private network namespace (only the loopback interface, down).
+
+    The script runs under `set -e` with `args` as "$@"; ORV, TEP and CHILD name the programs in
+    its environment, with `env` added to program_env(). The test skips when it is not root or
+    when unshare, mount or one of `tools` is missing; on a root machine nothing else skips it.
+    """
+    require_private_mounts()
+
+    def run(script, *args, binds=None, tmpfs=None, overlays=(), env=None, cwd=None,
+            network=False, tools=(), timeout=LIMIT):
+        require_private_mounts(*tools)
+        command = namespace_command(script, *args, binds=binds, tmpfs=tmpfs, overlays=overlays,
+                                    network=network, work_dir=tmp_path)
+        full_env = program_env({"ORV": ORV, "TEP": TEP, "CHILD": CHILD, **(env or {})})
+        return subprocess.run(command, capture_output=True, env=full_env, cwd=cwd,
+                              timeout=timeout)
+
+    return run
+
+
+# The programs behave as on the device when /etc/orv_version exists: tests of their behaviour
+# off the device cannot run on one.
+off_the_device = pytest.mark.skipif(os.path.exists("/etc/orv_version"),
+                                    reason="this machine looks like a device (/etc/orv_version)")
+
+
+# The device's configuration paths seen by a run: a root built under $1 from the host's
+# top-level links, binds of the directories listed in $4 and fresh tmpfs on /config (filled from
+# $2/config) and /usr/bin (holding only $2/compile_time, if there is one); the rest of the
+# command line then runs chrooted there with umask $3. Run it with `private_mounts` (or
+# `namespace_command`): root, fixtures, umask, device_root_binds(...), program, arguments.
+DEVICE_ROOT_SCRIPT = r"""
+root=$1; fixtures=$2; mask=$3; binds=$4; shift 4
+mount -t tmpfs tmpfs "$root"
+for entry in /*; do
+  if [ -L "$entry" ]; then ln -s "$(readlink "$entry")" "$root/${entry#/}"; fi
+done
+for dir in $binds; do
+  mkdir "$root/$dir"
+  mount --rbind "/$dir" "$root/$dir"
+done
+mkdir "$root/config"
+mount -t tmpfs tmpfs "$root/config"
+mount -t tmpfs tmpfs "$root/usr/bin"
+cp -a "$fixtures/config/." "$root/config/"
+if [ -e "$fixtures/compile_time" ]; then cp -a "$fixtures/compile_time" "$root/usr/bin/"; fi
+umask "$mask"
+exec chroot "$root" "$@"
+"""
+
+
+def device_root_binds(*paths):
+    """The top-level directories a chrooted run needs: libraries, /dev, /proc (the leak checker
+    of a sanitized build reads it) and those holding `paths` (the program, the test's files)."""
+    wanted = {"usr", "etc", "dev", "proc"}
+    for path in paths:
+        wanted.add(os.path.realpath(path).split("/")[1])
+    return " ".join(sorted(d for d in wanted if os.path.isdir("/" + d)
+                           and not os.path.islink("/" + d)))
+
+
+def write(path, data=b"", mode=None):
+    """Writes the file `path` (its directories made first), then sets `mode` if given."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+    if mode is not None:
+        os.chmod(path, mode)
+
+
+def snapshot(root, owners=False):
+    """Every entry below `root`, by path relative to it: its kind ("file", "dir", "link" or
+    "other"), all its mode bits (not for a link), with `owners` its owner and group, then a
+    file's content or a link's text."""
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            path = os.path.join(dirpath, name)
+            st = os.lstat(path)
+            kind = ("link" if stat.S_ISLNK(st.st_mode) else "dir" if stat.S_ISDIR(st.st_mode)
+                    else "file" if stat.S_ISREG(st.st_mode) else "other")
+            entry = (kind,) if kind == "link" else (kind, oct(stat.S_IMODE(st.st_mode)))
+            if owners:
+                entry += (st.st_uid, st.st_gid)
+            if kind == "link":
+                entry += (os.readlink(path),)
+            elif kind == "file":
+                with open(path, "rb") as f:
+                    entry += (f.read(),)
+            out[os.path.relpath(path, root)] = entry
+    return out
