@@ -42,9 +42,8 @@ import threading
 import time
 from pathlib import Path
 
-BUILD = os.environ.get("TEP_BUILD_DIR", "")
-CLI = os.path.join(BUILD, "tep-nix", "src", "bin", "cli", "tep-nix-cli")
-ORV = os.path.join(BUILD, "open", "orv-tools", "src", "orv-tools")
+from conftest import BUILD, ORV, TEP, program_env, snapshot
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROFILE = Path("/nix/var/nix/gcroots/profiles/tep")
 SAMPLE = 8
@@ -161,7 +160,7 @@ def write_index(ctx, file, names):
 
 
 def cli(*args):
-    return [CLI, *args]
+    return [TEP, *args]
 
 
 def profile_base(ctx, *extra):
@@ -442,24 +441,6 @@ BY_NAME = {s.name: s for s in SCENARIOS}
 # ---------------------------------------------------------------------------------------------
 # State: snapshots, fingerprints, the outcome a completed run must reach
 
-def tree(root):
-    """Every entry below `root`: kind, mode bits, content or link text."""
-    out = {}
-    if not os.path.lexists(root):
-        return None
-    for dirpath, dirnames, filenames in os.walk(root):
-        for name in sorted(dirnames + filenames):
-            path = os.path.join(dirpath, name)
-            st = os.lstat(path)
-            entry = (stat.S_IFMT(st.st_mode), oct(stat.S_IMODE(st.st_mode)))
-            if stat.S_ISLNK(st.st_mode):
-                entry += (os.readlink(path),)
-            elif stat.S_ISREG(st.st_mode):
-                entry += (Path(path).read_bytes(),)
-            out[os.path.relpath(path, root)] = entry
-    return out
-
-
 def save(ctx):
     for i, d in enumerate(ctx.state):
         shutil.copytree(d, ctx.work / "saved" / str(i), symlinks=True)
@@ -482,7 +463,7 @@ def store_names():
 
 def current_content(profile):
     cur = profile / "current"
-    return tree(profile / os.readlink(cur)) if cur.is_symlink() else None
+    return snapshot(profile / os.readlink(cur)) if cur.is_symlink() else None
 
 
 def outcome(ctx):
@@ -492,7 +473,7 @@ def outcome(ctx):
         p = ctx.profile
         out["current"] = current_content(p)
         names = sorted(os.listdir(p)) if p.exists() else []
-        out["markers"] = {n: tree(p / os.readlink(p / n)) for n in names
+        out["markers"] = {n: snapshot(p / os.readlink(p / n)) for n in names
                           if n.startswith("next") and (p / n).is_symlink()}
         if ctx.collects:
             out["entries"] = [n for n in names if n != ".lock"]
@@ -501,7 +482,7 @@ def outcome(ctx):
         if f is not None:
             out[str(f)] = f.read_bytes() if f.exists() else None
     if ctx.copy is not None:
-        out["dest"] = tree(ctx.copy[1])
+        out["dest"] = snapshot(ctx.copy[1])
     if ctx.data is not None:
         out["data"] = sorted(os.listdir(ctx.data))
         out["store"] = store_listing(ctx.data) if (ctx.data / "nix").exists() else None
@@ -558,7 +539,7 @@ def profile_failures(profile, seen):
             why = manifest_parses(path)
             if why:
                 failures.append(f"{name} without a manifest that parses: {why}")
-            content = tree(path)
+            content = snapshot(path)
             if seen.setdefault(name, content) != content:
                 failures.append(f"generation number {name} reused for different content")
         if name == "current" or name.startswith("next"):
@@ -592,7 +573,7 @@ def copy_failures(ctx, original, bk):
     if not (bk / "rootfs").exists() and not (bk / "remove.list").exists():
         # Killed before the backup held anything: there is nothing to undo (and an empty
         # directory is no backup to apply).
-        same = (tree(dest) or {}) == original
+        same = (snapshot(dest) or {}) == original
         return [] if same else ["destination changed before the backup began"]
     scratch = ctx.work / "applied"
     shutil.rmtree(scratch, ignore_errors=True)
@@ -601,7 +582,7 @@ def copy_failures(ctx, original, bk):
     r = run([ORV, "copy", bk, scratch], ctx)
     if r.returncode != 0:
         return [f"the backup does not apply: {r.stderr.decode()[-300:]}"]
-    got = tree(scratch) or {}
+    got = snapshot(scratch) or {}
     if got != original:
         diff = sorted(set(got) ^ set(original)) or [k for k in got if got[k] != original[k]]
         return [f"the backup applied back differs from the original at {diff[:5]}"]
@@ -966,8 +947,7 @@ def worker(mode, name, work, out, full):
     conf = work / "conf"
     conf.mkdir(parents=True)
     (conf / "nix.conf").write_text("build-users-group =\nsubstituters =\nsandbox = false\n")
-    env = {k: v for k, v in os.environ.items()
-           if not k.startswith("NIX_") and k not in ("LOG_FILTER", "LOG_STYLE")}
+    env = {k: v for k, v in program_env().items() if not k.startswith("NIX_")}
     env.update(NIX_CONF_DIR=str(conf), XDG_CACHE_HOME=str(work / "cache"),
                XDG_CONFIG_HOME=str(conf))
     # In the sanitizer build: the leak checker cannot run under strace's ptrace.

@@ -6,21 +6,19 @@ at every boundary instead of a sample and races each pair more often."""
 
 import concurrent.futures
 import os
-import shutil
-import sys
 
 import pytest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import crash_harness as harness  # noqa: E402
+import crash_harness as harness
+from conftest import BUILD, missing_tools, off_the_device
 
 FULL = os.environ.get("TEP_CRASH_FULL") == "1"
+TOOLS = ("nix-store", "strace", "unshare", "mount")
 
 pytestmark = [
-    pytest.mark.skipif(os.path.exists("/etc/orv_version"), reason="looks like a device"),
-    pytest.mark.skipif(os.geteuid() != 0, reason="private /nix and PID namespaces need root"),
-    pytest.mark.skipif(shutil.which("nix-store") is None, reason="nix-store is not installed"),
-    pytest.mark.skipif(shutil.which("strace") is None, reason="strace is not installed"),
+    off_the_device,
+    pytest.mark.skipif(os.geteuid() != 0, reason="needs root for a private mount namespace"),
+    pytest.mark.skipif(missing_tools(*TOOLS) is not None, reason=str(missing_tools(*TOOLS))),
 ]
 
 SWEEPS = [s.name for s in harness.SCENARIOS]
@@ -78,7 +76,7 @@ def test_a_full_disk_fails_clearly_and_keeps_valid_state(results, command):
 def test_zz_table_of_the_sweep(results):
     rows = [results[("sweep", n)] for n in SWEEPS]
     text = harness.table(rows)
-    out = os.path.join(os.environ.get("TEP_BUILD_DIR", "."), "crash-harness-table.txt")
+    out = BUILD / "crash-harness-table.txt"
     with open(out, "w") as f:
         f.write(text)
     print("\n" + text)
