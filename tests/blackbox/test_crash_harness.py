@@ -35,8 +35,12 @@ def results(tmp_path_factory):
     jobs = ([("sweep", n) for n in SWEEPS] + [("pair", n) for n in PAIRS] +
             [("disk", n) for n in FULL_DISK_STATUS])
 
+    # Made here: the factory is not safe to call from several threads.
+    works = {job: tmp_path_factory.mktemp(f"{job[0]}-{job[1].replace(' ', '-')}")
+             for job in jobs}
+
     def one(job):
-        work = tmp_path_factory.mktemp(f"{job[0]}-{job[1].replace(' ', '-')}")
+        work = works[job]
         try:
             return job, harness.run_in_namespace(*job, work, FULL)
         except RuntimeError as e:  # only this job's tests fail
