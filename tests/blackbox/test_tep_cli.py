@@ -55,7 +55,6 @@ def test_usage_errors_exit_2_before_anything_runs(args, tmp_path):
 # Commands whose bodies are not built yet, each pointed at scratch paths: none may pretend to
 # work or leave anything behind. A row goes when its command is built.
 UNBUILT = [
-    ("upgrade", "--servers-config", "{d}/s.json", "--profile-dir", "{d}/p"),
     ("init", "--servers-config", "{d}/s.json", "--data-dir", "{d}/data", "--download-dir",
      "{d}/dl"),
 ]
@@ -67,6 +66,24 @@ def test_unbuilt_command_says_so_fails_and_touches_nothing(args, tmp_path):
     assert (r.returncode, r.stdout) == (2, b"")
     assert r.stderr == f"Error: the {args[0]} command is not built yet\n".encode()
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("index, profile, message", [
+    # The indexes are resolved before the profile directory is made.
+    ("none.json", "p", "Error: index file not found: {d}/none.json\n"),
+    # A profile directory that cannot be made: the file-system error alone.
+    ("index.json", "file/p", "Error: Not a directory (os error 20)\n"),
+])
+def test_upgrade_resolves_first_then_makes_the_profile_directory(tmp_path, index, profile,
+                                                                   message):
+    (tmp_path / "index.json").write_text('{"version": 1, "indexes": [], "caches": [], '
+                                         '"packages": []}')
+    (tmp_path / "file").write_text("")
+    r = run("upgrade", "--only-indexes", "--index", f"file://{tmp_path}/{index}",
+            "--profile-dir", str(tmp_path / profile))
+    assert (r.returncode, r.stdout) == (2, b"")
+    assert r.stderr == message.format(d=tmp_path).encode()
+    assert sorted(os.listdir(tmp_path)) == ["file", "index.json"]
 
 
 def test_gc_with_a_malformed_config_fails_before_the_profile_exists(tmp_path):

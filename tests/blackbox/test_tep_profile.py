@@ -1,7 +1,8 @@
 """tep-nix-cli build-profile, reset-profile, add-packages, remove-packages and list-packages
 against the real Nix tools. Each test runs one shell script in a private mount namespace with a
-fresh tmpfs on /nix; packages come from `nix-store --add`. The profile directory lives outside
-/nix, so its generation directories and manifests stay readable after the namespace is gone."""
+fresh tmpfs on /nix; packages come from `nix-store --add`, or from the signed binary cache served
+over HTTP. The profile directory lives outside /nix, so its generation directories and
+manifests stay readable after the namespace is gone."""
 
 import json
 import os
@@ -10,7 +11,8 @@ import subprocess
 
 import pytest
 
-from conftest import TEP as CLI, missing_tools, off_the_device
+import nix_cache
+from conftest import TEP as CLI, missing_tools, off_the_device, require_private_mounts
 
 pytestmark = [
     off_the_device,
@@ -40,11 +42,13 @@ cli() { "$CLI" "$@"; }
 
 @pytest.fixture
 def in_private_nix(private_mounts):
-    """run(tmp_path, script, log_filter=None): `script` after PRELUDE, with a fresh /nix."""
-    def run(tmp_path, script, log_filter=None):
+    """run(tmp_path, script, log_filter=None, nix_conf=""): `script` after PRELUDE, with a fresh
+    /nix; `nix_conf` is added to the base nix.conf."""
+    def run(tmp_path, script, log_filter=None, nix_conf=""):
         conf = tmp_path / "conf"
         conf.mkdir(exist_ok=True)
-        (conf / "nix.conf").write_text("build-users-group =\nsubstituters =\nsandbox = false\n")
+        (conf / "nix.conf").write_text("build-users-group =\nsubstituters =\nsandbox = false\n" +
+                                       nix_conf)
         (tmp_path / "entrypoint").write_text(ENTRYPOINT)
         env = dict(NIX_CONF_DIR=str(conf), XDG_CACHE_HOME=str(tmp_path / "cache"),
                    XDG_CONFIG_HOME=str(conf), CLI=CLI, T=str(tmp_path),
@@ -237,3 +241,81 @@ def test_two_changes_at_once_serialise_and_keep_both(tmp_path, in_private_nix):
     assert sorted(json.loads((profile / "3-link" / "manifest").read_text())["packages"]) == [
         "a", "c", "core"]
     assert os.readlink(profile / "current") == "3-link"
+
+
+@pytest.fixture(scope="session")
+def fx(tmp_path_factory):
+    # Built with the Nix tools as root, before any test's own skip rule is reached.
+    require_private_mounts(*nix_cache.TOOLS)
+    return nix_cache.test_fixture(tmp_path_factory)
+
+
+@pytest.fixture(scope="session")
+def www(fx, tmp_path_factory):
+    yield from nix_cache.serve_fixture(fx, tmp_path_factory)
+
+
+def test_packages_come_from_the_signed_http_cache_and_an_untrusted_key_is_refused(
+        tmp_path, fx, www, in_private_nix):
+    (tmp_path / "index.json").write_text(nix_cache.index_document(
+        ("core", "1.0", fx.path("core")), ("greeter", "1.0", fx.path("greeter"))))
+    conf = (f"extra-substituters = {www[1]}/cache\n"
+            f"extra-trusted-public-keys = {fx.public_key}\n")
+    r = in_private_nix(tmp_path, 'cli build-profile --index "$T/index.json" --system-package core'
+                       ' --profile-dir "$P" > "$T/built"\n'
+                       '"$P/current/bin/greeter" cache > "$T/greeting"\n'
+                       f'sed -i "s|{fx.public_key}|{fx.other_public_key}|"'
+                       ' "$NIX_CONF_DIR/nix.conf"\n'
+                       'set +e; cli add-packages --name hello --version 2.0 --store-path'
+                       f' {fx.path("hello", "2.0")} --profile-dir "$P" > "$T/refused"'
+                       ' 2> "$T/refused-err"; echo $? > "$T/rc"; set -e\n'
+                       f'sed -i "s|{fx.other_public_key}|{fx.public_key}|"'
+                       ' "$NIX_CONF_DIR/nix.conf"\n'
+                       'cli add-packages --name hello --version 2.0 --store-path'
+                       f' {fx.path("hello", "2.0")} --profile-dir "$P" > "$T/added"\n'
+                       '"$P/current/bin/hello" > "$T/hello"\n', nix_conf=conf)
+    assert r.returncode == 0, r.stderr
+    profile = tmp_path / "profile"
+    assert (tmp_path / "built").read_text() == f"{profile}/1-link\n"
+    assert (tmp_path / "greeting").read_text() == "Hello, cache!\n"
+    assert (tmp_path / "rc").read_text() == "2\n"
+    assert (tmp_path / "refused").read_bytes() == b""
+    assert (tmp_path / "refused-err").read_text().endswith(
+        f"Error: nix-store --realise failed (exit status: 1): build of "
+        f"'{fx.path('hello', '2.0')}' failed\n")
+    assert (tmp_path / "added").read_text() == f"{profile}/2-link\n"
+    assert (tmp_path / "hello").read_text() == "hello 2.0\n"
+
+
+# A program that leaves a child behind that outlives it, with none of its standard streams.
+ORPHAN = 'sleep 60 < /dev/null > /dev/null 2>&1 &\necho $! > "$T/orphan"\n'
+
+
+# The lock descriptor is close-on-exec, children get no descriptor above stderr, and the lock
+# is released explicitly: only with all three gone would the orphan hold the lock.
+@pytest.mark.parametrize("where", ["hooks/10-orphan", "core/activation/entrypoint"])
+def test_the_lock_is_free_while_an_orphan_of_a_hook_or_entrypoint_still_runs(tmp_path, where,
+                                                                            in_private_nix):
+    # The entrypoint's spawner is the core package itself; a hook's comes beside core.
+    in_core = where.startswith("core/")
+    names = ["core"] if in_core else ["core", "spawner"]
+    write_index(tmp_path, *((n, "1.0") for n in names))
+    program = "#!/bin/sh\n" + ORPHAN.replace("$T", str(tmp_path))
+    if in_core:
+        program += ENTRYPOINT.split("\n", 1)[1]
+    (tmp_path / "orphaner").write_text(program)
+    r = in_private_nix(tmp_path, 'trap \'kill $(cat "$T/orphan") 2>/dev/null || true\' EXIT\n'
+                       f'd=$(mktemp -d); mkdir -p "$(dirname "$d/spawner/{where}")"\n'
+                       f'cp "$T/orphaner" "$d/spawner/{where}"; chmod 755 "$d/spawner/{where}"\n'
+                       'spawner=$(nix-store --add "$d/spawner")\n'
+                       + ('core=$spawner\n' if in_core else 'core=$(core)\n')
+                       + 'a=$(add a x)\n' + fill(names) +
+                       'cli build-profile --index "$T/index.json" --system-package core'
+                       ' --profile-dir "$P" > /dev/null\n'
+                       'kill -0 "$(cat "$T/orphan")"\n'
+                       'timeout 20 "$CLI" add-packages --name a --version 1 --store-path "$a"'
+                       ' --profile-dir "$P" > "$T/out"\n'
+                       'kill -0 "$(cat "$T/orphan")" && echo alive > "$T/alive"\n')
+    assert r.returncode == 0, r.stderr
+    assert (tmp_path / "out").read_text() == f"{tmp_path}/profile/2-link\n"
+    assert (tmp_path / "alive").read_text() == "alive\n"

@@ -44,4 +44,12 @@ void report_profile_change(const PackageChanges& changes) {
   }
 }
 
+std::string kept_packages_warning(const std::vector<NamedVersion>& kept) {
+  std::string block = "Warning: " + std::to_string(kept.size()) +
+                      " package(s) kept at installed version (absent from the indexes or no "
+                      "in-pin upgrade available):";
+  for (const NamedVersion& p : by_name(kept)) block += "\n  ! " + p.name + " " + p.version;
+  return block + "\n";
+}
+
 }  // namespace tep_nix::cli

@@ -55,5 +55,14 @@ TEST(ReportProfileChange, NothingChangedIsOneLine) {
   EXPECT_EQ(report({}), (std::vector<std::string>{"Profile unchanged."}));
 }
 
+TEST(KeptPackagesWarning, HeadingCountThenNamesInByteOrderWithFinalNewline) {
+  EXPECT_EQ(kept_packages_warning({{"foo", "2.3"}, {"bar", "1.0"}}),
+            "Warning: 2 package(s) kept at installed version (absent from the indexes or no "
+            "in-pin upgrade available):\n  ! bar 1.0\n  ! foo 2.3\n");
+  EXPECT_EQ(kept_packages_warning({{"\xc3\xa9t\xc3\xa9", "1"}, {"ab", "2"}, {"a", "3"}}),
+            "Warning: 3 package(s) kept at installed version (absent from the indexes or no "
+            "in-pin upgrade available):\n  ! a 3\n  ! ab 2\n  ! \xc3\xa9t\xc3\xa9 1\n");
+}
+
 }  // namespace
 }  // namespace tep_nix::cli

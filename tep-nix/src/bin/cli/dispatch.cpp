@@ -14,6 +14,7 @@
 #include "tep-nix/src/bin/cli/profile_commands.hpp"
 #include "tep-nix/src/bin/cli/servers_commands.hpp"
 #include "tep-nix/src/bin/cli/sign_command.hpp"
+#include "tep-nix/src/bin/cli/upgrade_command.hpp"
 #include "tep-nix/src/gc/gc_command.hpp"
 #include "tep-nix/src/mount/bind_mount.hpp"
 #include "tep-nix/src/partition/mount_table.hpp"
@@ -137,7 +138,9 @@ platform::Result<void> run(const ResetProfile& c, bool json) {
   if (!line) return std::unexpected(line.error());
   return print_stdout(*line);
 }
-platform::Result<void> run(const Upgrade&) { return not_built("upgrade"); }
+platform::Result<void> run(const Upgrade& c, bool json) {
+  return print_result(run_upgrade(c, json));
+}
 platform::Result<void> run(const Init&) { return not_built("init"); }
 platform::Result<void> run(const Activate& c) {
   auto done = run_activate_command({.profile_dir = c.profile_dir,
