@@ -423,6 +423,9 @@ SCENARIOS = [
     Scenario("activate", setup_activate,
              lambda ctx: cli("activate", "--generation", "next", "--orv-version-file",
                              ctx.work / "orv_version", "--profile-dir", PROFILE)),
+    Scenario("upgrade", setup_upgrade, upgrade_argv),
+    Scenario("upgrade --next-boot", setup_upgrade,
+             lambda ctx: upgrade_argv(ctx) + ["--next-boot", "--firmware", "1.2"]),
     Scenario("gc", setup_gc,
              lambda ctx: cli("gc", "--gc-config", ctx.work / "none.json",
                              "--keep-generations", "1", "--profile-dir", PROFILE)),
@@ -834,6 +837,10 @@ def setup_gc_activate(ctx):
 
 PAIRS = [
     Pair("gc with activate", setup_gc_activate, pair_gc_activate, check_gc_activate),
+    Pair("two upgrades", setup_upgrade, lambda ctx: (upgrade_argv(ctx), upgrade_argv(ctx)),
+         check_upgraded),
+    Pair("upgrade with gc", setup_upgrade,
+         lambda ctx: (upgrade_argv(ctx), pair_gc_activate(ctx)[0]), check_upgraded),
     Pair("two register-servers", registry_world, pair_registers, check_registers),
     Pair("two add-packages", setup_adds, pair_adds, check_adds),
     Pair("build-profile with add-packages", setup_adds, pair_build_and_add, check_build_and_add),

@@ -25,7 +25,7 @@ SWEEPS = [s.name for s in harness.SCENARIOS]
 PAIRS = [p.name for p in harness.PAIRS]
 # What each command does with no room left where it writes: 0 for the commands that need none.
 FULL_DISK_STATUS = {"build-profile": 2, "add-packages": 2, "remove-packages": 2,
-                    "reset-profile": 2, "activate": 0, "gc": 0, "register-server": 2,
+                    "reset-profile": 2, "upgrade": 2, "activate": 0, "gc": 0, "register-server": 2,
                     "clear-servers": 2, "orv-tools copy": 1}
 
 
