@@ -198,8 +198,13 @@ std::expected<void, OsError> rename_path(const std::filesystem::path& from,
 
 std::expected<void, OsError> rename_at(int dir_fd, const std::filesystem::path& from,
                                        const std::filesystem::path& to, bool replace) {
+  return rename_at(dir_fd, from, dir_fd, to, replace);
+}
+
+std::expected<void, OsError> rename_at(int from_dir, const std::filesystem::path& from, int to_dir,
+                                       const std::filesystem::path& to, bool replace) {
   return checked(
-      ::renameat2(dir_fd, from.c_str(), dir_fd, to.c_str(), replace ? 0 : RENAME_NOREPLACE));
+      ::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), replace ? 0 : RENAME_NOREPLACE));
 }
 
 std::expected<void, OsError> rename_into(const std::filesystem::path& from, int dir_fd,

@@ -98,6 +98,9 @@ std::expected<void, OsError> rename_at(int dir_fd, const std::filesystem::path& 
 // `to` fails with EEXIST. Another file system fails with EXDEV.
 std::expected<void, OsError> rename_into(const std::filesystem::path& from, int dir_fd,
                                          const std::filesystem::path& to, bool replace = true);
+// The same between two directories (of one file system).
+std::expected<void, OsError> rename_at(int from_dir, const std::filesystem::path& from, int to_dir,
+                                       const std::filesystem::path& to, bool replace = true);
 // unlinkat(2): the entry `name` of `dir_fd`; an empty directory with `directory` set.
 std::expected<void, OsError> remove_at(int dir_fd, const std::filesystem::path& name,
                                        bool directory);

@@ -148,14 +148,6 @@ Result<void> copy_symlink(const fs::path& from, const fs::path& to) {
   return save_symlink(from, AT_FDCWD, to);
 }
 
-Result<void> write_remove_list(platform::UniqueFd file, const std::vector<fs::path>& entries) {
-  for (const fs::path& e : entries) {
-    if (auto w = platform::write_all(file.get(), removal_line_for(e) + "\n"); !w)
-      return os_fail(w.error());
-  }
-  return lift(file.close());
-}
-
 std::optional<fs::path> Backup::strip_and_join(const fs::path& path) const {
   if (!root_) return std::nullopt;
   auto rel = relative_under(path, base_);
@@ -183,10 +175,24 @@ Result<void> Backup::record_new_entry(const fs::path& target) {
           platform::MessageError(platform::fmt("cannot record {} in the backup's removal list: {}",
                                                {platform::display_path(*rel), *why})));
   }
+  if (list_path_) {
+    if (!list_) {
+      auto fd = platform::open_fd(*list_path_, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      if (!fd) return os_fail(fd.error());
+      list_ = std::move(*fd);
+    }
+    if (auto w = platform::write_all(list_.get(), removal_line_for(*rel) + "\n"); !w)
+      return os_fail(w.error());
+  }
   log_step(kBackupTarget, "(-) " + platform::display_path(*rel));
   recorded_.insert(normal_key(comps, comps.size()));
   new_entries_.push_back(*rel);
   return {};
+}
+
+Result<void> Backup::close_list() {
+  if (!list_) return {};
+  return lift(list_.close());
 }
 
 void Backup::protect(const fs::path& dir) {
@@ -206,12 +212,18 @@ Result<Backup::OpenPlace> Backup::open_place(const fs::path& path, char tag) con
                                            platform::display_path(where.place.parent_path())}));
   auto root = open_root(*root_);
   if (!root) return std::unexpected(root.error());
-  OpenPlace out{where, {}, where.rel.filename(), {}, {}};
+  OpenPlace out{where, {}, where.rel.filename(), {}, {}, {}, {}};
   auto dir = open_dir_below(root->get(), where.rel.parent_path(), 0777, &out.created);
   if (!dir) return std::unexpected(dir.error());
   out.dir = std::move(*dir);
+  fs::path top = root_->has_filename() ? *root_ : root_->parent_path();
+  fs::path holder = top.parent_path().empty() ? fs::path(".") : top.parent_path();
+  auto temp_dir = platform::open_at(AT_FDCWD, holder, O_RDONLY | O_DIRECTORY);
+  if (!temp_dir) return os_fail(temp_dir.error());
+  out.temp_dir = std::move(*temp_dir);
   // Starts with a dot and ends in a suffix that no saved name can carry into a finished save.
-  out.temp = "." + out.name.native() + ".orv-saving";
+  out.temp = "." + top.filename().native() + ".orv-saving";
+  out.temp_path = holder / out.temp;
   return out;
 }
 
@@ -235,11 +247,11 @@ void prune_saved(const fs::path& saved, const fs::path& original) {
 
 }  // namespace
 
-// Removes `name` (nothing when empty) from the place's directory, then the directories made for
-// the save when they are empty.
-void Backup::discard(const OpenPlace& place, const fs::path& name) const {
+// Removes `path` (nothing when empty), then the directories made for the save when they are
+// empty.
+void Backup::discard(const OpenPlace& place, const fs::path& path) const {
   std::error_code ignored;
-  if (!name.empty()) fs::remove_all(place.where.place.parent_path() / name, ignored);
+  if (!path.empty()) fs::remove_all(path, ignored);
   for (auto it = place.created.rbegin(); it != place.created.rend(); ++it)
     (void)platform::remove_at(AT_FDCWD, *root_ / *it, true);
 }
@@ -274,22 +286,31 @@ Result<void> check_file_place(const fs::path& place) {
   return {};
 }
 
+// Where a complete save is, and where it goes.
+struct SaveMove {
+  int temp_dir;
+  const fs::path& temp;       // the name in `temp_dir`
+  const fs::path& temp_path;  // the same as a path
+  int dir_fd;
+  const fs::path& parent;  // `dir_fd` as a path
+  const fs::path& name;
+};
+
 // Puts a complete save in its place. A file replaces an earlier saved file but never a link
 // or a directory there; a link never replaces anything; a directory joins an earlier one.
-Result<void> finish_save(int dir_fd, const fs::path& parent, const fs::path& temp,
-                         const fs::path& name, char tag) {
-  if (tag == 's') return lift(platform::rename_at(dir_fd, temp, name, false));
+Result<void> finish_save(const SaveMove& m, char tag) {
+  if (tag == 's') return lift(platform::rename_at(m.temp_dir, m.temp, m.dir_fd, m.name, false));
   if (tag == 'f') {
-    if (auto r = check_file_place(parent / name); !r) return r;
-    return lift(platform::rename_at(dir_fd, temp, name));
+    if (auto r = check_file_place(m.parent / m.name); !r) return r;
+    return lift(platform::rename_at(m.temp_dir, m.temp, m.dir_fd, m.name));
   }
-  auto there = platform::maybe_lstat(parent / name);
+  auto there = platform::maybe_lstat(m.parent / m.name);
   if (!there) return os_fail(there.error());
   if (*there) {
     if (!S_ISDIR((*there)->st_mode)) return os_fail(OsError(ENOTDIR));
-    return merge_saved_dir(parent / temp, parent / name);
+    return merge_saved_dir(m.temp_path, m.parent / m.name);
   }
-  return lift(platform::rename_at(dir_fd, temp, name));
+  return lift(platform::rename_at(m.temp_dir, m.temp, m.dir_fd, m.name));
 }
 
 // Saves the file or link `path` by renaming it into its place, under the rules of
@@ -318,17 +339,20 @@ Result<void> Backup::save_then_remove(const fs::path& path, char tag, Save save,
   if (!place) return std::unexpected(place.error());
   fs::path parent = place->where.place.parent_path();
   std::error_code ignored;
-  fs::remove_all(parent / place->temp, ignored);  // left by a crash
+  fs::remove_all(place->temp_path, ignored);  // left by a crash
   if (tag != 'd') {
     auto moved = move_into_place(path, place->dir.get(), place->where.place, tag);
     if (!moved) discard(*place, {});
     if (!moved) return std::unexpected(moved.error());
     if (*moved) return {};
   }
-  Result<void> saved = save(place->dir.get(), place->temp);
-  if (saved) saved = finish_save(place->dir.get(), parent, place->temp, place->name, tag);
+  Result<void> saved = save(place->temp_dir.get(), place->temp);
+  if (saved)
+    saved = finish_save({place->temp_dir.get(), place->temp, place->temp_path, place->dir.get(),
+                         parent, place->name},
+                        tag);
   if (!saved) {
-    discard(*place, place->temp);
+    discard(*place, place->temp_path);
     return saved;
   }
   Result<void> removed = remove();

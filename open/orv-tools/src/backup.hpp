@@ -41,7 +41,15 @@ class Backup {
   // Records `target` (missing from the destination) unless an entry recorded earlier already
   // covers it. With a backup root, a name that the removal list cannot hold is refused, and the
   // destination itself is not recorded (a removal list cannot name it): its entries are.
+  // Call it before the entry is made: with a removal list to record into, its line is written
+  // at once, so a run killed at any point leaves a backup that takes back what it added.
   platform::Result<void> record_new_entry(const std::filesystem::path& target);
+
+  // The backup's removal list, written one line per recorded entry, created (truncated) at the
+  // first one; without a new entry it is neither created nor touched.
+  void record_into(std::filesystem::path list) { list_path_ = std::move(list); }
+  // Closes the removal list; its first failure (of writing or of closing) is the result.
+  platform::Result<void> close_list();
 
   // Each save is written under a temporary name and renamed when complete; a save that fails,
   // and the saved copy of what then could not be removed, are deleted again, so that the
@@ -65,12 +73,16 @@ class Backup {
   Place place_of(const std::filesystem::path& path) const;
 
   // Where one save goes: the opened directory that will hold it (no link on the way below the
-  // root followed), the final and the temporary name, and the directories made for it.
+  // root followed), the final name, and the directories made for it. The save is written under
+  // a temporary name in the directory that holds the root, never inside the root: a save left
+  // there by a killed run must not be put back into the destination when the backup is applied.
   struct OpenPlace {
     Place where;
     platform::UniqueFd dir;
     std::filesystem::path name;
-    std::filesystem::path temp;
+    platform::UniqueFd temp_dir;
+    std::filesystem::path temp;                  // the name in `temp_dir`
+    std::filesystem::path temp_path;             // the same as a path
     std::vector<std::filesystem::path> created;  // relative to the root, outermost first
   };
   // Logs the step line "(<tag>) <path> -> <dir>" and opens the place of `path`.
@@ -79,7 +91,7 @@ class Backup {
   template <class Save, class Remove>
   platform::Result<void> save_then_remove(const std::filesystem::path& path, char tag, Save save,
                                           Remove remove);
-  void discard(const OpenPlace& place, const std::filesystem::path& name) const;
+  void discard(const OpenPlace& place, const std::filesystem::path& path) const;
 
   bool is_protected(const struct stat& st) const;
   // Removes the tree at `path` except protected directories; true when something was kept.
@@ -92,15 +104,13 @@ class Backup {
   std::vector<std::filesystem::path> new_entries_;
   std::unordered_set<std::string> recorded_;  // new_entries_ in normal form, for the prefix test
   std::vector<std::pair<dev_t, ino_t>> protected_;
+  std::optional<std::filesystem::path> list_path_;
+  platform::UniqueFd list_;
 };
 
 // Copies the link text of `from` byte for byte into a new link at `to`.
 platform::Result<void> copy_symlink(const std::filesystem::path& from,
                                     const std::filesystem::path& to);
-
-// Writes one removal-list line per entry, unbuffered; the file is closed in every case.
-platform::Result<void> write_remove_list(platform::UniqueFd file,
-                                         const std::vector<std::filesystem::path>& entries);
 
 // Copies the content of the regular file `from` into a file created with `open_flags` as `name`
 // in the directory `dir_fd` (AT_FDCWD for a path), and gives it the permission bits of `from`;

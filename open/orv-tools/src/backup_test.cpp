@@ -168,12 +168,23 @@ TEST(BackupTest, RemovingAFifoAsADirectoryFailsWithNotADirectory) {
   EXPECT_EQ(r.error()->message(), "Not a directory (os error 20)");
 }
 
-TEST(BackupTest, RemoveListIsWrittenOneEscapedLinePerEntry) {
+TEST(BackupTest, RemoveListGetsOneEscapedLinePerEntryAsSoonAsItIsRecorded) {
   TempDir t;
-  int fd = ::open((t / "list").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_TRUE(write_remove_list(platform::UniqueFd(fd), {"", "etc/a[1]", "d[x]/#n", "sp "}));
-  EXPECT_EQ(read_file(t / "list"), "\netc/a\\[1\\]\nd[x]/\\#n\nsp\\ \n");
+  write_file(t / "list", "left from before\n");
+  Backup b(t / "dest", t / "bk/rootfs");
+  b.record_into(t / "list");
+  ASSERT_TRUE(b.record_new_entry(t / "dest/etc/a[1]"));
+  // Before the entry is made and long before the run ends: a killed run still undoes it.
+  EXPECT_EQ(read_file(t / "list"), "etc/a\\[1\\]\n");
+  for (const char* e : {"dest/d[x]/#n", "dest/etc/a[1]/inside", "dest/sp "})
+    ASSERT_TRUE(b.record_new_entry(t / e));
+  ASSERT_TRUE(b.close_list());
+  EXPECT_EQ(read_file(t / "list"), "etc/a\\[1\\]\nd[x]/\\#n\nsp\\ \n");
+
+  Backup none(t / "dest", t / "bk/rootfs");
+  none.record_into(t / "untouched");
+  ASSERT_TRUE(none.close_list());
+  EXPECT_FALSE(fs::exists(t / "untouched"));
 }
 
 TEST(CopyErrorTest, VariantsCarryTheirErrorUnchanged) {

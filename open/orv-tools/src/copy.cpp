@@ -126,10 +126,10 @@ std::expected<void, CopyError> apply_entry(const WalkEntry& e, const fs::path& t
         r = copy_file_contents(e.path, AT_FDCWD, target, O_CREAT | O_EXCL);
       } else {
         log_step(kCopyTarget, "(s) " + shown);
-        r = orv_tools::copy_symlink(e.path, target);
         // Applying the backup must remove the link before it puts the saved directory back:
         // a link kept in place would take the saved contents into the directory it leads to.
-        if (r && *state == TargetState::Kept && backup.root()) r = backup.record_new_entry(target);
+        if (*state == TargetState::Kept && backup.root()) r = backup.record_new_entry(target);
+        if (r) r = orv_tools::copy_symlink(e.path, target);
       }
       break;
     case EntryType::Directory: {
@@ -146,13 +146,6 @@ std::expected<void, CopyError> apply_entry(const WalkEntry& e, const fs::path& t
   }
   if (!r) return io_fail(r.error());
   return {};
-}
-
-platform::Result<void> write_backup_list(const fs::path& file,
-                                         const std::vector<fs::path>& entries) {
-  auto fd = platform::open_fd(file, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (!fd) return platform::fail(fd.error());
-  return write_remove_list(std::move(*fd), entries);
 }
 
 // The overlay root must be a directory (links followed) before anything is removed.
@@ -293,11 +286,9 @@ platform::Result<void> run_copy(const CommandCopy& cmd) {
   std::optional<fs::path> backup_root;
   if (cmd.backup_dir) backup_root = *cmd.backup_dir / cmd.rootfs_name;
   Backup backup(cmd.dest, backup_root);
+  if (cmd.backup_dir) backup.record_into(*cmd.backup_dir / cmd.remove_list_name);
   auto result = prepare_and_run(cmd, backup);
-  // Written even when the run failed, so that the backup still takes back what was added.
-  platform::Result<void> written;
-  if (cmd.backup_dir && !backup.new_entries().empty())
-    written = write_backup_list(*cmd.backup_dir / cmd.remove_list_name, backup.new_entries());
+  platform::Result<void> written = backup.close_list();
   if (!result) return platform::fail(CopyError(result.error()));
   return written;
 }
