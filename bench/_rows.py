@@ -25,6 +25,21 @@ def parser(doc):
     return p
 
 
+def nix_bench_args(doc):
+    """The arguments of a benchmark that runs tep-nix-cli against the real Nix tools in a private
+    /nix: parsed, the program checked, root required. The black-box tests' namespace launcher,
+    which such a benchmark imports, finds the programs through TEP_BUILD_DIR."""
+    a = parser(doc).parse_args()
+    a.build = os.path.abspath(a.build)
+    a.cli = program(a.build, "tep-nix-cli")
+    if not os.path.exists(a.cli):
+        sys.exit(f"no {a.cli}: build the tep-nix-cli target first")
+    if os.geteuid() != 0:
+        sys.exit("needs root for a private /nix")
+    os.environ["TEP_BUILD_DIR"] = a.build
+    return a
+
+
 def program(build, name):
     paths = {"orv-tools": ("open", "orv-tools", "src", "orv-tools"),
              "tep-nix-cli": ("tep-nix", "src", "bin", "cli", "tep-nix-cli")}

@@ -8,7 +8,6 @@ scratch directory bound on /nix in a private mount namespace) and the Nix tools.
 peak RSS of each program alone (see support/peak_rss.py). On the host the programs are
 linked against shared libraries, whose touched pages count in RSS; the device build is static.
 """
-import argparse
 import os
 import subprocess
 import sys
@@ -18,6 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "blackbox"))
 
+import _rows  # noqa: E402
 import peak_rss  # noqa: E402
 
 COUNT = 200
@@ -40,18 +40,8 @@ ln -s 1-link "$OURS/current"
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    p.add_argument("--build", default=os.path.join(HERE, "..", "build", "release"))
-    p.add_argument("--rows", action="store_true", help="tab-separated rows for bench/run.sh")
-    a = p.parse_args()
-    build = os.path.abspath(a.build)
-    cli = os.path.join(build, "tep-nix", "src", "bin", "cli", "tep-nix-cli")
-    if not os.path.exists(cli):
-        sys.exit(f"no {cli}: build the tep-nix-cli target first")
-    if os.geteuid() != 0:
-        sys.exit("needs root for a private /nix")
-    # The black-box tests' namespace launcher, which finds the programs through TEP_BUILD_DIR.
-    os.environ["TEP_BUILD_DIR"] = build
+    a = _rows.nix_bench_args(__doc__.split("\n")[0])
+    build, cli = a.build, a.cli
     import conftest as harness
     os.makedirs("/nix", exist_ok=True)
     with tempfile.TemporaryDirectory() as tmp:

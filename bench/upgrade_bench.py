@@ -14,7 +14,6 @@ support/peak_rss.py). On the host the programs are linked against shared librari
 touched pages count in RSS; the device build is static. Targets: under 10% more time than the
 Nix tools alone, under 10 MB.
 """
-import argparse
 import os
 import sys
 import tempfile
@@ -24,6 +23,7 @@ sys.path.insert(0, os.path.join(HERE, "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "blackbox"))
 
 import nix_cache  # noqa: E402
+import _rows  # noqa: E402
 import peak_rss  # noqa: E402
 
 COUNT = 20
@@ -37,18 +37,8 @@ def environment(tmp, conf):
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    p.add_argument("--build", default=os.path.join(HERE, "..", "build", "release"))
-    p.add_argument("--rows", action="store_true", help="tab-separated rows for bench/run.sh")
-    a = p.parse_args()
-    build = os.path.abspath(a.build)
-    cli = os.path.join(build, "tep-nix", "src", "bin", "cli", "tep-nix-cli")
-    if not os.path.exists(cli):
-        sys.exit(f"no {cli}: build the tep-nix-cli target first")
-    if os.geteuid() != 0:
-        sys.exit("needs root for a private /nix")
-    # The black-box tests' namespace launcher, which finds the programs through TEP_BUILD_DIR.
-    os.environ["TEP_BUILD_DIR"] = build
+    a = _rows.nix_bench_args(__doc__.split("\n")[0])
+    build, cli = a.build, a.cli
     import conftest as harness
     fx = nix_cache.build(os.path.join(build, "nix-cache-fixture-bench"), fillers=COUNT)
     names = ["filler%02d" % i for i in range(1, COUNT + 1)]

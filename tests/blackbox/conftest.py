@@ -173,3 +173,19 @@ def snapshot(root, owners=False):
                     entry += (f.read(),)
             out[os.path.relpath(path, root)] = entry
     return out
+
+
+@pytest.fixture(scope="session")
+def fx(tmp_path_factory):
+    """The signed binary cache of nix_cache.py, built with the Nix tools as root before any
+    test's own skip rule is reached."""
+    import nix_cache
+    require_private_mounts(*nix_cache.TOOLS)
+    return nix_cache.test_fixture(tmp_path_factory)
+
+
+@pytest.fixture(scope="session")
+def www(fx, tmp_path_factory):
+    """The cache of `fx` with its indexes and feed, served on 127.0.0.1."""
+    import nix_cache
+    yield from nix_cache.serve_fixture(fx, tmp_path_factory)

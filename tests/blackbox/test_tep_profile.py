@@ -243,18 +243,6 @@ def test_two_changes_at_once_serialise_and_keep_both(tmp_path, in_private_nix):
     assert os.readlink(profile / "current") == "3-link"
 
 
-@pytest.fixture(scope="session")
-def fx(tmp_path_factory):
-    # Built with the Nix tools as root, before any test's own skip rule is reached.
-    require_private_mounts(*nix_cache.TOOLS)
-    return nix_cache.test_fixture(tmp_path_factory)
-
-
-@pytest.fixture(scope="session")
-def www(fx, tmp_path_factory):
-    yield from nix_cache.serve_fixture(fx, tmp_path_factory)
-
-
 def test_packages_come_from_the_signed_http_cache_and_an_untrusted_key_is_refused(
         tmp_path, fx, www, in_private_nix):
     (tmp_path / "index.json").write_text(nix_cache.index_document(

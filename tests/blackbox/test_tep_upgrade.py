@@ -17,18 +17,6 @@ KEPT_HEADING = (b"Warning: 2 package(s) kept at installed version (absent from t
                 b"in-pin upgrade available):")
 
 
-@pytest.fixture(scope="session")
-def fx(tmp_path_factory):
-    # Built with the Nix tools as root, before any test's own skip rule is reached.
-    require_private_mounts(*nix_cache.TOOLS)
-    return nix_cache.test_fixture(tmp_path_factory)
-
-
-@pytest.fixture(scope="session")
-def www(fx, tmp_path_factory):
-    yield from nix_cache.serve_fixture(fx, tmp_path_factory)
-
-
 class Box:
     """One test's device: its /nix, nix.conf, registry, profile and index directory."""
 
