@@ -437,6 +437,8 @@ SCENARIOS = [
              lambda ctx: copy_argv(ctx, ctx.work / "rerun-backup")),
     Scenario("orv-tools copy to a missing destination", setup_copy_missing_dest, copy_argv,
              lambda ctx: copy_argv(ctx, ctx.work / "rerun-backup")),
+    Scenario("init", setup_init, init_argv),
+    Scenario("init --wipe", setup_init_wipe, lambda ctx: init_argv(ctx) + ["--wipe"]),
 ]
 BY_NAME = {s.name: s for s in SCENARIOS}
 
@@ -844,6 +846,7 @@ PAIRS = [
     Pair("two register-servers", registry_world, pair_registers, check_registers),
     Pair("two add-packages", setup_adds, pair_adds, check_adds),
     Pair("build-profile with add-packages", setup_adds, pair_build_and_add, check_build_and_add),
+    Pair("two inits", setup_init, lambda ctx: (init_argv(ctx), init_argv(ctx)), check_initialised),
 ]
 PAIRS_BY_NAME = {p.name: p for p in PAIRS}
 

@@ -1,9 +1,12 @@
 """tep-nix-cli init: store initialisation from a factory tarball over HTTP on 127.0.0.1 (or a
 local one), with the tarball packed from a real private Nix store and signed by openssl."""
 
+import fcntl
 import os
 import re
+import shutil
 import subprocess
+import time
 
 import pytest
 
@@ -298,6 +301,53 @@ def test_kill_during_tar_leaves_staging_that_the_next_run_removes(factory, box, 
     assert box.data_names() == [".init.lock", "nix"]
     assert box.store_listing() == factory.listing
 
+
+
+def test_two_inits_started_together_both_succeed_and_one_installs(factory, box, site):
+    """The tarball stalls for a second, so the run that waits for the lock has passed its
+    existing-store check long before the store is complete."""
+    publish(factory, box, site)
+    site.route("store.tar.gz", stall_after=1000, stall_for=1)
+    for _ in range(3):
+        runs = [box.start(), box.start()]
+        results = sorted((run.communicate(timeout=LIMIT), run.returncode) for run in runs)
+        assert [(out, code) for (out, _), code in results] == [
+            (b"", 0), (PROFILE.encode() + b"\n", 0)], results
+        assert box.data_names() == [".init.lock", "nix"]
+        assert box.store_listing() == factory.listing
+        assert list(box.seen(box.downloads).iterdir()) == []
+        shutil.rmtree(box.seen(box.data) / "nix")
+    # The late run found the store under the lock, before it asked for anything.
+    assert site.requests() == ["nix-package-feed.v1.json", "store.tar.gz"] * 3
+
+
+def test_leftovers_beside_a_complete_store_are_removed_under_the_lock(factory, box, site):
+    """What a run killed between the promotion and its clean-up leaves behind."""
+    publish(factory, box, site)
+    assert box.init().returncode == 0
+    data, downloads = box.seen(box.data), box.seen(box.downloads)
+    (data / "nix.tmp").mkdir()
+    (data / "nix.wiped" / "store").mkdir(parents=True)
+    (downloads / TARBALL_NAME).write_bytes(factory.data)
+
+    with open(data / ".init.lock", "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        run = box.start()
+        time.sleep(0.5)
+        assert run.poll() is None, "the leftovers were not left to the lock's holder"
+        assert sorted(box.data_names()) == [".init.lock", "nix", "nix.tmp", "nix.wiped"]
+    out, err = run.communicate(timeout=LIMIT)
+    assert (run.returncode, out) == (0, b""), err
+    assert box.data_names() == [".init.lock", "nix"]
+    assert list(downloads.iterdir()) == []
+    assert box.store_listing() == factory.listing
+    assert site.requests() == ["nix-package-feed.v1.json", "store.tar.gz"]
+
+    # Nothing left over: the next run does not wait for the lock.
+    with open(data / ".init.lock", "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        r = box.init()
+    assert (r.returncode, r.stdout) == (0, "")
 
 def test_wipe_while_nix_is_a_mount_is_refused_before_the_partition(factory, box):
     box.sh("mkdir -p /nix && mount -t tmpfs busy /nix")

@@ -52,20 +52,59 @@ platform::Result<void> refuse_wipe_of_mounted_store(bool wipe) {
   return {};
 }
 
-// Under the lock, before anything of a new store is put down.
-InitResult<void> clear_the_way(const InitOptions& o) {
-  if (auto r = guard_wipe_not_mounted(o.wipe); !r) return r;
-  return remove_stale_store_staging(o.data_dir);
+void report_existing_store() {
+  platform::log::text_logger().info(kCliTarget, "store already initialized");
 }
 
-InitResult<std::string> local_road(const InitOptions& o) {
+// Only the feed road downloads: a local tarball is the caller's file, wherever it lies.
+void drop_downloaded_tarball(const InitOptions& o) {
+  if (!o.tarball) (void)remove_path_if_exists(o.download_dir / kTarballName);
+}
+
+bool downloaded_tarball_present(const InitOptions& o) {
+  if (o.tarball) return false;
+  auto st = platform::maybe_lstat(o.download_dir / kTarballName);
+  return !st || *st;
+}
+
+// A run killed after it promoted its store leaves its staging directory or its tarball beside
+// the complete store, where no later run would look again. They go under the lock, since a
+// running initialisation owns them; the store itself is not touched.
+InitResult<void> tidy_beside_store(const InitOptions& o) {
+  if (!store_staging_present(o.data_dir) && !downloaded_tarball_present(o)) return {};
+  auto lock = acquire_init_lock(o.data_dir);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  if (auto r = remove_stale_store_staging(o.data_dir); !r) return r;
+  drop_downloaded_tarball(o);
+  return {};
+}
+
+// Under the lock, before anything of a new store is put down. False when there is nothing to
+// do: the existing-store check ran before the lock, and a run holding it meanwhile may have
+// completed a store.
+InitResult<bool> clear_the_way(const InitOptions& o) {
+  if (auto r = guard_wipe_not_mounted(o.wipe); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = remove_stale_store_staging(o.data_dir); !r)
+    return std::unexpected(std::move(r.error()));
+  if (o.wipe || !promoted_store_exists(o.data_dir)) return true;
+  report_existing_store();
+  drop_downloaded_tarball(o);
+  return false;
+}
+
+// The profile path of the installed store; none when a complete store turned up meanwhile.
+using Installed = std::optional<std::string>;
+
+InitResult<Installed> local_road(const InitOptions& o) {
   auto lock = acquire_init_lock(o.data_dir);
   if (!lock) return std::unexpected(std::move(lock.error()));
   const Path& tarball = *o.tarball;
   if (auto fd = platform::open_fd(tarball, O_RDONLY); !fd)
     return std::unexpected(InitError(Kind::TarballUnavailable, {platform::display_path(tarball)},
                                      platform::share(fd.error())));
-  if (auto r = clear_the_way(o); !r) return std::unexpected(std::move(r.error()));
+  auto needed = clear_the_way(o);
+  if (!needed) return std::unexpected(std::move(needed.error()));
+  if (!*needed) return std::nullopt;
   if (auto r = extract_and_promote_store(tarball, o.data_dir, o.wipe); !r)
     return std::unexpected(std::move(r.error()));
   return *o.profile_path;
@@ -141,10 +180,12 @@ InitResult<void> verify(const Path& tarball, const Sha256Digest& digest,
                                    platform::share(std::move(checked.error()))));
 }
 
-InitResult<std::string> download_and_install(const platform::http::Client& client,
-                                             const InitOptions& o, const Factory& t,
-                                             TransferProgressSink* sink) {
-  if (auto r = clear_the_way(o); !r) return std::unexpected(std::move(r.error()));
+InitResult<Installed> download_and_install(const platform::http::Client& client,
+                                           const InitOptions& o, const Factory& t,
+                                           TransferProgressSink* sink) {
+  auto needed = clear_the_way(o);
+  if (!needed) return std::unexpected(std::move(needed.error()));
+  if (!*needed) return std::nullopt;
   auto entry = feed_entry(client, t);
   if (!entry) return std::unexpected(std::move(entry.error()));
   if (auto r = check_entry(*entry, t); !r) return std::unexpected(std::move(r.error()));
@@ -162,7 +203,7 @@ InitResult<std::string> download_and_install(const platform::http::Client& clien
   return std::move(entry->profile_path);
 }
 
-platform::Result<std::string> feed_road(const InitOptions& o, TransferProgressSink* sink) {
+platform::Result<Installed> feed_road(const InitOptions& o, TransferProgressSink* sink) {
   auto factory = read_factory(o);
   if (!factory) return std::unexpected(factory.error());
   using namespace std::chrono;
@@ -178,7 +219,7 @@ platform::Result<std::string> feed_road(const InitOptions& o, TransferProgressSi
   return std::move(*installed);
 }
 
-platform::Result<std::string> install(const InitOptions& o, TransferProgressSink* sink) {
+platform::Result<Installed> install(const InitOptions& o, TransferProgressSink* sink) {
   if (!o.tarball) return feed_road(o, sink);
   auto local = local_road(o);
   if (!local) return platform::fail(std::move(local.error()));
@@ -206,12 +247,11 @@ platform::Result<std::optional<std::string>> run_init(const InitOptions& o,
   if (auto r = prepare_data_partition(o.data_partition, o.data_dir); !r)
     return std::unexpected(r.error());
   if (!o.wipe && promoted_store_exists(o.data_dir)) {
-    platform::log::text_logger().info(kCliTarget, "store already initialized");
+    report_existing_store();
+    if (auto r = tidy_beside_store(o); !r) return platform::fail(std::move(r.error()));
     return std::nullopt;
   }
-  auto installed = install(o, sink);
-  if (!installed) return std::unexpected(installed.error());
-  return std::optional<std::string>(std::move(*installed));
+  return install(o, sink);
 }
 
 }  // namespace tep_nix

@@ -19,6 +19,7 @@ using Kind = InitError::Kind;
 using Path = std::filesystem::path;
 
 constexpr std::string_view kLogTarget = "tep_nix::store";
+constexpr const char* kStagingNames[] = {"nix.tmp", "nix.wiped"};
 
 std::string shown(const Path& p) { return platform::display_path(p); }
 
@@ -106,8 +107,16 @@ std::expected<void, platform::OsError> remove_path_if_exists(const Path& p) {
   return r;
 }
 
+bool store_staging_present(const Path& data_dir) {
+  for (const char* name : kStagingNames) {
+    auto st = platform::maybe_lstat(data_dir / name);
+    if (!st || *st) return true;
+  }
+  return false;
+}
+
 std::expected<void, InitError> remove_stale_store_staging(const Path& data_dir) {
-  for (const char* name : {"nix.tmp", "nix.wiped"}) {
+  for (const char* name : kStagingNames) {
     if (auto r = remove_path_if_exists(data_dir / name); !r)
       return std::unexpected(os_failure(Kind::StagePrepareFailed, data_dir / name, r.error()));
   }

@@ -15,6 +15,10 @@ namespace tep_nix {
 // alone. A missing `p` is success.
 std::expected<void, platform::OsError> remove_path_if_exists(const std::filesystem::path& p);
 
+// Whether an interrupted run left `nix.tmp` or `nix.wiped` (a name that cannot be inspected
+// counts as left: its removal reports why).
+bool store_staging_present(const std::filesystem::path& data_dir);
+
 // Removes the leftovers of an interrupted run: `nix.tmp`, then `nix.wiped`.
 std::expected<void, InitError> remove_stale_store_staging(const std::filesystem::path& data_dir);
 
