@@ -12,7 +12,7 @@ import subprocess
 import pytest
 
 import nix_cache
-from conftest import TEP as CLI, missing_tools, off_the_device, require_private_mounts
+from conftest import TEP as CLI, missing_tools, off_the_device
 
 pytestmark = [
     off_the_device,

@@ -9,7 +9,7 @@ import os
 import pytest
 
 import nix_cache
-from conftest import TEP as CLI, off_the_device, require_private_mounts
+from conftest import TEP as CLI, off_the_device
 
 pytestmark = off_the_device
 
