@@ -8,18 +8,25 @@ use_ccache
 
 scripts/install-deps.sh
 
-run_suite() {  # name, build dir, extra cmake args...
-  local name=$1 dir=$2
-  shift 2
+# Tests run two per core: many black-box tests spend their time waiting on children, servers
+# and time-outs.
+test_jobs=$((jobs * 2))
+
+run_suite() {  # name, build dir, tests left out (a ctest -E pattern or ""), extra cmake args...
+  local name=$1 dir=$2 leave_out=$3
+  shift 3
   echo "== $name =="
   cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
+  (cd "$dir" && ctest --output-on-failure -j "$test_jobs" --timeout 600 ${leave_out:+-E "$leave_out"})
 }
 
 # The host suite also holds the tree to no warnings at all.
-run_suite host build/host -DTEP_WERROR=ON
-run_suite sanitize build/sanitize -DTEP_SANITIZE=ON -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
+run_suite host build/host "" -DTEP_WERROR=ON
+# The crash harness and the stall wait exercise the same code as in the host suite and mostly
+# wait; under the sanitizer they would add the suite's longest runs for little.
+run_suite sanitize build/sanitize "test_crash_harness|test_tep_init_stall" \
+  -DTEP_SANITIZE=ON -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
 
 # Every fuzz target for a few seconds from its seed corpus alone, with a fixed seed so that a
 # run tries the same inputs as the last one (scripts/fuzz.sh explores for as long as asked).
@@ -36,7 +43,7 @@ cmake -S "$top" -B build/armhf -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armhf.toolchain.cmake" -DTEP_CURL_STATIC_DIR="$top/build/curl-armhf" >/dev/null
 cmake --build build/armhf -j "$jobs"
 check_static_armv7 build/armhf
-(cd build/armhf && ctest --output-on-failure -j "$jobs" --timeout 600 -L unit)
+(cd build/armhf && ctest --output-on-failure -j "$test_jobs" --timeout 600 -L unit)
 
 [ -x scripts/test-extra.sh ] && scripts/test-extra.sh
 echo "all suites passed"
