@@ -13,7 +13,6 @@ data directory is a tmpfs in a private mount namespace, as in the black-box test
 --rows the output is one tab-separated line per size: measure, ours, unit, peer name, peer
 value.
 """
-import argparse
 import io
 import os
 import sys
@@ -24,6 +23,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE / "support"))
 
+import _rows  # noqa: E402
 import peak_rss  # noqa: E402
 
 
@@ -82,9 +82,7 @@ def measure(env_mod, work, size_mb):
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("--build", required=True, help="a build directory with tep-nix-cli built")
-    p.add_argument("--rows", action="store_true", help="tab-separated result lines")
+    p = _rows.parser(__doc__.splitlines()[0])
     p.add_argument("--sizes", type=int, nargs="+", default=[20, 200], help="tarball sizes, MB")
     a = p.parse_args()
     if os.geteuid() != 0:
@@ -93,22 +91,13 @@ def main():
     sys.path.insert(0, str(HERE.parent / "tests" / "blackbox"))
     import init_env  # reads TEP_BUILD_DIR
     ours, curl = baseline(init_env.CLI)
-    if a.rows:
-        print(f"baseline peak RSS (--help, --version)\t{ours / 1024:.1f}\tMB\tcurl\t"
-              f"{curl / 1024:.1f}")
-    else:
-        print(f"baseline: tep-nix-cli --help {ours / 1024:.1f} MB, curl --version "
-              f"{curl / 1024:.1f} MB")
+    rows = [("baseline peak RSS (--help, --version)", ours / 1024, "MB", "curl", curl / 1024)]
     with tempfile.TemporaryDirectory(prefix="init-rss-") as tmp:
         for size in a.sizes:
             ours, curl = measure(init_env, Path(tmp), size)
-            if a.rows:
-                print(f"init peak RSS, {size} MB tarball\t{ours / 1024:.1f}\tMB\tcurl -o\t"
-                      f"{curl / 1024:.1f}")
-            else:
-                print(f"{size:4d} MB tarball: init peak {ours / 1024:.1f} MB, "
-                      f"curl -o peak {curl / 1024:.1f} MB")
-
+            rows.append((f"init peak RSS, {size} MB tarball", ours / 1024, "MB", "curl -o",
+                         curl / 1024))
+    _rows.emit(rows, a.rows)
 
 if __name__ == "__main__":
     main()

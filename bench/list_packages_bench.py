@@ -72,17 +72,10 @@ def main():
                 sys.exit(f"{argv[0]} failed ({rc}, {len(lines)} lines): {err.decode()}")
             results[who] = (seconds, peak)
     (ours_s, ours_kib), (nix_s, nix_kib) = results["ours"], results["nix"]
-    if a.rows:
-        print(f"list-packages of {COUNT} packages: wall time\t{ours_s * 1000:.1f}\tms"
-              f"\tnix-env -q\t{nix_s * 1000:.1f}")
-        print(f"list-packages of {COUNT} packages: peak RSS\t{ours_kib / 1024:.1f}\tMB"
-              f"\tnix-env -q\t{nix_kib / 1024:.1f}")
-        return
-    print(f"{COUNT} packages, one run each")
-    print(f"{'':24}{'wall ms':>10}{'peak RSS MB':>14}")
-    print(f"{'tep-nix-cli list-packages':24}{ours_s * 1000:10.1f}{ours_kib / 1024:14.1f}")
-    print(f"{'nix-env -q':24}{nix_s * 1000:10.1f}{nix_kib / 1024:14.1f}")
-
+    _rows.emit([(f"list-packages of {COUNT} packages: wall time", ours_s * 1000, "ms",
+                 "nix-env -q", nix_s * 1000),
+                (f"list-packages of {COUNT} packages: peak RSS", ours_kib / 1024, "MB",
+                 "nix-env -q", nix_kib / 1024)], a.rows)
 
 if __name__ == "__main__":
     main()

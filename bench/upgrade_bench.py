@@ -70,19 +70,12 @@ def main():
             results[who] = (seconds, peak)
         server.close()
     (ours_s, ours_kib), (nix_s, nix_kib) = results["ours"], results["nix"]
-    if a.rows:
-        print(f"upgrade of {COUNT} packages from loopback cache: wall time\t{ours_s * 1000:.0f}"
-              f"\tms\tnix-store --realise\t{nix_s * 1000:.0f}")
-        print(f"upgrade of {COUNT} packages: peak RSS of tep-nix-cli alone\t{ours_kib / 1024:.1f}"
-              f"\tMB\tnix-store --realise\t{nix_kib / 1024:.1f}")
-        return
-    print(f"{COUNT} packages from {server.url}/cache, one run each, fresh /nix and disk cache")
-    print(f"{'':28}{'wall ms':>10}{'peak RSS MB':>14}")
-    print(f"{'tep-nix-cli upgrade':28}{ours_s * 1000:10.0f}{ours_kib / 1024:14.1f}")
-    print(f"{'nix-store --realise':28}{nix_s * 1000:10.0f}{nix_kib / 1024:14.1f}")
-    print(f"time added by tep-nix-cli: {(ours_s / nix_s - 1) * 100:+.0f}% (target < 10%);"
-          f" peak RSS {ours_kib / 1024:.1f} MB (target < 10 MB)")
-
+    _rows.emit([(f"upgrade of {COUNT} packages from loopback cache: wall time", ours_s * 1000,
+                 "ms", "nix-store --realise", nix_s * 1000),
+                (f"upgrade of {COUNT} packages: peak RSS of tep-nix-cli alone", ours_kib / 1024,
+                 "MB", "nix-store --realise", nix_kib / 1024)], a.rows)
+    if not a.rows:
+        print("targets: time added < 10%, peak RSS < 10 MB")
 
 if __name__ == "__main__":
     main()
