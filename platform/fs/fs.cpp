@@ -9,6 +9,10 @@
 #include <cstdio>
 #include <system_error>
 
+#ifndef STATX_ATTR_MOUNT_ROOT
+#define STATX_ATTR_MOUNT_ROOT 0x00002000  // linux/stat.h of Linux 5.8
+#endif
+
 namespace platform {
 
 namespace {
@@ -265,6 +269,13 @@ std::expected<std::optional<struct stat>, OsError> maybe_stat(const std::filesys
 
 std::expected<std::optional<struct stat>, OsError> maybe_lstat(const std::filesystem::path& p) {
   return absent_as_nullopt(lstat_path(p));
+}
+
+std::expected<std::optional<bool>, OsError> is_mount_root(const std::filesystem::path& p) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, 0, &sx) != 0) return last_error();
+  if (!(sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT)) return std::nullopt;
+  return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 }
 
 std::expected<struct statvfs, OsError> stat_file_system(const std::filesystem::path& p) {

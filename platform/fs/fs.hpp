@@ -121,6 +121,9 @@ std::expected<struct stat, OsError> stat_fd(int fd);
 // nullopt when `p` does not exist (ENOENT, ENOTDIR); other failures are errors.
 std::expected<std::optional<struct stat>, OsError> maybe_stat(const std::filesystem::path& p);
 std::expected<std::optional<struct stat>, OsError> maybe_lstat(const std::filesystem::path& p);
+// Whether `p` (not followed) is the root of a mount, bind mounts of its own file system
+// included; nullopt when the kernel cannot tell (before Linux 5.8).
+std::expected<std::optional<bool>, OsError> is_mount_root(const std::filesystem::path& p);
 
 // statvfs(2): the free and total space of the file system holding `p`.
 std::expected<struct statvfs, OsError> stat_file_system(const std::filesystem::path& p);

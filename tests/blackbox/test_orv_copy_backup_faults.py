@@ -167,7 +167,8 @@ def test_entries_saved_on_the_same_file_system_are_moved_and_come_back(tmp_path)
     dest, src, bk = tmp_path / "dest", tmp_path / "src", tmp_path / "bk"
     overlay_over(dest, src)
     before = snapshot(dest, owners=True)
-    inodes = {p: os.lstat(f"{dest}/{p}").st_ino for p in ("etc/conf", "bin/tool", "bin/conf-link")}
+    inodes = {p: os.lstat(f"{dest}/{p}").st_ino
+              for p in ("etc/conf", "bin/tool", "bin/conf-link", "share/doc", "share/doc/a")}
     r = orv_copy(src, dest, "--backup-dir", bk)
     assert r.returncode == 0, r.stderr
     # The very entries, renamed into the backup: nothing was copied; but a file with another

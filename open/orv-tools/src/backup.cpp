@@ -318,6 +318,7 @@ Result<void> finish_save(const SaveMove& m, char tag) {
 // whatever happens. False when it is to be copied instead: the backup lies on another file
 // system, the file carries a setuid or setgid bit, which a copy drops for another owner, or it
 // has other names, through which a later write would change the saved version.
+// A directory is moved only into a free place: an earlier save there is merged by the copy.
 Result<bool> move_into_place(const fs::path& path, int dir_fd, const fs::path& place, char tag) {
   if (tag == 'f') {
     auto st = platform::lstat_path(path);
@@ -328,19 +329,22 @@ Result<bool> move_into_place(const fs::path& path, int dir_fd, const fs::path& p
   auto moved = platform::rename_into(path, dir_fd, place.filename(), tag == 'f');
   if (moved) return true;
   if (moved.error().code() == EXDEV) return false;
+  if (tag == 'd' && (moved.error().code() == EEXIST || moved.error().code() == ENOTEMPTY))
+    return false;
   return os_fail(moved.error());
 }
 
 }  // namespace
 
 template <class Save, class Remove>
-Result<void> Backup::save_then_remove(const fs::path& path, char tag, Save save, Remove remove) {
+Result<void> Backup::save_then_remove(const fs::path& path, char tag, bool movable, Save save,
+                                      Remove remove) {
   auto place = open_place(path, tag);
   if (!place) return std::unexpected(place.error());
   fs::path parent = place->where.place.parent_path();
   std::error_code ignored;
   fs::remove_all(place->temp_path, ignored);  // left by a crash
-  if (tag != 'd') {
+  if (movable) {
     auto moved = move_into_place(path, place->dir.get(), place->where.place, tag);
     if (!moved) discard(*place, {});
     if (!moved) return std::unexpected(moved.error());
@@ -368,7 +372,7 @@ Result<void> Backup::backup_and_remove_file(const fs::path& path) {
   auto remove = [&] { return lift(platform::remove_file(path)); };
   if (!root_) return remove();
   return save_then_remove(
-      path, 'f',
+      path, 'f', true,
       [&](int dir, const fs::path& temp) {
         return copy_file_contents(path, dir, temp, O_CREAT | O_EXCL);
       },
@@ -379,7 +383,7 @@ Result<void> Backup::backup_and_remove_symlink(const fs::path& path) {
   auto remove = [&] { return lift(platform::remove_file(path)); };
   if (!root_) return remove();
   return save_then_remove(
-      path, 's', [&](int dir, const fs::path& temp) { return save_symlink(path, dir, temp); },
+      path, 's', true, [&](int dir, const fs::path& temp) { return save_symlink(path, dir, temp); },
       remove);
 }
 
@@ -437,6 +441,29 @@ Result<void> Backup::save_tree(const fs::path& path, const fs::path& name, int d
   return {};
 }
 
+// A copy leaves out FIFOs, sockets and devices and protected directories, gives a file with
+// the setuid or setgid bit another owner, keeps other names of a file from reaching its saved
+// version, and stops at a directory it cannot list; a mount inside the tree, of another file
+// system or not, cannot go along. Any of these, or a doubt, leaves the save to the copy.
+bool Backup::moves_whole(const fs::path& path, const struct stat& top) const {
+  TreeWalk walk(path);
+  while (auto item = walk.next()) {
+    if (!*item) return false;
+    const WalkEntry& e = **item;
+    if (e.type == EntryType::Other) return false;
+    if (e.type == EntryType::Symlink) continue;
+    auto st = platform::lstat_path(e.path);
+    if (!st || st->st_dev != top.st_dev) return false;
+    if (S_ISDIR(st->st_mode)) {
+      auto mount = platform::is_mount_root(e.path);
+      if (!mount || !*mount || **mount || is_protected(*st)) return false;
+    } else if ((st->st_mode & (S_ISUID | S_ISGID)) || st->st_nlink > 1) {
+      return false;
+    }
+  }
+  return true;
+}
+
 Result<bool> Backup::remove_unprotected(const fs::path& path) const {
   auto st = platform::lstat_path(path);
   if (!st) return os_fail(st.error());
@@ -468,8 +495,9 @@ Result<void> Backup::backup_and_remove_dir(const fs::path& path) {
     return {};
   };
   if (!root_) return remove();
+  bool movable = st && S_ISDIR(st->st_mode) && moves_whole(path, *st);
   return save_then_remove(
-      path, 'd',
+      path, 'd', movable,
       [&](int dir, const fs::path& temp) -> Result<void> {
         if (!st) return os_fail(st.error());
         if (!S_ISDIR(st->st_mode)) return os_fail(OsError(ENOTDIR));

@@ -87,10 +87,13 @@ class Backup {
   };
   // Logs the step line "(<tag>) <path> -> <dir>" and opens the place of `path`.
   platform::Result<OpenPlace> open_place(const std::filesystem::path& path, char tag) const;
-  // Saves with `save(dir_fd, temp_name)`, renames, then removes `path` with `remove`.
+  // Saves `path` by renaming it into its place when `movable` and the rules of a move allow;
+  // otherwise with `save(dir_fd, temp_name)`, renames, then removes `path` with `remove`.
   template <class Save, class Remove>
-  platform::Result<void> save_then_remove(const std::filesystem::path& path, char tag, Save save,
-                                          Remove remove);
+  platform::Result<void> save_then_remove(const std::filesystem::path& path, char tag, bool movable,
+                                          Save save, Remove remove);
+  // Whether renaming the directory `path` saves and removes exactly what a copy would.
+  bool moves_whole(const std::filesystem::path& path, const struct stat& top) const;
   void discard(const OpenPlace& place, const std::filesystem::path& path) const;
 
   bool is_protected(const struct stat& st) const;

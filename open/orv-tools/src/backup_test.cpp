@@ -158,6 +158,60 @@ TEST(BackupTest, DirectoryTreeIsSavedWithItsModesAndRemovedWithoutFollowingLinks
   EXPECT_FALSE(fs::exists(fs::symlink_status(t / "bk/rootfs/t/fifo")));
 }
 
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_ino;
+}
+
+// A directory on the backup's file system is renamed into the backup unless that would save
+// something other than the copy does; either way the saved tree is the same.
+TEST(BackupTest, DirectoryIsMovedWholeOnlyWhereTheCopyWouldSaveTheSame) {
+  struct Case {
+    const char* name;
+    bool moved;
+  };
+  const Case cases[] = {
+      {"plain", true},
+      {"fifo", false},          // the copy leaves it out
+      {"second name", false},   // writing through the other name must not change the save
+      {"earlier save", false},  // an entry the same run saved there already stays beside
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    fs::create_directories(t / "dest/t/sub");
+    fs::create_directories(t / "bk/rootfs");
+    write_file(t / "dest/t/sub/f", "f");
+    ::chmod((t / "dest/t/sub/f").c_str(), 0640);
+    ::chmod((t / "dest/t/sub").c_str(), 0750);
+    fs::create_symlink("sub/f", t / "dest/t/l");
+    std::string name = c.name;
+    if (name == "fifo") ASSERT_EQ(::mkfifo((t / "dest/t/p").c_str(), 0644), 0);
+    if (name == "second name") fs::create_hard_link(t / "dest/t/sub/f", t / "dest/other");
+    if (name == "earlier save") {
+      fs::create_directories(t / "bk/rootfs/t");
+      write_file(t / "bk/rootfs/t/saved", "saved before");
+    }
+    ino_t before = inode_of(t / "dest/t");
+    Backup b(t / "dest", t / "bk/rootfs");
+    ASSERT_TRUE(b.backup_and_remove_dir(t / "dest/t"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(t / "dest/t")));
+    EXPECT_EQ(inode_of(t / "bk/rootfs/t") == before, c.moved);
+    EXPECT_EQ(read_file(t / "bk/rootfs/t/sub/f"), "f");
+    EXPECT_EQ(mode_of(t / "bk/rootfs/t/sub/f"), 0640u);
+    EXPECT_EQ(mode_of(t / "bk/rootfs/t/sub"), 0750u);
+    EXPECT_EQ(link_text(t / "bk/rootfs/t/l"), "sub/f");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(t / "bk/rootfs/t/p")));
+    if (name == "second name") {
+      write_file(t / "dest/other", "changed");
+      EXPECT_EQ(read_file(t / "bk/rootfs/t/sub/f"), "f");
+    }
+    if (name == "earlier save") EXPECT_EQ(read_file(t / "bk/rootfs/t/saved"), "saved before");
+    EXPECT_EQ(std::distance(fs::directory_iterator(t / "bk"), fs::directory_iterator()), 1);
+  }
+}
+
 TEST(BackupTest, RemovingAFifoAsADirectoryFailsWithNotADirectory) {
   TempDir t;
   fs::create_directories(t / "dest");
