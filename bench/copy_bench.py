@@ -5,7 +5,8 @@ and with a backup, and the backup applied back. A measurement, not a test.
 
     bench/copy_bench.py [--build DIR] [--rows] [--rounds R] [--trees small,mix,large]
 
-Every figure is the best of R rounds; the tree is prepared again before each round.
+Every figure is the best of R rounds, ours and the peer's taken in turn; the tree is prepared
+again before each round.
 """
 import os
 import shutil
@@ -41,15 +42,22 @@ def make_tree(root, layout):
             i += 1
 
 
-def best_of(rounds, prepare, cmd):
-    best = None
+def timed(prepare, cmd):
+    prepare()
+    subprocess.run(["sync"], check=True)
+    start = time.perf_counter()
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return time.perf_counter() - start
+
+
+def best_of(rounds, prepare, cmds):
+    """The best time of each command, their rounds taken in turn, so that a change in the
+    machine's load falls on all of them alike."""
+    best = [None] * len(cmds)
     for _ in range(rounds):
-        prepare()
-        subprocess.run(["sync"], check=True)
-        start = time.perf_counter()
-        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        elapsed = time.perf_counter() - start
-        best = elapsed if best is None else min(best, elapsed)
+        for i, cmd in enumerate(cmds):
+            elapsed = timed(prepare, cmd)
+            best[i] = elapsed if best[i] is None else min(best[i], elapsed)
     return best
 
 
@@ -86,8 +94,7 @@ def tree_rows(orv, tmp, name, layout, rounds):
     mib = sum(count * size for count, size in layout) / (1 << 20)
     rows = []
     for title, prepare, ours_cmd, peer, peer_cmd in cases:
-        ours = best_of(rounds, prepare, ours_cmd)
-        theirs = best_of(rounds, prepare, peer_cmd)
+        ours, theirs = best_of(rounds, prepare, [ours_cmd, peer_cmd])
         rows.append((f"copy {name} ({files} files, {mib:.0f} MiB): {title}", ours, "s",
                      peer, theirs))
     fresh()

@@ -110,19 +110,30 @@ void log_step(std::string_view target, const std::string& message) {
   platform::log::text_logger().info(target, message);
 }
 
+mode_t current_umask() {
+  mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
+}
+
 Result<void> copy_file_contents(const fs::path& from, int dir_fd, const fs::path& name,
-                                int open_flags) {
+                                int open_flags, mode_t umask) {
   auto in = platform::open_at(AT_FDCWD, from, O_RDONLY | O_NOFOLLOW);
   if (!in) return os_fail(in.error());
   auto st = platform::stat_fd(in->get());
   if (!st) return os_fail(st.error());
-  auto out = platform::open_at(dir_fd, name, open_flags | O_WRONLY | O_NOFOLLOW, 0600);
+  mode_t mode = st->st_mode & 07777;
+  // A new file gets its permission bits at creation when the umask takes none of them away;
+  // special bits are only ever set on the complete copy.
+  bool mode_at_creation = (open_flags & O_EXCL) && !(mode & 07000) && (mode & ~umask) == mode;
+  auto out = platform::open_at(dir_fd, name, open_flags | O_WRONLY | O_NOFOLLOW,
+                               mode_at_creation ? mode : 0600);
   if (!out) return os_fail(out.error());
   auto size = S_ISREG(st->st_mode) ? std::optional<std::uint64_t>(st->st_size) : std::nullopt;
   if (auto r = platform::copy_contents(in->get(), out->get(), size); !r) return os_fail(r.error());
+  if (mode_at_creation) return lift(out->close());
   // Set after creation: the umask must not take bits away from the copy. A setuid or setgid
   // bit means "run as that owner": on a copy owned by someone else it would grant their rights.
-  mode_t mode = st->st_mode & 07777;
   if (mode & (S_ISUID | S_ISGID)) {
     auto out_st = platform::stat_fd(out->get());
     if (!out_st) return os_fail(out_st.error());
@@ -374,7 +385,7 @@ Result<void> Backup::backup_and_remove_file(const fs::path& path) {
   return save_then_remove(
       path, 'f', true,
       [&](int dir, const fs::path& temp) {
-        return copy_file_contents(path, dir, temp, O_CREAT | O_EXCL);
+        return copy_file_contents(path, dir, temp, O_CREAT | O_EXCL, umask_);
       },
       remove);
 }
@@ -426,7 +437,7 @@ Result<void> Backup::save_tree(const fs::path& path, const fs::path& name, int d
       if (auto made = make_dir_or_existing(*dir, leaf, 0700); !made) return os_fail(made.error());
       dirs.push_back({rel, st->st_mode & 07777});
     } else if (e.type == EntryType::Regular) {
-      if (auto r = copy_file_contents(e.path, *dir, leaf, O_CREAT | O_TRUNC); !r) return r;
+      if (auto r = copy_file_contents(e.path, *dir, leaf, O_CREAT | O_TRUNC, umask_); !r) return r;
     } else {
       if (auto r = save_symlink(e.path, *dir, leaf); !r) return r;
     }

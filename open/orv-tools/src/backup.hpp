@@ -25,13 +25,18 @@ inline constexpr std::string_view kBackupTarget = "orv_tools::backup";
 inline constexpr std::string_view kCopyTarget = "orv_tools::copy";
 void log_step(std::string_view target, const std::string& message);
 
+// The process umask, read without changing it.
+mode_t current_umask();
+
 class Backup {
  public:
   Backup(std::filesystem::path base, std::optional<std::filesystem::path> root)
-      : base_(std::move(base)), root_(std::move(root)) {}
+      : base_(std::move(base)), root_(std::move(root)), umask_(current_umask()) {}
 
   const std::filesystem::path& base() const { return base_; }
   const std::optional<std::filesystem::path>& root() const { return root_; }
+  // The process umask when the run began (a run does not change it).
+  mode_t umask() const { return umask_; }
   // Paths relative to `base` of the entries the overlay added, in the order recorded.
   const std::vector<std::filesystem::path>& new_entries() const { return new_entries_; }
 
@@ -104,6 +109,7 @@ class Backup {
 
   std::filesystem::path base_;
   std::optional<std::filesystem::path> root_;
+  mode_t umask_;
   std::vector<std::filesystem::path> new_entries_;
   std::unordered_set<std::string> recorded_;  // new_entries_ in normal form, for the prefix test
   std::vector<std::pair<dev_t, ino_t>> protected_;
@@ -118,8 +124,10 @@ platform::Result<void> copy_symlink(const std::filesystem::path& from,
 // Copies the content of the regular file `from` into a file created with `open_flags` as `name`
 // in the directory `dir_fd` (AT_FDCWD for a path), and gives it the permission bits of `from`;
 // the setuid and setgid bits only where the copy keeps the owner (and group) they refer to.
+// `umask` is the process umask.
 platform::Result<void> copy_file_contents(const std::filesystem::path& from, int dir_fd,
-                                          const std::filesystem::path& name, int open_flags);
+                                          const std::filesystem::path& name, int open_flags,
+                                          mode_t umask);
 
 // Removes `path`: a link alone, a directory with everything below it (links inside are never
 // followed); anything else fails with ENOTDIR.

@@ -82,7 +82,13 @@ std::expected<void, CopyError> remove_matching(const RemovalRule& rule, const fs
 // What was at an overlay entry's target before the entry is applied.
 enum class TargetState { Absent, KeptLink, Kept };
 
-std::expected<TargetState, CopyError> clear_target(const fs::path& target, Backup& backup) {
+// `fresh`: the target lies in a directory this run created, so nothing is there to inspect.
+std::expected<TargetState, CopyError> clear_target(const fs::path& target, Backup& backup,
+                                                   bool fresh) {
+  if (fresh) {
+    if (auto r = backup.record_new_entry(target); !r) return io_fail(r.error());
+    return TargetState::Absent;
+  }
   auto st = platform::lstat_path(target);
   if (!st) {
     if (st.error().code() != ENOENT) return io_fail(st.error());
@@ -108,8 +114,9 @@ struct CreatedDir {
 };
 
 std::expected<void, CopyError> apply_entry(const WalkEntry& e, const fs::path& target,
-                                           Backup& backup, std::vector<CreatedDir>& created) {
-  auto state = clear_target(target, backup);
+                                           Backup& backup, std::vector<CreatedDir>& created,
+                                           bool fresh) {
+  auto state = clear_target(target, backup, fresh);
   if (!state) return std::unexpected(state.error());
   // The overlay root was checked to be a directory; a link to one is walked as that directory.
   EntryType type = e.depth == 0 ? EntryType::Directory : e.type;
@@ -123,7 +130,7 @@ std::expected<void, CopyError> apply_entry(const WalkEntry& e, const fs::path& t
       if (!r) return io_fail(r.error());
       if (type == EntryType::Regular) {
         log_step(kCopyTarget, "(f) " + shown);
-        r = copy_file_contents(e.path, AT_FDCWD, target, O_CREAT | O_EXCL);
+        r = copy_file_contents(e.path, AT_FDCWD, target, O_CREAT | O_EXCL, backup.umask());
       } else {
         log_step(kCopyTarget, "(s) " + shown);
         // Applying the backup must remove the link before it puts the saved directory back:
@@ -252,6 +259,9 @@ std::expected<void, CopyError> apply_overlay(const fs::path& overlay_root, const
                                              Backup& backup) {
   std::vector<CreatedDir> created;
   std::expected<void, CopyError> result;
+  // The depth of the outermost directory this run created, while the walk is inside it: the
+  // walk lists a directory's contents right after it.
+  std::optional<std::size_t> fresh_below;
   TreeWalk walk(overlay_root);
   while (auto item = walk.next()) {
     if (!*item) {
@@ -259,10 +269,14 @@ std::expected<void, CopyError> apply_overlay(const fs::path& overlay_root, const
       break;
     }
     const WalkEntry& e = **item;
+    bool fresh = fresh_below && e.depth > *fresh_below;
+    if (!fresh) fresh_below.reset();
+    std::size_t made = created.size();
     // For the root entry this is DEST followed by "/", which fails unless DEST is (or leads
     // to) a directory or is missing.
-    result = apply_entry(e, dest / e.rel, backup, created);
+    result = apply_entry(e, dest / e.rel, backup, created, fresh);
     if (!result) break;
+    if (!fresh && created.size() > made) fresh_below = e.depth;
   }
   // Directories take their final permission bits only once their contents are written, and
   // children before parents, so that a read-only overlay directory can still be filled.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 
 #include "tests/support/log_capture.hpp"
@@ -260,6 +261,31 @@ TEST(CopyCommandTest, ReadOnlyOverlayDirectoryIsFilledThenGetsItsMode) {
   EXPECT_EQ(mode_of(t / "dest/ro"), 0500u);
   EXPECT_EQ(mode_of(t / "dest/ro/sub"), 0555u);
   EXPECT_EQ(read_file(t / "dest/ro/sub/f"), "x");
+}
+
+TEST(CopyCommandTest, EntriesBesideANewDirectoryAreStillReplaced) {
+  // Whatever order the directory lists them in, some existing target comes after a directory
+  // the run created: only what lies inside that directory is known to be missing.
+  TempDir t;
+  fs::create_directories(t / "dest/a");
+  fs::create_directories(t / "src/rootfs/a");
+  for (int i = 0; i < 8; ++i) {
+    std::string n = std::to_string(i);
+    write_file(t / ("dest/a/old" + n), "before");
+    write_file(t / ("src/rootfs/a/old" + n), "after");
+    fs::create_directories(t / ("src/rootfs/a/new" + n + "/deeper"));
+    write_file(t / ("src/rootfs/a/new" + n + "/deeper/f"), "inside");
+  }
+  ASSERT_TRUE(run_copy(command(t)));
+  for (int i = 0; i < 8; ++i) {
+    std::string n = std::to_string(i);
+    EXPECT_EQ(read_file(t / ("dest/a/old" + n)), "after");
+    EXPECT_EQ(read_file(t / ("bk/rootfs/a/old" + n)), "before");
+    EXPECT_EQ(read_file(t / ("dest/a/new" + n + "/deeper/f")), "inside");
+  }
+  std::string list = read_file(t / "bk/remove.list");
+  EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 8) << list;
+  EXPECT_EQ(list.find("deeper"), std::string::npos) << list;
 }
 
 TEST(CopyCommandTest, AddOnlyRunBackupAppliesBack) {
