@@ -83,6 +83,10 @@ function(tep_program)
   target_include_directories(${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR})
   if(TEP_STATIC_PROGRAMS)
     target_link_options(${A_NAME} PRIVATE -static)
+  elseif(CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT TEP_SANITIZE AND NOT TEP_FUZZ)
+    # The C++ runtime linked in, as in the device's static programs: a start then maps and
+    # resolves no C++ library (about 2 ms of every run on the host).
+    target_link_options(${A_NAME} PRIVATE -static-libstdc++ -static-libgcc)
   endif()
 endfunction()
 
