@@ -195,3 +195,18 @@ def test_backup_on_another_file_system_is_copied_and_comes_back(tmp_path, privat
                        f'"$ORV" copy {bk} {dest}', tmpfs={str(bk): ""})
     assert r.returncode == 0, (r.returncode, r.stdout, r.stderr)
     assert snapshot(dest, owners=True) == before
+
+
+def test_directory_holding_a_mount_is_not_moved_into_the_backup(tmp_path, private_mounts):
+    # A bind mount of the same file system has the same device number as its surroundings:
+    # renaming the directory above it would carry the mounted tree into the backup.
+    dest, src, bk = tmp_path / "dest", tmp_path / "src", tmp_path / "bk"
+    write(f"{dest}/t/m/inner", b"mounted")
+    write(f"{dest}/t/plain", b"plain")
+    write(f"{src}/rootfs/t", b"a file now")
+    r = private_mounts(f'ino=$(stat -c %i {dest}/t)\n'
+                       f'"$ORV" copy {src} {dest} --backup-dir {bk} || true\n'
+                       f'mountpoint -q {dest}/t/m || exit 91\n'
+                       f'test "$(stat -c %i {bk}/rootfs/t 2>/dev/null)" != "$ino" || exit 92\n',
+                       binds={f"{dest}/t/m": f"{dest}/t/m"}, tools=("mountpoint", "stat"))
+    assert r.returncode == 0, (r.returncode, r.stdout, r.stderr)

@@ -324,12 +324,14 @@ Result<void> finish_save(const SaveMove& m, char tag) {
   return lift(platform::rename_at(m.temp_dir, m.temp, m.dir_fd, m.name));
 }
 
-// Saves the file or link `path` by renaming it into its place, under the rules of
+// Saves the file, link or directory `path` by renaming it into its place, under the rules of
 // `finish_save`: one step that saves and removes it, so that it is in one place or the other
 // whatever happens. False when it is to be copied instead: the backup lies on another file
 // system, the file carries a setuid or setgid bit, which a copy drops for another owner, or it
-// has other names, through which a later write would change the saved version.
-// A directory is moved only into a free place: an earlier save there is merged by the copy.
+// has other names, through which a later write would change the saved version. A directory
+// (already found movable by `moves_whole`) is moved only into a free place, an earlier save
+// there being merged by the copy, and only where the rename works (not a mount point, a file
+// system with RENAME_NOREPLACE).
 Result<bool> move_into_place(const fs::path& path, int dir_fd, const fs::path& place, char tag) {
   if (tag == 'f') {
     auto st = platform::lstat_path(path);
@@ -340,8 +342,8 @@ Result<bool> move_into_place(const fs::path& path, int dir_fd, const fs::path& p
   auto moved = platform::rename_into(path, dir_fd, place.filename(), tag == 'f');
   if (moved) return true;
   if (moved.error().code() == EXDEV) return false;
-  if (tag == 'd' && (moved.error().code() == EEXIST || moved.error().code() == ENOTEMPTY))
-    return false;
+  // A failed rename changed nothing: the copy then meets what it always met.
+  if (tag == 'd') return false;
   return os_fail(moved.error());
 }
 
