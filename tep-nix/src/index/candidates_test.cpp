@@ -18,7 +18,7 @@ PackageEntry entry(std::string name, std::string version, std::string store) {
 }
 
 FetchedIndex fetched(std::string source, std::uint32_t priority,
-                     std::vector<PackageEntry> packages) {
+                     PackageEntries packages) {
   FetchedIndex f;
   f.source_id = std::move(source);
   f.priority = priority;
@@ -89,7 +89,8 @@ TEST(ChooseCandidate, VersionThenBuildThenPriorityThenOrder) {
   };
   for (const auto& r : rows) {
     CandidateSet set = offers_of("pkg", r.offers);
-    auto chosen = choose_candidate("pkg", set.of("pkg"), InstalledBy::System, "1.x");
+    auto chosen =
+        choose_candidate("pkg", candidate_refs(set.of("pkg")), InstalledBy::System, "1.x");
     if (!r.version) {
       ASSERT_FALSE(chosen) << r.name;
       EXPECT_EQ(
@@ -105,7 +106,8 @@ TEST(ChooseCandidate, VersionThenBuildThenPriorityThenOrder) {
   }
   // The reference order decides among equals, whatever order the caller passes.
   CandidateSet set = offers_of("pkg", {{"1.0.0", 0, "/s/x", "x"}, {"1.0.0", 0, "/s/x", "y"}});
-  auto refs = set.of("pkg");
+  auto offered = set.of("pkg");
+  auto refs = candidate_refs(offered);
   std::reverse(refs.begin(), refs.end());
   EXPECT_EQ(choose_candidate("pkg", refs, InstalledBy::User, std::nullopt)->installed_from, "y");
 
@@ -129,9 +131,11 @@ TEST(MergeIndexPackages, KeepsOrderSkipsUnreadableVersionsAndCarriesFields) {
   indexes.push_back(fetched("b", 1, {entry("y", "1.0.0", "/s/y2"), entry("y", "1.0.0", "/s/y2")}));
   CandidateSet set = merge_index_packages(std::move(indexes));
 
-  ASSERT_EQ(set.candidates.size(), 4u);
-  EXPECT_FALSE(set.by_name.contains("x"));
-  EXPECT_EQ(set.by_name.at("y"), (std::vector<std::size_t>{1, 2, 3}));
+  ASSERT_EQ(set.size(), 4u);
+  EXPECT_TRUE(set.of("x").empty());
+  std::vector<std::string> ys;
+  for (const PackageCandidate& c : set.of("y")) ys.push_back(c.source_id + ":" + c.store_path);
+  EXPECT_EQ(ys, (std::vector<std::string>{"a:/s/y1", "b:/s/y2", "b:/s/y2"}));
   EXPECT_EQ(test_support::text_log_capture().take_lines(),
             std::vector<std::string>{"WARN tep_nix::index: skipping package with unsupported "
                                      "version package=x version=latest"});
