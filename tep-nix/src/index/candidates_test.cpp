@@ -153,6 +153,42 @@ TEST(MergeIndexPackages, KeepsOrderSkipsUnreadableVersionsAndCarriesFields) {
   EXPECT_EQ(r.metadata.at("k"), platform::json::Value("v"));
 }
 
+TEST(MergeIndexPackages, EveryCandidateKeepsItsPlacePrioritySourceAndFields) {
+  test_support::text_log_capture().take_lines();
+  auto described = [](std::string name, std::string store, std::string description) {
+    PackageEntry e = entry(std::move(name), "1.0.0", std::move(store));
+    e.description = std::move(description);
+    return e;
+  };
+  std::vector<FetchedIndex> indexes;
+  indexes.push_back(fetched("s1", 7,
+                            {described("b", "/s/b1", "first b"), described("a", "/s/a1", "a"),
+                             entry("b", "x.y", "/s/bad"), described("b", "/s/b2", "second b")}));
+  indexes.push_back(fetched("empty", 1, {}));
+  indexes.push_back(fetched("s2", 0, {described("c", "/s/c", "c"), described("b", "/s/b3", "")}));
+  CandidateSet set = merge_index_packages(std::move(indexes));
+
+  auto render = [](const std::vector<PackageCandidate>& cs) {
+    std::vector<std::string> out;
+    for (const PackageCandidate& c : cs)
+      out.push_back(c.source_id + " " + std::to_string(c.priority) + " " + c.name + " " +
+                    c.store_path + " " + c.description.value_or("-"));
+    return out;
+  };
+  EXPECT_EQ(render(set.all()),
+            (std::vector<std::string>{"s1 7 b /s/b1 first b", "s1 7 a /s/a1 a",
+                                      "s1 7 b /s/b2 second b", "s2 0 c /s/c c", "s2 0 b /s/b3 "}));
+  EXPECT_EQ(
+      render(set.of("b")),
+      (std::vector<std::string>{"s1 7 b /s/b1 first b", "s1 7 b /s/b2 second b", "s2 0 b /s/b3 "}));
+  EXPECT_EQ(render(set.of("c")), std::vector<std::string>{"s2 0 c /s/c c"});
+  EXPECT_TRUE(set.of("").empty());
+  EXPECT_TRUE(set.of("bb").empty());
+  EXPECT_EQ(test_support::text_log_capture().take_lines(),
+            std::vector<std::string>{"WARN tep_nix::index: skipping package with unsupported "
+                                     "version package=b version=x.y"});
+}
+
 TEST(ResolveInstallRequests, InOrderAndFirstErrorWins) {
   CandidateSet set = merge_index_packages([] {
     std::vector<FetchedIndex> v;

@@ -11,8 +11,51 @@ namespace tep_nix {
 // A record: one flag byte, then name, version and store path, then the optional texts that are
 // present, each as a little-endian base-128 length and its bytes, then the metadata position
 // when there is one. The flag byte holds the presence bits and both strategies (two bits each:
-// none, or the value plus one).
+// none, or the value plus one). A store path is the largest text of most entries and usually
+// repeats the store directory and the entry's name (and version): its length carries in its
+// two low bits which of those are left out.
 namespace {
+
+constexpr std::string_view kStoreDir = "/nix/store/";
+enum StorePathForm : unsigned {
+  kWhole,           // as written
+  kInStore,         // kStoreDir + rest
+  kNamed,           // kStoreDir + rest + "-" + name
+  kNamedVersioned,  // kStoreDir + rest + "-" + name + "-" + version
+};
+
+struct StorePathParts {
+  StorePathForm form;
+  std::string_view rest;
+};
+
+// Removes "-" + `part` from the end of `text` when it ends so.
+bool drop_part(std::string_view& text, std::string_view part) {
+  if (text.size() <= part.size() || !text.ends_with(part)) return false;
+  if (text[text.size() - part.size() - 1] != '-') return false;
+  text.remove_suffix(part.size() + 1);
+  return true;
+}
+
+StorePathParts store_path_parts(const PackageEntry& e) {
+  std::string_view path = e.store_path;
+  if (!path.starts_with(kStoreDir)) return {kWhole, path};
+  path.remove_prefix(kStoreDir.size());
+  if (std::string_view rest = path; drop_part(rest, e.version) && drop_part(rest, e.name))
+    return {kNamedVersioned, rest};
+  if (std::string_view rest = path; drop_part(rest, e.name)) return {kNamed, rest};
+  return {kInStore, path};
+}
+
+std::string store_path_of(StorePathForm form, std::string_view rest, const PackageEntry& e) {
+  if (form == kWhole) return std::string(rest);
+  std::string path;
+  path.reserve(kStoreDir.size() + rest.size() + e.name.size() + e.version.size() + 2);
+  path.append(kStoreDir).append(rest);
+  if (form != kInStore) path.append("-").append(e.name);
+  if (form == kNamedVersioned) path.append("-").append(e.version);
+  return path;
+}
 
 constexpr unsigned kCache = 1u << 0;
 constexpr unsigned kCategory = 1u << 1;
@@ -34,10 +77,13 @@ char* put_varint(char* out, std::uint64_t n) {
   return out;
 }
 
+char* put_bytes(char* out, std::string_view bytes) {
+  if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
+  return out + bytes.size();
+}
+
 char* put_text(char* out, std::string_view text) {
-  out = put_varint(out, text.size());
-  if (!text.empty()) std::memcpy(out, text.data(), text.size());
-  return out + text.size();
+  return put_bytes(put_varint(out, text.size()), text);
 }
 
 std::size_t text_size(std::string_view text) { return varint_size(text.size()) + text.size(); }
@@ -63,12 +109,12 @@ struct Reader {
       if (b < 0x80) return n;
     }
   }
-  std::string_view text() {
-    auto size = static_cast<std::size_t>(varint());
-    std::string_view t(at, size);
-    at += size;
-    return t;
+  std::string_view bytes(std::uint64_t size) {
+    std::string_view b(at, static_cast<std::size_t>(size));
+    at += b.size();
+    return b;
   }
+  std::string_view text() { return bytes(varint()); }
 };
 
 }  // namespace
@@ -113,7 +159,10 @@ char* PackageEntries::claim(std::size_t bytes) {
 void PackageEntries::push_back(const PackageEntry& e) {
   unsigned flags = strategy_bits(e.upgrade_strategy) << kUpgradeShift |
                    strategy_bits(e.install_strategy) << kInstallShift;
-  std::size_t size = 1 + text_size(e.name) + text_size(e.version) + text_size(e.store_path);
+  StorePathParts store_path = store_path_parts(e);
+  std::uint64_t store_path_head = std::uint64_t{store_path.rest.size()} << 2 | store_path.form;
+  std::size_t size = 1 + text_size(e.name) + text_size(e.version) + varint_size(store_path_head) +
+                     store_path.rest.size();
   if (e.cache) flags |= kCache, size += text_size(*e.cache);
   if (e.category) flags |= kCategory, size += text_size(*e.category);
   if (e.description) flags |= kDescription, size += text_size(*e.description);
@@ -123,7 +172,7 @@ void PackageEntries::push_back(const PackageEntry& e) {
   *out++ = static_cast<char>(flags);
   out = put_text(out, e.name);
   out = put_text(out, e.version);
-  out = put_text(out, e.store_path);
+  out = put_bytes(put_varint(out, store_path_head), store_path.rest);
   if (e.cache) out = put_text(out, *e.cache);
   if (e.category) out = put_text(out, *e.category);
   if (e.description) out = put_text(out, *e.description);
@@ -139,7 +188,9 @@ PackageEntry PackageEntries::operator[](std::size_t i) const {
   PackageEntry e;
   e.name = r.text();
   e.version = r.text();
-  e.store_path = r.text();
+  std::uint64_t store_path_head = r.varint();
+  std::string_view rest = r.bytes(store_path_head >> 2);
+  e.store_path = store_path_of(static_cast<StorePathForm>(store_path_head & 3), rest, e);
   if (flags & kCache) e.cache = std::string(r.text());
   if (flags & kCategory) e.category = std::string(r.text());
   if (flags & kDescription) e.description = std::string(r.text());
