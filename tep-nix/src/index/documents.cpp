@@ -39,7 +39,7 @@ json::Status read_value(const json::Value& v, PackageEntries& out) {
   for (const json::Value& item : v.as_array()) {
     PackageEntry entry;
     if (auto s = read_value(item, entry); !s) return s;
-    out.push_back(entry);
+    out.push_back(std::move(entry));
   }
   return {};
 }

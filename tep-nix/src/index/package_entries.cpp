@@ -156,7 +156,15 @@ char* PackageEntries::claim(std::size_t bytes) {
   return at;
 }
 
-void PackageEntries::push_back(const PackageEntry& e) {
+void PackageEntries::push_back(const PackageEntry& entry) {
+  if (write(entry)) metadata_.push_back(entry.metadata);
+}
+
+void PackageEntries::push_back(PackageEntry&& entry) {
+  if (write(entry)) metadata_.push_back(std::move(entry.metadata));
+}
+
+bool PackageEntries::write(const PackageEntry& e) {
   unsigned flags = strategy_bits(e.upgrade_strategy) << kUpgradeShift |
                    strategy_bits(e.install_strategy) << kInstallShift;
   StorePathParts store_path = store_path_parts(e);
@@ -176,10 +184,9 @@ void PackageEntries::push_back(const PackageEntry& e) {
   if (e.cache) out = put_text(out, *e.cache);
   if (e.category) out = put_text(out, *e.category);
   if (e.description) out = put_text(out, *e.description);
-  if (!e.metadata.empty()) {
-    put_varint(out, metadata_.size());
-    metadata_.push_back(e.metadata);
-  }
+  if (e.metadata.empty()) return false;
+  put_varint(out, metadata_.size());
+  return true;
 }
 
 PackageEntry PackageEntries::operator[](std::size_t i) const {

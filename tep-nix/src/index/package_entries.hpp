@@ -92,6 +92,7 @@ class PackageEntries {
 
   // Copies the entry's fields in. Throws std::length_error past 4 GiB of records.
   void push_back(const PackageEntry& entry);
+  void push_back(PackageEntry&& entry);  // takes the metadata over
   void clear();
 
   friend bool operator==(const PackageEntries& a, const PackageEntries& b);
@@ -99,6 +100,8 @@ class PackageEntries {
  private:
   const char* record(std::size_t i) const;
   char* claim(std::size_t bytes);
+  // Writes the record; true when the entry's metadata is to be appended to metadata_.
+  bool write(const PackageEntry& entry);
 
   // Records by address: block slot `address / kBlockBytes`, then the offset in it. A block of
   // several slots is entered once per slot, each entry pointing at its part.

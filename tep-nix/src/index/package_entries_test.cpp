@@ -71,6 +71,10 @@ TEST(PackageEntries, EveryFieldReadsBackAsWritten) {
   std::vector<PackageEntry> iterated(store.begin(), store.end());
   EXPECT_EQ(iterated, written);
   EXPECT_THROW(store.at(written.size()), std::out_of_range);
+
+  PackageEntries moved_in;
+  for (PackageEntry e : written) moved_in.push_back(std::move(e));
+  EXPECT_EQ(moved_in, store);
 }
 
 TEST(PackageEntries, TextsLongerThanABlockAndRecordsAcrossManyBlocks) {
