@@ -189,6 +189,26 @@ TEST(MergeIndexPackages, EveryCandidateKeepsItsPlacePrioritySourceAndFields) {
                                      "version package=b version=x.y"});
 }
 
+TEST(MergeIndexPackages, ManyOffersOfOneNameStayInMergeOrder) {
+  // Enough entries that sorting the name index is not an insertion sort, which would keep the
+  // order of equal names by itself.
+  std::vector<FetchedIndex> indexes;
+  std::vector<std::string> expected;
+  for (int source = 0; source < 3; ++source) {
+    PackageEntries packages;
+    for (int i = 0; i < 40; ++i) {
+      std::string store = "/s/" + std::to_string(source) + "-" + std::to_string(i);
+      packages.push_back(entry(i % 2 ? "n" : "m" + std::to_string(40 - i), "1.0.0", store));
+      if (i % 2) expected.push_back(store);
+    }
+    indexes.push_back(fetched("s" + std::to_string(source), 0, std::move(packages)));
+  }
+  CandidateSet set = merge_index_packages(std::move(indexes));
+  std::vector<std::string> stores;
+  for (const PackageCandidate& c : set.of("n")) stores.push_back(c.store_path);
+  EXPECT_EQ(stores, expected);
+}
+
 TEST(ResolveInstallRequests, InOrderAndFirstErrorWins) {
   CandidateSet set = merge_index_packages([] {
     std::vector<FetchedIndex> v;
