@@ -50,7 +50,8 @@ void append_option(std::string& out, const Opt& o) {
   std::string left = is_positional(o) ? std::string(o.name) : all_names(o);
   if (o.kind != Kind::Flag) {
     if (!is_positional(o) && has_text(o.value_name)) left.append(" ").append(o.value_name);
-    if (o.kind != Kind::Trailing && has_text(o.default_text)) left.append("=").append(o.default_text);
+    if (o.kind != Kind::Trailing && has_text(o.default_text))
+      left.append("=").append(o.default_text);
     if (o.kind == Kind::Trailing) left += " ...";
     if (o.required) left += " REQUIRED";
   }
@@ -78,7 +79,7 @@ std::string usage_text(const Level& level) {
     if (o->kind == Kind::Trailing) shown += "...";
     out.append(" ").append(o->required ? shown : "[" + shown + "]");
   }
-  if (!level.commands.empty()) out += " SUBCOMMAND";
+  if (level.help != nullptr) out += " SUBCOMMAND";
   out += '\n';
   return out;
 }
@@ -99,8 +100,11 @@ std::string help_text(const Level& level) {
   for (const Opt* o : level.opts) {
     if (!is_positional(*o)) append_option(out, *o);
   }
-  if (!level.commands.empty()) out += "\nSubcommands:\n";
-  for (const Command* c : level.commands) append_entry(out, c->name, c->about);
+  if (level.help != nullptr) {
+    out += "\nSubcommands:\n";
+    for (const Command* c : level.commands) append_entry(out, c->name, c->about);
+    append_entry(out, level.help->name, level.help->about);
+  }
   out += '\n';
   return out;
 }

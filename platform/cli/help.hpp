@@ -2,9 +2,9 @@
 // declaration alone: showing help builds no parser.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/cli/definition.hpp"
 
@@ -18,8 +18,10 @@ extern const Opt kHelpFlag;
 struct Level {
   std::string path;  // "tep-nix-cli" or "tep-nix-cli upgrade"
   std::string_view about;
-  const std::vector<const Opt*>& opts;
-  std::vector<const Command*> commands = {};  // the program's level only, in the order shown
+  std::span<const Opt* const> opts;
+  // The program's level only: its subcommands, then the help command.
+  std::span<const Command* const> commands = {};
+  const Command* help = nullptr;
 };
 
 // "Usage: <path> [OPTIONS] <positionals> [SUBCOMMAND]" and a newline.

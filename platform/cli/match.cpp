@@ -17,13 +17,13 @@ enum class Form { Long, Short, Positional };
 
 // One level's options and what it took of the arguments.
 struct Scope {
-  const std::vector<const Opt*>* opts;
+  std::span<const Opt* const> opts;
   Values* values;
   std::vector<std::string> extras;
 
   const Opt* find(std::string_view typed) const {
     if (has_name(kHelpFlag, typed)) return &kHelpFlag;
-    for (const Opt* o : *opts) {
+    for (const Opt* o : opts) {
       if (!is_positional(*o) && has_name(*o, typed)) return o;
     }
     return nullptr;
@@ -31,7 +31,7 @@ struct Scope {
 
   // A lone positional takes one value, the trailing one every value left.
   bool take_positional(const std::string& value) {
-    for (const Opt* o : *opts) {
+    for (const Opt* o : opts) {
       auto it = values->find(o);
       bool taken = it != values->end() && !it->second.empty();
       if (o->kind == Kind::Trailing || (o->kind == Kind::Positional && !taken)) {
@@ -47,8 +47,8 @@ class Matcher {
  public:
   explicit Matcher(const Matching& m, Matched& out)
       : m_(m),
-        top_{&m.globals, &out.globals, {}},
-        sub_{m.command ? &m.command->opts : &m.globals, &out.command, {}},
+        top_{m.globals, &out.globals, {}},
+        sub_{m.command ? m.command->opts : m.globals, &out.command, {}},
         out_(out) {}
 
   std::optional<std::string> run(const std::vector<std::string>& args) {

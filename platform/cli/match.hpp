@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -27,7 +28,7 @@ struct Matched {
 };
 
 struct Matching {
-  const std::vector<const Opt*>& globals;
+  std::span<const Opt* const> globals;
   // The subcommand named in the arguments (by its name, unmarked), or nullptr.
   const Command* command = nullptr;
   // The global options may follow the subcommand name.

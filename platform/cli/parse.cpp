@@ -11,9 +11,10 @@ namespace platform::cli {
 
 namespace {
 
-const Opt kHelpTopic{"SUBCOMMAND", nullptr, Kind::Positional};
-const Command kHelpCommand{
-    "help", "Print this message or the help of the given subcommand", {&kHelpTopic}};
+constexpr Opt kHelpTopic{"SUBCOMMAND", nullptr, Kind::Positional};
+constexpr const Opt* kHelpOpts[] = {&kHelpTopic};
+constexpr Command kHelpCommand{"help", "Print this message or the help of the given subcommand",
+                               kHelpOpts};
 
 std::string mark(std::string_view value) { return kMark + std::string(value); }
 
@@ -71,9 +72,8 @@ class Parser {
 
   Level level(const Command* c) const {
     if (c == nullptr) {
-      Level top{shown_name_, text(program_.about), program_.globals, program_.commands};
-      top.commands.push_back(&kHelpCommand);
-      return top;
+      return Level{shown_name_, text(program_.about), program_.globals, program_.commands,
+                   &kHelpCommand};
     }
     return Level{shown_name_ + " " + c->name, text(c->about), c->opts};
   }

@@ -12,18 +12,18 @@ constexpr Opt kWide{"--a-long-option", "WIDE", Kind::Value, "First line\nsecond 
 constexpr Opt kCount{.name = "-c", .value_name = "N", .kind = Kind::Value, .required = true};
 constexpr Opt kFirst{.name = "FIRST", .kind = Kind::Positional, .required = true};
 constexpr Opt kRest{.name = "REST", .kind = Kind::Trailing};
-const Command kRun{"run", "Runs", {&kCount, &kFirst, &kRest}};
-const Command kBare{"bare", "", {}};
+constexpr const Opt* kRunOpts[] = {&kCount, &kFirst, &kRest};
+constexpr Command kRun{"run", "Runs", kRunOpts};
+constexpr Command kBare{"bare", "", {}};
+constexpr const Opt* kGlobals[] = {&kFlag, &kWide};
+constexpr const Command* kCommands[] = {&kRun, &kBare};
+constexpr Program kProgram{"prog",
+                           "About prog",
+                           kGlobals,
+                           kCommands,
+                           {.globals_after_subcommand = true, .parser_reports_missing = true}};
 
-const Program& program() {
-  static const Program p = [] {
-    Program p{"prog", "About prog", {&kFlag, &kWide}, {&kRun, &kBare}, {}};
-    p.conventions.globals_after_subcommand = true;
-    p.conventions.parser_reports_missing = true;
-    return p;
-  }();
-  return p;
-}
+const Program& program() { return kProgram; }
 
 std::variant<Parsed, Exit> run(std::vector<std::string> words) {
   words.insert(words.begin(), "prog");
@@ -102,11 +102,12 @@ TEST(Parse, UsageErrorsOfTheWholeLine) {
       {{"run", "-h", "-c"}, "-c: 1 required N missing", run_usage},
       {{"run", "x", "-fc"}, "-c: 1 required N missing", run_usage},
       // named last to first
-      {{"bare", "a", "--nope", "b"}, "The following arguments were not expected: b --nope a",
+      {{"bare", "a", "--nope", "b"},
+       "The following arguments were not expected: b --nope a",
        "Usage: prog bare [OPTIONS]\n"},
-      {{"bare", "a"}, "The following argument was not expected: a",
-       "Usage: prog bare [OPTIONS]\n"},
-      {{"help", "run", "bare"}, "The following argument was not expected: bare",
+      {{"bare", "a"}, "The following argument was not expected: a", "Usage: prog bare [OPTIONS]\n"},
+      {{"help", "run", "bare"},
+       "The following argument was not expected: bare",
        "Usage: prog help [OPTIONS] [SUBCOMMAND]\n"},
   };
   for (const auto& r : refused) {
