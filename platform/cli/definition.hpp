@@ -55,9 +55,9 @@ struct Conventions {
   // The global options may also follow the subcommand name.
   bool globals_after_subcommand = false;
   // Every argument that begins with '-' must name an option (a positional value beginning with
-  // '-' follows "--"); otherwise an unknown one is left to the parser's own message.
+  // '-' follows "--"); otherwise an unknown one is left to the matcher's own message.
   bool dash_is_option = false;
-  // Missing required arguments are reported by the parser itself ("PORT is required") rather
+  // Missing required arguments are reported by the match itself ("PORT is required") rather
   // than after the parse ("the following required argument was not provided: --id <ID>").
   bool parser_reports_missing = false;
   // Messages name an option with its value name ("--id <ID>", "<TARBALL>"), not bare.

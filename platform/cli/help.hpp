@@ -1,5 +1,5 @@
 // The help and usage texts of a command line declared as in definition.hpp, rendered from the
-// declaration alone: showing help builds no parser.
+// declaration alone.
 #pragma once
 
 #include <span>

@@ -118,7 +118,7 @@ class Parser {
 
   // ---- Preparing the arguments ----
 
-  // Marks every value, splits "--name=value", and refuses what the parser would take wrongly:
+  // Marks every value, splits "--name=value", and refuses what the matcher would take wrongly:
   // a flag with a value, an option whose value would be the next option, and (as the
   // conventions say) an unknown option.
   std::variant<Prepared, Refusal> prepare(const std::vector<std::string>& args) {
@@ -177,7 +177,7 @@ class Parser {
   static const Command* current(const Prepared& out) { return out.chosen; }
 
   // An argument that names no option: ours to refuse before the subcommand name, and after it
-  // when every '-' argument must be an option; else the parser's.
+  // when every '-' argument must be an option; else the matcher's.
   std::optional<Refusal> unknown(Prepared& out, const std::string& arg) const {
     if (out.chosen == nullptr || conventions().dash_is_option) {
       return Refusal{current(out), "unexpected argument '" + arg + "' found"};
@@ -228,7 +228,7 @@ class Parser {
 
   std::optional<Refusal> separate_value(Prepared& out, const std::vector<std::string>& args,
                                         const Opt& o) {
-    if (i_ + 1 >= args.size()) return std::nullopt;  // the parser reports the missing value
+    if (i_ + 1 >= args.size()) return std::nullopt;  // the matcher reports the missing value
     const std::string& value = args[i_ + 1];
     if (is_option_like(value) && !o.dash_value) {
       return Refusal{current(out), "a value is required for '" + display(o, conventions()) +
