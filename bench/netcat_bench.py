@@ -11,13 +11,15 @@ gets a long enough -t so that it waits for the whole reply after its input ends.
 import os
 import shutil
 import socket
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 
 from _rows import emit, parser, program
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+import peak_rss  # noqa: E402
 
 
 def start_server():
@@ -48,20 +50,15 @@ def start_server():
 
 
 def run(cmd, stdin_path, expect):
-    """Wall time and peak RSS (KiB) of one run; checks the reply's length. The RSS comes from
-    GNU time: a child of this interpreter would count the interpreter's own pages."""
-    with open(stdin_path, "rb") as f, tempfile.TemporaryFile() as out, \
-            tempfile.NamedTemporaryFile("r") as rss:
-        start = time.perf_counter()
-        done = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss.name] + cmd, stdin=f,
-                              stdout=out, stderr=subprocess.DEVNULL)
-        took = time.perf_counter() - start
-        if done.returncode != 0:
+    """Wall time and peak RSS (KiB) of one run; checks the reply's length."""
+    with open(stdin_path, "rb") as f, tempfile.TemporaryFile() as out:
+        took, peak, rc, _, _ = peak_rss.measure(cmd, dict(os.environ), stdin=f, stdout=out)
+        if rc != 0:
             sys.exit(f"{cmd[0]} failed")
         out.seek(0, os.SEEK_END)
         if out.tell() != expect:
             sys.exit(f"{cmd[0]} returned {out.tell()} bytes, expected {expect}")
-        return took, int(rss.read().split()[-1])
+        return took, peak
 
 
 def many(cmd, stdin_path, expect, count):
@@ -77,9 +74,8 @@ def main():
     p.add_argument("--connections", type=int, default=300)
     p.add_argument("--rounds", type=int, default=3)
     a = p.parse_args()
-    for tool in ("socat", "/usr/bin/time"):
-        if shutil.which(tool) is None:
-            sys.exit(f"{tool} is not installed (scripts/install-deps.sh installs it)")
+    if shutil.which("socat") is None:
+        sys.exit("socat is not installed (scripts/install-deps.sh installs it)")
     port = start_server()
     ours = [program(a.build, "orv-tools"), "netcat", "-N", "127.0.0.1", str(port)]
     peer = ["socat", "-t", "3600", "-", f"TCP:127.0.0.1:{port}"]

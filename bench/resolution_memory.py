@@ -6,9 +6,11 @@ Builds nothing: run `cmake --build DIR --target tepnix_fetch_bench` (a Release t
 
 Generates package indexes of 76,000 packages just under the 16 MiB cap and runs the stage
 twice: over one index read through a file:// server entry, and over four servers on
-127.0.0.1 that each serve one index over HTTP. The peak RSS comes from the kernel's
-accounting of the finished driver (ru_maxrss); the time is the driver's own wall clock of the
-stage. Each figure is the best of --runs runs.
+127.0.0.1 that each serve one index over HTTP. The peak RSS is the driver's own high-water
+mark (VmHWM when it exits, bench/support/peak_rss.py: wait4's figure would also count the
+memory of this script at the moment it started the driver); the time is the driver's own wall
+clock of the stage. Each figure is the best of --runs runs. The indexes are generated in a
+child process, so that this script stays small.
 
 The peer is the same measure on another build given with --peer-build (for example the tree
 before a change); without one it is the figure recorded for the tree before the document
@@ -16,7 +18,6 @@ reader streamed (145 MB for one index, 416 MB for four servers, times not record
 With --rows every measure is one tab-separated line:
   measure<TAB>ours<TAB>unit<TAB>peer name<TAB>peer value
 """
-import argparse
 import json
 import os
 import subprocess
@@ -24,6 +25,11 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "support"))
+
+from _rows import emit, parser  # noqa: E402
+import peak_rss  # noqa: E402
+
 SERVER = os.path.join(HERE, "..", "platform", "http", "testing", "http_test_server.py")
 DRIVER = os.path.join("tep-nix", "src", "index", "tepnix_fetch_bench")
 PACKAGES = 76_000
@@ -71,18 +77,33 @@ def write_registry(path, urls):
                    "servers": servers}, f)
 
 
+def write_indexes_apart(tmp, count):
+    """Writes s0/index.json .. s<count-1>/index.json from a child process."""
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            for i in range(count):
+                root = os.path.join(tmp, f"s{i}")
+                os.makedirs(root)
+                write_index(os.path.join(root, "index.json"), f"s{i}")
+            code = 0
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    if status != 0:
+        sys.exit("generating the indexes failed")
+
+
 def measure(driver, registry, runs):
     """Best (peak RSS in MB, seconds) over the runs."""
     env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
     best_rss, best_time = None, None
     for _ in range(runs):
-        proc = subprocess.Popen([driver, "stage", registry], stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, env=env)
-        out, err = proc.stdout.read(), proc.stderr.read()
-        _, status, usage = os.wait4(proc.pid, 0)
-        if status != 0:
+        _, peak_kib, code, out, err = peak_rss.measure([driver, "stage", registry], env)
+        if code != 0:
             sys.exit(f"{driver} failed: {err.decode(errors='replace').strip()}")
-        rss = usage.ru_maxrss / 1024.0
+        rss = peak_kib / 1024.0
         seconds = int(out.decode().strip()) / 1000.0
         best_rss = rss if best_rss is None else min(best_rss, rss)
         best_time = seconds if best_time is None else min(best_time, seconds)
@@ -97,10 +118,8 @@ def driver_in(build):
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("--build", default="build/release")
+    p = parser(__doc__.splitlines()[0])
     p.add_argument("--peer-build")
-    p.add_argument("--rows", action="store_true")
     p.add_argument("--runs", type=int, default=3)
     a = p.parse_args()
     ours = driver_in(a.build)
@@ -108,13 +127,11 @@ def main():
 
     rows = []
     with tempfile.TemporaryDirectory() as tmp:
+        write_indexes_apart(tmp, 4)
         procs, urls = [], []
         try:
             for i in range(4):
-                root = os.path.join(tmp, f"s{i}")
-                os.makedirs(root)
-                write_index(os.path.join(root, "index.json"), f"s{i}")
-                proc, port = start_server(root)
+                proc, port = start_server(os.path.join(tmp, f"s{i}"))
                 procs.append(proc)
                 urls.append(f"http://127.0.0.1:{port}/index.json")
             local = os.path.join(tmp, "local.json")
@@ -132,20 +149,13 @@ def main():
                     peer_name = "recorded before streaming"
                 rows.append((f"resolution stage, {label}, peak RSS", rss, "MB", peer_name,
                              peer_rss))
-                rows.append((f"resolution stage, {label}, time", seconds, "s", peer_name,
-                             peer_time))
+                rows.append((f"resolution stage, {label}, time", seconds, "s",
+                             peer_name if peer_time is not None else "", peer_time))
         finally:
             for proc in procs:
                 proc.kill()
                 proc.wait()
-
-    for measure_name, value, unit, peer_name, peer_value in rows:
-        peer_text = "-" if peer_value is None else f"{peer_value:.2f}"
-        if a.rows:
-            print(f"{measure_name}\t{value:.2f}\t{unit}\t{peer_name}\t{peer_text}")
-        else:
-            ratio = "" if peer_value is None else f"  ({value / peer_value:.2f}x)"
-            print(f"{measure_name:<48} {value:8.2f} {unit:<3} {peer_name}: {peer_text}{ratio}")
+    emit(rows, a.rows)
 
 
 if __name__ == "__main__":

@@ -36,12 +36,15 @@ def _vm_hwm_kib(pid):
     raise RuntimeError("no VmHWM in /proc status")
 
 
-def measure(argv, env):
+def measure(argv, env, stdin=None, stdout=None):
     """Runs argv; returns (seconds, peak KiB of the last program it execs, exit code, stdout,
-    stderr)."""
+    stderr). `stdin` and `stdout` are open files to use instead of none and a temporary file;
+    the stdout returned is then empty."""
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         start = time.perf_counter()
-        proc = subprocess.Popen(argv, env=env, stdout=out, stderr=err, preexec_fn=_trace_me)
+        proc = subprocess.Popen(argv, env=env, stdin=stdin,
+                                stdout=out if stdout is None else stdout, stderr=err,
+                                preexec_fn=_trace_me)
         peak, first = None, True
         while True:
             _, status = os.waitpid(proc.pid, 0)

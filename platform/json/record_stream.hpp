@@ -34,14 +34,15 @@ struct StreamField {
 
 inline StreamField whole(Field f) { return StreamField{std::move(f), {}, {}}; }
 
-// A required sequence field read element by element into `out`. Elements are appended as they
-// come: gathering them elsewhere first and moving them in once counted was measured to cost
-// more (time, and heap left fragmented by the gathered elements).
-template <class T>
-StreamField items(std::string_view key, std::vector<T>& out) {
+// A required sequence field read element by element into `out` (a std::vector, or any
+// container with `value_type`, `clear` and `push_back` that `read_value` reads whole). Elements
+// are appended as they come: gathering them elsewhere first and moving them in once counted was
+// measured to cost more (time, and heap left fragmented by the gathered elements).
+template <class Sequence>
+StreamField items(std::string_view key, Sequence& out) {
   return StreamField{field(key, out), [&out] { out.clear(); },
                      [&out](const Value& v) -> Status {
-                       T elem{};
+                       typename Sequence::value_type elem{};
                        if (auto s = read_value(v, elem); !s) return s;
                        out.push_back(std::move(elem));
                        return {};

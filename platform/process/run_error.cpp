@@ -1,5 +1,6 @@
 #include "platform/process/run_error.hpp"
 
+#include <cerrno>
 #include <iterator>
 #include <utility>
 
@@ -30,6 +31,11 @@ ErrorPtr os_cause(const ErrorPtr& e) {
   const auto* run = dynamic_cast<const RunError*>(e.get());
   if (run && run->kind() != RunError::Kind::TimedOut && run->cause()) return run->cause();
   return e;
+}
+
+OsError os_error_of(const ErrorPtr& e) {
+  if (const auto* os = dynamic_cast<const OsError*>(os_cause(e).get())) return *os;
+  return OsError(EIO);
 }
 
 }  // namespace platform

@@ -29,4 +29,7 @@ std::optional<RunError::Kind> run_error_kind(const Error& e);
 // The operating-system error that a start, read or wait failure wraps; `e` itself otherwise.
 ErrorPtr os_cause(const ErrorPtr& e);
 
+// The operating-system error under a run's failure (`os_cause`); EIO when there is none.
+OsError os_error_of(const ErrorPtr& e);
+
 }  // namespace platform

@@ -41,12 +41,6 @@ ActivationError resolve_io(const std::filesystem::path& p, platform::OsError e) 
   return with_path(Kind::ResolveIo, p, platform::share(std::move(e)));
 }
 
-platform::OsError os_error_of(const platform::ErrorPtr& e) {
-  if (const auto* os = dynamic_cast<const platform::OsError*>(platform::os_cause(e).get()))
-    return *os;
-  return platform::OsError(EIO);
-}
-
 ActivationError marker_error(MarkerCheckError e) {
   switch (e.step) {
     case MarkerCheckError::Step::Resolve:
@@ -93,8 +87,8 @@ std::expected<void, ActivationError> run_activation_entrypoint(
       .env("ACTIVATION_HAS_PROFILE_LOCK", "1");
   auto run = platform::run_command_captured(command);
   if (!run)
-    return std::unexpected(
-        with_path(Kind::EntrypointExecute, entrypoint, platform::share(os_error_of(run.error()))));
+    return std::unexpected(with_path(Kind::EntrypointExecute, entrypoint,
+                                     platform::share(platform::os_error_of(run.error()))));
   std::string output = platform::captured_run_summary(*run);
   int raw = run->status.raw();
   if (raw == 0) {

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "platform/core/text.hpp"
 #include "platform/fs/dir.hpp"
@@ -28,13 +27,6 @@ std::string shown(const std::filesystem::path& p) {
   return platform::debug_str(platform::display_path(p));
 }
 
-// The operating-system error under a runner's failure (EIO when there is none).
-platform::OsError os_error_of(const platform::ErrorPtr& e) {
-  if (const auto* os = dynamic_cast<const platform::OsError*>(platform::os_cause(e).get()))
-    return *os;
-  return platform::OsError(EIO);
-}
-
 HookError listing_error(HookListError e) {
   return HookError(HookError::Kind::ListEntries, {}, platform::share(std::move(e)));
 }
@@ -47,7 +39,7 @@ std::expected<void, HookError> run_hook(const HookEntry& hook,
   auto run = platform::run_command_captured(command);
   if (!run)
     return std::unexpected(HookError(HookError::Kind::Execute, {hook.name},
-                                     platform::share(os_error_of(run.error()))));
+                                     platform::share(platform::os_error_of(run.error()))));
   std::string output = platform::captured_run_summary(*run);
   int raw = run->status.raw();
   if (raw == 0) {

@@ -27,10 +27,61 @@ static_assert(std::size(kSelectionRows) == std::to_underlying(SelectionError::Ki
 SelectionError::SelectionError(Kind kind, std::vector<platform::Field> fields)
     : VariantError(kSelectionRows[std::to_underlying(kind)], std::move(fields)), kind_(kind) {}
 
-std::vector<const PackageCandidate*> CandidateSet::of(std::string_view name) const {
+std::pair<const CandidateSet::Source*, std::size_t> CandidateSet::locate(
+    std::uint32_t position) const {
+  auto source = std::upper_bound(firsts_.begin(), firsts_.end(), position) - firsts_.begin() - 1;
+  return {&sources_[source], position - firsts_[source]};
+}
+
+std::string_view CandidateSet::name_at(std::uint32_t position) const {
+  auto [source, i] = locate(position);
+  return source->packages.name(i);
+}
+
+PackageCandidate CandidateSet::candidate(std::uint32_t position) const {
+  auto [source, i] = locate(position);
+  PackageEntry e = source->packages[i];
+  return PackageCandidate{*parse_package_version(e.version),
+                          source->priority,
+                          std::move(e.name),
+                          std::move(e.store_path),
+                          std::move(e.category),
+                          std::move(e.description),
+                          e.upgrade_strategy,
+                          e.install_strategy,
+                          std::move(e.metadata),
+                          source->source_id};
+}
+
+void CandidateSet::sort_by_name() {
+  std::sort(by_name_.begin(), by_name_.end(), [this](std::uint32_t a, std::uint32_t b) {
+    auto c = name_at(a) <=> name_at(b);
+    return c < 0 || (c == 0 && a < b);
+  });
+}
+
+std::vector<PackageCandidate> CandidateSet::of(std::string_view name) const {
+  auto first = std::lower_bound(by_name_.begin(), by_name_.end(), name,
+                                [this](std::uint32_t p, std::string_view n) { return name_at(p) < n; });
+  std::vector<PackageCandidate> out;
+  for (auto it = first; it != by_name_.end() && name_at(*it) == name; ++it)
+    out.push_back(candidate(*it));
+  return out;
+}
+
+std::vector<PackageCandidate> CandidateSet::all() const {
+  std::vector<std::uint32_t> positions = by_name_;
+  std::sort(positions.begin(), positions.end());
+  std::vector<PackageCandidate> out;
+  out.reserve(positions.size());
+  for (std::uint32_t p : positions) out.push_back(candidate(p));
+  return out;
+}
+
+std::vector<const PackageCandidate*> candidate_refs(const std::vector<PackageCandidate>& offered) {
   std::vector<const PackageCandidate*> refs;
-  if (auto it = by_name.find(std::string(name)); it != by_name.end())
-    for (std::size_t pos : it->second) refs.push_back(&candidates[pos]);
+  refs.reserve(offered.size());
+  for (const PackageCandidate& c : offered) refs.push_back(&c);
   return refs;
 }
 
@@ -42,25 +93,28 @@ CandidateSet merge_index_packages(std::vector<FetchedIndex> indexes) {
   CandidateSet set;
   std::size_t total = 0;
   for (const FetchedIndex& fetched : indexes) total += fetched.index.packages.size();
-  set.candidates.reserve(total);
+  set.by_name_.reserve(total);
+  set.sources_.reserve(indexes.size());
+  std::uint32_t position = 0;
   for (FetchedIndex& fetched : indexes) {
-    for (PackageEntry& entry : fetched.index.packages) {
-      auto version = parse_package_version(entry.version);
-      if (!version) {
-        platform::log::Field fields[] = {{"package", entry.name}, {"version", entry.version}};
-        platform::log::text_logger().warn("tep_nix::index",
-                                          "skipping package with unsupported version", fields);
+    const PackageEntries& packages = fetched.index.packages;
+    for (std::size_t i = 0; i < packages.size(); ++i, ++position) {
+      if (parse_package_version(packages.version(i))) {
+        set.by_name_.push_back(position);
         continue;
       }
-      set.by_name[entry.name].push_back(set.candidates.size());
-      set.candidates.push_back(PackageCandidate{
-          std::move(*version), fetched.priority, std::move(entry.name), std::move(entry.store_path),
-          std::move(entry.category), std::move(entry.description), entry.upgrade_strategy,
-          entry.install_strategy, std::move(entry.metadata), fetched.source_id});
+      platform::log::Field fields[] = {{"package", std::string(packages.name(i))},
+                                       {"version", std::string(packages.version(i))}};
+      platform::log::text_logger().warn("tep_nix::index",
+                                        "skipping package with unsupported version", fields);
     }
-    // The index's records are spent: release them before the next index is taken.
-    std::vector<PackageEntry>().swap(fetched.index.packages);
+    set.firsts_.push_back(position - static_cast<std::uint32_t>(packages.size()));
+    set.sources_.push_back(CandidateSet::Source{std::move(fetched.source_id), fetched.priority,
+                                                std::move(fetched.index.packages)});
+    // The rest of the index is not needed: release it before the next one is taken.
+    fetched.index = PackageIndex();
   }
+  set.sort_by_name();
   return set;
 }
 
@@ -103,10 +157,10 @@ std::expected<std::vector<PackageRequest>, SelectionError> resolve_install_reque
     const std::vector<std::string>& names, const CandidateSet& set) {
   std::vector<PackageRequest> requests;
   for (const std::string& name : names) {
-    auto refs = set.of(name);
-    if (refs.empty())
+    auto offered = set.of(name);
+    if (offered.empty())
       return std::unexpected(SelectionError(SelectionError::Kind::PackageNotFound, {name}));
-    auto chosen = choose_candidate(name, std::move(refs), InstalledBy::User, std::nullopt);
+    auto chosen = choose_candidate(name, candidate_refs(offered), InstalledBy::User, std::nullopt);
     if (!chosen) return std::unexpected(chosen.error());
     requests.push_back(std::move(*chosen));
   }

@@ -7,10 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/core/error.hpp"
@@ -44,15 +44,39 @@ struct PackageCandidate {
   std::string source_id;
 };
 
-struct CandidateSet {
-  // In the order of the fetched indexes and, within one, of its packages.
-  std::vector<PackageCandidate> candidates;
-  // Positions in `candidates` per name, ascending.
-  std::map<std::string, std::vector<std::size_t>> by_name;
+// Every package of the fetched indexes that may be installed. The indexes' records are kept
+// as they were read, with a name index over them; a candidate is made when it is asked for.
+class CandidateSet {
+ public:
+  // The candidates of `name` in merge order; empty when the name is unknown.
+  std::vector<PackageCandidate> of(std::string_view name) const;
+  // Every candidate in merge order: the order of the fetched indexes and, within one, of its
+  // packages.
+  std::vector<PackageCandidate> all() const;
+  std::size_t size() const { return by_name_.size(); }
 
-  // The candidates of `name` in position order; empty when the name is unknown.
-  std::vector<const PackageCandidate*> of(std::string_view name) const;
+ private:
+  friend CandidateSet merge_index_packages(std::vector<FetchedIndex> indexes);
+
+  struct Source {
+    std::string source_id;
+    std::uint32_t priority;
+    PackageEntries packages;
+  };
+  // A position counts the packages of every source before its own.
+  PackageCandidate candidate(std::uint32_t position) const;
+  std::string_view name_at(std::uint32_t position) const;
+  std::pair<const Source*, std::size_t> locate(std::uint32_t position) const;
+  void sort_by_name();
+
+  std::vector<Source> sources_;
+  std::vector<std::uint32_t> firsts_;  // the position of each source's first package
+  // The positions of the packages whose version reads, by name and then position.
+  std::vector<std::uint32_t> by_name_;
 };
+
+// What `choose_candidate` takes: one reference per candidate of `offered`, in its order.
+std::vector<const PackageCandidate*> candidate_refs(const std::vector<PackageCandidate>& offered);
 
 // One package that a profile change is asked to install.
 struct PackageRequest {

@@ -18,7 +18,7 @@ PackageEntry entry(std::string name, std::string version, std::string store) {
 }
 
 FetchedIndex fetched(std::string source, std::uint32_t priority,
-                     std::vector<PackageEntry> packages) {
+                     PackageEntries packages) {
   FetchedIndex f;
   f.source_id = std::move(source);
   f.priority = priority;
@@ -89,7 +89,8 @@ TEST(ChooseCandidate, VersionThenBuildThenPriorityThenOrder) {
   };
   for (const auto& r : rows) {
     CandidateSet set = offers_of("pkg", r.offers);
-    auto chosen = choose_candidate("pkg", set.of("pkg"), InstalledBy::System, "1.x");
+    auto chosen =
+        choose_candidate("pkg", candidate_refs(set.of("pkg")), InstalledBy::System, "1.x");
     if (!r.version) {
       ASSERT_FALSE(chosen) << r.name;
       EXPECT_EQ(
@@ -105,7 +106,8 @@ TEST(ChooseCandidate, VersionThenBuildThenPriorityThenOrder) {
   }
   // The reference order decides among equals, whatever order the caller passes.
   CandidateSet set = offers_of("pkg", {{"1.0.0", 0, "/s/x", "x"}, {"1.0.0", 0, "/s/x", "y"}});
-  auto refs = set.of("pkg");
+  auto offered = set.of("pkg");
+  auto refs = candidate_refs(offered);
   std::reverse(refs.begin(), refs.end());
   EXPECT_EQ(choose_candidate("pkg", refs, InstalledBy::User, std::nullopt)->installed_from, "y");
 
@@ -129,9 +131,11 @@ TEST(MergeIndexPackages, KeepsOrderSkipsUnreadableVersionsAndCarriesFields) {
   indexes.push_back(fetched("b", 1, {entry("y", "1.0.0", "/s/y2"), entry("y", "1.0.0", "/s/y2")}));
   CandidateSet set = merge_index_packages(std::move(indexes));
 
-  ASSERT_EQ(set.candidates.size(), 4u);
-  EXPECT_FALSE(set.by_name.contains("x"));
-  EXPECT_EQ(set.by_name.at("y"), (std::vector<std::size_t>{1, 2, 3}));
+  ASSERT_EQ(set.size(), 4u);
+  EXPECT_TRUE(set.of("x").empty());
+  std::vector<std::string> ys;
+  for (const PackageCandidate& c : set.of("y")) ys.push_back(c.source_id + ":" + c.store_path);
+  EXPECT_EQ(ys, (std::vector<std::string>{"a:/s/y1", "b:/s/y2", "b:/s/y2"}));
   EXPECT_EQ(test_support::text_log_capture().take_lines(),
             std::vector<std::string>{"WARN tep_nix::index: skipping package with unsupported "
                                      "version package=x version=latest"});
@@ -147,6 +151,62 @@ TEST(MergeIndexPackages, KeepsOrderSkipsUnreadableVersionsAndCarriesFields) {
   EXPECT_EQ(r.installed_by, InstalledBy::User);
   EXPECT_EQ(r.pinned, std::nullopt);
   EXPECT_EQ(r.metadata.at("k"), platform::json::Value("v"));
+}
+
+TEST(MergeIndexPackages, EveryCandidateKeepsItsPlacePrioritySourceAndFields) {
+  test_support::text_log_capture().take_lines();
+  auto described = [](std::string name, std::string store, std::string description) {
+    PackageEntry e = entry(std::move(name), "1.0.0", std::move(store));
+    e.description = std::move(description);
+    return e;
+  };
+  std::vector<FetchedIndex> indexes;
+  indexes.push_back(fetched("s1", 7,
+                            {described("b", "/s/b1", "first b"), described("a", "/s/a1", "a"),
+                             entry("b", "x.y", "/s/bad"), described("b", "/s/b2", "second b")}));
+  indexes.push_back(fetched("empty", 1, {}));
+  indexes.push_back(fetched("s2", 0, {described("c", "/s/c", "c"), described("b", "/s/b3", "")}));
+  CandidateSet set = merge_index_packages(std::move(indexes));
+
+  auto render = [](const std::vector<PackageCandidate>& cs) {
+    std::vector<std::string> out;
+    for (const PackageCandidate& c : cs)
+      out.push_back(c.source_id + " " + std::to_string(c.priority) + " " + c.name + " " +
+                    c.store_path + " " + c.description.value_or("-"));
+    return out;
+  };
+  EXPECT_EQ(render(set.all()),
+            (std::vector<std::string>{"s1 7 b /s/b1 first b", "s1 7 a /s/a1 a",
+                                      "s1 7 b /s/b2 second b", "s2 0 c /s/c c", "s2 0 b /s/b3 "}));
+  EXPECT_EQ(
+      render(set.of("b")),
+      (std::vector<std::string>{"s1 7 b /s/b1 first b", "s1 7 b /s/b2 second b", "s2 0 b /s/b3 "}));
+  EXPECT_EQ(render(set.of("c")), std::vector<std::string>{"s2 0 c /s/c c"});
+  EXPECT_TRUE(set.of("").empty());
+  EXPECT_TRUE(set.of("bb").empty());
+  EXPECT_EQ(test_support::text_log_capture().take_lines(),
+            std::vector<std::string>{"WARN tep_nix::index: skipping package with unsupported "
+                                     "version package=b version=x.y"});
+}
+
+TEST(MergeIndexPackages, ManyOffersOfOneNameStayInMergeOrder) {
+  // Enough entries that sorting the name index is not an insertion sort, which would keep the
+  // order of equal names by itself.
+  std::vector<FetchedIndex> indexes;
+  std::vector<std::string> expected;
+  for (int source = 0; source < 3; ++source) {
+    PackageEntries packages;
+    for (int i = 0; i < 40; ++i) {
+      std::string store = "/s/" + std::to_string(source) + "-" + std::to_string(i);
+      packages.push_back(entry(i % 2 ? "n" : "m" + std::to_string(40 - i), "1.0.0", store));
+      if (i % 2) expected.push_back(store);
+    }
+    indexes.push_back(fetched("s" + std::to_string(source), 0, std::move(packages)));
+  }
+  CandidateSet set = merge_index_packages(std::move(indexes));
+  std::vector<std::string> stores;
+  for (const PackageCandidate& c : set.of("n")) stores.push_back(c.store_path);
+  EXPECT_EQ(stores, expected);
 }
 
 TEST(ResolveInstallRequests, InOrderAndFirstErrorWins) {

@@ -33,6 +33,17 @@ json::Status read_value(const json::Value& v, PackageEntry& out) {
       json::DuplicateKeys::Any);
 }
 
+json::Status read_value(const json::Value& v, PackageEntries& out) {
+  if (auto s = json::detail::expect_array(v); !s) return s;
+  out.clear();
+  for (const json::Value& item : v.as_array()) {
+    PackageEntry entry;
+    if (auto s = read_value(item, entry); !s) return s;
+    out.push_back(std::move(entry));
+  }
+  return {};
+}
+
 json::Status read_value(const json::Value& v, PackageIndex& out) {
   return json::read_record(
       v, "PackageIndex",

@@ -16,6 +16,7 @@
 #include "platform/json/record.hpp"
 #include "platform/json/record_stream.hpp"
 #include "platform/json/value.hpp"
+#include "tep-nix/src/index/package_entries.hpp"
 #include "tep-nix/src/manifest/manifest.hpp"
 
 namespace tep_nix {
@@ -32,26 +33,12 @@ struct CacheEntry {
   friend bool operator==(const CacheEntry&, const CacheEntry&) = default;
 };
 
-struct PackageEntry {
-  std::string name;
-  std::string version;
-  std::optional<std::string> cache;
-  std::string store_path;
-  std::optional<std::string> category;
-  std::optional<std::string> description;
-  std::optional<ApplyStrategy> upgrade_strategy;
-  std::optional<ApplyStrategy> install_strategy;
-  // Publisher data, not interpreted here; empty when the key is absent.
-  platform::json::ValueMap metadata;
-  friend bool operator==(const PackageEntry&, const PackageEntry&) = default;
-};
-
 struct PackageIndex {
   std::uint32_t version = 0;
   std::optional<Provenance> provenance;
   std::vector<std::string> indexes;
   std::vector<CacheEntry> caches;
-  std::vector<PackageEntry> packages;
+  PackageEntries packages;
   friend bool operator==(const PackageIndex&, const PackageIndex&) = default;
 };
 
@@ -112,6 +99,7 @@ platform::json::RecordStream record_stream(PackageFeed& out);
 platform::json::Status read_value(const platform::json::Value& v, Provenance& out);
 platform::json::Status read_value(const platform::json::Value& v, CacheEntry& out);
 platform::json::Status read_value(const platform::json::Value& v, PackageEntry& out);
+platform::json::Status read_value(const platform::json::Value& v, PackageEntries& out);
 platform::json::Status read_value(const platform::json::Value& v, PackageIndex& out);
 platform::json::Status read_value(const platform::json::Value& v, PackageFeedEntry& out);
 platform::json::Status read_value(const platform::json::Value& v, PackageFeed& out);

@@ -34,7 +34,6 @@ void warn(std::string_view message, std::initializer_list<platform::log::Field> 
 void keep_packages_only(PackageIndex& index) {
   index.indexes = {};
   index.caches = {};
-  for (PackageEntry& p : index.packages) p.cache.reset();
 }
 
 // Runs `count` fetches, at most kMaxIndexTransfers at a time, and returns their results in

@@ -111,7 +111,7 @@ std::string registry_json(const std::vector<Srv>& servers) {
 
 std::vector<std::string> sources_of(const CandidateSet& set) {
   std::vector<std::string> out;
-  for (const auto& c : set.candidates) out.push_back(c.source_id + ":" + c.name);
+  for (const auto& c : set.all()) out.push_back(c.source_id + ":" + c.name);
   return out;
 }
 
@@ -174,9 +174,9 @@ TEST_F(UpgradeSources, OnlyIndexesLoadsTheReferencesAloneOneByOne) {
   for (int i = 0; i < 300; ++i) options.index.push_back("file://" + (dir / "local.json").string());
   auto r = resolve_upgrade_sources(options);
   ASSERT_TRUE(r) << r.error()->message();
-  EXPECT_EQ(r->candidates.candidates.size(), 300u);
-  EXPECT_EQ(r->candidates.candidates.back().source_id, "custom-299");
-  EXPECT_EQ(r->candidates.candidates.back().priority, 0u);
+  EXPECT_EQ(r->candidates.size(), 300u);
+  EXPECT_EQ(r->candidates.all().back().source_id, "custom-299");
+  EXPECT_EQ(r->candidates.all().back().priority, 0u);
   EXPECT_EQ(test_support::read_file(dir / "servers.json"), "{broken") << "registry not touched";
 
   options.index = {"a=" + serve_base("/a", {}), "b=" + server.url("/missing"),
@@ -282,7 +282,7 @@ TEST_F(UpgradeSources, AtMostEightFetchesAreInFlight) {
 
   auto r = resolve_upgrade_sources(options);
   ASSERT_TRUE(r) << r.error()->message();
-  EXPECT_EQ(r->candidates.candidates.size(), 9u);
+  EXPECT_EQ(r->candidates.size(), 9u);
   std::vector<std::string> targets = server.targets();
   ASSERT_EQ(targets.size(), 17u);
   std::vector<std::string> first(targets.begin(), targets.begin() + 8);
@@ -318,7 +318,7 @@ TEST_F(UpgradeSources, FederatedWalkLoadsEachChildOnceBreadthFirst) {
                                 "/c3/nix-package-index.v1.json", "/c4/nix-package-index.v1.json"}));
   // Children carry the source id and priority of the root that found them.
   std::vector<std::string> got;
-  for (const auto& c : r->candidates.candidates)
+  for (const auto& c : r->candidates.all())
     got.push_back(c.source_id + "/" + std::to_string(c.priority) + ":" + c.store_path);
   EXPECT_EQ(got, (std::vector<std::string>{"main/4:/nix/store/root", "mirror/0:/nix/store/ref",
                                            "main/4:/nix/store/c1", "main/4:/nix/store/c2",

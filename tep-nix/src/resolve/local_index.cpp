@@ -7,9 +7,9 @@
 namespace tep_nix {
 
 std::expected<std::vector<PackageRequest>, MissingSystemPackages> packages_from_index(
-    const std::vector<PackageEntry>& entries, const std::vector<std::string>& system_packages) {
+    const PackageEntries& entries, const std::vector<std::string>& system_packages) {
   std::set<std::string_view> listed;
-  for (const PackageEntry& e : entries) listed.insert(e.name);
+  for (std::size_t i = 0; i < entries.size(); ++i) listed.insert(entries.name(i));
   std::vector<std::string> missing;
   for (const std::string& name : system_packages)
     if (!listed.contains(name)) missing.push_back(name);
@@ -21,19 +21,19 @@ std::expected<std::vector<PackageRequest>, MissingSystemPackages> packages_from_
   std::set<std::string_view> system(system_packages.begin(), system_packages.end());
   std::vector<PackageRequest> requests;
   requests.reserve(entries.size());
-  for (const PackageEntry& e : entries) {
-    requests.push_back(
-        {.name = e.name,
-         .version = e.version,
-         .store_path = e.store_path,
-         .category = e.category,
-         .description = e.description,
-         .upgrade_strategy = e.upgrade_strategy,
-         .install_strategy = e.install_strategy,
-         .installed_by = system.contains(e.name) ? InstalledBy::System : InstalledBy::User,
-         .installed_from = "local",
-         .pinned = std::nullopt,
-         .metadata = e.metadata});
+  for (PackageEntry e : entries) {
+    bool by_system = system.contains(e.name);
+    requests.push_back({.name = std::move(e.name),
+                        .version = std::move(e.version),
+                        .store_path = std::move(e.store_path),
+                        .category = std::move(e.category),
+                        .description = std::move(e.description),
+                        .upgrade_strategy = e.upgrade_strategy,
+                        .install_strategy = e.install_strategy,
+                        .installed_by = by_system ? InstalledBy::System : InstalledBy::User,
+                        .installed_from = "local",
+                        .pinned = std::nullopt,
+                        .metadata = std::move(e.metadata)});
   }
   return requests;
 }

@@ -15,6 +15,6 @@ namespace tep_nix {
 // One request per entry in index order, installed by System when its name is one of
 // `system_packages` (exact text). Missing system names are reported sorted and once each.
 std::expected<std::vector<PackageRequest>, MissingSystemPackages> packages_from_index(
-    const std::vector<PackageEntry>& entries, const std::vector<std::string>& system_packages);
+    const PackageEntries& entries, const std::vector<std::string>& system_packages);
 
 }  // namespace tep_nix

@@ -16,7 +16,7 @@ PackageEntry entry(std::string name, std::string version) {
 
 TEST(PackagesFromIndex, MissingSystemNamesAreSortedOnceEachCaseMatters) {
   struct Case {
-    std::vector<PackageEntry> index;
+    PackageEntries index;
     std::vector<std::string> system;
     std::string message;
   };

@@ -206,8 +206,8 @@ std::expected<ResolvedPackages, ResolveError> resolve_manifest_packages(
       keep();
       continue;
     }
-    auto refs = candidates->of(name);
-    if (refs.empty()) {
+    auto offered = candidates->of(name);
+    if (offered.empty()) {
       if (installed.installed_by == InstalledBy::User) {  // e
         keep_listed();
       } else {  // f
@@ -230,7 +230,7 @@ std::expected<ResolvedPackages, ResolveError> resolve_manifest_packages(
         continue;
       }
     }
-    auto survivors = filter_candidates(std::move(refs), installed, pin);
+    auto survivors = filter_candidates(candidate_refs(offered), installed, pin);
     if (survivors.empty()) {  // i
       keep_listed();
       continue;

@@ -20,20 +20,16 @@ constexpr std::size_t kBlock = 64 * 1024;
 
 using Bytes = std::array<unsigned char, kBlock>;
 
-platform::ErrorPtr os_error(const platform::OsError& e) {
-  return platform::share(platform::OsError(e));
-}
-
 // Reads the next block; 0 at the end of the file.
 platform::Result<std::size_t> read_block(int fd, Bytes& buf) {
   auto n = platform::read_some(fd, std::span(reinterpret_cast<char*>(buf.data()), buf.size()));
-  if (!n) return std::unexpected(os_error(n.error()));
+  if (!n) return std::unexpected(platform::share(n.error()));
   return *n;
 }
 
 platform::Result<void> put(int fd, const unsigned char* data, std::size_t size) {
   auto r = platform::write_all(fd, std::string_view(reinterpret_cast<const char*>(data), size));
-  if (!r) return std::unexpected(os_error(r.error()));
+  if (!r) return std::unexpected(platform::share(r.error()));
   return {};
 }
 
@@ -124,15 +120,16 @@ platform::Result<void> zstd_stream(int in, int out) {
 platform::Result<void> build(const std::filesystem::path& source, const std::filesystem::path& temp,
                              CompressionKind kind) {
   auto in = platform::open_fd(source, O_RDONLY);
-  if (!in) return std::unexpected(os_error(in.error()));
+  if (!in) return std::unexpected(platform::share(in.error()));
   auto out = platform::open_fd(temp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (!out) return std::unexpected(os_error(out.error()));
+  if (!out) return std::unexpected(platform::share(out.error()));
   auto streamed = kind == CompressionKind::Gzip ? gzip_stream(in->get(), out->get())
                                                 : zstd_stream(in->get(), out->get());
   if (!streamed) return streamed;
   // The plain file is deleted once its twin exists, so the twin must be on disk first.
-  if (auto s = platform::fsync_fd(out->get()); !s) return std::unexpected(os_error(s.error()));
-  if (auto c = out->close(); !c) return std::unexpected(os_error(c.error()));
+  if (auto s = platform::fsync_fd(out->get()); !s)
+    return std::unexpected(platform::share(s.error()));
+  if (auto c = out->close(); !c) return std::unexpected(platform::share(c.error()));
   return {};
 }
 
@@ -145,7 +142,7 @@ platform::Result<void> compress_file(const std::filesystem::path& source,
   if (built) {
     auto renamed = platform::rename_path(temp, target);
     if (renamed) return {};
-    built = std::unexpected(os_error(renamed.error()));
+    built = std::unexpected(platform::share(renamed.error()));
   }
   (void)platform::remove_file(temp);
   return built;

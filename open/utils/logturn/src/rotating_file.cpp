@@ -19,10 +19,6 @@ namespace logturn {
 
 namespace {
 
-platform::ErrorPtr os_error(const platform::OsError& e) {
-  return platform::share(platform::OsError(e));
-}
-
 // ISO 8601 week number of the calendar fields.
 int iso_week(const std::tm& t) {
   char buf[8] = {};
@@ -114,7 +110,8 @@ platform::Result<RotatingFile> RotatingFile::create(std::filesystem::path base_p
   std::filesystem::path dir = base_path.parent_path();
   if (dir.empty()) return platform::fail(platform::MessageError("BUG: Parent path doesn't exist"));
   if (auto made = platform::create_dir_all(dir, 0777); !made) {
-    return std::unexpected(step_error("cannot create log directory", dir, os_error(made.error())));
+    return std::unexpected(
+        step_error("cannot create log directory", dir, platform::share(made.error())));
   }
   RotatingFile file(std::move(base_path), max_rotated, trigger, compression, open_options);
   if (auto lock = platform::open_lock_file(rotation_lock_path(file.base_path_))) {
@@ -127,7 +124,7 @@ platform::Result<RotatingFile> RotatingFile::create(std::filesystem::path base_p
     auto failed = file.open_log_file();
     if (failed) {
       return std::unexpected(
-          step_error("cannot open log file", file.base_path_, os_error(*failed)));
+          step_error("cannot open log file", file.base_path_, platform::share(*failed)));
     }
   }
   if (auto r = file.remove_stale_duplicates(); !r) {
@@ -189,7 +186,7 @@ platform::Result<void> RotatingFile::ensure_log_dir() {
   std::filesystem::path dir = base_path_.parent_path();
   if (!platform::stat_path(dir)) {
     if (auto made = platform::create_dir_all(dir, 0777); !made) {
-      return std::unexpected(os_error(made.error()));
+      return std::unexpected(platform::share(made.error()));
     }
     if (auto r = scan_rotated_files(); !r) return r;
   }
@@ -230,7 +227,8 @@ void RotatingFile::hold_lock(int operation) {
 
 platform::Result<void> RotatingFile::write_active(std::string_view bytes) {
   if (!file_ || bytes.empty()) return {};
-  if (auto w = platform::write_all(file_.get(), bytes); !w) return std::unexpected(os_error(w.error()));
+  if (auto w = platform::write_all(file_.get(), bytes); !w)
+    return std::unexpected(platform::share(w.error()));
   return {};
 }
 

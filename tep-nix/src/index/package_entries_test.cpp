@@ -1,0 +1,124 @@
+#include "tep-nix/src/index/package_entries.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tep_nix {
+namespace {
+
+namespace json = platform::json;
+
+PackageEntry entry(std::string name, std::string version, std::string store_path) {
+  PackageEntry e;
+  e.name = std::move(name);
+  e.version = std::move(version);
+  e.store_path = std::move(store_path);
+  return e;
+}
+
+std::vector<PackageEntry> samples() {
+  std::vector<PackageEntry> out;
+  out.push_back(entry("", "", ""));  // every text empty, every optional absent
+
+  PackageEntry full = entry("tool", "1.2.3", "/nix/store/abc-tool-1.2.3");
+  full.cache = "main";
+  full.category = "net";
+  full.description = "a tool";
+  full.upgrade_strategy = ApplyStrategy::Reboot;
+  full.install_strategy = ApplyStrategy::Unknown;
+  json::Object inner;
+  inner.push_back({"deep", json::Value(json::Array{json::Value(1), json::Value(-2.5)}), {}});
+  inner.push_back({"s", json::Value("x"), {}});
+  full.metadata["nested"] = json::Value(std::move(inner));
+  full.metadata["flag"] = json::Value(true);
+  out.push_back(full);
+
+  PackageEntry empties = entry("e", "0", "/nix/store/x-e");
+  empties.cache = "";
+  empties.category = "";
+  empties.description = "";
+  empties.upgrade_strategy = ApplyStrategy::Unknown;
+  out.push_back(empties);
+
+  // Store paths that are, or only nearly are, the shapes the store writes short.
+  for (const char* path :
+       {"/nix/store/d-pkg", "/nix/store/d-pkg-2.0", "/nix/store/d-pkg-2.0-pkg-2.0",
+        "/nix/store/pkg", "/nix/store/-pkg", "/nix/store/", "/nix/storedpkg", "/nix/store/dpkg",
+        "/nix/store/d-pkg-2.0x", "/nix/store/d-xpkg-2.0", "/opt/d-pkg-2.0", "nix/store/d-pkg"})
+    out.push_back(entry("pkg", "2.0", path));
+  out.push_back(entry("", "", "/nix/store/d--"));
+  out.push_back(entry("pkg", "", "/nix/store/d-pkg-"));
+
+  PackageEntry later_metadata = entry("m", "1", "/nix/store/m");
+  later_metadata.metadata["k"] = json::Value("second");
+  out.push_back(later_metadata);
+  return out;
+}
+
+TEST(PackageEntries, EveryFieldReadsBackAsWritten) {
+  std::vector<PackageEntry> written = samples();
+  PackageEntries store;
+  for (const PackageEntry& e : written) store.push_back(e);
+
+  ASSERT_EQ(store.size(), written.size());
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    EXPECT_EQ(store[i], written[i]) << "entry " << i << ": " << written[i].store_path;
+    EXPECT_EQ(store.name(i), written[i].name);
+    EXPECT_EQ(store.version(i), written[i].version);
+  }
+  std::vector<PackageEntry> iterated(store.begin(), store.end());
+  EXPECT_EQ(iterated, written);
+  EXPECT_THROW(store.at(written.size()), std::out_of_range);
+
+  PackageEntries moved_in;
+  for (PackageEntry e : written) moved_in.push_back(std::move(e));
+  EXPECT_EQ(moved_in, store);
+}
+
+TEST(PackageEntries, TextsLongerThanABlockAndRecordsAcrossManyBlocks) {
+  const std::size_t block = PackageEntries::kBlockBytes;
+  std::vector<PackageEntry> written;
+  for (int i = 0; i < 3000; ++i) {
+    PackageEntry e =
+        entry("p" + std::to_string(i), "1." + std::to_string(i),
+              "/nix/store/" + std::string(32, 'a' + i % 26) + "-p" + std::to_string(i));
+    e.description = std::string(200 + i % 7, 'd');
+    if (i == 1000) e.description = std::string(block + 17, 'x');       // fits no block
+    if (i == 1001) e.description = std::string(3 * block - 100, 'y');  // several blocks
+    if (i == 1002) e.category = std::string(block - 5, 'z');           // nearly a block
+    written.push_back(std::move(e));
+  }
+  PackageEntries store;
+  for (const PackageEntry& e : written) store.push_back(e);
+  ASSERT_EQ(store.size(), written.size());
+  for (std::size_t i = 0; i < written.size(); ++i) ASSERT_EQ(store[i], written[i]) << i;
+}
+
+TEST(PackageEntries, CopiesAndMovesKeepTheEntriesAndCompareByValue) {
+  std::vector<PackageEntry> written = samples();
+  PackageEntries original;
+  for (const PackageEntry& e : written) original.push_back(e);
+
+  PackageEntries copy = original;
+  EXPECT_EQ(copy, original);
+  PackageEntries moved = std::move(copy);
+  EXPECT_EQ(moved, original);
+  EXPECT_EQ(moved[1], written[1]);
+
+  PackageEntries listed{written[1], written[2]};
+  EXPECT_EQ(listed.size(), 2u);
+  EXPECT_NE(listed, original);
+  PackageEntries other{written[1], entry("e", "0", "/nix/store/x-e")};
+  EXPECT_NE(listed, other);  // same size, one field differs
+
+  moved.clear();
+  EXPECT_TRUE(moved.empty());
+  EXPECT_EQ(moved, PackageEntries());
+  moved.push_back(written[3]);
+  EXPECT_EQ(moved[0], written[3]);
+}
+
+}  // namespace
+}  // namespace tep_nix
