@@ -7,7 +7,8 @@ the release binaries' sizes.
 
 --armhf is the release tree of scripts/build-release.sh (default build/release-armhf); its
 rows are left out when it has not been built. Each time is the best per-run average of five
-batches of N runs.
+batches of N runs; within a batch the commands that are compared take turns run by run, so that
+a change in the machine's load falls on each of them alike.
 """
 import os
 import shutil
@@ -20,15 +21,18 @@ from _rows import TOP, emit, parser, program
 NAMES = ("orv-tools", "tep-nix-cli")
 
 
-def per_run(cmd, runs):
-    best = None
+def per_run(cmds, runs):
+    """The best per-run average in ms of each command in `cmds`, run in turns."""
+    best = [None] * len(cmds)
     for _ in range(5):
-        start = time.perf_counter()
+        took = [0.0] * len(cmds)
         for _ in range(runs):
-            subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-        took = (time.perf_counter() - start) / runs
-        best = took if best is None else min(best, took)
-    return best * 1000
+            for i, cmd in enumerate(cmds):
+                start = time.perf_counter()
+                subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+                took[i] += time.perf_counter() - start
+        best = [t / runs if b is None else min(b, t / runs) for b, t in zip(best, took)]
+    return [b * 1000 for b in best]
 
 
 def release_programs(armhf):
@@ -55,18 +59,18 @@ def main():
     p.add_argument("--runs", type=int, default=40)
     a = p.parse_args()
     rows = []
-    true = per_run(["/bin/true"], a.runs)
-    for name in NAMES:
-        rows.append((f"{name} --help, host build", per_run([program(a.build, name), "--help"],
-                                                          a.runs), "ms", "/bin/true", true))
+    true, *host = per_run([["/bin/true"]] + [[program(a.build, n), "--help"] for n in NAMES],
+                          a.runs)
+    for name, ms in zip(NAMES, host):
+        rows.append((f"{name} --help, host build", ms, "ms", "/bin/true", true))
     release = release_programs(a.armhf)
     qemu = shutil.which("qemu-arm-static")
     if release and qemu:
         with tempfile.TemporaryDirectory() as tmp:
             empty = empty_static(tmp)
-            empty_ms = per_run([qemu, empty], a.runs)
-            for name in NAMES:
-                ms = per_run([qemu, release[name], "--help"], a.runs)
+            empty_ms, *armv7 = per_run(
+                [[qemu, empty]] + [[qemu, release[n], "--help"] for n in NAMES], a.runs)
+            for name, ms in zip(NAMES, armv7):
                 rows.append((f"{name} --help, static armv7 under qemu", ms, "ms",
                              "static empty program", empty_ms))
             for name in NAMES:

@@ -44,7 +44,7 @@ set(CMAKE_IGNORE_PATH /usr/lib/x86_64-linux-gnu /usr/lib/x86_64-linux-gnu/cmake)
 #                std::filesystem are wrong past 2038, so wall-clock readings go through
 #                clock_gettime (platform::log::now) and file times through stat (platform/fs).
 #                steady_clock counts from boot and sleeps are relative: both stay right.
-#   nlohmann-json, CLI11  header-only, compiled with the flags.
+#   nlohmann-json  header-only, compiled with the flags.
 set(TEP_ARMHF_TIME_FLAGS "-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64")
 set(CMAKE_C_FLAGS_INIT "${TEP_ARMHF_TIME_FLAGS}")
 set(CMAKE_CXX_FLAGS_INIT "${TEP_ARMHF_TIME_FLAGS}")

@@ -6,7 +6,7 @@
 packages=(
   build-essential cmake ninja-build ccache pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev libcli11-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libzstd-dev libidn2-dev
+  nlohmann-json3-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libzstd-dev libidn2-dev
   ca-certificates openssl xxd python3 python3-pytest
   # commands the tests run: gzip and zstd check rotated logs, mount and unshare make private
   # namespaces, openssl makes test keys and certificates, strace watches the durable writes,

@@ -1,10 +1,12 @@
 // The declaration of a command line: options and positionals as named constants, subcommands
-// as rows that list them, and the conventions in which the two programs differ. Data only; the
+// as rows that list them, and the conventions in which the two programs differ. Data only, and
+// constant: a program's tables are laid out by the compiler and cost nothing at start-up. The
 // parse is in parse.hpp, reading the values in extraction.hpp.
 #pragma once
 
 #include <array>
-#include <vector>
+#include <cstddef>
+#include <span>
 
 namespace platform::cli {
 
@@ -41,8 +43,8 @@ struct Relation {
 struct Command {
   const char* name;
   const char* about;
-  std::vector<const Opt*> opts;  // in the order of the help
-  std::vector<Relation> relations = {};
+  std::span<const Opt* const> opts;  // in the order of the help
+  std::span<const Relation> relations = {};
   // Exactly one of these two options, when set.
   std::array<const Opt*, 2> one_of = {nullptr, nullptr};
   const char* long_about = nullptr;  // shown by --help in place of the about text
@@ -53,9 +55,9 @@ struct Conventions {
   // The global options may also follow the subcommand name.
   bool globals_after_subcommand = false;
   // Every argument that begins with '-' must name an option (a positional value beginning with
-  // '-' follows "--"); otherwise an unknown one is left to the parser's own message.
+  // '-' follows "--"); otherwise an unknown one is left to the matcher's own message.
   bool dash_is_option = false;
-  // Missing required arguments are reported by the parser itself ("PORT is required") rather
+  // Missing required arguments are reported by the match itself ("PORT is required") rather
   // than after the parse ("the following required argument was not provided: --id <ID>").
   bool parser_reports_missing = false;
   // Messages name an option with its value name ("--id <ID>", "<TARBALL>"), not bare.
@@ -73,11 +75,19 @@ struct Row {
   Record (*extract)(Extraction&);
 };
 
+// The declarations of the rows, in their order: `Program::commands` of a table of rows.
+template <class Record, std::size_t N>
+constexpr std::array<const Command*, N> commands_of(const Row<Record>* const (&rows)[N]) {
+  std::array<const Command*, N> out{};
+  for (std::size_t i = 0; i < N; ++i) out[i] = &rows[i]->command;
+  return out;
+}
+
 struct Program {
   const char* name;
   const char* about;
-  std::vector<const Opt*> globals;
-  std::vector<const Command*> commands;  // in the order of the help
+  std::span<const Opt* const> globals;
+  std::span<const Command* const> commands;  // in the order of the help
   Conventions conventions;
 };
 

@@ -1,25 +1,20 @@
 #include "platform/cli/parse.hpp"
 
-#include <CLI/CLI.hpp>
-#include <algorithm>
-#include <map>
-#include <memory>
 #include <optional>
 #include <string_view>
+
+#include "platform/cli/help.hpp"
+#include "platform/cli/match.hpp"
+#include "platform/cli/names.hpp"
 
 namespace platform::cli {
 
 namespace {
 
-const Command kHelpCommand{"help", "Print this message or the help of the given subcommand", {}};
-const Opt kHelpTopic{"SUBCOMMAND", nullptr, Kind::Positional};
-// The parser's own help flag, known to every command.
-const Opt kHelpFlag{"-h,--help", nullptr, Kind::Flag};
-
-// Values reach the parser behind this mark, so that it never reads one as an option, a
-// subcommand name or the end of options, nor an empty value as a missing one. Every value is
-// marked, so a value that itself begins with the mark loses only the one added here.
-constexpr char kMark = '\x01';
+constexpr Opt kHelpTopic{"SUBCOMMAND", nullptr, Kind::Positional};
+constexpr const Opt* kHelpOpts[] = {&kHelpTopic};
+constexpr Command kHelpCommand{"help", "Print this message or the help of the given subcommand",
+                               kHelpOpts};
 
 std::string mark(std::string_view value) { return kMark + std::string(value); }
 
@@ -30,17 +25,6 @@ std::string unmark(std::string value) {
 
 bool is_option_like(std::string_view arg) { return arg.size() > 1 && arg[0] == '-'; }
 
-bool has_name(const Opt& o, std::string_view typed) {
-  std::string_view names = o.name;
-  while (!names.empty()) {
-    auto comma = names.find(',');
-    if (names.substr(0, comma) == typed) return true;
-    if (comma == std::string_view::npos) break;
-    names.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
 std::string invoked_name(const std::vector<std::string>& argv, const char* fallback) {
   std::string_view path = argv.empty() ? std::string_view() : std::string_view(argv[0]);
   auto slash = path.find_last_of('/');
@@ -49,127 +33,68 @@ std::string invoked_name(const std::vector<std::string>& argv, const char* fallb
 }
 
 struct Refusal {
-  const CLI::App* command;
+  const Command* level;  // nullptr: the program's
   std::string message;
 };
 
-// What the parser stores for one option of one command.
-struct Slot {
-  CLI::Option* option = nullptr;
-  std::vector<std::string> values;
-};
-using Slots = std::map<const Opt*, Slot>;
-
-// The arguments as handed to the parser, and the command they chose.
+// The arguments as handed to the matcher, and the command they chose.
 struct Prepared {
   std::vector<std::string> args;
-  const Command* command = nullptr;  // nullptr before the subcommand name
-  CLI::App* app = nullptr;
+  const Command* command = nullptr;  // one of the program's, nullptr before its name
+  const Command* chosen = nullptr;   // that command or the help command
 };
 
 class Parser {
  public:
-  // Only the subcommands named somewhere in `argv` get their options: the others can be
-  // neither entered nor asked for help, and the top-level help lists their names and about
-  // texts alone. Declaring every option of every subcommand is most of a start-up's work.
-  Parser(const Program& program, std::string shown_name, const std::vector<std::string>& argv)
-      : program_(program) {
-    app_ = std::make_unique<CLI::App>(program.about, shown_name);
-    for (const Opt* o : program.globals) declare(*app_, *o, top_);
-    subs_.resize(program.commands.size());
-    for (std::size_t i = 0; i < program.commands.size(); ++i) {
-      const Command& c = *program.commands[i];
-      CLI::App* sub = app_->add_subcommand(c.name, c.about);
-      if (program.conventions.globals_after_subcommand) sub->fallthrough();
-      if (std::find(argv.begin() + (argv.empty() ? 0 : 1), argv.end(), c.name) != argv.end()) {
-        for (const Opt* o : c.opts) declare(*sub, *o, subs_[i]);
-      }
-      apps_.push_back(sub);
-    }
-    help_app_ = app_->add_subcommand(kHelpCommand.name, kHelpCommand.about);
-    declare(*help_app_, kHelpTopic, help_);
-    app_->require_subcommand(1);
-  }
+  Parser(const Program& program, std::string shown_name)
+      : program_(program), shown_name_(std::move(shown_name)) {}
 
   std::variant<Parsed, Exit> run(const std::vector<std::string>& argv) {
-    if (argv.size() <= 1) return help_exit(*app_, nullptr, 2, true);
+    if (argv.size() <= 1) return help_exit(nullptr, 2, true);
     std::vector<std::string> args(argv.begin() + 1, argv.end());
     auto prepared = prepare(args);
     if (auto* r = std::get_if<Refusal>(&prepared)) return refuse(*r);
     const Prepared& ready = std::get<Prepared>(prepared);
-    const CLI::App& current = ready.app ? *ready.app : *app_;
-    try {
-      std::vector<std::string> reversed(ready.args.rbegin(), ready.args.rend());
-      app_->parse(reversed);
-    } catch (const CLI::CallForHelp&) {
-      return help_exit(current, ready.command, 0, false);
-    } catch (const CLI::ParseError& e) {
-      return refuse(Refusal{&current, without_marks(e.what(), ready.args)});
+    Matching m{program_.globals, ready.chosen};
+    m.globals_after_command = ready.command != nullptr && conventions().globals_after_subcommand;
+    m.check_required = conventions().parser_reports_missing;
+    auto matched = match(m, ready.args);
+    if (auto* message = std::get_if<std::string>(&matched)) {
+      return refuse(Refusal{ready.chosen, without_marks(*message, ready.args)});
     }
-    return after_parse(ready);
+    const Matched& values = std::get<Matched>(matched);
+    if (values.help) return help_exit(ready.chosen, 0, false);
+    return after_parse(ready, values);
   }
 
  private:
   const Conventions& conventions() const { return program_.conventions; }
 
-  void declare(CLI::App& app, const Opt& o, Slots& slots) {
-    Slot& slot = slots[&o];
-    bool required = o.required && conventions().parser_reports_missing;
-    if (o.kind == Kind::Flag) {
-      slot.option = app.add_flag(o.name, o.help);
-      return;
+  Level level(const Command* c) const {
+    if (c == nullptr) {
+      return Level{shown_name_, text(program_.about), program_.globals, program_.commands,
+                   &kHelpCommand};
     }
-    slot.option = app.add_option(o.name, slot.values, o.help)->required(required);
-    if (o.kind == Kind::Trailing) {
-      slot.option->type_name("")->expected(0, CLI::detail::expected_max_vector_size);
-      return;
-    }
-    slot.option->expected(1)->allow_extra_args(false)->multi_option_policy(
-        CLI::MultiOptionPolicy::TakeAll);
-    // A positional is shown by its name alone.
-    slot.option->type_name(o.kind == Kind::Positional ? "" : o.value_name);
-    if (o.default_text != nullptr) slot.option->default_str(o.default_text);
+    return Level{shown_name_ + " " + c->name, text(c->about), c->opts};
   }
 
-  // Help and usage show every required argument as required, also where the check is ours.
-  void show_required() {
-    auto mark_all = [](Slots& slots) {
-      for (auto& [o, slot] : slots) {
-        if (o->required) slot.option->required();
-      }
-    };
-    for (Slots& s : subs_) mark_all(s);
-  }
+  static std::string_view text(const char* s) { return s == nullptr ? "" : s; }
 
-  std::string path_of(const CLI::App& command) const {
-    if (&command == app_.get()) return app_->get_name();
-    return app_->get_name() + " " + command.get_name();
-  }
+  std::string usage_of(const Command* c) const { return usage_text(level(c)); }
 
-  std::string usage_of(const CLI::App& command) const {
-    return CLI::Formatter().make_usage(&command, path_of(command));
-  }
+  Exit refuse(const Refusal& r) const { return usage_error(r.message, usage_of(r.level)); }
 
-  Exit refuse(const Refusal& r) {
-    show_required();
-    return usage_error(r.message, usage_of(*r.command));
-  }
-
-  Exit help_exit(const CLI::App& command, const Command* c, int status, bool on_stderr) {
-    show_required();
-    auto& shown = const_cast<CLI::App&>(command);
-    std::string about = shown.get_description();
-    if (c != nullptr && c->long_about != nullptr) shown.description(c->long_about);
-    std::string text =
-        app_->get_formatter()->make_help(&command, path_of(command), CLI::AppFormatMode::Normal);
-    shown.description(about);
+  // The help of a subcommand shows its long about text where it has one.
+  Exit help_exit(const Command* c, int status, bool on_stderr) const {
+    Level shown = level(c);
+    if (c != nullptr && c->long_about != nullptr) shown.about = c->long_about;
     Exit exit;
     exit.status = status;
-    (on_stderr ? exit.err : exit.out) = std::move(text);
+    (on_stderr ? exit.err : exit.out) = help_text(shown);
     return exit;
   }
 
-  // The parser's message with the marks of the values it quotes taken off again.
+  // The matcher's message with the marks of the values it quotes taken off again.
   static std::string without_marks(std::string_view message,
                                    const std::vector<std::string>& handed) {
     std::string out;
@@ -193,7 +118,7 @@ class Parser {
 
   // ---- Preparing the arguments ----
 
-  // Marks every value, splits "--name=value", and refuses what the parser would take wrongly:
+  // Marks every value, splits "--name=value", and refuses what the matcher would take wrongly:
   // a flag with a value, an option whose value would be the next option, and (as the
   // conventions say) an unknown option.
   std::variant<Prepared, Refusal> prepare(const std::vector<std::string>& args) {
@@ -202,7 +127,7 @@ class Parser {
     for (i_ = 0; i_ < args.size(); ++i_) {
       const std::string& a = args[i_];
       if (options_ended || !is_option_like(a)) {
-        if (out.app == nullptr && !options_ended) {
+        if (out.chosen == nullptr && !options_ended) {
           if (auto r = choose(out, a)) return *r;
           continue;
         }
@@ -219,17 +144,17 @@ class Parser {
   std::optional<Refusal> choose(Prepared& out, const std::string& name) {
     out.args.push_back(name);
     if (name == kHelpCommand.name) {
-      out.app = help_app_;
+      out.chosen = &kHelpCommand;
       return std::nullopt;
     }
     for (std::size_t i = 0; i < program_.commands.size(); ++i) {
       if (name == program_.commands[i]->name) {
         out.command = program_.commands[i];
-        out.app = apps_[i];
+        out.chosen = program_.commands[i];
         return std::nullopt;
       }
     }
-    return Refusal{app_.get(), "unrecognized subcommand '" + name + "'"};
+    return Refusal{nullptr, "unrecognized subcommand '" + name + "'"};
   }
 
   const Opt* find(const Prepared& out, std::string_view typed) const {
@@ -241,7 +166,7 @@ class Parser {
         }
       }
     }
-    if (out.app == nullptr || conventions().globals_after_subcommand) {
+    if (out.chosen == nullptr || conventions().globals_after_subcommand) {
       for (const Opt* o : program_.globals) {
         if (has_name(*o, typed)) return o;
       }
@@ -249,12 +174,12 @@ class Parser {
     return nullptr;
   }
 
-  const CLI::App* current(const Prepared& out) const { return out.app ? out.app : app_.get(); }
+  static const Command* current(const Prepared& out) { return out.chosen; }
 
   // An argument that names no option: ours to refuse before the subcommand name, and after it
-  // when every '-' argument must be an option; else the parser's.
+  // when every '-' argument must be an option; else the matcher's.
   std::optional<Refusal> unknown(Prepared& out, const std::string& arg) const {
-    if (out.app == nullptr || conventions().dash_is_option) {
+    if (out.chosen == nullptr || conventions().dash_is_option) {
       return Refusal{current(out), "unexpected argument '" + arg + "' found"};
     }
     out.args.push_back(arg);
@@ -303,7 +228,7 @@ class Parser {
 
   std::optional<Refusal> separate_value(Prepared& out, const std::vector<std::string>& args,
                                         const Opt& o) {
-    if (i_ + 1 >= args.size()) return std::nullopt;  // the parser reports the missing value
+    if (i_ + 1 >= args.size()) return std::nullopt;  // the matcher reports the missing value
     const std::string& value = args[i_ + 1];
     if (is_option_like(value) && !o.dash_value) {
       return Refusal{current(out), "a value is required for '" + display(o, conventions()) +
@@ -316,54 +241,42 @@ class Parser {
 
   // ---- After the parse ----
 
-  static void hand_over(const Slots& slots, Extraction& x) {
-    for (const auto& [o, slot] : slots) {
-      if (o->kind == Kind::Flag) {
-        for (std::size_t n = 0; n < slot.option->count(); ++n) x.add(*o, "");
-      } else {
-        for (const std::string& v : slot.values) x.add(*o, unmark(v));
-      }
+  static void hand_over(const Values& values, Extraction& x) {
+    for (const auto& [o, given] : values) {
+      for (const std::string& v : given) x.add(*o, unmark(v));
     }
   }
 
-  std::variant<Parsed, Exit> after_parse(const Prepared& ready) {
-    show_required();
+  std::variant<Parsed, Exit> after_parse(const Prepared& ready, const Matched& matched) {
     const Command& command = ready.command ? *ready.command : kHelpCommand;
-    Extraction x(program_, command, usage_of(*app_), usage_of(*ready.app));
-    hand_over(top_, x);
+    Extraction x(program_, command, usage_of(nullptr), usage_of(ready.chosen));
+    hand_over(matched.globals, x);
     std::size_t index = 0;
     if (ready.command != nullptr) {
       while (program_.commands[index] != ready.command) ++index;
-      hand_over(subs_[index], x);
+      hand_over(matched.command, x);
     }
     x.check_globals();
     if (auto r = x.refusal()) return *r;
-    if (ready.command == nullptr) return help_subcommand();
+    if (ready.command == nullptr) return help_subcommand(matched.command);
     x.check_rules();
     if (auto r = x.refusal()) return *r;
     return Parsed{index, std::move(x)};
   }
 
-  Exit help_subcommand() {
-    const auto& topic = help_.at(&kHelpTopic).values;
-    if (topic.empty()) return help_exit(*app_, nullptr, 0, false);
-    std::string name = unmark(topic.back());
-    if (name == kHelpCommand.name) return help_exit(*help_app_, nullptr, 0, false);
-    for (std::size_t i = 0; i < program_.commands.size(); ++i) {
-      if (name == program_.commands[i]->name) {
-        return help_exit(*apps_[i], program_.commands[i], 0, false);
-      }
+  Exit help_subcommand(const Values& values) const {
+    auto topic = values.find(&kHelpTopic);
+    if (topic == values.end()) return help_exit(nullptr, 0, false);
+    std::string name = unmark(topic->second.back());
+    if (name == kHelpCommand.name) return help_exit(&kHelpCommand, 0, false);
+    for (const Command* c : program_.commands) {
+      if (name == c->name) return help_exit(c, 0, false);
     }
-    return refuse(Refusal{help_app_, "unrecognized subcommand '" + name + "'"});
+    return refuse(Refusal{&kHelpCommand, "unrecognized subcommand '" + name + "'"});
   }
 
   const Program& program_;
-  std::unique_ptr<CLI::App> app_;
-  std::vector<CLI::App*> apps_;
-  CLI::App* help_app_ = nullptr;
-  Slots top_;
-  std::vector<Slots> subs_;
-  Slots help_;
+  std::string shown_name_;
   std::size_t i_ = 0;
 };
 
@@ -372,7 +285,7 @@ class Parser {
 std::variant<Parsed, Exit> parse(const Program& program, const std::vector<std::string>& argv) {
   std::string name =
       program.conventions.invoked_name ? invoked_name(argv, program.name) : program.name;
-  return Parser(program, std::move(name), argv).run(argv);
+  return Parser(program, std::move(name)).run(argv);
 }
 
 }  // namespace platform::cli

@@ -1,9 +1,7 @@
-// The parse of a command line declared as in definition.hpp. The parser library is used only in
-// parse.cpp: it matches arguments to options, renders help and usage and reports the usage
-// errors it finds; every value is taken as typed and checked by the extraction afterwards,
-// because the library reads "010" and "0x10" as numbers, lets a value-taking option swallow the
-// next option, takes an empty "--name=" as a request for the next argument and lets flags take
-// values.
+// The parse of a command line declared as in definition.hpp: the arguments are prepared (values
+// marked, "--name=value" split, what is wrong in itself refused), matched to the options and
+// positionals (match.hpp), and the values, taken as typed, are checked by the extraction
+// afterwards. Help and usage texts come from help.hpp.
 #pragma once
 
 #include <cstddef>

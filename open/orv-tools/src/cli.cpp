@@ -105,20 +105,22 @@ std::string given(std::optional<std::string> value) { return value.value_or("");
 
 // The subcommands, in the order of `ToolCommand`.
 
-const Row kCopy{{"copy", "", {&kSource, &kDest, &kBackupDir, &kRootfsName, &kRemoveListName}},
-                [](Extraction& x) -> ToolCommand {
-                  return CommandCopy{.source = given(x.raw(kSource)),
-                                     .dest = given(x.raw(kDest)),
-                                     .backup_dir = x.path(kBackupDir),
-                                     .rootfs_name = x.text_or_default(kRootfsName),
-                                     .remove_list_name = x.text_or_default(kRemoveListName)};
-                }};
+constexpr const Opt* kCopyOpts[] = {&kSource, &kDest, &kBackupDir, &kRootfsName, &kRemoveListName};
+constexpr Row kCopy{{"copy", "", kCopyOpts}, [](Extraction& x) -> ToolCommand {
+                      return CommandCopy{.source = given(x.raw(kSource)),
+                                         .dest = given(x.raw(kDest)),
+                                         .backup_dir = x.path(kBackupDir),
+                                         .rootfs_name = x.text_or_default(kRootfsName),
+                                         .remove_list_name = x.text_or_default(kRemoveListName)};
+                    }};
 
-const Row kWfi{{"wfi", "Start waiting for the interrupt", {&kPin}},
-               [](Extraction& x) -> ToolCommand { return CommandWfi{given(x.text(kPin))}; }};
+constexpr const Opt* kWfiOpts[] = {&kPin};
+constexpr Row kWfi{{"wfi", "Start waiting for the interrupt", kWfiOpts},
+                   [](Extraction& x) -> ToolCommand { return CommandWfi{given(x.text(kPin))}; }};
 
-const Row kRunAndWatch{
-    {"run-and-watch", "Run and Watch for process", {&kOomScoreAdj, &kExecutable, &kArgs}},
+constexpr const Opt* kRunAndWatchOpts[] = {&kOomScoreAdj, &kExecutable, &kArgs};
+constexpr Row kRunAndWatch{
+    {"run-and-watch", "Run and Watch for process", kRunAndWatchOpts},
     [](Extraction& x) -> ToolCommand {
       return CommandRunAndWatch{
           .oom_score_adj = narrowed<int>(x.checked_bytes(kOomScoreAdj, integer<-1000, 1000>)),
@@ -126,9 +128,9 @@ const Row kRunAndWatch{
           .args = x.raws(kArgs)};
     }};
 
-const Row kNetcat{
-    {"netcat", "TCP/IP swiss army knife", {&kHost, &kPort, &kShutdown, &kTimeout}},
-    [](Extraction& x) -> ToolCommand {
+constexpr const Opt* kNetcatOpts[] = {&kHost, &kPort, &kShutdown, &kTimeout};
+constexpr Row kNetcat{
+    {"netcat", "TCP/IP swiss army knife", kNetcatOpts}, [](Extraction& x) -> ToolCommand {
       return CommandNetcat{
           .host = given(x.text(kHost)),
           .port = narrowed<std::uint16_t>(x.checked_bytes(kPort, integer<0, 65535>)).value_or(0),
@@ -136,70 +138,62 @@ const Row kNetcat{
           .timeout = narrowed<std::uint32_t>(x.checked_bytes(kTimeout, integer<0, UINT32_MAX>))};
     }};
 
-const Row kDaemonize{{"daemonize",
-                      "Daemonize command to run process as background and detached from parent",
-                      {&kBin, &kArgs}},
-                     [](Extraction& x) -> ToolCommand {
-                       return CommandDaemonize{given(x.raw(kBin)), x.raws(kArgs)};
-                     }};
+constexpr const Opt* kDaemonizeOpts[] = {&kBin, &kArgs};
+constexpr Row kDaemonize{
+    {"daemonize", "Daemonize command to run process as background and detached from parent",
+     kDaemonizeOpts},
+    [](Extraction& x) -> ToolCommand {
+      return CommandDaemonize{given(x.raw(kBin)), x.raws(kArgs)};
+    }};
 
-const Row kCreateStockConf{{"create-stock-conf",
-                            "Create stock configuration from antminer stock configuration",
-                            {&kStockConfigPath}},
-                           [](Extraction& x) -> ToolCommand {
-                             return CommandCreateStockConf{x.path(kStockConfigPath).value_or("")};
-                           }};
+constexpr const Opt* kCreateStockConfOpts[] = {&kStockConfigPath};
+constexpr Row kCreateStockConf{
+    {"create-stock-conf", "Create stock configuration from antminer stock configuration",
+     kCreateStockConfOpts},
+    [](Extraction& x) -> ToolCommand {
+      return CommandCreateStockConf{x.path(kStockConfigPath).value_or("")};
+    }};
 
-const Row kCreateFactoryConf{
-    {"create-factory-conf",
-     "Create factory configuration from stock configuration",
-     {&kFactoryConfigPath}},
+constexpr const Opt* kCreateFactoryConfOpts[] = {&kFactoryConfigPath};
+constexpr Row kCreateFactoryConf{
+    {"create-factory-conf", "Create factory configuration from stock configuration",
+     kCreateFactoryConfOpts},
     [](Extraction& x) -> ToolCommand {
       return CommandCreateFactoryConf{x.path(kFactoryConfigPath).value_or("")};
     }};
 
-const Row kPrintEnv{
+constexpr const Opt* kPrintEnvOpts[] = {&kFactoryConfig, &kName};
+constexpr Row kPrintEnv{
     {"print-env",
      "Prints environmental variables from a special configuration file with factory settings",
-     {&kFactoryConfig, &kName}},
+     kPrintEnvOpts},
     [](Extraction& x) -> ToolCommand {
       return CommandPrintEnv{x.path(kFactoryConfig).value_or(""), given(x.text(kName))};
     }};
 
-const std::vector<const Row*>& rows() {
-  static const std::vector<const Row*> all = {&kCopy,
-                                              &kWfi,
-                                              &kRunAndWatch,
-                                              &kNetcat,
-                                              &kDaemonize,
-                                              &kCreateStockConf,
-                                              &kCreateFactoryConf,
-                                              &kPrintEnv};
-  return all;
-}
+constexpr const Row* kRows[] = {
+    &kCopy,    &kWfi, &kRunAndWatch, &kNetcat, &kDaemonize, &kCreateStockConf, &kCreateFactoryConf,
+    &kPrintEnv};
+constexpr auto kCommands = platform::cli::commands_of(kRows);
+constexpr const Opt* kGlobals[] = {&kLogToFile, &kVerbose, &kQuiet};
 
-const platform::cli::Program& command_line() {
-  static const platform::cli::Program program = [] {
-    platform::cli::Program p{"orv", "", {&kLogToFile, &kVerbose, &kQuiet}, {}, {}};
-    for (const Row* r : rows()) p.commands.push_back(&r->command);
-    p.conventions.dash_is_option = true;
-    p.conventions.parser_reports_missing = true;
-    p.conventions.invoked_name = true;
-    return p;
-  }();
-  return program;
-}
+constexpr platform::cli::Program kProgram{
+    "orv",
+    "",
+    kGlobals,
+    kCommands,
+    {.dash_is_option = true, .parser_reports_missing = true, .invoked_name = true}};
 
 }  // namespace
 
 std::variant<Args, CliExit> parse_command_line(const std::vector<std::string>& argv) {
-  auto parsed = platform::cli::parse(command_line(), argv);
+  auto parsed = platform::cli::parse(kProgram, argv);
   if (auto* exit = std::get_if<CliExit>(&parsed)) return *exit;
   auto& [index, values] = std::get<platform::cli::Parsed>(parsed);
   Args args{.log_to_file = values.flag(kLogToFile),
             .verbose = values.flag(kVerbose),
             .quiet = values.flag(kQuiet),
-            .command = rows()[index]->extract(values)};
+            .command = kRows[index]->extract(values)};
   if (auto exit = values.refusal()) return *exit;
   return args;
 }

@@ -1,5 +1,5 @@
-// The command line of orv-tools. The parser library stays inside platform/cli; callers see the
-// parsed `Args` or the text and status with which the process must end.
+// The command line of orv-tools. The parsing stays inside platform/cli; callers see the parsed
+// `Args` or the text and status with which the process must end.
 #pragma once
 
 #include <string>

@@ -2,6 +2,10 @@
 // lists them and reads them into the subcommand's record.
 #include "tep-nix/src/bin/cli/command_table.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
+
 #include "tep-nix/src/bin/cli/value_checks.hpp"
 
 // The option rows name only the fields they set; g++ 12 reports the others, which keep their
@@ -261,9 +265,13 @@ std::expected<GenerationSelector, std::string> generation_arg(std::string_view t
 }
 
 // The options of ProfileCommonArgs follow the subcommand's own.
-std::vector<const Opt*> with_common(std::vector<const Opt*> own) {
-  own.insert(own.end(), {&kProfileDir, &kHooksDir, &kHooksOverridePath, &kNoActivate});
-  return own;
+template <std::size_t N>
+constexpr std::array<const Opt*, N + 4> with_common(const Opt* const (&own)[N]) {
+  std::array<const Opt*, N + 4> all{};
+  std::ranges::copy(own, all.begin());
+  std::ranges::copy(std::array{&kProfileDir, &kHooksDir, &kHooksOverridePath, &kNoActivate},
+                    all.begin() + N);
+  return all;
 }
 
 ProfileCommonArgs common(Extraction& x) {
@@ -284,10 +292,10 @@ Path given_path(Extraction& x, const Opt& o) { return x.path(o).value_or(Path())
 // ---------------------------------------------------------------------------------------------
 // The subcommands, in the order of `Commands`.
 
-const Row kBuildProfile{
-    {"build-profile",
-     "Build a profile from an index JSON file",
-     {&kIndex, &kSystemPackages, &kBuildProfileDir, &kHooksDir, &kHooksOverridePath, &kNoActivate}},
+constexpr const Opt* kBuildProfileOpts[] = {&kIndex,    &kSystemPackages,    &kBuildProfileDir,
+                                            &kHooksDir, &kHooksOverridePath, &kNoActivate};
+constexpr Row kBuildProfile{
+    {"build-profile", "Build a profile from an index JSON file", kBuildProfileOpts},
     [](Extraction& x) -> Commands {
       return BuildProfile{.index = given_path(x, kIndex),
                           .system_packages = x.texts(kSystemPackages),
@@ -297,42 +305,46 @@ const Row kBuildProfile{
                           .no_activate = x.flag(kNoActivate)};
     }};
 
-const Row kAddPackages{{"add-packages", "Add one or more local packages to a profile",
-                        with_common({&kName, &kVersion, &kStorePath, &kBase})},
-                       [](Extraction& x) -> Commands {
-                         return AddPackages{.name = x.texts(kName),
-                                            .version = x.texts(kVersion),
-                                            .store_path = x.texts(kStorePath),
-                                            .base = base(x),
-                                            .common = common(x)};
-                       }};
+constexpr auto kAddPackagesOpts = with_common({&kName, &kVersion, &kStorePath, &kBase});
+constexpr Row kAddPackages{
+    {"add-packages", "Add one or more local packages to a profile", kAddPackagesOpts},
+    [](Extraction& x) -> Commands {
+      return AddPackages{.name = x.texts(kName),
+                         .version = x.texts(kVersion),
+                         .store_path = x.texts(kStorePath),
+                         .base = base(x),
+                         .common = common(x)};
+    }};
 
-const Row kRemovePackages{
-    {"remove-packages", "Remove packages from a profile", with_common({&kNames, &kBase})},
+constexpr auto kRemovePackagesOpts = with_common({&kNames, &kBase});
+constexpr Row kRemovePackages{
+    {"remove-packages", "Remove packages from a profile", kRemovePackagesOpts},
     [](Extraction& x) -> Commands {
       return RemovePackages{.names = x.texts(kNames), .base = base(x), .common = common(x)};
     }};
 
-const Row kResetProfile{{"reset-profile", "Reset profile from an index JSON (no manifest merging)",
-                         with_common({&kIndex, &kSystemPackages})},
-                        [](Extraction& x) -> Commands {
-                          return ResetProfile{.index = given_path(x, kIndex),
-                                              .system_packages = x.texts(kSystemPackages),
-                                              .common = common(x)};
-                        }};
+constexpr auto kResetProfileOpts = with_common({&kIndex, &kSystemPackages});
+constexpr Row kResetProfile{
+    {"reset-profile", "Reset profile from an index JSON (no manifest merging)", kResetProfileOpts},
+    [](Extraction& x) -> Commands {
+      return ResetProfile{.index = given_path(x, kIndex),
+                          .system_packages = x.texts(kSystemPackages),
+                          .common = common(x)};
+    }};
 
-const Row kUpgrade{
-    {"upgrade",
-     "Upgrade installed packages against the configured indexes",
-     with_common({&kUpgradeServersConfig, &kIndexes, &kOnlyIndexes, &kDefaultServersConfig, &kBase,
-                  &kUpgradeFirmware, &kNextBoot, &kInstall, &kInstallFrom}),
-     {
-         {&kOnlyIndexes, Relation::Requires, &kIndexes},
-         {&kOnlyIndexes, Relation::ConflictsWith, &kUpgradeServersConfig},
-         {&kDefaultServersConfig, Relation::ConflictsWith, &kOnlyIndexes},
-         {&kNextBoot, Relation::Requires, &kUpgradeFirmware},
-         {&kNextBoot, Relation::ConflictsWith, &kNoActivate},
-     }},
+constexpr Relation kUpgradeRelations[] = {
+    {&kOnlyIndexes, Relation::Requires, &kIndexes},
+    {&kOnlyIndexes, Relation::ConflictsWith, &kUpgradeServersConfig},
+    {&kDefaultServersConfig, Relation::ConflictsWith, &kOnlyIndexes},
+    {&kNextBoot, Relation::Requires, &kUpgradeFirmware},
+    {&kNextBoot, Relation::ConflictsWith, &kNoActivate},
+};
+constexpr auto kUpgradeOpts =
+    with_common({&kUpgradeServersConfig, &kIndexes, &kOnlyIndexes, &kDefaultServersConfig, &kBase,
+                 &kUpgradeFirmware, &kNextBoot, &kInstall, &kInstallFrom});
+constexpr Row kUpgrade{
+    {"upgrade", "Upgrade installed packages against the configured indexes", kUpgradeOpts,
+     kUpgradeRelations},
     [](Extraction& x) -> Commands {
       return Upgrade{.servers_config = x.path(kUpgradeServersConfig),
                      .indexes = x.texts(kIndexes),
@@ -346,20 +358,22 @@ const Row kUpgrade{
                      .common = common(x)};
     }};
 
-const Row kInit{
-    {"init",
-     "Initialize the Nix store from the configured factory tarball",
-     {&kServersConfig, &kDefaultServersConfig, &kDataPartition, &kInitDataDir, &kInitFirmware,
-      &kDownloadDir, &kWipe, &kNoVerifySignature, &kInitTarball, &kProfilePath},
-     {
-         {&kInitTarball, Relation::Requires, &kProfilePath},
-         {&kProfilePath, Relation::Requires, &kInitTarball},
-         {&kInitTarball, Relation::ConflictsWith, &kServersConfig},
-         {&kInitTarball, Relation::ConflictsWith, &kDefaultServersConfig},
-         {&kInitTarball, Relation::ConflictsWith, &kInitFirmware},
-         {&kInitTarball, Relation::ConflictsWith, &kDownloadDir},
-         {&kInitTarball, Relation::ConflictsWith, &kNoVerifySignature},
-     }},
+constexpr Relation kInitRelations[] = {
+    {&kInitTarball, Relation::Requires, &kProfilePath},
+    {&kProfilePath, Relation::Requires, &kInitTarball},
+    {&kInitTarball, Relation::ConflictsWith, &kServersConfig},
+    {&kInitTarball, Relation::ConflictsWith, &kDefaultServersConfig},
+    {&kInitTarball, Relation::ConflictsWith, &kInitFirmware},
+    {&kInitTarball, Relation::ConflictsWith, &kDownloadDir},
+    {&kInitTarball, Relation::ConflictsWith, &kNoVerifySignature},
+};
+constexpr const Opt* kInitOpts[] = {&kServersConfig, &kDefaultServersConfig, &kDataPartition,
+                                    &kInitDataDir,   &kInitFirmware,         &kDownloadDir,
+                                    &kWipe,          &kNoVerifySignature,    &kInitTarball,
+                                    &kProfilePath};
+constexpr Row kInit{
+    {"init", "Initialize the Nix store from the configured factory tarball", kInitOpts,
+     kInitRelations},
     [](Extraction& x) -> Commands {
       return Init{.servers_config = x.path_or_default(kServersConfig),
                   .default_servers_config = x.path(kDefaultServersConfig),
@@ -373,43 +387,46 @@ const Row kInit{
                   .profile_path = x.path(kProfilePath)};
     }};
 
-const Row kPrepareDataPartition{
-    {"prepare-data-partition",
-     "Fsck, format, and mount the data partition when needed",
-     {&kDataPartition, &kDataDir}},
+constexpr const Opt* kPrepareDataPartitionOpts[] = {&kDataPartition, &kDataDir};
+constexpr Row kPrepareDataPartition{
+    {"prepare-data-partition", "Fsck, format, and mount the data partition when needed",
+     kPrepareDataPartitionOpts},
     [](Extraction& x) -> Commands {
       return PrepareDataPartition{x.path_or_default(kDataPartition), x.path_or_default(kDataDir)};
     }};
 
-const Row kIsInitialized{
+constexpr const Opt* kIsInitializedOpts[] = {&kDataDir, &kNixDir};
+constexpr Row kIsInitialized{
     {"is-initialized",
      "Check whether the promoted Nix store exists and is mounted at the Nix store mount point",
-     {&kDataDir, &kNixDir}},
+     kIsInitializedOpts},
     [](Extraction& x) -> Commands {
       return IsInitialized{x.path_or_default(kDataDir), x.path_or_default(kNixDir)};
     }};
 
-const Row kGc{{"gc",
-               "Prune old profile generations, then collect store garbage",
-               {&kGcConfig, &kProfileDir, &kKeepGenerations, &kKeepDays, &kProtectedGenerations}},
-              [](Extraction& x) -> Commands {
-                return Gc{
-                    .gc_config = x.path(kGcConfig),
-                    .profile_dir = x.path_or_default(kProfileDir),
-                    .keep_generations = x.checked(kKeepGenerations, parse_count_arg),
-                    .keep_days = x.checked(kKeepDays, parse_count_arg),
-                    .protected_generations = x.checked_all(kProtectedGenerations, parse_count_arg)};
-              }};
+constexpr const Opt* kGcOpts[] = {&kGcConfig, &kProfileDir, &kKeepGenerations, &kKeepDays,
+                                  &kProtectedGenerations};
+constexpr Row kGc{
+    {"gc", "Prune old profile generations, then collect store garbage", kGcOpts},
+    [](Extraction& x) -> Commands {
+      return Gc{.gc_config = x.path(kGcConfig),
+                .profile_dir = x.path_or_default(kProfileDir),
+                .keep_generations = x.checked(kKeepGenerations, parse_count_arg),
+                .keep_days = x.checked(kKeepDays, parse_count_arg),
+                .protected_generations = x.checked_all(kProtectedGenerations, parse_count_arg)};
+    }};
 
-const Row kMount{{"mount", "Bind-mount the persistent Nix store into `/nix`", {&kSource, &kTarget}},
-                 [](Extraction& x) -> Commands {
-                   return Mount{x.path_or_default(kSource), x.path_or_default(kTarget)};
-                 }};
+constexpr const Opt* kMountOpts[] = {&kSource, &kTarget};
+constexpr Row kMount{{"mount", "Bind-mount the persistent Nix store into `/nix`", kMountOpts},
+                     [](Extraction& x) -> Commands {
+                       return Mount{x.path_or_default(kSource), x.path_or_default(kTarget)};
+                     }};
 
-const Row kActivate{
+constexpr const Opt* kActivateOpts[] = {&kActivateProfileDir, &kGeneration, &kOrvVersionFile};
+constexpr Row kActivate{
     {"activate",
      "Activate a profile generation",
-     {&kActivateProfileDir, &kGeneration, &kOrvVersionFile},
+     kActivateOpts,
      {},
      {},
      "Activate a profile generation.\n\nDefault target is `--generation current`. A failed "
@@ -420,25 +437,28 @@ const Row kActivate{
                       .orv_version_file = x.path_or_default(kOrvVersionFile)};
     }};
 
-const Row kListPackages{
-    {"list-packages",
-     "List packages installed in the current profile",
-     {&kListProfileDir, &kFormat}},
+constexpr const Opt* kListPackagesOpts[] = {&kListProfileDir, &kFormat};
+constexpr Row kListPackages{
+    {"list-packages", "List packages installed in the current profile", kListPackagesOpts},
     [](Extraction& x) -> Commands {
       return ListPackages{
           .profile_dir = x.path(kListProfileDir),
           .format = x.checked(kFormat, parse_list_format).value_or(ListFormat::Human)};
     }};
 
-const Row kRegisterServer{
+constexpr Relation kRegisterServerRelations[] = {
+    {&kCacheUrl, Relation::Requires, &kCachePublicKey},
+    {&kCachePublicKey, Relation::Requires, &kCacheUrl},
+};
+constexpr const Opt* kRegisterServerOpts[] = {&kServersConfig,  &kNixConf,  &kId,
+                                              &kFeedUrl,        &kIndexUrl, &kFactoryBaseUrl,
+                                              &kIndexPublicKey, &kCacheUrl, &kCachePublicKey,
+                                              &kPriority,       &kOptional, &kExclusive};
+constexpr Row kRegisterServer{
     {"register-server",
      "Register a package server, optionally with its binary-cache substituter",
-     {&kServersConfig, &kNixConf, &kId, &kFeedUrl, &kIndexUrl, &kFactoryBaseUrl, &kIndexPublicKey,
-      &kCacheUrl, &kCachePublicKey, &kPriority, &kOptional, &kExclusive},
-     {
-         {&kCacheUrl, Relation::Requires, &kCachePublicKey},
-         {&kCachePublicKey, Relation::Requires, &kCacheUrl},
-     },
+     kRegisterServerOpts,
+     kRegisterServerRelations,
      {&kFeedUrl, &kIndexUrl},
      "Register a package server, optionally with its binary-cache substituter.\n\nInserts (or "
      "replaces by `id`) a server entry in `servers.json`; when the --cache-url/--cache-public-key "
@@ -460,45 +480,45 @@ const Row kRegisterServer{
           .exclusive = x.flag(kExclusive)};
     }};
 
-const Row kClearServers{
+constexpr const Opt* kClearServersOpts[] = {&kRuntimeServersConfig, &kDefaultServersConfig};
+constexpr Row kClearServers{
     {"clear-servers",
      "Remove every package server entry from the server registry. The factory entry and "
      "nix.conf are left untouched",
-     {&kRuntimeServersConfig, &kDefaultServersConfig}},
+     kClearServersOpts},
     [](Extraction& x) -> Commands {
       return ClearServers{x.path_or_default(kRuntimeServersConfig), x.path(kDefaultServersConfig)};
     }};
 
-const Row kSignInitTarball{
+constexpr const Opt* kSignInitTarballOpts[] = {&kSecretKey, &kTarball};
+constexpr Row kSignInitTarball{
     {"sign-init-tarball",
      "Sign an init tarball for a package-feed entry (nix-style `name:base64` Ed25519 signature "
      "over the tarball's SHA-256)",
-     {&kSecretKey, &kTarball}},
+     kSignInitTarballOpts},
     [](Extraction& x) -> Commands {
       return SignInitTarball{given_path(x, kSecretKey), given_path(x, kTarball)};
     }};
 
+constexpr const Row* kRows[] = {
+    &kBuildProfile, &kAddPackages,          &kRemovePackages, &kResetProfile, &kUpgrade,
+    &kInit,         &kPrepareDataPartition, &kIsInitialized,  &kGc,           &kMount,
+    &kActivate,     &kListPackages,         &kRegisterServer, &kClearServers, &kSignInitTarball};
+constexpr auto kCommands = platform::cli::commands_of(kRows);
+constexpr const Opt* kGlobals[] = {&kLogFormat};
+
+constexpr platform::cli::Program kProgram{
+    "tep-nix-cli",
+    "Top-level CLI for tep-nix profile management",
+    kGlobals,
+    kCommands,
+    {.globals_after_subcommand = true, .value_names_in_messages = true}};
+
 }  // namespace
 
-const std::vector<const Row*>& command_rows() {
-  static const std::vector<const Row*> rows = {
-      &kBuildProfile, &kAddPackages,          &kRemovePackages, &kResetProfile, &kUpgrade,
-      &kInit,         &kPrepareDataPartition, &kIsInitialized,  &kGc,           &kMount,
-      &kActivate,     &kListPackages,         &kRegisterServer, &kClearServers, &kSignInitTarball};
-  return rows;
-}
+std::span<const Row* const> command_rows() { return kRows; }
 
-const platform::cli::Program& command_line() {
-  static const platform::cli::Program program = [] {
-    platform::cli::Program p{
-        "tep-nix-cli", "Top-level CLI for tep-nix profile management", {&kLogFormat}, {}, {}};
-    for (const Row* r : command_rows()) p.commands.push_back(&r->command);
-    p.conventions.globals_after_subcommand = true;
-    p.conventions.value_names_in_messages = true;
-    return p;
-  }();
-  return program;
-}
+const platform::cli::Program& command_line() { return kProgram; }
 
 ProgressFormat log_format(Extraction& x) {
   return x.checked(kLogFormat, parse_progress_format).value_or(ProgressFormat::Human);

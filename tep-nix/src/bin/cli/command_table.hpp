@@ -2,7 +2,7 @@
 // row per subcommand, in the order of `Commands`, holding its options and its extraction.
 #pragma once
 
-#include <vector>
+#include <span>
 
 #include "platform/cli/definition.hpp"
 #include "platform/cli/extraction.hpp"
@@ -12,7 +12,7 @@ namespace tep_nix::cli {
 
 using Row = platform::cli::Row<Commands>;
 
-const std::vector<const Row*>& command_rows();
+std::span<const Row* const> command_rows();
 const platform::cli::Program& command_line();
 
 // The value of the global --log-format.
