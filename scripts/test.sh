@@ -12,11 +12,15 @@ scripts/install-deps.sh
 # and time-outs.
 test_jobs=$((jobs * 2))
 
+# Line tables are all the test builds need (failure reports and sanitizer traces name files and
+# lines); full debug information makes every compile and link of a cold build slower.
+debug_flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
+
 run_suite() {  # name, build dir, tests left out (a ctest -E pattern or ""), extra cmake args...
   local name=$1 dir=$2 leave_out=$3
   shift 3
   echo "== $name =="
-  cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug "$@" >/dev/null
+  cmake -S "$top" -B "$dir" -G Ninja "${debug_flags[@]}" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   (cd "$dir" && ctest --output-on-failure -j "$test_jobs" --timeout 600 ${leave_out:+-E "$leave_out"})
 }
@@ -39,7 +43,7 @@ rm -rf "$fuzz_work"
 echo "== armhf =="
 scripts/install-armhf-deps.sh
 scripts/build-curl-armhf.sh build/curl-armhf
-cmake -S "$top" -B build/armhf -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+cmake -S "$top" -B build/armhf -G Ninja "${debug_flags[@]}" \
   -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armhf.toolchain.cmake" -DTEP_CURL_STATIC_DIR="$top/build/curl-armhf" >/dev/null
 cmake --build build/armhf -j "$jobs"
 check_static_armv7 build/armhf
