@@ -11,6 +11,7 @@ gets a long enough -t so that it waits for the whole reply after its input ends.
 import os
 import shutil
 import socket
+import subprocess
 import sys
 import tempfile
 import threading
@@ -61,10 +62,18 @@ def run(cmd, stdin_path, expect):
         return took, peak
 
 
+def exchange(cmd, stdin_path, expect):
+    """One short run, started plainly: a traced start would cost more than the exchange."""
+    with open(stdin_path, "rb") as f:
+        done = subprocess.run(cmd, stdin=f, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    if done.returncode != 0 or len(done.stdout) != expect:
+        sys.exit(f"{cmd[0]} failed or returned {len(done.stdout)} bytes, expected {expect}")
+
+
 def many(cmd, stdin_path, expect, count):
     start = time.perf_counter()
     for _ in range(count):
-        run(cmd, stdin_path, expect)
+        exchange(cmd, stdin_path, expect)
     return time.perf_counter() - start
 
 

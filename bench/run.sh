@@ -36,9 +36,9 @@ for script in bench/[!_]*.py; do
     ((wanted)) || continue
   fi
   echo "== $name =="
-  python3 "$script" --build "$host" --rows | tee -a "$rows" ||
+  /usr/bin/python3 "$script" --build "$host" --rows | tee -a "$rows" ||
     echo "$name failed: its rows are missing" >&2
 done
 
 echo
-python3 bench/_rows.py <"$rows"
+/usr/bin/python3 bench/_rows.py <"$rows"
