@@ -187,7 +187,9 @@ TEST(BackupTest, DirectoryIsMovedWholeOnlyWhereTheCopyWouldSaveTheSame) {
     ::chmod((t / "dest/t/sub").c_str(), 0750);
     fs::create_symlink("sub/f", t / "dest/t/l");
     std::string name = c.name;
-    if (name == "fifo") ASSERT_EQ(::mkfifo((t / "dest/t/p").c_str(), 0644), 0);
+    if (name == "fifo") {
+      ASSERT_EQ(::mkfifo((t / "dest/t/p").c_str(), 0644), 0);
+    }
     if (name == "second name") fs::create_hard_link(t / "dest/t/sub/f", t / "dest/other");
     if (name == "earlier save") {
       fs::create_directories(t / "bk/rootfs/t");
@@ -207,7 +209,9 @@ TEST(BackupTest, DirectoryIsMovedWholeOnlyWhereTheCopyWouldSaveTheSame) {
       write_file(t / "dest/other", "changed");
       EXPECT_EQ(read_file(t / "bk/rootfs/t/sub/f"), "f");
     }
-    if (name == "earlier save") EXPECT_EQ(read_file(t / "bk/rootfs/t/saved"), "saved before");
+    if (name == "earlier save") {
+      EXPECT_EQ(read_file(t / "bk/rootfs/t/saved"), "saved before");
+    }
     EXPECT_EQ(std::distance(fs::directory_iterator(t / "bk"), fs::directory_iterator()), 1);
   }
 }
