@@ -13,12 +13,14 @@ import pytest
 
 from conftest import LIMIT, TEP as CLI, namespace_command, program_env, require_private_mounts
 
-TOOLS = ("test", "blkid", "mkfs.ext4", "e2fsck", "mount")
+TOOLS = ("test", "blkid", "dumpe2fs", "mkfs.ext4", "e2fsck", "mount")
 
 PREEN_WARN = "preen fsck could not repair the filesystem, escalating to e2fsck -y"
 REPAIR_WARN = ("filesystem needed non-preen repair; if the store misbehaves, recover with "
                "`tep-nix-cli init --wipe` while /nix is not an active mount")
 REFORMAT_ERROR = "filesystem is unrecoverable even by e2fsck -y, reformatting"
+BACKUP_WARN = ("no filesystem found at the primary superblock; repairing it from the backup "
+               "superblock at block {}")
 
 LOGGING_TOOL = '#!/bin/sh\necho "{name} $*" >> {log}\nexec {real} "$@"\n'
 STAND_IN = '#!/bin/sh\necho "{name} $*" >> {log}\ncase "$1" in\n{cases}\nesac\nexec {real} "$@"\n'
@@ -132,9 +134,15 @@ def prepare(box, dev, data):
     return box.cli("prepare-data-partition", "--data-partition", dev, "--data-dir", str(data))
 
 
+def backup_probes(dev, up_to=3):
+    """The look for a backup superblock: group 1's place for 4, 2 and 1 KiB blocks."""
+    places = [(32768, 4096), (16384, 2048), (8193, 1024)][:up_to]
+    return [f"dumpe2fs -h -o superblock={b} -o blocksize={size} {dev}" for b, size in places]
+
+
 def full_sequence(dev, data):
-    return [f"test -b {dev}", f"blkid -o value -s TYPE {dev}", f"mkfs.ext4 -F {dev}",
-            f"e2fsck -p {dev}", f"mount -t ext4 {dev} {data}"]
+    return [f"test -b {dev}", f"blkid -o value -s TYPE {dev}", *backup_probes(dev),
+            f"mkfs.ext4 -F {dev}", f"e2fsck -p {dev}", f"mount -t ext4 {dev} {data}"]
 
 
 def test_blank_device_is_formatted_checked_and_mounted_and_then_left_alone(box):
@@ -179,6 +187,28 @@ def test_damaged_file_system_is_repaired_and_its_data_kept(box, damage, checks, 
     assert split_events(r.stderr) == ([("WARN", e, dev) for e in events], "")
     assert box.out("cat", str(data / "f0")) == "kept data\n"
     assert subprocess.run(["e2fsck", "-n", dev], capture_output=True).returncode == 0
+
+
+def test_lost_primary_superblock_is_repaired_from_a_backup_never_formatted(box):
+    # 1 KiB blocks (a small image): the primary superblock is the second KiB, zeroed here.
+    img = box.image(fs="ext4", files=["kept data\n"])
+    with open(img, "r+b") as f:
+        f.seek(1024)
+        f.write(bytes(1024))
+    dev = box.attach(img)
+    assert subprocess.run(["blkid", "-p", dev], capture_output=True).returncode == 2
+    data = box.dir / "data"
+    r = prepare(box, dev, data)
+    assert r.returncode == 0, r.stderr
+    assert box.argv() == [f"test -b {dev}", f"blkid -o value -s TYPE {dev}", *backup_probes(dev),
+                          f"e2fsck -y -b 8193 -B 1024 {dev}", f"mount -t ext4 {dev} {data}"]
+    assert split_events(r.stderr) == ([("WARN", BACKUP_WARN.format(8193), dev),
+                                       ("WARN", REPAIR_WARN, dev)], "")
+    assert box.out("cat", str(data / "f0")) == "kept data\n"
+
+    # Mounted now: a second run leaves it alone.
+    r = prepare(box, dev, data)
+    assert (r.returncode, r.stderr, box.argv()) == (0, "", [])
 
 
 def mount_elsewhere(box, dev, data):
@@ -259,6 +289,9 @@ STAND_INS = [
      "Error: e2fsck exited with signal: 9 (SIGKILL): \n"),
     ("preen 7, forced repair 3", None, {"-p": 7, "-y": 3}, [*FORCED, "mount -t ext4 {dev} {data}"],
      0, [PREEN_WARN, REPAIR_WARN], ""),
+    ("nothing at the primary, repair from the backup leaves errors: not formatted", 2,
+     {"-y": 4}, [*PROBE, *backup_probes("{dev}"), "e2fsck -y -b 8193 -B 1024 {dev}"], 2,
+     [BACKUP_WARN.format(8193)], "Error: e2fsck exited with exit status: 4: \n"),
     ("preen 4, forced repair 4: reformatted", None, {"-p": 4, "-y": 4},
      [*FORCED, "mkfs.ext4 -F {dev}", "mount -t ext4 {dev} {data}"], 0,
      [PREEN_WARN, REFORMAT_ERROR], ""),
@@ -292,7 +325,8 @@ def test_exit_code_bands_of_stand_in_tools(box, blkid, e2fsck, argv, status, eve
     r = prepare(box, dev, data)
     assert box.argv() == [a.format(dev=dev, data=data) for a in argv]
     assert (r.returncode, r.stdout) == (status, "")
-    levels = {PREEN_WARN: "WARN", REPAIR_WARN: "WARN", REFORMAT_ERROR: "ERROR"}
+    levels = {PREEN_WARN: "WARN", REPAIR_WARN: "WARN", REFORMAT_ERROR: "ERROR",
+              BACKUP_WARN.format(8193): "WARN"}
     assert split_events(r.stderr) == ([(levels[e], e, dev) for e in events], error)
     if status:
         assert sha256(img) == before

@@ -155,29 +155,75 @@ platform::Result<void> format(const std::filesystem::path& device) {
 // a signal) the check itself failed.
 enum class Fsck { Clean, Unrepaired };
 
-platform::Result<Fsck> fsck(const std::filesystem::path& device, const char* mode) {
-  auto out = run_partition_command("e2fsck", {mode, device});
+platform::Result<Fsck> fsck(const std::filesystem::path& device, std::vector<std::string> args) {
+  args.push_back(device);
+  auto out = run_partition_command("e2fsck", std::move(args));
   if (!out) return platform::fail(out.error());
   auto code = out->status.code();
   if (!code || *code >= 8) return platform::fail(command_exited("e2fsck", *out));
   return *code <= 3 ? Fsck::Clean : Fsck::Unrepaired;
 }
 
+constexpr std::string_view kRepairedWarning =
+    "filesystem needed non-preen repair; if the store misbehaves, recover with "
+    "`tep-nix-cli init --wipe` while /nix is not an active mount";
+
 platform::Result<void> check_and_repair(const std::filesystem::path& device) {
-  auto preen = fsck(device, "-p");
+  auto preen = fsck(device, {"-p"});
   if (!preen) return platform::fail(preen.error());
   if (*preen == Fsck::Clean) return {};
   event(Level::Warn, device, "preen fsck could not repair the filesystem, escalating to e2fsck -y");
-  auto forced = fsck(device, "-y");
+  auto forced = fsck(device, {"-y"});
   if (!forced) return platform::fail(forced.error());
   if (*forced == Fsck::Clean) {
-    event(Level::Warn, device,
-          "filesystem needed non-preen repair; if the store misbehaves, recover with "
-          "`tep-nix-cli init --wipe` while /nix is not an active mount");
+    event(Level::Warn, device, kRepairedWarning);
     return {};
   }
   event(Level::Error, device, "filesystem is unrecoverable even by e2fsck -y, reformatting");
   return format(device);
+}
+
+// Where an ext2/3/4 file system keeps the first copy of its superblock: at the start of block
+// group 1, whose place follows from the block size (8 * block size blocks a group; a file
+// system of 1 KiB blocks starts at block 1). Largest blocks first, the usual size of a
+// partition this big.
+struct BackupSuperblock {
+  unsigned block;
+  unsigned block_size;
+};
+constexpr BackupSuperblock kBackupSuperblocks[] = {{32768, 4096}, {16384, 2048}, {8193, 1024}};
+
+// A superblock that blkid did not find at its primary place may survive at a backup place:
+// such a device holds a file system to repair, never one to format. dumpe2fs reads a
+// superblock only, and exits 0 when it is a valid one.
+platform::Result<std::optional<BackupSuperblock>> find_backup_superblock(
+    const std::filesystem::path& device) {
+  for (const auto& backup : kBackupSuperblocks) {
+    auto probe = run_partition_command(
+        "dumpe2fs", {"-h", "-o", "superblock=" + std::to_string(backup.block), "-o",
+                     "blocksize=" + std::to_string(backup.block_size), device});
+    if (!probe) return platform::fail(probe.error());
+    if (probe->status.success()) return backup;
+  }
+  return std::nullopt;
+}
+
+// A file system found only through a backup superblock is repaired from it. The device is not
+// formatted whatever the repair ends with: its files are still there to be recovered.
+platform::Result<void> repair_from_backup(const std::filesystem::path& device,
+                                          const BackupSuperblock& backup) {
+  event(Level::Warn, device,
+        "no filesystem found at the primary superblock; repairing it from the backup "
+        "superblock at block " +
+            std::to_string(backup.block));
+  auto out = run_partition_command(
+      "e2fsck", {"-y", "-b", std::to_string(backup.block), "-B",
+                 std::to_string(backup.block_size), device});
+  if (!out) return platform::fail(out.error());
+  auto code = out->status.code();
+  if (!code || *code > 3) return platform::fail(command_exited("e2fsck", *out));
+  event(Level::Warn, device, kRepairedWarning);
+  return {};
 }
 
 platform::Result<void> mount_on(const std::filesystem::path& device,
@@ -199,10 +245,18 @@ platform::Result<void> prepare_data_partition(const std::filesystem::path& devic
   if (auto checked = check_device(device, mountinfo); !checked) return checked;
   auto present = holds_file_system(device);
   if (!present) return platform::fail(present.error());
-  if (!*present) {
-    if (auto made = format(device); !made) return made;
+  if (*present) {
+    if (auto repaired = check_and_repair(device); !repaired) return repaired;
+  } else {
+    auto backup = find_backup_superblock(device);
+    if (!backup) return platform::fail(backup.error());
+    if (*backup) {
+      if (auto repaired = repair_from_backup(device, **backup); !repaired) return repaired;
+    } else {
+      if (auto made = format(device); !made) return made;
+      if (auto checked = check_and_repair(device); !checked) return checked;
+    }
   }
-  if (auto repaired = check_and_repair(device); !repaired) return repaired;
   return mount_on(device, data_dir);
 }
 
