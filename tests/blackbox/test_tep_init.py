@@ -61,11 +61,20 @@ def test_feed_install_on_a_blank_partition_then_nothing_then_wipe(factory, site,
         assert list(box.seen(box.downloads).iterdir()) == []
         assert site.requests() == ["nix-package-feed.v1.json", "store.tar.gz"]
 
+        # Nix's own absolute link, which must be read inside the data directory until the store
+        # is mounted on /nix (where nothing of it is yet).
+        assert os.readlink(store / "nix/var/nix/gcroots/profiles") == "/nix/var/nix/profiles"
+
         # A complete store: nothing printed, nothing requested.
         r = box.init(log_filter="info", **base)
         assert (r.returncode, r.stdout) == (0, "")
         assert r.stderr.endswith(" INFO tep_nix_cli: store already initialized\n"), r.stderr
         assert len(site.requests()) == 2
+        r = subprocess.run(["nsenter", "-t", str(box.holder.pid), "-m", "--", CLI,
+                            "is-initialized", "--data-dir", str(data)],
+                           capture_output=True, text=True, env=box.env(), timeout=LIMIT)
+        assert (r.returncode, r.stdout, r.stderr) == (
+            3, "", f"store present at {data}/nix but not mounted at /nix\n")
 
         # --wipe replaces it.
         (store / "nix" / "old-marker").write_text("old")
@@ -95,6 +104,30 @@ def test_local_tarball_installs_without_the_network_and_keeps_the_tarball(factor
     assert box.store_listing() == factory.listing
     assert tarball.read_bytes() == factory.data
     assert box.data_names() == [".init.lock", "nix"]
+
+
+def test_a_tarball_that_is_not_a_regular_file_is_unavailable(box):
+    fifo = box.dir / "fifo.tar.gz"
+    os.mkfifo(fifo)  # opened plainly, it would block the run, lock held, until a writer came
+    rows = [(fifo, "Invalid argument (os error 22)"), (box.dir, "Is a directory (os error 21)")]
+    for path, cause in rows:
+        r = box.init("--tarball", str(path), "--profile-path", PROFILE, feed=False)
+        assert (r.returncode, r.stdout) == (2, "")
+        assert r.stderr == report(f"factory tarball unavailable at {path}: {cause}", cause)
+    assert box.data_names() == [".init.lock"]
+
+
+def test_a_link_planted_at_the_tarball_name_is_replaced_not_written_through(factory, box, site):
+    publish(factory, box, site)
+    victim = box.dir / "victim"
+    victim.write_text("precious")
+    box.downloads.mkdir(parents=True, exist_ok=True)
+    (box.downloads / TARBALL_NAME).symlink_to(victim)
+    r = box.init()
+    assert (r.returncode, r.stdout) == (0, PROFILE + "\n"), r.stderr
+    assert victim.read_text() == "precious"
+    assert not os.path.lexists(box.downloads / TARBALL_NAME)
+    assert box.store_listing() == factory.listing
 
 
 def test_an_incomplete_store_is_refused_after_the_download_unless_wiped(factory, box, site):

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <optional>
 #include <utility>
 
@@ -66,7 +67,11 @@ class TarballFile final : public http::Receiver {
   bool on_head(const http::ResponseHead& head) override {
     if (head.content_length && *head.content_length < (std::uint64_t{1} << 32))
       total_ = head.content_length;
-    auto fd = platform::open_fd(file_, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    // A new file, never whatever stands at the name: a link planted there must not turn this
+    // write onto its target. A previous run's (partial) tarball goes first.
+    if (auto gone = platform::remove_file(file_); !gone && gone.error().code() != ENOENT)
+      return write_failed(gone.error());
+    auto fd = platform::open_fd(file_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
     if (!fd) return write_failed(fd.error());
     fd_ = std::move(*fd);
     return true;

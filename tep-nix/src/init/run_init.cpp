@@ -1,7 +1,9 @@
 #include "tep-nix/src/init/run_init.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <stdexcept>
 #include <utility>
@@ -95,13 +97,27 @@ InitResult<bool> clear_the_way(const InitOptions& o) {
 // The profile path of the installed store; none when a complete store turned up meanwhile.
 using Installed = std::optional<std::string>;
 
+// The given tarball must be a regular file that can be read. It is opened without blocking, so
+// that a FIFO at the name cannot hold the run (and the lock) for ever.
+InitResult<void> check_local_tarball(const Path& tarball) {
+  auto unavailable = [&](const platform::OsError& e) {
+    return std::unexpected(InitError(Kind::TarballUnavailable, {platform::display_path(tarball)},
+                                     platform::share(e)));
+  };
+  auto fd = platform::open_fd(tarball, O_RDONLY | O_NONBLOCK);
+  if (!fd) return unavailable(fd.error());
+  auto st = platform::stat_fd(fd->get());
+  if (!st) return unavailable(st.error());
+  if (S_ISDIR(st->st_mode)) return unavailable(platform::OsError(EISDIR));
+  if (!S_ISREG(st->st_mode)) return unavailable(platform::OsError(EINVAL));
+  return {};
+}
+
 InitResult<Installed> local_road(const InitOptions& o) {
   auto lock = acquire_init_lock(o.data_dir);
   if (!lock) return std::unexpected(std::move(lock.error()));
   const Path& tarball = *o.tarball;
-  if (auto fd = platform::open_fd(tarball, O_RDONLY); !fd)
-    return std::unexpected(InitError(Kind::TarballUnavailable, {platform::display_path(tarball)},
-                                     platform::share(fd.error())));
+  if (auto r = check_local_tarball(tarball); !r) return std::unexpected(std::move(r.error()));
   auto needed = clear_the_way(o);
   if (!needed) return std::unexpected(std::move(needed.error()));
   if (!*needed) return std::nullopt;
