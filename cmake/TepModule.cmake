@@ -91,8 +91,10 @@ function(tep_program)
 endfunction()
 
 # Black-box tests: every tests/blackbox/test_*.py is one ctest entry run by Debian's pytest
-# (the interpreter found in cmake/Dependencies.cmake). The tests find the programs through
-# TEP_BUILD_DIR (tests/blackbox/conftest.py).
+# (the interpreter found in cmake/Dependencies.cmake), through hermetic.sh: as root, each suite
+# sees empty private file systems over what /nix, /mnt and /var/log hold, never the machine's
+# own. The tests find the
+# programs through TEP_BUILD_DIR (tests/blackbox/conftest.py).
 function(tep_blackbox_tests)
   if(NOT TEP_BUILD_TESTS OR CMAKE_CROSSCOMPILING)
     return()
@@ -101,7 +103,8 @@ function(tep_blackbox_tests)
   foreach(py IN LISTS _pys)
     get_filename_component(stem ${py} NAME_WE)
     add_test(NAME blackbox.${stem}
-             COMMAND ${Python3_EXECUTABLE} -m pytest -q -rs -p no:cacheprovider ${py}
+             COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/hermetic.sh
+                     ${Python3_EXECUTABLE} -m pytest -q -rs -p no:cacheprovider ${py}
              WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
     set_tests_properties(blackbox.${stem} PROPERTIES LABELS blackbox
       ENVIRONMENT "TEP_BUILD_DIR=${CMAKE_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1")

@@ -34,6 +34,14 @@ def assert_no_store(box):
     assert "nix" not in names and "nix.tmp" not in names, names
 
 
+def test_the_suite_sees_nothing_of_the_machines_own_nix():
+    """What the machine holds in its own /nix must not decide a result here (a store's
+    absolute links would reach it); /nix itself is no mount, as on a fresh machine."""
+    require_private_mounts()
+    assert not os.path.ismount("/nix")
+    assert not os.path.lexists("/nix/var/nix/profiles/tep")
+
+
 def test_feed_install_on_a_blank_partition_then_nothing_then_wipe(factory, site, tmp_path):
     """The whole road on a real loop device: the partition is formatted and mounted, the
     tarball downloaded with progress, checked, extracted and promoted."""
