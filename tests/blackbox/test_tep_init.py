@@ -314,6 +314,19 @@ def test_kill_during_download_leaves_no_store_and_the_next_run_completes(factory
     assert url.endswith("store.tar.gz")
 
 
+def test_a_tarball_cut_short_of_its_announced_length_fails_the_download(factory, box, site):
+    """The bytes that did arrive are a valid beginning; only the transfer can tell that the
+    rest is missing, and it must, before any signature check or extraction."""
+    publish(factory, box, site)
+    site.route("store.tar.gz", cut_after=len(factory.data) // 2)
+    r = box.init()
+    assert (r.returncode, r.stdout) == (2, "")
+    missing = len(factory.data) - len(factory.data) // 2
+    cause = f"error reading response body: transfer closed with {missing} bytes remaining to read"
+    assert r.stderr == report(f"tarball download failed: {cause}", cause)
+    assert_no_store(box)
+
+
 TAR_THEN_WAIT = """#!/bin/sh
 /usr/bin/tar "$@" || exit $?
 touch {flag}

@@ -4,7 +4,8 @@
 Serves the files under --root. A routes file (JSON, read on every request) changes what a
 path answers: {"/path": {"status": 503, "redirect": "/other", "delay": 0.5, "pad_to": N,
 "no_length": true, "announce": N, "trickle": [bytes, seconds], "stall_after": N,
-"body": "text"}}. Every request is appended to --log as "METHOD TARGET ua=<User-Agent or ->".
+"cut_after": N, "body": "text"}}. "cut_after" sends the first N bytes of a body whose whole
+length was announced, then closes the connection. Every request is appended to --log as "METHOD TARGET ua=<User-Agent or ->".
 --peak names a file that holds the largest number of requests that were in flight at once.
 With --proxy it forwards absolute-form GETs to their origin and logs them the same way.
 With --tls DIR it serves HTTPS with DIR/server.pem and DIR/server.key, making a throw-away CA
@@ -124,6 +125,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     self.wfile.write(body[i:i + size])
                     self.wfile.flush()
                     time.sleep(pause)
+            elif "cut_after" in r:
+                self.wfile.write(body[:r["cut_after"]])
+                self.wfile.flush()
+                self.close_connection = True
             elif "stall_after" in r:
                 self.wfile.write(body[:r["stall_after"]])
                 self.wfile.flush()
