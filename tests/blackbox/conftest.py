@@ -7,6 +7,7 @@ The test files import the constants: `from conftest import ORV, TEP, CHILD, prog
 
 import os
 import pathlib
+import re
 import shutil
 import stat
 import subprocess
@@ -189,3 +190,46 @@ def www(fx, tmp_path_factory):
     """The cache of `fx` with its indexes and feed, served on 127.0.0.1."""
     import nix_cache
     yield from nix_cache.serve_fixture(fx, tmp_path_factory)
+
+
+# strace before a program's argv (then "-o", the trace file): every process's durability calls
+# and the directory changes around them, descriptors shown with the paths they name.
+# `durability_events` reads the trace.
+DURABILITY_TRACE = ("strace", "-f", "-qq", "-y", "-e", "signal=none", "-e",
+                    "trace=fsync,fdatasync,syncfs,rename,renameat,renameat2,getdents64,unlink,"
+                    "unlinkat,mkdir,mkdirat,symlink,symlinkat")
+
+_TRACED = re.compile(r'^(?:\d+ +)?([a-z0-9]+)\((.*)\) += (-?\d+)')
+
+
+def durability_events(trace):
+    """From a DURABILITY_TRACE log, in the order the calls succeeded: ("fsync", path) for each
+    fsync, fdatasync or syncfs, ("rename", source, target) for each rename, and (call,) for the
+    other calls."""
+    events = []
+    for line in trace.splitlines():
+        m = _TRACED.match(line)
+        if not m or int(m.group(3)) < 0:
+            continue
+        call, args = m.group(1), m.group(2)
+        if call in ("fsync", "fdatasync", "syncfs"):
+            fd = re.match(r"\d+<(.*)>$", args)
+            events.append(("fsync", fd.group(1) if fd else "?"))
+        elif call == "rename":
+            paths = re.findall(r'"([^"]*)"', args)
+            events.append(("rename", paths[0], paths[1]))
+        elif call in ("renameat", "renameat2"):
+            # Names relative to a directory descriptor, shown as "3</dir>" or "AT_FDCWD</dir>".
+            pairs = re.findall(r'[^ ,]*<([^>]*)>, "([^"]*)"', args)
+            events.append(("rename", *(n if n.startswith("/") else f"{d}/{n}" for d, n in pairs)))
+        else:
+            events.append((call,))
+    return events
+
+
+def synced_after_rename(events, source, target, directory):
+    """Whether the rename of `source` to `target` was followed at once, before any other change
+    or listing, by a sync of `directory`: the step that makes the new entry survive a power
+    cut."""
+    renamed = events.index(("rename", source, target))
+    return events[renamed + 1:renamed + 2] == [("fsync", directory)]

@@ -10,7 +10,8 @@ import time
 
 import pytest
 
-from conftest import LIMIT, require_private_mounts
+from conftest import (DURABILITY_TRACE, LIMIT, durability_events, require_private_mounts,
+                      synced_after_rename)
 # The fixtures box, factory and site come with the helpers.
 from init_env import (CLI, FIRMWARE, PROFILE, SKIP, TARBALL_NAME, TOOLS, Box, box, factory,
                       kill_group, publish, site, wait_for)
@@ -112,6 +113,22 @@ def test_local_tarball_installs_without_the_network_and_keeps_the_tarball(factor
     assert box.store_listing() == factory.listing
     assert tarball.read_bytes() == factory.data
     assert box.data_names() == [".init.lock", "nix"]
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace (not installed)")
+def test_the_store_is_synced_before_and_after_its_promoting_rename(factory, box, site):
+    publish(factory, box, site)
+    trace = box.dir / "trace"
+    r = subprocess.run([*DURABILITY_TRACE, "-o", str(trace), *box.argv()], capture_output=True,
+                       text=True, env={**box.env(), "ASAN_OPTIONS": "detect_leaks=0"},
+                       timeout=LIMIT)
+    assert (r.returncode, r.stdout) == (0, PROFILE + "\n"), r.stderr
+    events = durability_events(trace.read_text())
+    data = str(box.data)
+    promote = ("rename", f"{data}/nix.tmp/nix", f"{data}/nix")
+    assert promote in events, events
+    assert ("fsync", f"{data}/nix.tmp") in events[:events.index(promote)], events
+    assert synced_after_rename(events, *promote[1:], data), events
 
 
 def test_a_tarball_that_is_not_a_regular_file_is_unavailable(box):

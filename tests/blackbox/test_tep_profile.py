@@ -12,7 +12,8 @@ import subprocess
 import pytest
 
 import nix_cache
-from conftest import TEP as CLI, missing_tools, off_the_device
+from conftest import (DURABILITY_TRACE, TEP as CLI, durability_events, missing_tools,
+                      off_the_device, synced_after_rename)
 
 pytestmark = [
     off_the_device,
@@ -107,6 +108,21 @@ def test_build_profile_from_index_prints_path_writes_manifest_and_activates(tmp_
     assert manifest.read_text() == (
         '{\n  "packages": {\n' + entry.format("core", "1.0", core_path, "system") + ",\n" +
         entry.format("hello", "2.1", hello_path, "user") + "\n  }\n}")
+
+
+@pytest.mark.skipif(missing_tools("strace") is not None, reason=str(missing_tools("strace")))
+def test_a_new_generation_is_synced_into_the_profile_directory(tmp_path, in_private_nix):
+    write_index(tmp_path, ("hello", "2.1"))
+    strace = " ".join(f"'{a}'" for a in DURABILITY_TRACE)
+    r = in_private_nix(tmp_path, 'hello=$(add hello hi)\n' + fill(["hello"]) +
+                       f'ASAN_OPTIONS=detect_leaks=0 {strace} -o "$T/trace" "$CLI" build-profile'
+                       ' --index "$T/index.json" --system-package hello --no-activate --profile-dir "$P"'
+                       ' > /dev/null\n')
+    assert r.returncode == 0, r.stderr
+    profile = str(tmp_path / "profile")
+    events = durability_events((tmp_path / "trace").read_text())
+    assert synced_after_rename(events, f"{profile}/1-link.tmp", f"{profile}/1-link", profile), \
+        events
 
 
 def test_add_remove_and_unchanged_report_and_stdout(tmp_path, in_private_nix):

@@ -10,7 +10,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from conftest import TEP, off_the_device, program_env
+from conftest import DURABILITY_TRACE, TEP, durability_events, off_the_device, program_env
 
 pytestmark = off_the_device
 
@@ -260,36 +260,13 @@ def test_nix_reads_the_written_cache_lines_with_the_rotated_key(reg, tmp_path):
     assert "dev:NEW" in keys and "dev:OLD" not in keys
 
 
-TRACED = re.compile(r'^(?:\d+ +)?(openat|fsync|fdatasync|rename|renameat2|close)\((.*)\) += (-?\d+)')
-
-
-def durability_events(trace):
-    """From an strace log: ("fsync", path) with the path its descriptor was opened with, and
-    ("rename", source, target), in the order they happened."""
-    opened, events = {}, []
-    for line in trace.splitlines():
-        m = TRACED.match(line)
-        if not m or int(m.group(3)) < 0:
-            continue
-        call, args, result = m.group(1), m.group(2), int(m.group(3))
-        paths = re.findall(r'"([^"]*)"', args)
-        if call == "openat":
-            opened[result] = paths[0]
-        elif call in ("fsync", "fdatasync"):
-            events.append(("fsync", opened.get(int(args), "?")))
-        elif call in ("rename", "renameat2"):
-            events.append(("rename", paths[0], paths[1]))
-    return events
-
-
 @pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace (not installed)")
 def test_registry_and_nix_conf_are_replaced_durably(reg, tmp_path):
     # Observed on a real run: the temporary file is synced, renamed over the target, and then
     # the directory holding the new entry is synced.
     reg.write({"factory": FACTORY, "servers": []})
     trace = tmp_path / "trace"
-    r = subprocess.run(["strace", "-f", "-qq", "-o", str(trace), "-e",
-                        "trace=openat,fsync,fdatasync,rename,renameat2,close", TEP,
+    r = subprocess.run([*DURABILITY_TRACE, "-o", str(trace), TEP,
                         "register-server", "--servers-config", str(reg.path), "--nix-conf",
                         str(reg.nix_conf), "--id", "dev", "--feed-url",
                         "https://s.example/feed.json", "--index-public-key", "k:dev",
