@@ -1,11 +1,8 @@
 #!/usr/bin/env bash
-# Builds the programs and runs them on a built-in example.
+# Builds the two programs (nothing of the tests) and runs them on a built-in example.
 . "$(dirname "$0")/lib.sh"
+use_ccache
 scripts/install-deps.sh
-cmake -S . -B build/host -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
-cmake --build build/host -j "$(nproc)"
-if [ -x examples/run.sh ]; then
-  exec examples/run.sh build/host
-fi
-echo "built:"
-find build/host -maxdepth 4 -type f -perm -u+x -name '*' ! -name '*.so' ! -path '*/CMakeFiles/*' | sort
+cmake -S . -B build/example -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTEP_BUILD_TESTS=OFF >/dev/null
+cmake --build build/example -j "$(nproc)" --target orv-tools tep-nix-cli
+exec examples/run.sh build/example
