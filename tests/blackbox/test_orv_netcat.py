@@ -68,6 +68,21 @@ def echoes_after_fin(conn, server):
     conn.sendall(server.read_to_end(conn))
 
 
+def greets_first(conn, server):
+    conn.sendall(b"220 ready\r\n")
+    server.read_to_end(conn)
+
+
+def greets_and_stays(conn, server):
+    greets_first(conn, server)
+    server.release.wait(RUN_LIMIT)
+
+
+def echoes_as_it_reads(conn, server):
+    while chunk := conn.recv(1 << 16):
+        conn.sendall(chunk)
+
+
 def never_replies(conn, server):
     server.read_to_end(conn)
     server.release.wait(RUN_LIMIT)
@@ -172,6 +187,34 @@ def test_large_transfer_is_byte_exact_both_ways(serve):
     assert r.returncode == 0, r.stderr
     assert server.received == data
     assert r.stdout == data
+
+
+@pytest.mark.parametrize("behaviour,deadline", [
+    (greets_first, []),
+    (greets_first, ["-w", "30"]),
+    # A peer that never closes: the deadline ends netcat's wait, and the run still succeeds.
+    (greets_and_stays, ["-w", "1"]),
+])
+def test_without_half_close_a_peer_that_spoke_gets_everything(serve, behaviour, deadline):
+    # Closing with the greeting unread would reset the connection and cut the input short.
+    data = os.urandom(1_000_000)
+    server = serve(behaviour)
+    r = netcat(*deadline, "127.0.0.1", str(server.port), input=data)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == b""
+    server.release.set()
+    server.thread.join(RUN_LIMIT)
+    assert server.error is None
+    assert len(server.received) == len(data) and server.received == data
+
+
+def test_half_close_through_a_peer_that_echoes_as_it_reads(serve):
+    # Far more than the socket buffers hold: netcat must take the echo while still sending.
+    data = os.urandom(64 << 20)
+    server = serve(echoes_as_it_reads)
+    r = netcat("-N", "-w", "50", "127.0.0.1", str(server.port), input=data)
+    assert r.returncode == 0, r.stderr
+    assert len(r.stdout) == len(data) and r.stdout == data
 
 
 def test_deadline_bounds_a_peer_that_never_replies(serve):

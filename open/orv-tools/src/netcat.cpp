@@ -42,6 +42,14 @@ std::unexpected<ErrorPtr> fail_os(int code) { return platform::fail(OsError(code
 
 bool would_block(const OsError& e) { return e.code() == EAGAIN || e.code() == EWOULDBLOCK; }
 
+// One read of at most one chunk, appended to `buffer`; the count read (0 at the end of data).
+std::expected<std::size_t, OsError> read_chunk(int fd, ChunkedBytes& buffer) {
+  auto room = buffer.room();
+  auto got = platform::read_some(fd, room.first(std::min(room.size(), kChunk)));
+  if (got) buffer.commit(*got);
+  return got;
+}
+
 }  // namespace
 
 namespace {
@@ -90,8 +98,7 @@ Result<void> set_nonblocking(int fd) {
   return {};
 }
 
-Result<ChunkedBytes> netcat_read_all(int fd, Deadline deadline) {
-  ChunkedBytes buffer;
+Result<ChunkedBytes> netcat_read_all(int fd, Deadline deadline, ChunkedBytes buffer) {
   for (;;) {
     pollfd p{fd, POLLIN, 0};
     auto n = platform::poll_fds({&p, 1}, poll_timeout_ms(deadline));
@@ -103,12 +110,8 @@ Result<ChunkedBytes> netcat_read_all(int fd, Deadline deadline) {
     // A descriptor that is not open would otherwise be polled for ever.
     if (p.revents & POLLNVAL) return fail_sys(EBADF);
     if (p.revents & POLLIN) {
-      auto room = buffer.room();
-      auto got = platform::read_some(fd, room.first(std::min(room.size(), kChunk)));
-      if (got && *got > 0) {
-        buffer.commit(*got);
-        continue;
-      }
+      auto got = read_chunk(fd, buffer);
+      if (got && *got > 0) continue;
       if (got) return buffer;
       if (!would_block(got.error())) return fail_sys(got.error().code());
     }
@@ -116,10 +119,13 @@ Result<ChunkedBytes> netcat_read_all(int fd, Deadline deadline) {
   }
 }
 
-Result<std::size_t> netcat_write_all(int fd, Deadline deadline, ChunkedBytes& bytes) {
+Result<std::size_t> netcat_write_all(int fd, Deadline deadline, ChunkedBytes& bytes,
+                                     ChunkedBytes* arriving) {
   std::size_t written = 0;
+  // Until the descriptor reports its end of data.
+  bool reading = arriving != nullptr;
   while (!bytes.empty()) {
-    pollfd p{fd, POLLOUT, 0};
+    pollfd p{fd, static_cast<short>(POLLOUT | (reading ? POLLIN : 0)), 0};
     auto n = platform::poll_fds({&p, 1}, poll_timeout_ms(deadline));
     if (!n) return fail_sys(n.error().code());
     if (*n == 0)
@@ -128,6 +134,11 @@ Result<std::size_t> netcat_write_all(int fd, Deadline deadline, ChunkedBytes& by
     if (p.revents & POLLERR) return platform::fail(NetcatError(NetcatError::Kind::PollErr));
     if (p.revents & POLLHUP) return platform::fail(NetcatError(NetcatError::Kind::PollHup));
     if (p.revents & POLLNVAL) return fail_sys(EBADF);
+    if (reading && (p.revents & POLLIN)) {
+      auto got = read_chunk(fd, *arriving);
+      if (got && *got == 0) reading = false;
+      if (!got && !would_block(got.error())) return fail_sys(got.error().code());
+    }
     if (!(p.revents & POLLOUT)) continue;
     auto front = bytes.front();
     auto put = platform::write_some(fd, front.substr(0, std::min(kChunk, front.size())));
@@ -327,6 +338,29 @@ class StdioFlagsGuard {
 
 std::string count_text(std::size_t n) { return std::to_string(n); }
 
+// Ends a connection whose peer may have sent something netcat does not want: closing a socket
+// with unread data makes the system reset the connection, and the peer then loses whatever of
+// the input it has not read yet. So the write side is shut down (the peer sees the end of the
+// data) and what arrives is read and dropped until the peer closes, the connection fails or
+// the deadline passes. Everything was handed to the system already: the run succeeds either
+// way.
+void close_gracefully(int fd, Deadline deadline) {
+  if (!platform::shutdown_sending(fd)) return;
+  char sink[kChunk];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    auto n = platform::poll_fds({&p, 1}, poll_timeout_ms(deadline));
+    if (!n && n.error().code() == EINTR) continue;
+    if (!n || *n == 0 || (p.revents & (POLLERR | POLLNVAL))) return;
+    if (p.revents & POLLIN) {
+      auto got = platform::read_some(fd, sink);
+      if (got && *got > 0) continue;
+      if (got || !would_block(got.error())) return;
+    }
+    if (p.revents & POLLHUP) return;
+  }
+}
+
 Result<void> exchange(const std::string& host, std::uint16_t port, bool shutdown_network_socket,
                       Deadline deadline) {
   auto addresses = resolve(host, port);
@@ -349,15 +383,21 @@ Result<void> exchange(const std::string& host, std::uint16_t port, bool shutdown
   auto input = netcat_read_all(0, deadline);
   if (!input) return std::unexpected(input.error());
   netcat_event(platform::fmt("Read {} bytes of data from stdin.", {count_text(input->size())}));
-  // Releases the input as it goes, so that it is gone before the reply arrives.
-  auto sent = netcat_write_all(socket->get(), deadline, *input);
+  // Releases the input as it goes, so that it is gone before the reply arrives. With -N the
+  // reply starts with what the peer sends while the input is still going out.
+  ChunkedBytes early_reply;
+  auto sent = netcat_write_all(socket->get(), deadline, *input,
+                               shutdown_network_socket ? &early_reply : nullptr);
   if (!sent) return std::unexpected(sent.error());
   netcat_event(platform::fmt("Wrote {} bytes of data to TCP stream.", {count_text(*sent)}));
-  if (!shutdown_network_socket) return {};
+  if (!shutdown_network_socket) {
+    close_gracefully(socket->get(), deadline);
+    return {};
+  }
 
   if (auto r = platform::shutdown_sending(socket->get()); !r) return fail_sys(r.error().code());
   netcat_event("Shut down write part of TCP stream.");
-  auto reply = netcat_read_all(socket->get(), deadline);
+  auto reply = netcat_read_all(socket->get(), deadline, std::move(early_reply));
   if (!reply) return std::unexpected(reply.error());
   netcat_event(platform::fmt("Read {} bytes of data from TCP stream.", {count_text(reply->size())}));
   auto copied = netcat_write_all(1, deadline, *reply);
