@@ -3,6 +3,7 @@
 import fcntl
 import os
 import re
+import resource
 import signal
 import socket
 import subprocess
@@ -11,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import ORV
+from conftest import ORV, program_env
 
 RUN_LIMIT = 60
 
@@ -334,14 +335,36 @@ def test_caller_pipes_stay_blocking(serve, outcome):
                 os.close(fd)
 
 
-@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT])
-def test_ending_signal_restores_caller_pipes_first(serve, sig):
+# Every catchable signal whose default action ends the process (the real-time ones by their
+# offset from SIGRTMIN).
+ENDING_SIGNALS = ["SIGHUP", "SIGINT", "SIGQUIT", "SIGILL", "SIGTRAP", "SIGABRT", "SIGBUS",
+                  "SIGFPE", "SIGUSR1", "SIGSEGV", "SIGUSR2", "SIGALRM", "SIGTERM", "SIGSTKFLT",
+                  "SIGXCPU", "SIGXFSZ", "SIGVTALRM", "SIGPROF", "SIGIO", "SIGPWR", "SIGSYS",
+                  "SIGRTMIN+0", "SIGRTMIN+5", "SIGRTMAX"]
+
+
+def signal_number(name):
+    base, _, offset = name.partition("+")
+    return getattr(signal, base) + int(offset or 0)
+
+
+def without_core_dumps():
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
+@pytest.mark.parametrize("name", ENDING_SIGNALS)
+def test_ending_signal_restores_caller_pipes_first(serve, name):
+    sig = signal_number(name)
     server = serve(accepts_and_waits)
     in_r, in_w = os.pipe()
     out_r, out_w = os.pipe()
+    # A sanitized build would otherwise report the fault signals itself.
+    asan = [os.environ.get("ASAN_OPTIONS"), "handle_segv=0:handle_sigbus=0:handle_sigfpe=0"]
+    env = program_env({"ASAN_OPTIONS": ":".join(filter(None, asan))})
     try:
         proc = subprocess.Popen([ORV, "netcat", "127.0.0.1", str(server.port)],
-                                stdin=in_r, stdout=out_w, stderr=subprocess.PIPE)
+                                stdin=in_r, stdout=out_w, stderr=subprocess.PIPE, env=env,
+                                preexec_fn=without_core_dumps)
         # The pipes are shared with netcat: once both are non-blocking it is reading stdin.
         deadline = time.monotonic() + RUN_LIMIT
         while not all(fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_NONBLOCK for fd in (in_r, out_w)):

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -291,10 +292,23 @@ void restore_stdio_flags() {
     if (g_saved_flags[fd] >= 0) ::fcntl(fd, F_SETFL, static_cast<int>(g_saved_flags[fd]));
 }
 
-constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+// The catchable signals whose default action ends the process (with or without a core dump),
+// the real-time ones added at run time. The stop signals only suspend it, and SIGKILL cannot be
+// caught.
+constexpr int kEndingSignals[] = {
+    SIGHUP,  SIGINT,  SIGQUIT, SIGILL,    SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,
+    SIGUSR1, SIGSEGV, SIGUSR2, SIGPIPE,   SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU,
+    SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR,  SIGSYS,
+};
+
+bool ends_the_process(int sig) {
+  if (sig >= SIGRTMIN && sig <= SIGRTMAX) return true;
+  return std::ranges::find(kEndingSignals, sig) != std::end(kEndingSignals);
+}
 
 // Puts the flags back, then lets the signal end the process as it would have without netcat.
-// Everything here is async-signal-safe.
+// Everything here is async-signal-safe. A fault (SIGSEGV and the like) comes back when the
+// handler returns and then ends the process; a sent signal is raised again.
 void restore_and_die(int sig) {
   restore_stdio_flags();
   struct sigaction dfl {};
@@ -307,25 +321,28 @@ void restore_and_die(int sig) {
 // Puts the file-status flags of standard input and output back as they were: the descriptors
 // are usually shared with the calling script, which would otherwise be left with a
 // non-blocking pipe or terminal. Both are saved before either is changed, since they may be
-// one open file description. While the guard lives, a signal that ends the process restores
-// them first; a signal the caller ignores stays ignored.
+// one open file description. While the guard lives, every signal that would end the process
+// restores them first; a signal that is ignored or has a handler of its own (a sanitizer's) is
+// left as it is.
 class StdioFlagsGuard {
  public:
   StdioFlagsGuard() {
     for (int fd : {0, 1}) g_saved_flags[fd] = ::fcntl(fd, F_GETFL);
     struct sigaction handler {};
     handler.sa_handler = restore_and_die;
-    ::sigemptyset(&handler.sa_mask);
-    for (int sig : kEndingSignals) ::sigaddset(&handler.sa_mask, sig);
-    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
-      ::sigaction(kEndingSignals[i], nullptr, &previous_[i]);
-      if (previous_[i].sa_handler != SIG_IGN) ::sigaction(kEndingSignals[i], &handler, nullptr);
+    // No second handler runs while one restores the flags.
+    ::sigfillset(&handler.sa_mask);
+    for (int sig = 1; sig < kSignalSlots && sig <= SIGRTMAX; ++sig) {
+      if (!ends_the_process(sig) || ::sigaction(sig, nullptr, &previous_[sig]) != 0) continue;
+      if (previous_[sig].sa_handler == SIG_DFL && !(previous_[sig].sa_flags & SA_SIGINFO) &&
+          ::sigaction(sig, &handler, nullptr) == 0)
+        replaced_[sig] = true;
     }
   }
   ~StdioFlagsGuard() {
     restore_stdio_flags();
-    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
-      ::sigaction(kEndingSignals[i], &previous_[i], nullptr);
+    for (int sig = 1; sig < kSignalSlots; ++sig)
+      if (replaced_[sig]) ::sigaction(sig, &previous_[sig], nullptr);
     g_saved_flags[0] = -1;
     g_saved_flags[1] = -1;
   }
@@ -333,7 +350,9 @@ class StdioFlagsGuard {
   StdioFlagsGuard& operator=(const StdioFlagsGuard&) = delete;
 
  private:
-  struct sigaction previous_[std::size(kEndingSignals)] = {};
+  static constexpr int kSignalSlots = _NSIG;
+  struct sigaction previous_[kSignalSlots] = {};
+  bool replaced_[kSignalSlots] = {};
 };
 
 std::string count_text(std::size_t n) { return std::to_string(n); }
