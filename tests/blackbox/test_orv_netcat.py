@@ -137,15 +137,29 @@ def test_input_reaches_peer_and_reply_only_with_half_close(serve, behaviour, dat
             assert r.stdout == (b"reply:" + data[::-1] if with_reply else b""), args
 
 
-@pytest.mark.parametrize("host,family,bind", [
-    ("localhost", socket.AF_INET, "127.0.0.1"),  # both families resolve: the IPv4 one is used
-    ("::1", socket.AF_INET6, "::1"),
-])
-def test_host_forms(serve, host, family, bind):
-    if family == socket.AF_INET6 and not ipv6_loopback():
+def test_ipv6_literal_skips_the_resolver(serve):
+    if not ipv6_loopback():
         pytest.skip("no IPv6 loopback on this machine")
-    server = serve(replies_after_fin, family=family, host=bind)
-    r = netcat("-N", host, str(server.port), input=b"abc")
+    server = serve(replies_after_fin, family=socket.AF_INET6, host="::1")
+    r = netcat("-N", "::1", str(server.port), input=b"abc")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == b"reply:cba"
+
+
+def test_name_of_both_families_connects_to_its_ipv4_address(serve, private_mounts, tmp_path):
+    # A hosts file of the test's own: the name resolves to both families, the IPv6 address
+    # first in the resolver's order, and only the IPv4 one has a listener (the other refuses
+    # the connection).
+    if not ipv6_loopback():
+        pytest.skip("no IPv6 loopback on this machine")
+    hosts = tmp_path / "hosts"
+    hosts.write_text("::1 both-families.test\n127.0.0.1 both-families.test\n")
+    server = serve(replies_after_fin)
+    script = ('first=$(getent ahosts both-families.test | head -n 1)\n'
+              'case "$first" in "::1 "*) ;; *) echo "resolved first: $first" >&2; exit 3;; esac\n'
+              f'printf abc | "$ORV" netcat -N -w 30 both-families.test {server.port}\n')
+    r = private_mounts(script, binds={"/etc/hosts": hosts}, tools=("getent",),
+                       timeout=RUN_LIMIT)
     assert r.returncode == 0, r.stderr
     assert r.stdout == b"reply:cba"
 
