@@ -3,6 +3,7 @@
 import fcntl
 import os
 import re
+import resource
 import signal
 import socket
 import subprocess
@@ -11,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import ORV
+from conftest import ORV, program_env
 
 RUN_LIMIT = 60
 
@@ -68,6 +69,21 @@ def echoes_after_fin(conn, server):
     conn.sendall(server.read_to_end(conn))
 
 
+def greets_first(conn, server):
+    conn.sendall(b"220 ready\r\n")
+    server.read_to_end(conn)
+
+
+def greets_and_stays(conn, server):
+    greets_first(conn, server)
+    server.release.wait(RUN_LIMIT)
+
+
+def echoes_as_it_reads(conn, server):
+    while chunk := conn.recv(1 << 16):
+        conn.sendall(chunk)
+
+
 def never_replies(conn, server):
     server.read_to_end(conn)
     server.release.wait(RUN_LIMIT)
@@ -121,15 +137,29 @@ def test_input_reaches_peer_and_reply_only_with_half_close(serve, behaviour, dat
             assert r.stdout == (b"reply:" + data[::-1] if with_reply else b""), args
 
 
-@pytest.mark.parametrize("host,family,bind", [
-    ("localhost", socket.AF_INET, "127.0.0.1"),  # both families resolve: the IPv4 one is used
-    ("::1", socket.AF_INET6, "::1"),
-])
-def test_host_forms(serve, host, family, bind):
-    if family == socket.AF_INET6 and not ipv6_loopback():
+def test_ipv6_literal_skips_the_resolver(serve):
+    if not ipv6_loopback():
         pytest.skip("no IPv6 loopback on this machine")
-    server = serve(replies_after_fin, family=family, host=bind)
-    r = netcat("-N", host, str(server.port), input=b"abc")
+    server = serve(replies_after_fin, family=socket.AF_INET6, host="::1")
+    r = netcat("-N", "::1", str(server.port), input=b"abc")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == b"reply:cba"
+
+
+def test_name_of_both_families_connects_to_its_ipv4_address(serve, private_mounts, tmp_path):
+    # A hosts file of the test's own: the name resolves to both families, the IPv6 address
+    # first in the resolver's order, and only the IPv4 one has a listener (the other refuses
+    # the connection).
+    if not ipv6_loopback():
+        pytest.skip("no IPv6 loopback on this machine")
+    hosts = tmp_path / "hosts"
+    hosts.write_text("::1 both-families.test\n127.0.0.1 both-families.test\n")
+    server = serve(replies_after_fin)
+    script = ('first=$(getent ahosts both-families.test | head -n 1)\n'
+              'case "$first" in "::1 "*) ;; *) echo "resolved first: $first" >&2; exit 3;; esac\n'
+              f'printf abc | "$ORV" netcat -N -w 30 both-families.test {server.port}\n')
+    r = private_mounts(script, binds={"/etc/hosts": hosts}, tools=("getent",),
+                       timeout=RUN_LIMIT)
     assert r.returncode == 0, r.stderr
     assert r.stdout == b"reply:cba"
 
@@ -172,6 +202,34 @@ def test_large_transfer_is_byte_exact_both_ways(serve):
     assert r.returncode == 0, r.stderr
     assert server.received == data
     assert r.stdout == data
+
+
+@pytest.mark.parametrize("behaviour,deadline", [
+    (greets_first, []),
+    (greets_first, ["-w", "30"]),
+    # A peer that never closes: the deadline ends netcat's wait, and the run still succeeds.
+    (greets_and_stays, ["-w", "1"]),
+])
+def test_without_half_close_a_peer_that_spoke_gets_everything(serve, behaviour, deadline):
+    # Closing with the greeting unread would reset the connection and cut the input short.
+    data = os.urandom(1_000_000)
+    server = serve(behaviour)
+    r = netcat(*deadline, "127.0.0.1", str(server.port), input=data)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == b""
+    server.release.set()
+    server.thread.join(RUN_LIMIT)
+    assert server.error is None
+    assert len(server.received) == len(data) and server.received == data
+
+
+def test_half_close_through_a_peer_that_echoes_as_it_reads(serve):
+    # Far more than the socket buffers hold: netcat must take the echo while still sending.
+    data = os.urandom(64 << 20)
+    server = serve(echoes_as_it_reads)
+    r = netcat("-N", "-w", "50", "127.0.0.1", str(server.port), input=data)
+    assert r.returncode == 0, r.stderr
+    assert len(r.stdout) == len(data) and r.stdout == data
 
 
 def test_deadline_bounds_a_peer_that_never_replies(serve):
@@ -291,14 +349,36 @@ def test_caller_pipes_stay_blocking(serve, outcome):
                 os.close(fd)
 
 
-@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT])
-def test_ending_signal_restores_caller_pipes_first(serve, sig):
+# Every catchable signal whose default action ends the process (the real-time ones by their
+# offset from SIGRTMIN).
+ENDING_SIGNALS = ["SIGHUP", "SIGINT", "SIGQUIT", "SIGILL", "SIGTRAP", "SIGABRT", "SIGBUS",
+                  "SIGFPE", "SIGUSR1", "SIGSEGV", "SIGUSR2", "SIGALRM", "SIGTERM", "SIGSTKFLT",
+                  "SIGXCPU", "SIGXFSZ", "SIGVTALRM", "SIGPROF", "SIGIO", "SIGPWR", "SIGSYS",
+                  "SIGRTMIN+0", "SIGRTMIN+5", "SIGRTMAX"]
+
+
+def signal_number(name):
+    base, _, offset = name.partition("+")
+    return getattr(signal, base) + int(offset or 0)
+
+
+def without_core_dumps():
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
+@pytest.mark.parametrize("name", ENDING_SIGNALS)
+def test_ending_signal_restores_caller_pipes_first(serve, name):
+    sig = signal_number(name)
     server = serve(accepts_and_waits)
     in_r, in_w = os.pipe()
     out_r, out_w = os.pipe()
+    # A sanitized build would otherwise report the fault signals itself.
+    asan = [os.environ.get("ASAN_OPTIONS"), "handle_segv=0:handle_sigbus=0:handle_sigfpe=0"]
+    env = program_env({"ASAN_OPTIONS": ":".join(filter(None, asan))})
     try:
         proc = subprocess.Popen([ORV, "netcat", "127.0.0.1", str(server.port)],
-                                stdin=in_r, stdout=out_w, stderr=subprocess.PIPE)
+                                stdin=in_r, stdout=out_w, stderr=subprocess.PIPE, env=env,
+                                preexec_fn=without_core_dumps)
         # The pipes are shared with netcat: once both are non-blocking it is reading stdin.
         deadline = time.monotonic() + RUN_LIMIT
         while not all(fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_NONBLOCK for fd in (in_r, out_w)):

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -41,6 +42,14 @@ std::unexpected<ErrorPtr> fail_sys(int code) { return platform::fail(NetcatError
 std::unexpected<ErrorPtr> fail_os(int code) { return platform::fail(OsError(code)); }
 
 bool would_block(const OsError& e) { return e.code() == EAGAIN || e.code() == EWOULDBLOCK; }
+
+// One read of at most one chunk, appended to `buffer`; the count read (0 at the end of data).
+std::expected<std::size_t, OsError> read_chunk(int fd, ChunkedBytes& buffer) {
+  auto room = buffer.room();
+  auto got = platform::read_some(fd, room.first(std::min(room.size(), kChunk)));
+  if (got) buffer.commit(*got);
+  return got;
+}
 
 }  // namespace
 
@@ -90,8 +99,7 @@ Result<void> set_nonblocking(int fd) {
   return {};
 }
 
-Result<ChunkedBytes> netcat_read_all(int fd, Deadline deadline) {
-  ChunkedBytes buffer;
+Result<ChunkedBytes> netcat_read_all(int fd, Deadline deadline, ChunkedBytes buffer) {
   for (;;) {
     pollfd p{fd, POLLIN, 0};
     auto n = platform::poll_fds({&p, 1}, poll_timeout_ms(deadline));
@@ -103,12 +111,8 @@ Result<ChunkedBytes> netcat_read_all(int fd, Deadline deadline) {
     // A descriptor that is not open would otherwise be polled for ever.
     if (p.revents & POLLNVAL) return fail_sys(EBADF);
     if (p.revents & POLLIN) {
-      auto room = buffer.room();
-      auto got = platform::read_some(fd, room.first(std::min(room.size(), kChunk)));
-      if (got && *got > 0) {
-        buffer.commit(*got);
-        continue;
-      }
+      auto got = read_chunk(fd, buffer);
+      if (got && *got > 0) continue;
       if (got) return buffer;
       if (!would_block(got.error())) return fail_sys(got.error().code());
     }
@@ -116,10 +120,13 @@ Result<ChunkedBytes> netcat_read_all(int fd, Deadline deadline) {
   }
 }
 
-Result<std::size_t> netcat_write_all(int fd, Deadline deadline, ChunkedBytes& bytes) {
+Result<std::size_t> netcat_write_all(int fd, Deadline deadline, ChunkedBytes& bytes,
+                                     ChunkedBytes* arriving) {
   std::size_t written = 0;
+  // Until the descriptor reports its end of data.
+  bool reading = arriving != nullptr;
   while (!bytes.empty()) {
-    pollfd p{fd, POLLOUT, 0};
+    pollfd p{fd, static_cast<short>(POLLOUT | (reading ? POLLIN : 0)), 0};
     auto n = platform::poll_fds({&p, 1}, poll_timeout_ms(deadline));
     if (!n) return fail_sys(n.error().code());
     if (*n == 0)
@@ -128,6 +135,11 @@ Result<std::size_t> netcat_write_all(int fd, Deadline deadline, ChunkedBytes& by
     if (p.revents & POLLERR) return platform::fail(NetcatError(NetcatError::Kind::PollErr));
     if (p.revents & POLLHUP) return platform::fail(NetcatError(NetcatError::Kind::PollHup));
     if (p.revents & POLLNVAL) return fail_sys(EBADF);
+    if (reading && (p.revents & POLLIN)) {
+      auto got = read_chunk(fd, *arriving);
+      if (got && *got == 0) reading = false;
+      if (!got && !would_block(got.error())) return fail_sys(got.error().code());
+    }
     if (!(p.revents & POLLOUT)) continue;
     auto front = bytes.front();
     auto put = platform::write_some(fd, front.substr(0, std::min(kChunk, front.size())));
@@ -280,10 +292,23 @@ void restore_stdio_flags() {
     if (g_saved_flags[fd] >= 0) ::fcntl(fd, F_SETFL, static_cast<int>(g_saved_flags[fd]));
 }
 
-constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+// The catchable signals whose default action ends the process (with or without a core dump),
+// the real-time ones added at run time. The stop signals only suspend it, and SIGKILL cannot be
+// caught.
+constexpr int kEndingSignals[] = {
+    SIGHUP,  SIGINT,  SIGQUIT, SIGILL,    SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,
+    SIGUSR1, SIGSEGV, SIGUSR2, SIGPIPE,   SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU,
+    SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR,  SIGSYS,
+};
+
+bool ends_the_process(int sig) {
+  if (sig >= SIGRTMIN && sig <= SIGRTMAX) return true;
+  return std::ranges::find(kEndingSignals, sig) != std::end(kEndingSignals);
+}
 
 // Puts the flags back, then lets the signal end the process as it would have without netcat.
-// Everything here is async-signal-safe.
+// Everything here is async-signal-safe. A fault (SIGSEGV and the like) comes back when the
+// handler returns and then ends the process; a sent signal is raised again.
 void restore_and_die(int sig) {
   restore_stdio_flags();
   struct sigaction dfl {};
@@ -296,25 +321,28 @@ void restore_and_die(int sig) {
 // Puts the file-status flags of standard input and output back as they were: the descriptors
 // are usually shared with the calling script, which would otherwise be left with a
 // non-blocking pipe or terminal. Both are saved before either is changed, since they may be
-// one open file description. While the guard lives, a signal that ends the process restores
-// them first; a signal the caller ignores stays ignored.
+// one open file description. While the guard lives, every signal that would end the process
+// restores them first; a signal that is ignored or has a handler of its own (a sanitizer's) is
+// left as it is.
 class StdioFlagsGuard {
  public:
   StdioFlagsGuard() {
     for (int fd : {0, 1}) g_saved_flags[fd] = ::fcntl(fd, F_GETFL);
     struct sigaction handler {};
     handler.sa_handler = restore_and_die;
-    ::sigemptyset(&handler.sa_mask);
-    for (int sig : kEndingSignals) ::sigaddset(&handler.sa_mask, sig);
-    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
-      ::sigaction(kEndingSignals[i], nullptr, &previous_[i]);
-      if (previous_[i].sa_handler != SIG_IGN) ::sigaction(kEndingSignals[i], &handler, nullptr);
+    // No second handler runs while one restores the flags.
+    ::sigfillset(&handler.sa_mask);
+    for (int sig = 1; sig < kSignalSlots && sig <= SIGRTMAX; ++sig) {
+      if (!ends_the_process(sig) || ::sigaction(sig, nullptr, &previous_[sig]) != 0) continue;
+      if (previous_[sig].sa_handler == SIG_DFL && !(previous_[sig].sa_flags & SA_SIGINFO) &&
+          ::sigaction(sig, &handler, nullptr) == 0)
+        replaced_[sig] = true;
     }
   }
   ~StdioFlagsGuard() {
     restore_stdio_flags();
-    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
-      ::sigaction(kEndingSignals[i], &previous_[i], nullptr);
+    for (int sig = 1; sig < kSignalSlots; ++sig)
+      if (replaced_[sig]) ::sigaction(sig, &previous_[sig], nullptr);
     g_saved_flags[0] = -1;
     g_saved_flags[1] = -1;
   }
@@ -322,10 +350,35 @@ class StdioFlagsGuard {
   StdioFlagsGuard& operator=(const StdioFlagsGuard&) = delete;
 
  private:
-  struct sigaction previous_[std::size(kEndingSignals)] = {};
+  static constexpr int kSignalSlots = _NSIG;
+  struct sigaction previous_[kSignalSlots] = {};
+  bool replaced_[kSignalSlots] = {};
 };
 
 std::string count_text(std::size_t n) { return std::to_string(n); }
+
+// Ends a connection whose peer may have sent something netcat does not want: closing a socket
+// with unread data makes the system reset the connection, and the peer then loses whatever of
+// the input it has not read yet. So the write side is shut down (the peer sees the end of the
+// data) and what arrives is read and dropped until the peer closes, the connection fails or
+// the deadline passes. Everything was handed to the system already: the run succeeds either
+// way.
+void close_gracefully(int fd, Deadline deadline) {
+  if (!platform::shutdown_sending(fd)) return;
+  char sink[kChunk];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    auto n = platform::poll_fds({&p, 1}, poll_timeout_ms(deadline));
+    if (!n && n.error().code() == EINTR) continue;
+    if (!n || *n == 0 || (p.revents & (POLLERR | POLLNVAL))) return;
+    if (p.revents & POLLIN) {
+      auto got = platform::read_some(fd, sink);
+      if (got && *got > 0) continue;
+      if (got || !would_block(got.error())) return;
+    }
+    if (p.revents & POLLHUP) return;
+  }
+}
 
 Result<void> exchange(const std::string& host, std::uint16_t port, bool shutdown_network_socket,
                       Deadline deadline) {
@@ -349,15 +402,21 @@ Result<void> exchange(const std::string& host, std::uint16_t port, bool shutdown
   auto input = netcat_read_all(0, deadline);
   if (!input) return std::unexpected(input.error());
   netcat_event(platform::fmt("Read {} bytes of data from stdin.", {count_text(input->size())}));
-  // Releases the input as it goes, so that it is gone before the reply arrives.
-  auto sent = netcat_write_all(socket->get(), deadline, *input);
+  // Releases the input as it goes, so that it is gone before the reply arrives. With -N the
+  // reply starts with what the peer sends while the input is still going out.
+  ChunkedBytes early_reply;
+  auto sent = netcat_write_all(socket->get(), deadline, *input,
+                               shutdown_network_socket ? &early_reply : nullptr);
   if (!sent) return std::unexpected(sent.error());
   netcat_event(platform::fmt("Wrote {} bytes of data to TCP stream.", {count_text(*sent)}));
-  if (!shutdown_network_socket) return {};
+  if (!shutdown_network_socket) {
+    close_gracefully(socket->get(), deadline);
+    return {};
+  }
 
   if (auto r = platform::shutdown_sending(socket->get()); !r) return fail_sys(r.error().code());
   netcat_event("Shut down write part of TCP stream.");
-  auto reply = netcat_read_all(socket->get(), deadline);
+  auto reply = netcat_read_all(socket->get(), deadline, std::move(early_reply));
   if (!reply) return std::unexpected(reply.error());
   netcat_event(platform::fmt("Read {} bytes of data from TCP stream.", {count_text(reply->size())}));
   auto copied = netcat_write_all(1, deadline, *reply);

@@ -49,12 +49,16 @@ int poll_timeout_ms(Deadline deadline, NetcatClock::time_point now = NetcatClock
 // Adds O_NONBLOCK to the descriptor's file-status flags.
 platform::Result<void> set_nonblocking(int fd);
 
-// Reads the descriptor to its end.
-platform::Result<ChunkedBytes> netcat_read_all(int fd, Deadline deadline);
+// Reads the descriptor to its end, after what `buffer` already holds.
+platform::Result<ChunkedBytes> netcat_read_all(int fd, Deadline deadline,
+                                               ChunkedBytes buffer = {});
 
 // Writes all of `bytes`, taking them from it as they are written (each chunk is released once
-// sent); returns their count.
-platform::Result<std::size_t> netcat_write_all(int fd, Deadline deadline, ChunkedBytes& bytes);
+// sent); returns their count. With `arriving`, what the descriptor delivers meanwhile is read
+// and appended there, so that a peer which answers as it reads is never left blocked on a full
+// socket while netcat waits for it to take more.
+platform::Result<std::size_t> netcat_write_all(int fd, Deadline deadline, ChunkedBytes& bytes,
+                                               ChunkedBytes* arriving = nullptr);
 
 std::string netcat_write_timeout_message(int fd);
 
