@@ -19,7 +19,11 @@ void push_output_line(CapturedOutput& capture, std::string_view line) {
 }
 
 std::string summarize_command_output(std::string_view bytes) {
-  return truncate_chars(lossy_utf8(bytes), kSummaryChars);
+  std::string summary = truncate_chars(lossy_utf8(bytes), kSummaryChars);
+  // Messages quote the summary inside their own text: the line end that closes the output
+  // would end the message's line there.
+  if (summary.ends_with('\n')) summary.pop_back();
+  return summary;
 }
 
 void LineStream::feed(std::string_view data) {

@@ -30,7 +30,7 @@ struct CapturedOutput {
 void push_output_line(CapturedOutput& capture, std::string_view line);
 
 // The bytes decoded leniently (each invalid sequence becomes U+FFFD) and cut to their first 500
-// characters. Nothing is trimmed.
+// characters, without a final line break. Nothing else is trimmed.
 std::string summarize_command_output(std::string_view bytes);
 
 // Receives each decoded line of standard error while the child runs.

@@ -112,14 +112,30 @@ TEST(Summaries, KeepFiveHundredCharactersAndPreferStandardError) {
   for (int i = 0; i < 600; ++i) two_byte += "\xC3\xA9";
   EXPECT_EQ(summarize_command_output(two_byte), two_byte.substr(0, 1000));
   EXPECT_EQ(summarize_command_output("ab\xC3"), "ab" + kReplacement);
-  EXPECT_EQ(summarize_command_output("  kept as is \n"), "  kept as is \n");
   EXPECT_EQ(summarize_command_output(""), "");
 
   CapturedRun run{{"from stdout\n"}, {}, ExitStatus(0)};
-  EXPECT_EQ(captured_run_summary(run), "from stdout\n");
+  EXPECT_EQ(captured_run_summary(run), "from stdout");
   run.err.bytes = "\n";  // one empty line on stderr is enough to be shown instead
-  EXPECT_EQ(captured_run_summary(run), "\n");
+  EXPECT_EQ(captured_run_summary(run), "");
+  run.err.bytes = "shown\n";
+  EXPECT_EQ(captured_run_summary(run), "shown");
   EXPECT_EQ(captured_run_summary(CapturedRun{{}, {}, ExitStatus(0)}), "");
+}
+
+// Messages quote a summary in their own line: only the output's final line break is dropped.
+TEST(Summaries, DropOnlyTheFinalLineBreak) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"boom\n", "boom"},
+      {"  kept as is \n", "  kept as is "},
+      {"a\n\nb\n\n", "a\n\nb\n"},
+      {"\n", ""},
+      {"cut inside its last line", "cut inside its last line"},
+      {"\r\n", "\r"},
+  };
+  for (const auto& [bytes, summary] : cases) EXPECT_EQ(summarize_command_output(bytes), summary);
+  std::string long_line = std::string(499, 'x') + "\nmore\n";
+  EXPECT_EQ(summarize_command_output(long_line), std::string(499, 'x'));
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ def test_failing_entrypoint_is_reverted_once_to_the_current_generation(profile):
     assert r.returncode == 2
     assert r.stderr == (f"Error: activation failed, reverted to generation 3: activation "
                         f"entrypoint '{profile}/4-link/{EP}' failed with exit code 2: "
-                        f"broken\n\n").encode()
+                        f"broken\n").encode()
     assert log_of(profile) == [f"4 new={profile}/4-link old={profile}/3-link lock=1",
                                f"3 new={profile}/3-link old={profile}/4-link lock=1"]
 
@@ -83,8 +83,31 @@ def test_failing_revert_shows_both_errors_and_is_not_retried(profile):
     assert r.stderr == (f"Error: activation failed (activation entrypoint '{profile}/4-link/{EP}'"
                         f" was terminated by signal: ); revert to previous generation also "
                         f"failed: activation entrypoint '{profile}/3-link/{EP}' failed with exit"
-                        f" code 5: also\n\n").encode()
+                        f" code 5: also\n").encode()
     assert len(log_of(profile)) == 2
+
+
+def test_failed_revert_quotes_the_programs_text_as_one_message(profile):
+    """The programs' final line ends are not carried into the report; their inner lines and
+    control characters are shown escaped."""
+    generation(profile, 3, "printf 'also\\n' >&2; exit 5")
+    generation(profile, 4, "printf 'boom\\tthen\\n\\nmore\\n' >&2; exit 2")
+    (profile / "current").symlink_to("3-link")
+    r = run("--profile-dir", str(profile), "--generation", "4")
+    assert r.returncode == 2
+    assert r.stderr == (f"Error: activation failed (activation entrypoint '{profile}/4-link/{EP}'"
+                        f" failed with exit code 2: boom\\tthen\\n\\nmore); revert to previous "
+                        f"generation also failed: activation entrypoint '{profile}/3-link/{EP}' "
+                        f"failed with exit code 5: also\n").encode()
+
+
+def test_current_that_is_no_generation_link_is_named_in_the_error(profile):
+    generation(profile, 3)
+    (profile / "3-link").rename(profile / "gen-copy")
+    (profile / "current").symlink_to("gen-copy")
+    r = run("--profile-dir", str(profile))
+    assert r.returncode == 2
+    assert r.stderr == f"Error: no profile generation available at '{profile}/gen-copy'\n".encode()
 
 
 def test_regular_file_current_is_quarantined_and_newest_activated(profile):

@@ -284,9 +284,13 @@ def test_packages_come_from_the_signed_http_cache_and_an_untrusted_key_is_refuse
     assert (tmp_path / "greeting").read_text() == "Hello, cache!\n"
     assert (tmp_path / "rc").read_text() == "2\n"
     assert (tmp_path / "refused").read_bytes() == b""
-    assert (tmp_path / "refused-err").read_text().endswith(
+    # The reason is Nix's warning, which the report keeps after the error.
+    refused = (tmp_path / "refused-err").read_text()
+    assert refused[refused.index("Error: "):].startswith(
         f"Error: nix-store --realise failed (exit status: 1): build of "
-        f"'{fx.path('hello', '2.0')}' failed\n")
+        f"'{fx.path('hello', '2.0')}' failed; warning: the substitute for "
+        f"'{fx.path('hello', '2.0')}' from 'http://127.0.0.1:"), refused
+    assert refused.endswith("/cache' is not signed by any of the keys in 'trusted-public-keys'\n")
     assert (tmp_path / "added").read_text() == f"{profile}/2-link\n"
     assert (tmp_path / "hello").read_text() == "hello 2.0\n"
 

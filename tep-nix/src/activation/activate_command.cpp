@@ -71,8 +71,9 @@ struct Chosen {
 std::expected<Chosen, ActivationError> activatable(const std::filesystem::path& dir,
                                                    const GenerationSelector& selector,
                                                    const std::filesystem::path& target) {
+  // The profile directory may well hold generations: the error names the path that is not one.
   auto number = generation_of_path(target);
-  if (!number) return std::unexpected(at(Kind::NoGeneration, dir));
+  if (!number) return std::unexpected(at(Kind::NoGeneration, target));
   if (is_executable(activation_entrypoint(target))) return Chosen{target, *number};
   if (selector.kind != GenerationSelector::Kind::Current)
     return std::unexpected(at(Kind::EntrypointNotFound, activation_entrypoint(target)));
@@ -83,7 +84,7 @@ std::expected<Chosen, ActivationError> activatable(const std::filesystem::path& 
   if (same_path(target, newest))
     return std::unexpected(at(Kind::EntrypointNotFound, activation_entrypoint(newest)));
   auto newest_number = generation_of_path(newest);
-  if (!newest_number) return std::unexpected(at(Kind::NoGeneration, dir));
+  if (!newest_number) return std::unexpected(at(Kind::NoGeneration, newest));
   if (!is_executable(activation_entrypoint(newest)))
     return std::unexpected(at(Kind::EntrypointNotFound, activation_entrypoint(newest)));
   return Chosen{newest, *newest_number};

@@ -11,7 +11,7 @@ namespace tep_nix {
 
 // Fields (paths as display text): ReadDir, EntrypointExecute, ResolveIo, QuarantineTimestamp
 // (path; the cause); EntrypointFailed (path, exit code, output summary); EntrypointSignaled
-// (path, output summary); EntrypointNotFound (path); NoGeneration (profile directory);
+// (path, output summary); EntrypointNotFound (path); NoGeneration (the path that is no generation);
 // Quarantine (marker, quarantine name; the OS error); ConsumeMarker (path; the OS error);
 // Lock (none; the ProfileBuildError). The two revert variants have constructors of their own:
 // they show the nested errors' messages inside their own and expose no cause.

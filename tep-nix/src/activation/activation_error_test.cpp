@@ -9,24 +9,26 @@ namespace {
 
 using Kind = ActivationError::Kind;
 
+// The output a message quotes shows its control characters escaped, once, also when the
+// message is nested in a revert's.
 TEST(ActivationErrorTexts, RevertVariantsShowNestedMessagesAndNoCause) {
   ActivationError failed(Kind::EntrypointFailed,
-                         {"/p/4-link/e", platform::Field::number(2), "x\n"});
+                         {"/p/4-link/e", platform::Field::number(2), "x\ty\n\x1b[2J"});
   ActivationError signaled(Kind::EntrypointSignaled, {"/p/3-link/e", ""});
 
   auto reverted = ActivationError::reverted_after_failure(failed, 3);
   EXPECT_EQ(reverted.message(),
             "activation failed, reverted to generation 3: activation entrypoint '/p/4-link/e' "
-            "failed with exit code 2: x\n");
+            "failed with exit code 2: x\\ty\\n\\u{1b}[2J");
   EXPECT_EQ(reverted.source(), nullptr);
   EXPECT_EQ(reverted.debug(),
             "RevertedAfterFailure { original: EntrypointFailed { path: \"/p/4-link/e\", "
-            "exit_code: 2, output: \"x\\n\" }, reverted_to: 3 }");
+            "exit_code: 2, output: \"x\\ty\\n\\u{1b}[2J\" }, reverted_to: 3 }");
 
   auto both = ActivationError::revert_failed(failed, signaled);
   EXPECT_EQ(both.message(),
             "activation failed (activation entrypoint '/p/4-link/e' failed with exit code 2: "
-            "x\n); revert to previous generation also failed: activation entrypoint "
+            "x\\ty\\n\\u{1b}[2J); revert to previous generation also failed: activation entrypoint "
             "'/p/3-link/e' was terminated by signal: ");
   EXPECT_EQ(both.source(), nullptr);
 }

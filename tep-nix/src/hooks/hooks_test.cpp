@@ -87,7 +87,7 @@ TEST_F(HooksTest, AnOverrideDirectoryReplacesTheGenerationsOwnHooks) {
   auto ev = events();
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[1], "DEBUG tep_nix::hooks: hook completed successfully hook_path=\"" +
-                       outside.string() + "/other\" output=done\n");
+                       outside.string() + "/other\" output=done");
 }
 
 TEST_F(HooksTest, NoHooksDirectoryOrAnEmptyOneRunsNothing) {
@@ -165,26 +165,26 @@ TEST_F(HooksTest, AHooksPathThatIsAFileCannotBeListed) {
 TEST_F(HooksTest, AFailingHookStopsTheRunWithItsExitCodeAndOutput) {
   hook(hooks() / "1-fails", "echo 'to stdout'\necho 'disk full' >&2\nexit 3\n");
   hook(hooks() / "2-later");
-  EXPECT_EQ(run(), "hook '1-fails' failed with exit code 3: disk full\n");
+  EXPECT_EQ(run(), "hook '1-fails' failed with exit code 3: disk full");
   EXPECT_EQ(traced(), "1-fails " + gen().string() + "\n");
   auto ev = events();
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[1], "WARN tep_nix::hooks: hook failed hook_path=\"" + hooks().string() +
-                       "/1-fails\" status=ExitStatus(unix_wait_status(768)) output=disk full\n");
+                       "/1-fails\" status=ExitStatus(unix_wait_status(768)) output=disk full");
 }
 
 TEST_F(HooksTest, AFailingHookWithOnlyStandardOutputShowsThatOutput) {
   hook(hooks() / "x", "echo 'only here'\nexit 1\n");
-  EXPECT_EQ(run(), "hook 'x' failed with exit code 1: only here\n");
+  EXPECT_EQ(run(), "hook 'x' failed with exit code 1: only here");
 }
 
 TEST_F(HooksTest, ASignalledHookIsReportedWithoutAnExitCode) {
   hook(hooks() / "x", "echo 'going down' >&2\nkill -TERM $$\n");
-  EXPECT_EQ(run(), "hook 'x' was terminated by signal: going down\n");
+  EXPECT_EQ(run(), "hook 'x' was terminated by signal: going down");
   auto ev = events();
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[1], "WARN tep_nix::hooks: hook failed hook_path=\"" + hooks().string() +
-                       "/x\" status=ExitStatus(unix_wait_status(15)) output=going down\n");
+                       "/x\" status=ExitStatus(unix_wait_status(15)) output=going down");
 }
 
 TEST_F(HooksTest, AHookThatCannotBeStartedIsAnExecuteError) {

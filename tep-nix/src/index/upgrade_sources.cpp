@@ -10,6 +10,7 @@
 #include "platform/fs/fs.hpp"
 #include "platform/log/event.hpp"
 #include "platform/log/logger.hpp"
+#include "platform/url/url.hpp"
 #include "tep-nix/src/index/pending_install.hpp"
 
 namespace tep_nix {
@@ -60,6 +61,18 @@ std::vector<FetchResult<T>> fetch_all(const http::Client& client, std::size_t co
   return out;
 }
 
+// The key of an index document's URL in the walk's seen set: its URL as the URL parser serializes it,
+// which is what a fetch asks for ("HTTP://h/./a" and "http://h/a" are one document). A text
+// that is no URL (a local path) is its own key.
+std::string seen_key(std::string document) {
+  auto url = platform::url::parse_absolute(document);
+  return url ? url->href() : document;
+}
+
+bool fetchable_child(std::string_view text) {
+  return text.starts_with("http://") || text.starts_with("https://");
+}
+
 struct ChildIndex {
   std::string source_id;
   std::uint32_t priority;
@@ -81,11 +94,16 @@ platform::Result<void> federated_walk(const http::Client& client,
   while (!queue.empty()) {
     ChildIndex child = std::move(queue.front());
     queue.pop_front();
-    if (!seen.insert(index_document_url(child.text)).second) continue;
+    // A child that is never fetched for its scheme stands for no document: it keeps its text as
+    // written, and the same index listed with a scheme that is fetched still loads.
+    bool fetchable = fetchable_child(child.text);
+    std::string document = index_document_url(child.text);
+    std::string key = fetchable ? seen_key(std::move(document)) : std::move(document);
+    if (!seen.insert(std::move(key)).second) continue;
     if (++count > kMaxIndexes)
       return platform::fail(IndexFetchError(IndexFetchError::Kind::TooManyIndexes,
                                             {platform::Field::number(kMaxIndexes)}));
-    if (!child.text.starts_with("http://") && !child.text.starts_with("https://")) {
+    if (!fetchable) {
       warn("federated child index has unsupported scheme, skipping",
            {{"base_url", child.text}, {"server_id", child.source_id}});
       continue;
@@ -203,9 +221,9 @@ platform::Result<std::vector<FetchedIndex>> registry_and_references(
   // A feed-linked server's index is known only once its feed was read: a failed one adds none.
   std::unordered_set<std::string> seen;
   for (const ServerEntry& s : enabled)
-    if (s.source.kind == ServerSource::Kind::Index) seen.insert(s.source.url);
-  for (const IndexReference& r : refs) seen.insert(index_document_url(r.location));
-  for (const FetchedIndex& r : records) seen.insert(r.location);
+    if (s.source.kind == ServerSource::Kind::Index) seen.insert(seen_key(s.source.url));
+  for (const IndexReference& r : refs) seen.insert(seen_key(index_document_url(r.location)));
+  for (const FetchedIndex& r : records) seen.insert(seen_key(r.location));
   if (auto walked = federated_walk(client, std::move(seen), enabled.size() + refs.size(), records);
       !walked)
     return std::unexpected(walked.error());

@@ -365,6 +365,24 @@ TEST_F(UpgradeSources, FederatedWalkKnowsTheRootsByTheirDocumentUrls) {
                                                "/s/nix-package-index.v1.json"}));
 }
 
+// Texts that the URL parser serializes alike name one index: it is fetched once.
+TEST_F(UpgradeSources, FederatedWalkKnowsAnIndexByItsSerializedUrl) {
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  serve_base("/r", {{"r", "1.0.0", "/nix/store/r"}});
+  serve_base("/c", {{"c", "1.0.0", "/nix/store/c"}});
+  serve_base("/s", {{"s", "1.0.0", "/nix/store/s"}},
+             {"http://" + host + "/s", "http://" + host + "/./r", "http://" + host + "/c/./",
+              "http://" + host + "/x/../c"});
+  registry({{"main", "HTTP://" + host + "/s/nix-package-index.v1.json"}});
+  options.index = {"mirror=http:/" + host + "/r"};
+
+  auto r = resolve_upgrade_sources(options);
+  ASSERT_TRUE(r) << r.error()->message();
+  EXPECT_EQ(server.targets(),
+            (std::vector<std::string>{"/s/nix-package-index.v1.json", "/r/nix-package-index.v1.json",
+                                      "/c/nix-package-index.v1.json"}));
+}
+
 TEST_F(UpgradeSources, FederatedWalkStopsAtTheCap) {
   // A chain: each index names the next one.
   for (int i = 0; i < 260; ++i)

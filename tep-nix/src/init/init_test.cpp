@@ -55,7 +55,7 @@ TEST(InitError, MessagesAndDebugFormsOfTheVariantsWithOwnShapes) {
       {InitError::download_stalled(), "download stalled: no data received for 60s",
        "DownloadStalled { timeout_secs: 60 }"},
       {InitError::tar_failed(platform::ExitStatus(2 << 8), "gzip: stdin: not in gzip format\n"),
-       "tar exited with exit status: 2: gzip: stdin: not in gzip format\n",
+       "tar exited with exit status: 2: gzip: stdin: not in gzip format\\n",
        "TarFailed { status: ExitStatus(unix_wait_status(512)), stderr: \"gzip: stdin: not in "
        "gzip format\\n\" }"},
       {InitError(InitError::Kind::MissingPackageFeedEntry, {"2026.12"}),

@@ -47,7 +47,7 @@ TEST(PartitionError, MessagesAndDebugForms) {
        "NoDataPartition { partition: \"/dev/x\" }"},
       {errors[1], "failed to run blkid: " + nf,
        "CommandFailed { program: \"blkid\", source: " + kNoEntry + " }"},
-      {errors[2], "e2fsck exited with exit status: 8: bad\n",
+      {errors[2], "e2fsck exited with exit status: 8: bad\\n",
        "CommandExited { program: \"e2fsck\", status: ExitStatus(unix_wait_status(2048)), "
        "stderr: \"bad\\n\" }"},
       {errors[3], "failed to create mount point /mnt/data: " + nf,

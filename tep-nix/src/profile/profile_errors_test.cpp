@@ -86,9 +86,9 @@ TEST(HookErrorsTest, MessagesAndCauses) {
        "entry '/h/\xEF\xBF\xBD' has a non-UTF-8 filename", false},
       {[] {
          return ptr(HookError(HookError::Kind::HookFailed,
-                              {"10-a", platform::Field::number(-3), "boom\n"}));
+                              {"10-a", platform::Field::number(-3), "boom"}));
        },
-       "hook '10-a' failed with exit code -3: boom\n", false},
+       "hook '10-a' failed with exit code -3: boom", false},
       {[] {
          return ptr(HookError(HookError::Kind::HookSignaled, {"10-a", ""}));
        },

@@ -66,6 +66,32 @@ TEST(SummarizeCommandFailure, PrefersMessagesThenStderrThenTheStatus) {
   killed.err.bytes = "@nix {}\nerror: disk full\n@nix {}\n";
   EXPECT_EQ(summarize_command_failure({}, killed, "nix-store --realise"),
             std::vector<std::string>{"error: disk full"});
+  // The 64 KiB capture can end inside a record's "@nix " prefix: that record is skipped too.
+  // Whole records filling the capture up to `tail`.
+  auto records = [](std::size_t tail) {
+    std::size_t room = platform::kCaptureLimit - tail;
+    std::string r = "@nix " + std::string(room % 8, ' ') + "{}\n";
+    while (r.size() < room) r += "@nix {}\n";
+    return r;
+  };
+  const struct {
+    std::string tail;
+    std::string text;
+  } cut_cases[] = {
+      {"@ni", "nix-store --realise exited with signal: 9 (SIGKILL)"},
+      {"@", "nix-store --realise exited with signal: 9 (SIGKILL)"},
+      {"@nix", "nix-store --realise exited with signal: 9 (SIGKILL)"},
+      {"@ni\n", "@ni"},  // a whole line the tool wrote
+      {"@nixe", "@nixe"},
+      {"error: disk fu", "error: disk fu"},
+  };
+  for (const auto& c : cut_cases) {
+    killed.err.bytes = records(c.tail.size()) + c.tail;
+    ASSERT_EQ(killed.err.bytes.size(), platform::kCaptureLimit);
+    EXPECT_EQ(summarize_command_failure({}, killed, "nix-store --realise"),
+              std::vector<std::string>{c.text})
+        << c.tail;
+  }
   blank.status = platform::ExitStatus(9);
   EXPECT_EQ(
       summarize_command_failure({}, blank, "nix-store --realise --dry-run"),

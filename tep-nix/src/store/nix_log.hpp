@@ -15,6 +15,7 @@ namespace tep_nix {
 
 // Log levels run from 0 (errors) to 7.
 inline constexpr std::uint8_t kErrorLevel = 0;
+inline constexpr std::uint8_t kWarningLevel = 1;
 
 // Activity kinds (`type` of a start entry: 0 or 100 to 112) that the realise step acts on.
 inline constexpr std::uint8_t kActivityFileTransfer = 101;

@@ -158,6 +158,56 @@ TEST(NixLogCaptures, EveryLineIsAnEntryAndTheErrorsAreCollected) {
     EXPECT_EQ(collector.messages, c.errors) << c.file;
     EXPECT_EQ(collector.omitted, 0u);
   }
+}
+
+// A failed realise says why: the reason is only in Nix's warnings.
+TEST(NixLogCaptures, AFailedRunKeepsItsWarningsAfterItsErrors) {
+  const std::string sub = "warning: the substitute for '/nix/store/";
+  const std::string untrusted =
+      "' from 'file:///FIXTURE/cache' is not signed by any of the keys in 'trusted-public-keys'";
+  const std::string down = "error: unable to download 'http://127.0.0.1:8377/nix-cache-info': "
+                           "Couldn't connect to server (7)";
+  struct Case {
+    std::string file;
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      {"realise-untrusted.log",
+       {"build of '/nix/store/14270kjn303c069sn80nrmvr9xx8ym15-greeter-1.0', "
+        "'/nix/store/81pgh81dncq9lkcx26fcbwx6ys2ikd5k-hello-1.0', "
+        "'/nix/store/k4i47h9x3d9aw0hpnlinxasy2gpv8yjw-hello-2.0' failed",
+        sub + "14270kjn303c069sn80nrmvr9xx8ym15-greeter-1.0" + untrusted,
+        sub + "81pgh81dncq9lkcx26fcbwx6ys2ikd5k-hello-1.0" + untrusted,
+        sub + "k4i47h9x3d9aw0hpnlinxasy2gpv8yjw-hello-2.0" + untrusted}},
+      // The four retries differ in their delay; the last warning has the error-info shape.
+      {"dry-run-http-down.log",
+       {"l exited with exit status: 1", "warning: " + down + "; retrying in 268 ms",
+        "warning: " + down + "; retrying in 672 ms", "warning: " + down + "; retrying in 1122 ms",
+        "warning: " + down + "; retrying in 2156 ms",
+        "warning: unable to download 'http://127.0.0.1:8377/nix-cache-info': "
+        "Couldn't connect to server (7)"}},
+  };
+  for (const auto& c : cases) {
+    ErrorMessageCollector collector;
+    for (const auto& line : read_lines(c.file)) collect_error_message(collector, line);
+    auto texts = summarize_command_failure(collector, {"", {}, platform::ExitStatus(1 << 8)}, "l");
+    EXPECT_EQ(texts, c.texts) << c.file;
+  }
+}
+
+TEST(NixLogCaptures, WarningsAreDistinctAndCapped) {
+  ErrorMessageCollector c;
+  for (int i = 0; i < 53; ++i) {
+    std::string line = R"(@nix {"action":"msg","level":1,"msg":"warning: w)" + std::to_string(i) + "\"}";
+    collect_error_message(c, line);
+    if (i < 50) collect_error_message(c, line);  // kept already: not counted
+  }
+  auto warnings = collected_warnings(c);
+  ASSERT_EQ(warnings.size(), 51u);
+  EXPECT_EQ(warnings[0], "warning: w0");
+  EXPECT_EQ(warnings[49], "warning: w49");
+  EXPECT_EQ(warnings[50], "\u2026 (3 additional warnings omitted)");
+  EXPECT_TRUE(c.messages.empty());
   // nix-collect-garbage writes plain text.
   for (const auto& line : read_lines("gc.log")) EXPECT_FALSE(parse_nix_log_line(line)) << line;
 }

@@ -125,8 +125,19 @@ TEST_F(NixStoreTest, AnUntrustedKeyFailsWithTheCollectedBuildError) {
   std::string expected = "build of ";
   for (std::size_t i = 0; i < paths.size(); ++i) expected += (i ? ", '" : "'") + paths[i] + "'";
   expected += " failed";
-  EXPECT_EQ(summarize_command_failure(errors, *run, "nix-store --realise"),
-            std::vector<std::string>{expected});
+  // The reason is only in Nix's warnings, one per path (in an order of its own).
+  std::vector<std::string> warnings;
+  for (const auto& p : paths)
+    warnings.push_back("warning: the substitute for '" + p + "' from 'file://" +
+                       (fx() / "cache").string() +
+                       "' is not signed by any of the keys in 'trusted-public-keys'");
+  auto texts = summarize_command_failure(errors, *run, "nix-store --realise");
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.front(), expected);
+  std::vector<std::string> rest(texts.begin() + 1, texts.end());
+  std::sort(rest.begin(), rest.end());
+  std::sort(warnings.begin(), warnings.end());
+  EXPECT_EQ(rest, warnings);
 }
 
 }  // namespace

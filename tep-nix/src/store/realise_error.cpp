@@ -54,8 +54,11 @@ RealiseError RealiseError::exited(Kind kind, platform::ExitStatus status,
   return RealiseError(kind, {status.to_string(), debug_list(messages), join(messages, "; ")});
 }
 
-RealiseError RealiseError::unsubstitutable_paths(const std::vector<std::string>& paths) {
-  return RealiseError(Kind::UnsubstitutablePaths, {debug_list(paths), join(paths, ", ")});
+RealiseError RealiseError::unsubstitutable_paths(const std::vector<std::string>& paths,
+                                                 const std::vector<std::string>& warnings) {
+  std::string text = join(paths, ", ");
+  if (!warnings.empty()) text += "; " + join(warnings, "; ");
+  return RealiseError(Kind::UnsubstitutablePaths, {debug_list(paths), std::move(text)});
 }
 
 }  // namespace tep_nix

@@ -31,7 +31,10 @@ class RealiseError final : public platform::VariantError {
   // RealiseExited or EstimateExited: the status, and the messages joined with "; ".
   static RealiseError exited(Kind kind, platform::ExitStatus status,
                              const std::vector<std::string>& messages);
-  static RealiseError unsubstitutable_paths(const std::vector<std::string>& paths);
+  // The tool's warnings follow the paths in the message: an unreachable binary cache is dropped
+  // with a warning, and its paths then have no substituter.
+  static RealiseError unsubstitutable_paths(const std::vector<std::string>& paths,
+                                            const std::vector<std::string>& warnings = {});
 
   Kind kind() const { return kind_; }
 

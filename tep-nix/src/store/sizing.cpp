@@ -119,6 +119,9 @@ std::expected<std::optional<FetchEstimate>, RealiseError> estimate_realise(
         RealiseError::Kind::EstimateExited, run->status,
         summarize_command_failure(errors, *run, "nix-store --realise --dry-run")));
   auto outcome = sizing_outcome(summary);
+  if (!outcome && outcome.error().kind() == RealiseError::Kind::UnsubstitutablePaths)
+    return std::unexpected(RealiseError::unsubstitutable_paths(
+        flush_path_list(summary.unsubstitutable, summary.omitted), collected_warnings(errors)));
   if (!outcome) return std::unexpected(outcome.error());
   return *outcome;
 }

@@ -339,7 +339,7 @@ TEST_F(GenerationBuildTest, TheNumberNeverWraps) {
 
 TEST_F(GenerationBuildTest, AFailingHookLeavesTheTemporaryDirectoryAndNoGeneration) {
   auto a = package("a", {"bin/a", "hooks/10-fail*echo nope >&2; exit 1"});
-  EXPECT_EQ(build({a}), "hook execution failed: hook '10-fail' failed with exit code 1: nope\n");
+  EXPECT_EQ(build({a}), "hook execution failed: hook '10-fail' failed with exit code 1: nope");
   EXPECT_EQ(entries(profile()), Strings{"1-link.tmp"});
   EXPECT_EQ(entries(profile() / "1-link.tmp"), (Strings{"bin", "hooks"}));
 }

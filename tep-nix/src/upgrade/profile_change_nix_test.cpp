@@ -136,7 +136,7 @@ TEST_F(ProfileChangeNixTest, FailedActivationKeepsTheNewGeneration) {
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message(),
             "activation failed: activation entrypoint '" + (profile() / "1-link").string() +
-                "/core/activation/entrypoint' failed with exit code 1: nope\n");
+                "/core/activation/entrypoint' failed with exit code 1: nope");
   EXPECT_TRUE(fs::is_directory(profile() / "1-link"));
 }
 
