@@ -276,7 +276,7 @@ STAND_INS = [
     ("blkid exit 8, empty output", 8, {}, PROBE, 2, [],
      "Error: blkid exited with exit status: 8: \n"),
     ("blkid exit 2 with a message", ("cannot read device", 2), {}, PROBE, 2, [],
-     "Error: blkid exited with exit status: 2: cannot read device\n\n"),
+     "Error: blkid exited with exit status: 2: cannot read device\n"),
     ("blkid killed", "kill", {}, PROBE, 2, [],
      "Error: blkid exited with signal: 9 (SIGKILL): \n"),
     ("preen exit 8", None, {"-p": 8}, PREEN, 2, [],
