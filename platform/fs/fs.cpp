@@ -12,6 +12,9 @@
 #ifndef STATX_ATTR_MOUNT_ROOT
 #define STATX_ATTR_MOUNT_ROOT 0x00002000  // linux/stat.h of Linux 5.8
 #endif
+#ifndef STATX_MNT_ID
+#define STATX_MNT_ID 0x00001000U  // linux/stat.h of Linux 5.8
+#endif
 
 namespace platform {
 
@@ -276,6 +279,21 @@ std::expected<std::optional<bool>, OsError> is_mount_root(const std::filesystem:
   if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, 0, &sx) != 0) return last_error();
   if (!(sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT)) return std::nullopt;
   return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+std::expected<EntryMarks, OsError> entry_marks(const std::filesystem::path& p) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_MNT_ID, &sx) !=
+      0)
+    return last_error();
+  EntryMarks out;
+  if (sx.stx_mask & STATX_MNT_ID) out.mount_id = sx.stx_mnt_id;
+  auto attr = [&](std::uint64_t bit) {
+    return (sx.stx_attributes_mask & bit) && (sx.stx_attributes & bit);
+  };
+  out.immutable = attr(STATX_ATTR_IMMUTABLE);
+  out.append_only = attr(STATX_ATTR_APPEND);
+  return out;
 }
 
 std::expected<struct statvfs, OsError> stat_file_system(const std::filesystem::path& p) {

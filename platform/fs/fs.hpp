@@ -125,6 +125,17 @@ std::expected<std::optional<struct stat>, OsError> maybe_lstat(const std::filesy
 // included; nullopt when the kernel cannot tell (before Linux 5.8).
 std::expected<std::optional<bool>, OsError> is_mount_root(const std::filesystem::path& p);
 
+// What statx(2) reports of `p` (not followed) beyond stat(2): the id of the mount that holds
+// it (nullopt when the kernel cannot tell, before Linux 5.8; a mount point reports the mount
+// on it), and its immutable and append-only attributes (false where the file system reports
+// none).
+struct EntryMarks {
+  std::optional<std::uint64_t> mount_id;
+  bool immutable = false;
+  bool append_only = false;
+};
+std::expected<EntryMarks, OsError> entry_marks(const std::filesystem::path& p);
+
 // statvfs(2): the free and total space of the file system holding `p`.
 std::expected<struct statvfs, OsError> stat_file_system(const std::filesystem::path& p);
 

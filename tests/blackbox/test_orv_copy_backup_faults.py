@@ -210,3 +210,34 @@ def test_directory_holding_a_mount_is_not_moved_into_the_backup(tmp_path, privat
                        f'test "$(stat -c %i {bk}/rootfs/t 2>/dev/null)" != "$ino" || exit 92\n',
                        binds={f"{dest}/t/m": f"{dest}/t/m"}, tools=("mountpoint", "stat"))
     assert r.returncode == 0, (r.returncode, r.stdout, r.stderr)
+
+
+@pytest.mark.parametrize("mark", ["file bind mount", "immutable", "append-only"])
+def test_directory_holding_a_marked_entry_is_saved_as_a_copy_would(tmp_path, private_mounts,
+                                                                   mark):
+    # A rename would carry a mounted file, live, into the backup, and would get past an entry
+    # that no removal can take away: the run must meet what the same run without a backup meets.
+    dest, src, bk = tmp_path / "dest", tmp_path / "src", tmp_path / "bk"
+    write(f"{dest}/t/a/deep", b"deep")
+    write(f"{dest}/t/plain", b"plain")
+    write(f"{dest}/t/a/special", b"special")
+    write(f"{tmp_path}/mounted", b"mounted over special")
+    write(f"{src}/rootfs/t", b"a file now")
+    special = f"{dest}/t/a/special"
+    before = snapshot(dest, owners=True)
+    marking = {"file bind mount": f"mount --bind {tmp_path}/mounted {special}",
+               "immutable": f"chattr +i {special}",
+               "append-only": f"chattr +a {special}"}[mark]
+    r = private_mounts(
+        f"trap 'chattr -R -i -a {dest} {bk} 2>/dev/null || true' EXIT\n"
+        f"{marking}\n"
+        f'ino=$(stat -c %i {dest}/t)\n'
+        f'"$ORV" copy {src} {dest} --backup-dir {bk} && exit 90\n'
+        # No mount anywhere under the backup directory, and the directory not moved there.
+        f"awk -v p={bk} '$5 == p || index($5, p \"/\") == 1 {{ exit 1 }}' /proc/self/mountinfo"
+        f" || exit 91\n"
+        f'test "$(stat -c %i {bk}/rootfs/t 2>/dev/null)" != "$ino" || exit 92\n'
+        f'test -f {special} || exit 93\n'
+        f'"$ORV" copy {bk} {dest}\n', tools=("chattr", "stat", "awk"))
+    assert r.returncode == 0, (r.returncode, r.stdout, r.stderr)
+    assert snapshot(dest, owners=True) == before
