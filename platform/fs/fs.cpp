@@ -296,6 +296,51 @@ std::expected<EntryMarks, OsError> entry_marks(const std::filesystem::path& p) {
   return out;
 }
 
+namespace {
+
+// A path field of the mount table: blank, tab, line feed and backslash are written as octal
+// escapes ("\040").
+std::string unescape_mount_field(std::string_view field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    auto is_octal = [&](std::size_t k) { return field[k] >= '0' && field[k] <= '7'; };
+    if (field[i] == '\\' && i + 3 < field.size() && is_octal(i + 1) && is_octal(i + 2) &&
+        is_octal(i + 3)) {
+      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                               (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::optional<MountPlace>, OsError> mount_place(std::uint64_t mount_id) {
+  auto table = read_file("/proc/self/mountinfo");
+  if (!table) return std::unexpected(table.error());
+  std::string_view rest = *table;
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    // "<id> <parent id> <major:minor> <root> <mount point> ..."
+    std::vector<std::string_view> fields;
+    std::size_t pos = 0;
+    while (fields.size() < 5 && pos <= line.size()) {
+      std::size_t next = line.find(' ', pos);
+      if (next == std::string_view::npos) next = line.size();
+      fields.push_back(line.substr(pos, next - pos));
+      pos = next + 1;
+    }
+    if (fields.size() < 5 || fields[0] != std::to_string(mount_id)) continue;
+    return MountPlace{unescape_mount_field(fields[3]), unescape_mount_field(fields[4])};
+  }
+  return std::nullopt;
+}
+
 std::expected<struct statvfs, OsError> stat_file_system(const std::filesystem::path& p) {
   struct statvfs vfs {};
   if (::statvfs(p.c_str(), &vfs) != 0) return last_error();

@@ -241,3 +241,58 @@ def test_directory_holding_a_marked_entry_is_saved_as_a_copy_would(tmp_path, pri
         f'"$ORV" copy {bk} {dest}\n', tools=("chattr", "stat", "awk"))
     assert r.returncode == 0, (r.returncode, r.stdout, r.stderr)
     assert snapshot(dest, owners=True) == before
+
+
+# Each case: the directories made empty beforehand, the bind mounts (target: source), the
+# backup directory (None: no backup) and the destination, and the refusal's text.
+OTHER_PATHS_TO_THE_INPUTS = {
+    "backup bound onto the source": (
+        ["bk"], {"bk": "src"}, "bk", "dest",
+        "refusing to back up into {t}/bk: it overlaps the overlay root {t}/src/rootfs"),
+    "backup bound onto a directory of the overlay": (
+        ["bk", "src/rootfs/sub"], {"bk": "src/rootfs/sub"}, "bk", "dest",
+        "refusing to back up into {t}/bk: it overlaps the overlay root {t}/src/rootfs"),
+    "backup inside a bind of the overlay root": (
+        ["view"], {"view": "src/rootfs"}, "view/bk", "dest",
+        "refusing to back up into {t}/view/bk: it overlaps the overlay root {t}/src/rootfs"),
+    "backup bound onto a directory that holds the source": (
+        ["bk"], {"bk": "."}, "bk", "dest",
+        "refusing to back up into {t}/bk: it overlaps the overlay root {t}/src/rootfs"),
+    "overlay root bound from the backup root": (
+        ["bk/rootfs"], {"src/rootfs": "bk/rootfs"}, "bk", "dest",
+        "refusing to back up into {t}/bk: it overlaps the overlay root {t}/src/rootfs"),
+    "backup's removal list bound onto the source's": (
+        ["bk"], {"bk/remove.list": "src/remove.list"}, "bk", "dest",
+        "refusing to back up into {t}/bk: its removal list {t}/bk/remove.list is the source's"
+        " removal list"),
+    "destination inside the overlay root": (
+        ["src/rootfs/d"], {}, None, "src/rootfs/d",
+        "refusing to copy into {t}/src/rootfs/d: it is or lies inside the overlay root"
+        " {t}/src/rootfs"),
+    "destination bound onto the overlay root": (
+        ["view"], {"view": "src/rootfs"}, "bk", "view",
+        "refusing to copy into {t}/view: it is or lies inside the overlay root {t}/src/rootfs"),
+}
+
+
+@pytest.mark.parametrize("case", OTHER_PATHS_TO_THE_INPUTS)
+def test_another_path_to_the_runs_inputs_is_refused_before_anything_changes(tmp_path,
+                                                                            private_mounts, case):
+    made, binds, backup, dest, message = OTHER_PATHS_TO_THE_INPUTS[case]
+    t = tmp_path
+    write(f"{t}/dest/etc/old", b"old")
+    write(f"{t}/dest/etc/replaced", b"before")
+    write(f"{t}/src/rootfs/etc/replaced", b"after")
+    write(f"{t}/src/rootfs/etc/added", b"new")
+    write(f"{t}/src/remove.list", b"etc/old\n")
+    if "removal list" in case:
+        write(f"{t}/bk/remove.list")
+    for d in made:
+        os.makedirs(t / d, exist_ok=True)
+    before = {d: snapshot(t / d, owners=True) for d in ("dest", "src", "bk")}
+    extra = ["--backup-dir", t / backup] if backup else []
+    r = private_mounts('"$ORV" copy "$@"', t / "src", t / dest, *extra,
+                       binds={str(t / k): str(t / v) for k, v in binds.items()})
+    assert r.returncode == 1, r.stderr
+    assert message.format(t=t).encode() in r.stderr, r.stderr
+    assert {d: snapshot(t / d, owners=True) for d in ("dest", "src", "bk")} == before
