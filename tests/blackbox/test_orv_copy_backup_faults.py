@@ -296,3 +296,23 @@ def test_another_path_to_the_runs_inputs_is_refused_before_anything_changes(tmp_
     assert r.returncode == 1, r.stderr
     assert message.format(t=t).encode() in r.stderr, r.stderr
     assert {d: snapshot(t / d, owners=True) for d in ("dest", "src", "bk")} == before
+
+
+def test_link_that_cannot_be_recorded_is_refused_before_it_replaces_a_directory(tmp_path):
+    # A line feed cannot be written into a removal list. Were the link made first, applying the
+    # backup would keep it and put the saved directory's contents through it into x.
+    dest, src, bk = tmp_path / "dest", tmp_path / "src", tmp_path / "bk"
+    write(f"{dest}/d/a\nb/f", b"saved")
+    write(f"{dest}/x/keep", b"keep")
+    os.makedirs(f"{src}/rootfs/d")
+    os.symlink("../x", f"{src}/rootfs/d/a\nb")
+    before = snapshot(dest, owners=True)
+    r = orv_copy(src, dest, "--backup-dir", bk)
+    assert r.returncode == 1
+    # The log indents the lines after the first of a record.
+    assert b"cannot record d/a\n    b in the backup's removal list: the name contains a line" \
+        b" break" in r.stderr, r.stderr
+    assert not os.path.lexists(f"{dest}/d/a\nb")
+    r = orv_copy(bk, dest)
+    assert r.returncode == 0, r.stderr
+    assert snapshot(dest, owners=True) == before
