@@ -144,15 +144,8 @@ std::expected<void, CopyError> apply_entry(const WalkEntry& e, const fs::path& t
       log_step(kCopyTarget, "(d) " + shown);
       auto st = platform::stat_path(e.path);
       if (!st) return io_fail(st.error());
-      // Owner-only until filled: a run that ends early leaves no directory open wider than
-      // the overlay's. Missing parents of DEST end with the bits the umask leaves.
-      std::vector<fs::path> made;
-      auto r_made = platform::create_dir_all(target, 0700, &made);
-      for (const fs::path& dir : made)
-        created.push_back({dir, dir == made.back() && r_made
-                                    ? static_cast<mode_t>(st->st_mode & 07777)
-                                    : static_cast<mode_t>(0777 & ~backup.umask())});
-      if (!r_made) return io_fail(r_made.error());
+      if (auto made = platform::create_dir_all(target, 0777); !made) return io_fail(made.error());
+      created.push_back({target, static_cast<mode_t>(st->st_mode & 07777)});
       break;
     }
     case EntryType::Other:
