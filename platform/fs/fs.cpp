@@ -12,6 +12,9 @@
 #ifndef STATX_ATTR_MOUNT_ROOT
 #define STATX_ATTR_MOUNT_ROOT 0x00002000  // linux/stat.h of Linux 5.8
 #endif
+#ifndef STATX_MNT_ID
+#define STATX_MNT_ID 0x00001000U  // linux/stat.h of Linux 5.8
+#endif
 
 namespace platform {
 
@@ -276,6 +279,66 @@ std::expected<std::optional<bool>, OsError> is_mount_root(const std::filesystem:
   if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, 0, &sx) != 0) return last_error();
   if (!(sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT)) return std::nullopt;
   return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+std::expected<EntryMarks, OsError> entry_marks(const std::filesystem::path& p) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_MNT_ID, &sx) !=
+      0)
+    return last_error();
+  EntryMarks out;
+  if (sx.stx_mask & STATX_MNT_ID) out.mount_id = sx.stx_mnt_id;
+  auto attr = [&](std::uint64_t bit) {
+    return (sx.stx_attributes_mask & bit) && (sx.stx_attributes & bit);
+  };
+  out.immutable = attr(STATX_ATTR_IMMUTABLE);
+  out.append_only = attr(STATX_ATTR_APPEND);
+  return out;
+}
+
+namespace {
+
+// A path field of the mount table: blank, tab, line feed and backslash are written as octal
+// escapes ("\040").
+std::string unescape_mount_field(std::string_view field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    auto is_octal = [&](std::size_t k) { return field[k] >= '0' && field[k] <= '7'; };
+    if (field[i] == '\\' && i + 3 < field.size() && is_octal(i + 1) && is_octal(i + 2) &&
+        is_octal(i + 3)) {
+      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                               (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::optional<MountPlace>, OsError> mount_place(std::uint64_t mount_id) {
+  auto table = read_file("/proc/self/mountinfo");
+  if (!table) return std::unexpected(table.error());
+  std::string_view rest = *table;
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    // "<id> <parent id> <major:minor> <root> <mount point> ..."
+    std::vector<std::string_view> fields;
+    std::size_t pos = 0;
+    while (fields.size() < 5 && pos <= line.size()) {
+      std::size_t next = line.find(' ', pos);
+      if (next == std::string_view::npos) next = line.size();
+      fields.push_back(line.substr(pos, next - pos));
+      pos = next + 1;
+    }
+    if (fields.size() < 5 || fields[0] != std::to_string(mount_id)) continue;
+    return MountPlace{unescape_mount_field(fields[3]), unescape_mount_field(fields[4])};
+  }
+  return std::nullopt;
 }
 
 std::expected<struct statvfs, OsError> stat_file_system(const std::filesystem::path& p) {

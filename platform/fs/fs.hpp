@@ -125,6 +125,27 @@ std::expected<std::optional<struct stat>, OsError> maybe_lstat(const std::filesy
 // included; nullopt when the kernel cannot tell (before Linux 5.8).
 std::expected<std::optional<bool>, OsError> is_mount_root(const std::filesystem::path& p);
 
+// What statx(2) reports of `p` (not followed) beyond stat(2): the id of the mount that holds
+// it (nullopt when the kernel cannot tell, before Linux 5.8; a mount point reports the mount
+// on it), and its immutable and append-only attributes (false where the file system reports
+// none).
+struct EntryMarks {
+  std::optional<std::uint64_t> mount_id;
+  bool immutable = false;
+  bool append_only = false;
+};
+std::expected<EntryMarks, OsError> entry_marks(const std::filesystem::path& p);
+
+// Where the mount with the id `mount_id` (as `entry_marks` gives it) comes from and where it
+// is: the directory of its file system that it shows ("/" for the whole file system, the bound
+// directory for a bind mount) and its mount point, both as /proc/self/mountinfo lists them.
+// nullopt when the table does not list that mount.
+struct MountPlace {
+  std::filesystem::path root;
+  std::filesystem::path mount_point;
+};
+std::expected<std::optional<MountPlace>, OsError> mount_place(std::uint64_t mount_id);
+
 // statvfs(2): the free and total space of the file system holding `p`.
 std::expected<struct statvfs, OsError> stat_file_system(const std::filesystem::path& p);
 

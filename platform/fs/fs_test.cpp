@@ -171,6 +171,24 @@ TEST(MaybeLstat, AbsenceIsNotAnError) {
   EXPECT_EQ(loop.error().code(), ELOOP);
 }
 
+TEST(EntryMarks, MountIdsSeparateMountsAndLeadToTheirPlace) {
+  auto root = entry_marks("/");
+  auto proc = entry_marks("/proc/self");
+  auto proc_top = entry_marks("/proc");
+  ASSERT_TRUE(root && proc && proc_top);
+  if (!root->mount_id) GTEST_SKIP() << "this kernel reports no mount ids";
+  EXPECT_NE(root->mount_id, proc_top->mount_id);
+  EXPECT_EQ(proc->mount_id, proc_top->mount_id) << "a link is not followed";
+  auto place = mount_place(*proc_top->mount_id);
+  ASSERT_TRUE(place && *place);
+  EXPECT_EQ((*place)->mount_point, "/proc");
+  EXPECT_EQ((*place)->root, "/");
+  auto none = mount_place(UINT64_MAX);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_FALSE(entry_marks("/no/such/entry"));
+}
+
 TEST(PathComponents, DropsEmptyAndDotComponents) {
   struct Row {
     std::string path;

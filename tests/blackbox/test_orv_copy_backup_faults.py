@@ -210,3 +210,109 @@ def test_directory_holding_a_mount_is_not_moved_into_the_backup(tmp_path, privat
                        f'test "$(stat -c %i {bk}/rootfs/t 2>/dev/null)" != "$ino" || exit 92\n',
                        binds={f"{dest}/t/m": f"{dest}/t/m"}, tools=("mountpoint", "stat"))
     assert r.returncode == 0, (r.returncode, r.stdout, r.stderr)
+
+
+@pytest.mark.parametrize("mark", ["file bind mount", "immutable", "append-only"])
+def test_directory_holding_a_marked_entry_is_saved_as_a_copy_would(tmp_path, private_mounts,
+                                                                   mark):
+    # A rename would carry a mounted file, live, into the backup, and would get past an entry
+    # that no removal can take away: the run must meet what the same run without a backup meets.
+    dest, src, bk = tmp_path / "dest", tmp_path / "src", tmp_path / "bk"
+    write(f"{dest}/t/a/deep", b"deep")
+    write(f"{dest}/t/plain", b"plain")
+    write(f"{dest}/t/a/special", b"special")
+    write(f"{tmp_path}/mounted", b"mounted over special")
+    write(f"{src}/rootfs/t", b"a file now")
+    special = f"{dest}/t/a/special"
+    before = snapshot(dest, owners=True)
+    marking = {"file bind mount": f"mount --bind {tmp_path}/mounted {special}",
+               "immutable": f"chattr +i {special}",
+               "append-only": f"chattr +a {special}"}[mark]
+    r = private_mounts(
+        f"trap 'chattr -R -i -a {dest} {bk} 2>/dev/null || true' EXIT\n"
+        f"{marking}\n"
+        f'ino=$(stat -c %i {dest}/t)\n'
+        f'"$ORV" copy {src} {dest} --backup-dir {bk} && exit 90\n'
+        # No mount anywhere under the backup directory, and the directory not moved there.
+        f"awk -v p={bk} '$5 == p || index($5, p \"/\") == 1 {{ exit 1 }}' /proc/self/mountinfo"
+        f" || exit 91\n"
+        f'test "$(stat -c %i {bk}/rootfs/t 2>/dev/null)" != "$ino" || exit 92\n'
+        f'test -f {special} || exit 93\n'
+        f'"$ORV" copy {bk} {dest}\n', tools=("chattr", "stat", "awk"))
+    assert r.returncode == 0, (r.returncode, r.stdout, r.stderr)
+    assert snapshot(dest, owners=True) == before
+
+
+# Each case: the directories made empty beforehand, the bind mounts (target: source), the
+# backup directory (None: no backup) and the destination, and the refusal's text.
+OTHER_PATHS_TO_THE_INPUTS = {
+    "backup bound onto the source": (
+        ["bk"], {"bk": "src"}, "bk", "dest",
+        "refusing to back up into {t}/bk: it overlaps the overlay root {t}/src/rootfs"),
+    "backup bound onto a directory of the overlay": (
+        ["bk", "src/rootfs/sub"], {"bk": "src/rootfs/sub"}, "bk", "dest",
+        "refusing to back up into {t}/bk: it overlaps the overlay root {t}/src/rootfs"),
+    "backup inside a bind of the overlay root": (
+        ["view"], {"view": "src/rootfs"}, "view/bk", "dest",
+        "refusing to back up into {t}/view/bk: it overlaps the overlay root {t}/src/rootfs"),
+    "backup bound onto a directory that holds the source": (
+        ["bk"], {"bk": "."}, "bk", "dest",
+        "refusing to back up into {t}/bk: it overlaps the overlay root {t}/src/rootfs"),
+    "overlay root bound from the backup root": (
+        ["bk/rootfs"], {"src/rootfs": "bk/rootfs"}, "bk", "dest",
+        "refusing to back up into {t}/bk: it overlaps the overlay root {t}/src/rootfs"),
+    "backup's removal list bound onto the source's": (
+        ["bk"], {"bk/remove.list": "src/remove.list"}, "bk", "dest",
+        "refusing to back up into {t}/bk: its removal list {t}/bk/remove.list is the source's"
+        " removal list"),
+    "destination inside the overlay root": (
+        ["src/rootfs/d"], {}, None, "src/rootfs/d",
+        "refusing to copy into {t}/src/rootfs/d: it is or lies inside the overlay root"
+        " {t}/src/rootfs"),
+    "destination bound onto the overlay root": (
+        ["view"], {"view": "src/rootfs"}, "bk", "view",
+        "refusing to copy into {t}/view: it is or lies inside the overlay root {t}/src/rootfs"),
+}
+
+
+@pytest.mark.parametrize("case", OTHER_PATHS_TO_THE_INPUTS)
+def test_another_path_to_the_runs_inputs_is_refused_before_anything_changes(tmp_path,
+                                                                            private_mounts, case):
+    made, binds, backup, dest, message = OTHER_PATHS_TO_THE_INPUTS[case]
+    t = tmp_path
+    write(f"{t}/dest/etc/old", b"old")
+    write(f"{t}/dest/etc/replaced", b"before")
+    write(f"{t}/src/rootfs/etc/replaced", b"after")
+    write(f"{t}/src/rootfs/etc/added", b"new")
+    write(f"{t}/src/remove.list", b"etc/old\n")
+    if "removal list" in case:
+        write(f"{t}/bk/remove.list")
+    for d in made:
+        os.makedirs(t / d, exist_ok=True)
+    before = {d: snapshot(t / d, owners=True) for d in ("dest", "src", "bk")}
+    extra = ["--backup-dir", t / backup] if backup else []
+    r = private_mounts('"$ORV" copy "$@"', t / "src", t / dest, *extra,
+                       binds={str(t / k): str(t / v) for k, v in binds.items()})
+    assert r.returncode == 1, r.stderr
+    assert message.format(t=t).encode() in r.stderr, r.stderr
+    assert {d: snapshot(t / d, owners=True) for d in ("dest", "src", "bk")} == before
+
+
+def test_link_that_cannot_be_recorded_is_refused_before_it_replaces_a_directory(tmp_path):
+    # A line feed cannot be written into a removal list. Were the link made first, applying the
+    # backup would keep it and put the saved directory's contents through it into x.
+    dest, src, bk = tmp_path / "dest", tmp_path / "src", tmp_path / "bk"
+    write(f"{dest}/d/a\nb/f", b"saved")
+    write(f"{dest}/x/keep", b"keep")
+    os.makedirs(f"{src}/rootfs/d")
+    os.symlink("../x", f"{src}/rootfs/d/a\nb")
+    before = snapshot(dest, owners=True)
+    r = orv_copy(src, dest, "--backup-dir", bk)
+    assert r.returncode == 1
+    # The log indents the lines after the first of a record.
+    assert b"cannot record d/a\n    b in the backup's removal list: the name contains a line" \
+        b" break" in r.stderr, r.stderr
+    assert not os.path.lexists(f"{dest}/d/a\nb")
+    r = orv_copy(bk, dest)
+    assert r.returncode == 0, r.stderr
+    assert snapshot(dest, owners=True) == before

@@ -456,20 +456,28 @@ Result<void> Backup::save_tree(const fs::path& path, const fs::path& name, int d
 
 // A copy leaves out FIFOs, sockets and devices and protected directories, gives a file with
 // the setuid or setgid bit another owner, keeps other names of a file from reaching its saved
-// version, and stops at a directory it cannot list; a mount inside the tree, of another file
-// system or not, cannot go along. Any of these, or a doubt, leaves the save to the copy.
+// version, and stops at a directory it cannot list. A mount on any entry inside the tree (a
+// file or a directory, of another file system or a bind of the same one) cannot go along: the
+// rename would carry it, live, into the backup. An immutable or append-only entry stops the
+// removal that follows a copy, which a rename would get past. Any of these, or a doubt, leaves
+// the save to the copy.
 bool Backup::moves_whole(const fs::path& path, const struct stat& top) const {
+  auto top_marks = platform::entry_marks(path);
+  if (!top_marks || !top_marks->mount_id) return false;
   TreeWalk walk(path);
   while (auto item = walk.next()) {
     if (!*item) return false;
     const WalkEntry& e = **item;
     if (e.type == EntryType::Other) return false;
+    auto marks = platform::entry_marks(e.path);
+    if (!marks || marks->mount_id != top_marks->mount_id || marks->immutable ||
+        marks->append_only)
+      return false;
     if (e.type == EntryType::Symlink) continue;
     auto st = platform::lstat_path(e.path);
     if (!st || st->st_dev != top.st_dev) return false;
     if (S_ISDIR(st->st_mode)) {
-      auto mount = platform::is_mount_root(e.path);
-      if (!mount || !*mount || **mount || is_protected(*st)) return false;
+      if (is_protected(*st)) return false;
     } else if ((st->st_mode & (S_ISUID | S_ISGID)) || st->st_nlink > 1) {
       return false;
     }

@@ -182,30 +182,117 @@ fs::path resolved(const fs::path& p) {
   return ec ? fs::absolute(p).lexically_normal() : out;
 }
 
-bool is_within(const fs::path& inner, const fs::path& outer) {
-  auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
-  return o == outer.end() || (std::next(o) == outer.end() && o->empty());
+// A file or directory by device and inode: another path to it (a bind mount, a link, a hard
+// link) is the same entry.
+struct Identity {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const Identity&) const = default;
+};
+
+std::optional<Identity> identity_of(const fs::path& p) {
+  auto st = platform::stat_path(p);
+  if (!st) return std::nullopt;
+  return Identity{st->st_dev, st->st_ino};
+}
+
+// The existing directories at and above `p` (links resolved) up to "/". A directory reached
+// through a bind mount shows the inode it is bound from, so that every path to one directory
+// meets the same entry.
+std::vector<Identity> identities_up(const fs::path& p) {
+  std::vector<Identity> out;
+  for (fs::path cur = resolved(p);; cur = cur.parent_path()) {
+    if (auto id = identity_of(cur)) out.push_back(*id);
+    if (!cur.has_relative_path()) break;
+  }
+  return out;
+}
+
+// Where the nearest existing directory at or above `p` lies in its file system: the device and
+// the components of its path from the file system's root. A directory reached through a bind
+// mount lies where it was bound from, whatever path leads to it.
+struct FileSystemPlace {
+  dev_t dev;
+  std::vector<std::string> components;
+};
+
+std::optional<FileSystemPlace> place_in_file_system(const fs::path& p) {
+  for (fs::path cur = resolved(p);; cur = cur.parent_path()) {
+    auto st = platform::stat_path(cur);
+    if (st) {
+      auto marks = platform::entry_marks(cur);
+      if (!marks || !marks->mount_id) return std::nullopt;
+      auto mount = platform::mount_place(*marks->mount_id);
+      if (!mount || !*mount) return std::nullopt;
+      auto here = platform::path_components(cur.native());
+      auto at = platform::path_components((*mount)->mount_point.native());
+      if (at.size() > here.size() || !std::equal(at.begin(), at.end(), here.begin()))
+        return std::nullopt;
+      auto out = platform::path_components((*mount)->root.native());
+      out.insert(out.end(), here.begin() + static_cast<std::ptrdiff_t>(at.size()), here.end());
+      return FileSystemPlace{st->st_dev, std::move(out)};
+    }
+    if (!cur.has_relative_path()) return std::nullopt;
+  }
+}
+
+// Whether `inner` is `outer` or lies inside it: by the device and inode of the directories on
+// the way to `inner`, and by where both lie in their file system, so that neither a link nor a
+// bind mount on the way hides it.
+bool lies_within(const fs::path& inner, const fs::path& outer) {
+  auto out = identity_of(outer);
+  if (!out) return false;
+  auto up = identities_up(inner);
+  if (std::ranges::find(up, *out) != up.end()) return true;
+  auto in_place = place_in_file_system(inner);
+  auto out_place = place_in_file_system(outer);
+  if (!in_place || !out_place || in_place->dev != out_place->dev) return false;
+  const auto& i = in_place->components;
+  const auto& o = out_place->components;
+  return o.size() <= i.size() && std::equal(o.begin(), o.end(), i.begin());
+}
+
+// Whether writing the file `written` would write the file `read`: the same inode, or the same
+// name in the same directory (when one of them is still missing).
+bool same_file(const fs::path& written, const fs::path& read) {
+  fs::path w = resolved(written);
+  fs::path r = resolved(read);
+  auto wi = identity_of(w);
+  auto ri = identity_of(r);
+  if (wi && ri) return *wi == *ri;
+  auto wd = identity_of(w.parent_path());
+  return wd && wd == identity_of(r.parent_path()) && w.filename() == r.filename();
 }
 
 std::expected<void, CopyError> refuse(const std::string& why) {
   return io_fail(platform::share(platform::MessageError(why)));
 }
 
+// A destination inside the overlay would be walked while it is written: the overlay would be
+// copied into itself.
+std::expected<void, CopyError> check_dest_apart(const CommandCopy& cmd,
+                                                const fs::path& overlay_root) {
+  if (lies_within(cmd.dest, overlay_root))
+    return refuse(platform::fmt("refusing to copy into {}: it is or lies inside the overlay root {}",
+                                {platform::display_path(cmd.dest),
+                                 platform::display_path(overlay_root)}));
+  return {};
+}
+
 // A backup written into the overlay, or over the source's removal list, would change the
-// run's own inputs while it reads them.
+// run's own inputs while it reads them. Compared by device and inode, not by path text: a
+// bind mount is another path to the same directory.
 std::expected<void, CopyError> check_backup_apart(const CommandCopy& cmd, const Backup& backup,
                                                   const fs::path& overlay_root) {
-  fs::path root = resolved(overlay_root);
   for (const fs::path& dir : {*cmd.backup_dir, *backup.root()}) {
-    fs::path b = resolved(dir);
-    if (is_within(b, root) || is_within(root, b))
+    if (lies_within(dir, overlay_root) || lies_within(overlay_root, dir))
       return refuse(
           platform::fmt("refusing to back up into {}: it overlaps the overlay root {}",
                         {platform::display_path(dir), platform::display_path(overlay_root)}));
   }
   fs::path list = cmd.source / cmd.remove_list_name;
   fs::path backup_list = *cmd.backup_dir / cmd.remove_list_name;
-  if (resolved(list) == resolved(backup_list))
+  if (same_file(backup_list, list))
     return refuse(platform::fmt(
         "refusing to back up into {}: its removal list {} is the "
         "source's removal list",
@@ -218,6 +305,7 @@ std::expected<void, CopyError> prepare_and_run(const CommandCopy& cmd, Backup& b
   auto rules = load_if_present(cmd.source / cmd.remove_list_name);
   if (!rules) return std::unexpected(rules.error());
   if (auto r = check_overlay_root(overlay_root); !r) return r;
+  if (auto r = check_dest_apart(cmd, overlay_root); !r) return r;
   if (cmd.backup_dir) {
     if (auto r = check_backup_apart(cmd, backup, overlay_root); !r) return r;
     // Made up front, so that even a run that only adds entries leaves a backup that applies.
