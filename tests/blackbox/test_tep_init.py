@@ -345,21 +345,36 @@ def test_a_tarball_cut_short_of_its_announced_length_fails_the_download(factory,
 
 
 TAR_THEN_WAIT = """#!/bin/sh
+echo $$ > {pid}
 /usr/bin/tar "$@" || exit $?
 touch {flag}
 exec sleep 30
 """
 
 
-def test_kill_during_tar_leaves_staging_that_the_next_run_removes(factory, box, site):
+def gone(pid):
+    """Whether the process has ended (a zombie waiting for its new parent counts)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+def test_kill_during_tar_ends_tar_and_leaves_staging_that_the_next_run_removes(factory, box,
+                                                                                site):
     publish(factory, box, site)
-    flag = box.dir / "extracted"
+    flag, pid = box.dir / "extracted", box.dir / "tar.pid"
     wrapper = box.bin / "tar"
-    wrapper.write_text(TAR_THEN_WAIT.format(flag=flag))
+    wrapper.write_text(TAR_THEN_WAIT.format(flag=flag, pid=pid))
     wrapper.chmod(0o755)
     run = box.start()
     wait_for(flag.exists)
-    kill_group(run)
+    # Only the program is killed, as a power supervisor or the OOM killer would: tar must not
+    # go on writing into the staging directory of a run that no longer holds the lock.
+    run.kill()
+    run.wait()
+    wait_for(lambda: gone(int(pid.read_text())), timeout=10)
     assert box.data_names() == [".init.lock", "nix.tmp"]
     # A crash of a --wipe run leaves the old store half deleted under its temporary name.
     wiped = box.seen(box.data) / "nix.wiped" / "store"
@@ -371,7 +386,6 @@ def test_kill_during_tar_leaves_staging_that_the_next_run_removes(factory, box, 
     assert (r.returncode, r.stdout) == (0, PROFILE + "\n"), r.stderr
     assert box.data_names() == [".init.lock", "nix"]
     assert box.store_listing() == factory.listing
-
 
 
 def test_two_inits_started_together_both_succeed_and_one_installs(factory, box, site):
