@@ -6,6 +6,7 @@ with a tmpfs on /config and on /usr/bin holding only the test's fixtures.
 """
 
 import json
+import os
 import re
 import stat
 import subprocess
@@ -282,6 +283,31 @@ def test_output_file_mode_rewrite_and_failure(tmp_path, private_mounts):
     assert strip_times(r.stderr) == (
         f"[ERROR orv_tools] Can't create output file {missing}: "
         "No such file or directory (os error 2)\n")
+
+
+def test_rewrite_keeps_mode_owner_and_other_names(tmp_path, private_mounts):
+    device = Device(tmp_path, private_mounts).compile_time(ANTMINER).config("cgminer.conf", b"[]")
+    for command in ("create-stock-conf", "create-factory-conf"):
+        private = tmp_path / "private.json"
+        private.write_bytes(b"old")
+        os.chown(private, 1000, 1000)
+        os.chmod(private, 0o600)
+        assert device.run(command, "-o", str(private)).returncode == 0
+        st = private.stat()
+        assert (stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid) == (0o600, 1000, 1000), command
+        assert private.read_bytes() != b"old"
+
+        linked = tmp_path / "linked.json"
+        other = tmp_path / "other-name.json"
+        for path in (linked, other):
+            if path.exists():
+                path.unlink()
+        linked.write_bytes(b"old")
+        os.link(linked, other)
+        assert device.run(command, "-o", str(linked)).returncode == 0
+        assert linked.stat().st_ino == other.stat().st_ino, command
+        assert other.read_bytes() == linked.read_bytes() != b"old"
+        private.unlink()
 
 
 def print_env(path, name):
