@@ -317,8 +317,10 @@ def print_env(path, name):
 
 def test_print_env(tmp_path):
     doc = tmp_path / "orv_factory.json"
-    doc.write_bytes(b'{"version": "1.0", "env": {"miner_pool_host_1": "pool.example", '
-                    b'"empty": "", "twice": "first", "twice": "last", "Name": "upper"}}')
+    # Keys other than "version" and "env" are skipped whatever they hold.
+    doc.write_bytes(b'{"later": 1e999, "version": "1.0", "env": {"miner_pool_host_1": '
+                    b'"pool.example", "empty": "", "twice": "first", "twice": "last", '
+                    b'"Name": "upper"}, "deep": ' + b"[" * 200 + b"]" * 200 + b'}')
     cases = [
         ("miner_pool_host_1", 0, b"pool.example\n"),
         ("empty", 0, b"\n"),

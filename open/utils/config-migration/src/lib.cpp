@@ -1,6 +1,7 @@
 #include "open/utils/config-migration/src/lib.hpp"
 
 #include "open/utils/config-migration/src/document.hpp"
+#include "open/utils/config-migration/src/ignored_keys.hpp"
 #include "platform/json/parse.hpp"
 #include "platform/json/write.hpp"
 #include "platform/log/logger.hpp"
@@ -59,6 +60,7 @@ platform::Result<void> create_factory_config(const std::filesystem::path& output
 platform::Result<OrvFactoryConfig> read_factory_config(const std::filesystem::path& path) {
   auto text = read_input_file(path);
   if (!text) return platform::fail(text.error());
+  blank_ignored_factory_values(*text);
   auto config = json::parse_as<OrvFactoryConfig>(*text);
   if (!config) return platform::fail(json_read_error(path, platform::share(config.error())));
   return std::move(*config);
