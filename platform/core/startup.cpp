@@ -5,14 +5,32 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <exception>
-#include <string>
 
 namespace platform {
 
+namespace {
+
+void write_stderr(const char* text) {
+  std::size_t left = std::strlen(text);
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, text, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+// Allocates nothing: the exception may be std::bad_alloc, and one thrown here would abort.
 [[noreturn]] void exit_on_panic() {
-  std::string message = "panic: unknown failure";
-  if (auto e = std::current_exception()) {
+  const char* message = "panic: unknown failure";
+  // Holds the exception, and with it the text of its message, until the end.
+  std::exception_ptr e = std::current_exception();
+  if (e) {
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& x) {
@@ -21,16 +39,8 @@ namespace platform {
       message = "panic: unknown exception";
     }
   }
-  message.push_back('\n');
-  const char* p = message.data();
-  std::size_t left = message.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  write_stderr(message);
+  write_stderr("\n");
   _exit(kPanicStatus);
 }
 

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <exception>
 #include <stdexcept>
 
@@ -24,6 +26,43 @@ TEST(Startup, AnEscapingExceptionEndsWithStatus101AndItsMessage) {
         }
       },
       ::testing::ExitedWithCode(kPanicStatus), "BUG: invariant broken");
+}
+
+// Uses the heap up to its last small block and lets the failure escape, so that the handler
+// finds no memory either.
+[[noreturn]] void run_out_of_memory() {
+  unsigned long pages = 0;
+  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
+    std::fclose(f);
+  }
+  if (pages == 0) _exit(2);
+  rlimit limit{};
+  limit.rlim_cur = pages * static_cast<unsigned long>(::sysconf(_SC_PAGESIZE)) + (4 << 20);
+  limit.rlim_max = RLIM_INFINITY;
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+  struct Block {
+    Block* next;
+    char filler[24];
+  };
+  Block* held = nullptr;
+  try {
+    for (;;) held = new Block{held, {}};
+  } catch (...) {
+    std::terminate();
+  }
+}
+
+TEST(Startup, RunningOutOfMemoryEndsWithStatus101AndItsMessage) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer needs more address space than the limit leaves";
+#endif
+  EXPECT_EXIT(
+      {
+        prepare_process();
+        run_out_of_memory();
+      },
+      ::testing::ExitedWithCode(kPanicStatus), "std::bad_alloc");
 }
 
 TEST(Startup, ClosedStandardDescriptorsAreReopenedAndSigpipeIgnored) {

@@ -358,6 +358,10 @@ std::expected<void, OsError> change_mode_fd(int fd, mode_t mode) {
   return checked(::fchmod(fd, mode));
 }
 
+std::expected<void, OsError> change_owner_fd(int fd, uid_t owner, gid_t group) {
+  return checked(::fchown(fd, owner, group));
+}
+
 std::expected<std::string, OsError> read_file(const std::filesystem::path& p) {
   return read_file(p, std::string().max_size());
 }

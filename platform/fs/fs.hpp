@@ -153,6 +153,9 @@ std::expected<struct statvfs, OsError> stat_file_system(const std::filesystem::p
 std::expected<void, OsError> change_mode(const std::filesystem::path& p, mode_t mode);
 std::expected<void, OsError> change_mode_fd(int fd, mode_t mode);
 
+// fchown(2).
+std::expected<void, OsError> change_owner_fd(int fd, uid_t owner, gid_t group);
+
 // Reads the whole file.
 std::expected<std::string, OsError> read_file(const std::filesystem::path& p);
 

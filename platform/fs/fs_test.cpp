@@ -214,6 +214,7 @@ TEST(SmallCalls, ReportTheirOsError) {
   EXPECT_EQ(lstat_path(dir / "missing").error().code(), ENOENT);
   ASSERT_TRUE(change_mode(dir / "f", 0640));
   EXPECT_EQ(test_support::mode_of(dir / "f") & 07777, 0640u);
+  EXPECT_EQ(change_owner_fd(-1, 0, 0).error().code(), EBADF);
   ASSERT_TRUE(rename_path(dir / "f", dir / "g"));
   ASSERT_TRUE(remove_file(dir / "g"));
   EXPECT_FALSE(std::filesystem::exists(dir / "g"));

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "platform/fs/fs.hpp"
 
@@ -25,46 +26,72 @@ std::expected<void, OsError> close_checked(UniqueFd fd) {
 }
 
 std::expected<void, ReplaceError> write_in_place(const std::filesystem::path& target,
-                                                 std::string_view contents) {
+                                                 const ContentWriter& write_contents) {
   auto fd = open_fd(target, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!fd) return failed(Step::Create, fd.error());
-  if (auto w = write_all(fd->get(), contents); !w) return failed(Step::Write, w.error());
+  if (auto w = write_contents(fd->get()); !w) return failed(Step::Write, w.error());
   if (auto c = close_checked(std::move(*fd)); !c) return failed(Step::Write, c.error());
   return {};
 }
 
-std::expected<void, ReplaceError> write_synced(const std::filesystem::path& temp,
-                                               std::string_view contents) {
+// The old file's owner on the temporary one; false when the process may not give it (a user
+// who can write a file of another's).
+bool take_owner(int fd, const struct stat& old) {
+  auto own = stat_fd(fd);
+  if (own && own->st_uid == old.st_uid && own->st_gid == old.st_gid) return true;
+  return bool(change_owner_fd(fd, old.st_uid, old.st_gid));
+}
+
+enum class Outcome { Replaced, KeepOwner };
+
+std::expected<Outcome, ReplaceError> write_synced(const std::filesystem::path& temp,
+                                                  const struct stat* old,
+                                                  const ContentWriter& write_contents) {
   auto fd = open_fd(temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (!fd) return failed(Step::Create, fd.error());
-  if (auto w = write_all(fd->get(), contents); !w) return failed(Step::Write, w.error());
+  if (old) {
+    if (!take_owner(fd->get(), *old)) return Outcome::KeepOwner;
+    // After the owner: a change of owner clears the set-user-ID and set-group-ID bits.
+    if (auto m = change_mode_fd(fd->get(), old->st_mode & 07777); !m)
+      return failed(Step::Write, m.error());
+  }
+  if (auto w = write_contents(fd->get()); !w) return failed(Step::Write, w.error());
   if (auto s = fsync_fd(fd->get()); !s) return failed(Step::Write, s.error());
   if (auto c = close_checked(std::move(*fd)); !c) return failed(Step::Write, c.error());
-  return {};
+  return Outcome::Replaced;
 }
 
 }  // namespace
 
 std::expected<void, ReplaceError> replace_file(const std::filesystem::path& target,
-                                               std::string_view contents) {
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    return write_in_place(target, contents);
-  }
+                                               const ContentWriter& write_contents) {
+  std::optional<struct stat> old;
+  if (auto st = maybe_lstat(target); st && *st) old = **st;
+  if (old && (!S_ISREG(old->st_mode) || old->st_nlink > 1))
+    return write_in_place(target, write_contents);
   std::filesystem::path temp = target;
   temp += ".tmp";
   ::unlink(temp.c_str());  // a leftover of an interrupted run
-  auto written = write_synced(temp, contents);
+  auto written = write_synced(temp, old ? &*old : nullptr, write_contents);
+  if (written && *written == Outcome::KeepOwner) {
+    ::unlink(temp.c_str());
+    return write_in_place(target, write_contents);
+  }
   if (written && ::rename(temp.c_str(), target.c_str()) != 0) {
     written = failed(Step::Write, OsError::last());
   }
   if (!written) {
     if (written.error().step != Step::Create) ::unlink(temp.c_str());
-    return written;
+    return std::unexpected(written.error());
   }
   std::filesystem::path dir = target.parent_path();
   (void)fsync_path(dir.empty() ? "." : dir);  // not every file system syncs a directory
   return {};
+}
+
+std::expected<void, ReplaceError> replace_file(const std::filesystem::path& target,
+                                               std::string_view contents) {
+  return replace_file(target, [contents](int fd) { return write_all(fd, contents); });
 }
 
 }  // namespace platform

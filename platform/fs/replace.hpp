@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "platform/core/error.hpp"
@@ -19,10 +20,18 @@ struct ReplaceError {
   OsError error;
 };
 
-// A regular file, or a missing one, is replaced: `contents` go to "<target>.tmp" beside it
-// (created afresh, mode 0666, the umask applies), which is synced and renamed over `target`;
-// on failure the temporary file is removed and `target` keeps what it held. Anything else at
-// `target` (a symbolic link, a device, a pipe) is written in place, truncated first.
+// Writes the new contents into the descriptor, in as many pieces as it likes.
+using ContentWriter = std::function<std::expected<void, OsError>(int fd)>;
+
+// A missing file, or a regular file with no other name, is replaced: the contents go to
+// "<target>.tmp" beside it (created afresh, mode 0666, the umask applies), which takes the old
+// file's permission bits and owner, is synced and renamed over `target`; on failure the
+// temporary file is removed and `target` keeps what it held.
+// Written in place instead, truncated first, so that the file stays the one its names lead to:
+// anything else at `target` (a symbolic link, a device, a pipe), a file with hard links, and a
+// file whose owner the process cannot give to another file.
+std::expected<void, ReplaceError> replace_file(const std::filesystem::path& target,
+                                               const ContentWriter& write_contents);
 std::expected<void, ReplaceError> replace_file(const std::filesystem::path& target,
                                                std::string_view contents);
 

@@ -272,6 +272,45 @@ TEST(JsonWrite, PrettyPrintsInGivenOrderWithoutFinalNewline) {
   EXPECT_EQ(write_pretty(Value("é ✓")), "\"é ✓\"") << "non-ASCII stays UTF-8";
 }
 
+TEST(JsonWrite, PiecesJoinedAreTheTextOfTheWholeTree) {
+  const std::string text =
+      R"({"v": "1.0", "pools": [{"url": "a\nb", "p": null, "l": [1, {}], "o": {"k": []}}, 2],)"
+      R"( "env": {}, "none": [], "last": {"a": "\u00e9", "b": [[]]}})";
+  auto tree = parse(text);
+  ASSERT_TRUE(tree);
+  std::string joined;
+  std::size_t pieces = 0;
+  PieceWriter w([&](std::string_view p) {
+    joined += p;
+    ++pieces;
+  });
+  w.begin_object();
+  for (const Member& m : tree->as_object()) {
+    w.key(m.key);
+    if (m.key == "v") {
+      w.value(m.value);
+    } else if (m.value.is_array()) {
+      w.begin_array();
+      for (const Value& item : m.value.as_array()) w.value(item);
+      w.end_array();
+    } else {
+      w.begin_object();
+      for (const Member& inner : m.value.as_object()) {
+        w.key(inner.key);
+        w.value(inner.value);
+      }
+      w.end_object();
+    }
+  }
+  w.end_object();
+  EXPECT_EQ(joined, write_pretty(*tree));
+  EXPECT_GT(pieces, 10u);
+
+  std::string alone;
+  PieceWriter([&](std::string_view p) { alone += p; }).value(*tree);
+  EXPECT_EQ(alone, write_pretty(*tree));
+}
+
 TEST(JsonWrite, ParsedTreeWritesBackToTheSameTree) {
   const std::string text =
       "{\n  \"a\": [\n    1,\n    -2,\n    0.25,\n    \"\\u00e9\"\n  ],\n  \"b\": {\n"

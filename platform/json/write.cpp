@@ -59,4 +59,51 @@ std::string write_pretty(const Value& v) {
   return convert(v).dump(2, ' ', false, ordered::error_handler_t::replace);
 }
 
+void PieceWriter::next_place() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (counts_.empty()) return;
+  sink_(counts_.back()++ == 0 ? "\n" : ",\n");
+  sink_(std::string(2 * counts_.size(), ' '));
+}
+
+void PieceWriter::key(std::string_view k) {
+  next_place();
+  sink_(write_pretty(Value(k)) + ": ");
+  after_key_ = true;
+}
+
+void PieceWriter::value(const Value& v) {
+  next_place();
+  std::string text = write_pretty(v);
+  if (counts_.empty()) return sink_(text);
+  // A string never holds a raw line break, so every one in the text starts a line to indent.
+  std::string indented;
+  indented.reserve(text.size());
+  const std::string indent(2 * counts_.size(), ' ');
+  for (char c : text) {
+    indented.push_back(c);
+    if (c == '\n') indented += indent;
+  }
+  sink_(indented);
+}
+
+void PieceWriter::open(char bracket) {
+  next_place();
+  sink_(std::string_view(&bracket, 1));
+  counts_.push_back(0);
+}
+
+void PieceWriter::close(char bracket) {
+  bool empty = counts_.back() == 0;
+  counts_.pop_back();
+  if (!empty) {
+    sink_("\n");
+    sink_(std::string(2 * counts_.size(), ' '));
+  }
+  sink_(std::string_view(&bracket, 1));
+}
+
 }  // namespace platform::json

@@ -10,6 +10,7 @@
 // as null.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,6 +25,42 @@ namespace platform::json {
 // Strings are escaped as JSON requires (quotation mark, reverse solidus, control characters)
 // and otherwise written as UTF-8; invalid UTF-8 is replaced by U+FFFD.
 std::string write_pretty(const Value& v);
+
+// Writes a document in pieces, for one too large to hold as a tree: containers are opened and
+// closed one at a time and every value in them is given whole. The pieces joined are the text
+// that write_pretty gives for the whole tree.
+//
+//   PieceWriter w(sink);
+//   w.begin_object();
+//   w.key("pools");
+//   w.begin_array();
+//   for (...) w.value(to_value(pool));
+//   w.end_array();
+//   w.end_object();
+class PieceWriter {
+ public:
+  using Sink = std::function<void(std::string_view)>;
+  explicit PieceWriter(Sink sink) : sink_(std::move(sink)) {}
+
+  void begin_object() { open('{'); }
+  void begin_array() { open('['); }
+  void end_object() { close('}'); }
+  void end_array() { close(']'); }
+  // The key of the next member of the innermost object.
+  void key(std::string_view k);
+  // A whole value: the next element of an array, the value of the member whose key came last,
+  // or the document.
+  void value(const Value& v);
+
+ private:
+  void next_place();
+  void open(char bracket);
+  void close(char bracket);
+
+  Sink sink_;
+  std::vector<std::size_t> counts_;  // members or elements so far, per open container
+  bool after_key_ = false;
+};
 
 inline Value to_value(const Value& v) { return v; }
 inline Value to_value(const std::string& s) { return Value(s); }

@@ -284,14 +284,18 @@ def test_unusable_log_directory_falls_back_to_stderr(tmp_path, in_namespace, qui
     assert len(lines) == 2 and b"ERROR orv_tools]" in lines[1], stderr
 
 
-def test_log_file_that_cannot_be_opened_falls_back_to_stderr(tmp_path, in_namespace):
-    r = in_namespace(f'mkdir -p {LOG_FILE} && "$ORV" -l copy {tmp_path}/missing {tmp_path}',
-                     tmp_path)
+def test_log_file_that_cannot_be_opened_falls_back_to_stderr(tmp_path, overlay, in_namespace):
+    src, dest = overlay
+    r = in_namespace(f'mkdir -p {LOG_FILE} && "$ORV" -l copy {src} {dest} && '
+                     f'"$ORV" -l -v copy {tmp_path}/missing {dest}', tmp_path)
     assert r.returncode == 1
+    assert (dest / "etc" / "new.conf").read_text() == "x\n"
     lines = (tmp_path / "stderr").read_bytes().splitlines()
-    assert lines[0] == (b"file logging disabled: cannot open log file "
-                        b"/var/log/orv-tools/orv-tools.log: Is a directory (os error 21)")
-    assert b"ERROR orv_tools]" in lines[1]
+    notice = (b"file logging disabled: cannot open log file "
+              b"/var/log/orv-tools/orv-tools.log: Is a directory (os error 21)")
+    # The copy's step lines stay off stderr, as with a log file; the failure is reported.
+    assert lines[:2] == [notice, notice], lines
+    assert len(lines) == 3 and b"ERROR orv_tools]" in lines[2], lines
 
 
 def test_rotation_keeps_nine_compressed_files_newest_first(tmp_path, in_namespace):

@@ -6,13 +6,14 @@ with a tmpfs on /config and on /usr/bin holding only the test's fixtures.
 """
 
 import json
+import os
 import re
 import stat
 import subprocess
 
 import pytest
 
-from conftest import DEVICE_ROOT_SCRIPT, ORV, device_root_binds, program_env
+from conftest import BUILD, DEVICE_ROOT_SCRIPT, ORV, device_root_binds, program_env
 
 RUN_LIMIT = 60
 RECORD = re.compile(r"^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ ", re.M)
@@ -43,8 +44,12 @@ class Device:
         (self.fixtures / "config" / name).write_bytes(text)
         return self
 
-    def run(self, *args, umask="022"):
-        return self.private_mounts(DEVICE_ROOT_SCRIPT, self.root, self.fixtures, umask,
+    def run(self, *args, umask="022", memory_kib=None):
+        """`memory_kib`: an address-space limit for the run."""
+        script = DEVICE_ROOT_SCRIPT
+        if memory_kib is not None:
+            script = f"ulimit -v {memory_kib}\n" + script
+        return self.private_mounts(script, self.root, self.fixtures, umask,
                                    device_root_binds(ORV, self.tmp), ORV, *args,
                                    tools=("chroot",), timeout=RUN_LIMIT)
 
@@ -284,6 +289,59 @@ def test_output_file_mode_rewrite_and_failure(tmp_path, private_mounts):
         "No such file or directory (os error 2)\n")
 
 
+def test_rewrite_keeps_mode_owner_and_other_names(tmp_path, private_mounts):
+    device = Device(tmp_path, private_mounts).compile_time(ANTMINER).config("cgminer.conf", b"[]")
+    for command in ("create-stock-conf", "create-factory-conf"):
+        private = tmp_path / "private.json"
+        private.write_bytes(b"old")
+        os.chown(private, 1000, 1000)
+        os.chmod(private, 0o600)
+        assert device.run(command, "-o", str(private)).returncode == 0
+        st = private.stat()
+        assert (stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid) == (0o600, 1000, 1000), command
+        assert private.read_bytes() != b"old"
+
+        linked = tmp_path / "linked.json"
+        other = tmp_path / "other-name.json"
+        for path in (linked, other):
+            if path.exists():
+                path.unlink()
+        linked.write_bytes(b"old")
+        os.link(linked, other)
+        assert device.run(command, "-o", str(linked)).returncode == 0
+        assert linked.stat().st_ino == other.stat().st_ino, command
+        assert other.read_bytes() == linked.read_bytes() != b"old"
+        private.unlink()
+
+
+SANITIZED = "TEP_SANITIZE:BOOL=ON" in (
+    (BUILD / "CMakeCache.txt").read_text() if (BUILD / "CMakeCache.txt").exists() else "")
+
+
+@pytest.mark.skipif(SANITIZED, reason="a sanitizer reserves more address space than the limit")
+def test_pool_heavy_stock_file_takes_memory_near_its_size(tmp_path, private_mounts):
+    # Under an address-space limit of four times the file plus 16 MiB (the program's code and
+    # libraries included); a reader that holds a tree of the pools needs twenty times the file or more.
+    count = 10000
+    text = json.dumps({"api-listen": True, "pools": [
+        {"url": f"stratum+tcp://pool{i}.example.com:{3000 + i % 1000}",
+         "user": f"account.worker{i}", "pass": "x"} for i in range(count)]}).encode()
+    device = Device(tmp_path, private_mounts).compile_time(ANTMINER).config("cgminer.conf", text)
+    limit_kib = (4 * len(text) + (16 << 20)) // 1024
+    out = tmp_path / "out.json"
+    r = device.run("create-stock-conf", "-o", str(out), memory_kib=limit_kib)
+    assert r.returncode == 0, r.stderr[-400:]
+    pools = json.loads(out.read_bytes())["pools"]
+    assert len(pools) == count
+    assert pools[-1] == {"url": "stratum+tcp://pool9999.example.com:3999",
+                         "user": "account.worker9999", "password": "x"}
+    r = device.run("create-factory-conf", "-o", str(out), memory_kib=limit_kib)
+    assert r.returncode == 0, r.stderr[-400:]
+    env = factory_doc(out.read_bytes())
+    assert (env["miner_pool_count"], env["miner_pool_host_10000"]) == (
+        "10000", "stratum+tcp://pool9999.example.com")
+
+
 def print_env(path, name):
     return subprocess.run([ORV, "print-env", "--factory-config", str(path), name],
                           capture_output=True, env=program_env(), timeout=RUN_LIMIT)
@@ -291,8 +349,10 @@ def print_env(path, name):
 
 def test_print_env(tmp_path):
     doc = tmp_path / "orv_factory.json"
-    doc.write_bytes(b'{"version": "1.0", "env": {"miner_pool_host_1": "pool.example", '
-                    b'"empty": "", "twice": "first", "twice": "last", "Name": "upper"}}')
+    # Keys other than "version" and "env" are skipped whatever they hold.
+    doc.write_bytes(b'{"later": 1e999, "version": "1.0", "env": {"miner_pool_host_1": '
+                    b'"pool.example", "empty": "", "twice": "first", "twice": "last", '
+                    b'"Name": "upper"}, "deep": ' + b"[" * 200 + b"]" * 200 + b'}')
     cases = [
         ("miner_pool_host_1", 0, b"pool.example\n"),
         ("empty", 0, b"\n"),

@@ -63,14 +63,16 @@ void install_environment_sink(plog::Level level) {
 }
 
 // A run that asked for the log file but cannot have it: --log-to-file keeps LOG_FILTER out of
-// play, and -q silences the notice as it silences every record.
+// play, and -q silences the notice as it silences every record. The text records that the file
+// run drops (the steps of copy, the notes of the configuration commands) stay dropped; only the
+// failure report is shown, as nothing else would tell why the run failed.
 void fall_back_to_stderr(plog::Level level, const platform::Error& why) {
   if (level != plog::Level::Off) {
     (void)platform::write_all(STDERR_FILENO,
                               "file logging disabled: " + platform::render_colon_chain(why) + "\n");
   }
   plog::Filter filter;
-  filter.set_default_level(level);
+  filter.set_default_level(level == plog::Level::Off ? level : plog::Level::Error);
   install_stderr_sink(std::move(filter));
 }
 

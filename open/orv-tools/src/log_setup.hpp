@@ -17,7 +17,8 @@ inline constexpr const char* kLogPath = "/var/log/orv-tools/orv-tools.log";
 platform::log::Level run_level(bool quiet, bool verbose);
 
 // Runs once, before the first record. When the log file cannot be set up, says so on stderr and
-// goes on with the stderr sink, so that the subcommand still runs.
+// goes on with a stderr sink that shows only the failure report, so that the subcommand still
+// runs.
 void init_logging(bool log_to_file, bool quiet, bool verbose);
 
 }  // namespace orv_tools

@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "platform/core/error.hpp"
 #include "platform/json/value.hpp"
+#include "platform/json/write.hpp"
 
 namespace config_migration {
 
@@ -17,6 +19,12 @@ namespace config_migration {
 // the system error as its cause.
 platform::Result<void> write_document(const std::filesystem::path& path,
                                       const platform::json::Value& document);
+
+// The same for a document given in pieces, which go to the file as they come (through a small
+// buffer): `produce` writes the whole document with the writer.
+platform::Result<void> write_document(
+    const std::filesystem::path& path,
+    const std::function<void(platform::json::PieceWriter&)>& produce);
 
 // Reads a whole input file: "Can't open file {}" when it cannot be opened, "Can't read json
 // from file {}" when reading it fails (with the system error as its cause) or when it holds

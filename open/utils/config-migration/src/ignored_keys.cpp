@@ -21,6 +21,19 @@ class Scanner {
  public:
   explicit Scanner(std::string_view text) : text_(text) {}
 
+  // The factory configuration: top-level keys other than "version" and "env"; its array form
+  // has nothing to ignore.
+  std::optional<std::vector<Range>> factory_top_level() {
+    std::size_t i = skip_ws(0);
+    if (i >= text_.size() || text_[i] != '{') return blanks_;
+    auto end = members(i, [this](std::string_view key, std::size_t from, std::size_t to) {
+      return key == "version" || key == "env" || blank(from, to);
+    });
+    if (!end) return std::nullopt;
+    return std::move(blanks_);
+  }
+
+  // The stock configuration.
   std::optional<std::vector<Range>> top_level() {
     std::size_t i = skip_ws(0);
     if (i >= text_.size()) return blanks_;
@@ -149,16 +162,21 @@ class Scanner {
   std::vector<Range> blanks_;
 };
 
-}  // namespace
-
-void blank_ignored_values(std::string& text) {
-  auto blanks = Scanner(text).top_level();
+void blank(std::string& text, const std::optional<std::vector<Range>>& blanks) {
   if (!blanks) return;
   for (auto [from, to] : *blanks) {
     for (std::size_t i = from; i < to; ++i)
       if (text[i] != '\n') text[i] = ' ';
     text[from] = '0';
   }
+}
+
+}  // namespace
+
+void blank_ignored_values(std::string& text) { blank(text, Scanner(text).top_level()); }
+
+void blank_ignored_factory_values(std::string& text) {
+  blank(text, Scanner(text).factory_top_level());
 }
 
 }  // namespace config_migration

@@ -1,6 +1,7 @@
-// The stock configuration holds much that this program never reads. Its ignored values are
-// blanked before the document is parsed, so that whatever they hold (numbers beyond a double,
-// nesting deeper than the reader allows, large trees) neither fails the read nor takes memory.
+// The stock configuration holds much that this program never reads, and a factory
+// configuration may hold keys it does not know. Their ignored values are blanked before the
+// document is parsed, so that whatever they hold (numbers beyond a double, nesting deeper than
+// the reader allows, large trees) neither fails the read nor takes memory.
 #pragma once
 
 #include <string>
@@ -12,5 +13,9 @@ namespace config_migration {
 // the reader's messages are those of the original text. Text that does not scan as JSON is left
 // as it is for the reader to report.
 void blank_ignored_values(std::string& text);
+
+// The same for a factory configuration document, whose ignored values are those of its
+// top-level keys other than "version" and "env".
+void blank_ignored_factory_values(std::string& text);
 
 }  // namespace config_migration

@@ -1,6 +1,7 @@
 #include "open/utils/config-migration/src/lib.hpp"
 
 #include "open/utils/config-migration/src/document.hpp"
+#include "open/utils/config-migration/src/ignored_keys.hpp"
 #include "platform/json/parse.hpp"
 #include "platform/json/write.hpp"
 #include "platform/log/logger.hpp"
@@ -29,36 +30,63 @@ json::Value to_value(const OrvFactoryConfig& config) {
   return json::ObjectBuilder().add("version", config.version).add("env", config.env).build();
 }
 
+FactoryEnv::FactoryEnv(Emit emit) : emit_(std::move(emit)) {
+  emit_("miner_psu_power_limit", "default");
+}
+
+void FactoryEnv::add_pool(const Pool& pool) {
+  if (pool.url.empty()) return;
+  auto url = parse_pool_url(pool.url);
+  // An empty host ("stratum+tcp:///p") names no machine to mine on.
+  if (!url || url->host.empty()) return;
+  const std::string suffix = std::to_string(++count_);
+  emit_("miner_pool_host_" + suffix, host_variable(*url));
+  emit_("miner_pool_port_" + suffix, url->parts.port ? std::to_string(*url->parts.port) : "");
+  emit_("miner_pool_user_" + suffix, pool.user);
+  emit_("miner_pool_pass_" + suffix, pool.pass);
+}
+
+void FactoryEnv::finish() { emit_("miner_pool_count", std::to_string(count_)); }
+
 std::map<std::string, std::string> factory_env(const AntminerStockConfig* stock) {
-  std::map<std::string, std::string> env{{"miner_psu_power_limit", "default"}};
+  std::map<std::string, std::string> env;
+  FactoryEnv variables(
+      [&env](std::string_view key, const std::string& value) { env[std::string(key)] = value; });
   if (stock == nullptr) return env;
-  unsigned n = 0;
-  for (const Pool& pool : stock->pools) {
-    if (pool.url.empty()) continue;
-    auto url = parse_pool_url(pool.url);
-    // An empty host ("stratum+tcp:///p") names no machine to mine on.
-    if (!url || url->host.empty()) continue;
-    const std::string suffix = std::to_string(++n);
-    env["miner_pool_host_" + suffix] = host_variable(*url);
-    env["miner_pool_port_" + suffix] = url->parts.port ? std::to_string(*url->parts.port) : "";
-    env["miner_pool_user_" + suffix] = pool.user;
-    env["miner_pool_pass_" + suffix] = pool.pass;
-  }
-  env["miner_pool_count"] = std::to_string(n);
+  for (const Pool& pool : stock->pools) variables.add_pool(pool);
+  variables.finish();
   return env;
 }
 
 platform::Result<void> create_factory_config(const std::filesystem::path& output,
                                              const std::filesystem::path& root) {
-  auto stock = load_stock_config(root);
+  auto stock = read_stock_pools(root);
   if (!stock) platform::log::text_logger().warn(kLogTarget, kStockUnavailable);
-  OrvFactoryConfig config{kFactoryConfigVersion, factory_env(stock ? &*stock : nullptr)};
-  return write_document(output, to_value(config));
+  // The variables go to the file one by one, as the pools are read; each key is made once, so
+  // no map is needed to keep the last of repeated ones.
+  return write_document(output, [&stock](json::PieceWriter& w) {
+    w.begin_object();
+    w.key("version");
+    w.value(json::Value(kFactoryConfigVersion));
+    w.key("env");
+    w.begin_object();
+    FactoryEnv variables([&w](std::string_view key, const std::string& value) {
+      w.key(key);
+      w.value(json::Value(value));
+    });
+    if (stock) {
+      stock->for_each([&variables](const Pool& pool) { variables.add_pool(pool); });
+      variables.finish();
+    }
+    w.end_object();
+    w.end_object();
+  });
 }
 
 platform::Result<OrvFactoryConfig> read_factory_config(const std::filesystem::path& path) {
   auto text = read_input_file(path);
   if (!text) return platform::fail(text.error());
+  blank_ignored_factory_values(*text);
   auto config = json::parse_as<OrvFactoryConfig>(*text);
   if (!config) return platform::fail(json_read_error(path, platform::share(config.error())));
   return std::move(*config);

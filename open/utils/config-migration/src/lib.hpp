@@ -3,9 +3,11 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "open/utils/config-migration/src/stock_config.hpp"
 #include "platform/core/error.hpp"
@@ -23,6 +25,20 @@ struct OrvFactoryConfig {
 
 platform::json::Status read_value(const platform::json::Value& v, OrvFactoryConfig& out);
 platform::json::Value to_value(const OrvFactoryConfig& config);
+
+// The variables made from the stock configuration, handed out one at a time: the power limit
+// when made, the four variables of each usable pool as it is added, the pool count at the end.
+class FactoryEnv {
+ public:
+  using Emit = std::function<void(std::string_view key, const std::string& value)>;
+  explicit FactoryEnv(Emit emit);
+  void add_pool(const Pool& pool);
+  void finish();
+
+ private:
+  Emit emit_;
+  unsigned count_ = 0;
+};
 
 // The variables made from the stock configuration, or from its absence (no pool variables and
 // no pool count).

@@ -8,6 +8,7 @@
 #include "platform/core/text.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/json/parse.hpp"
+#include "platform/json/record_stream.hpp"
 #include "platform/json/write.hpp"
 #include "platform/log/logger.hpp"
 
@@ -47,6 +48,22 @@ void log_rejected(const Pool& pool, std::string_view reason) {
                                 std::string(reason) + ".\n" + debug_string(pool));
 }
 
+// Reads the stock configuration from its (blanked) text, handing each pool to `visit` as soon
+// as it is read; a failure may come after some pools were handed over.
+json::Status read_pools(std::string_view text, const std::function<void(const Pool&)>& visit) {
+  std::vector<Pool> misplaced;  // only ever filled by a "pools" value that is not a list
+  json::StreamField pools{json::field_or_default("pools", misplaced),
+                          {},
+                          [&visit](const json::Value& v) -> json::Status {
+                            Pool pool;
+                            if (auto s = read_value(v, pool); !s) return s;
+                            visit(pool);
+                            return {};
+                          }};
+  json::RecordStream stream("AntminerStockConfig", {std::move(pools)});
+  return stream.read_all(text);
+}
+
 }  // namespace
 
 json::Status read_value(const json::Value& v, Pool& out) {
@@ -65,35 +82,48 @@ std::string debug_string(const Pool& pool) {
          ", user: " + platform::debug_str(pool.user) + ", pass: " + kPasswordMask + " }";
 }
 
-platform::Result<AntminerStockConfig> load_stock_config(const std::filesystem::path& root) {
+void StockPools::for_each(const std::function<void(const Pool&)>& visit) const {
+  // The text was read whole once already, so nothing can fail here.
+  (void)read_pools(text_, visit);
+}
+
+platform::Result<StockPools> read_stock_pools(const std::filesystem::path& root) {
   if (!is_antminer(root)) return platform::fail(not_supported());
   auto path = choose_config_file(root);
   if (!path) return platform::fail(not_supported());
   auto text = read_input_file(*path, kMaxStockConfigBytes);
   if (!text) return platform::fail(text.error());
   blank_ignored_values(*text);
-  auto config = json::parse_as<AntminerStockConfig>(*text);
-  if (!config) return platform::fail(json_read_error(*path, platform::share(config.error())));
-  return std::move(*config);
+  if (auto read = read_pools(*text, [](const Pool&) {}); !read)
+    return platform::fail(json_read_error(*path, platform::share(read.error())));
+  return StockPools(std::move(*text));
 }
 
-std::optional<StockConfigPool> stock_pool_to_pool(const Pool& pool) {
-  if (pool.url.empty()) {
-    log_rejected(pool, "Empty url");
-    return std::nullopt;
-  }
+platform::Result<AntminerStockConfig> load_stock_config(const std::filesystem::path& root) {
+  auto stock = read_stock_pools(root);
+  if (!stock) return platform::fail(stock.error());
+  AntminerStockConfig config;
+  stock->for_each([&config](const Pool& pool) { config.pools.push_back(pool); });
+  return config;
+}
+
+std::expected<StockConfigPool, std::string> check_stock_pool(const Pool& pool) {
+  if (pool.url.empty()) return std::unexpected("Empty url");
   auto url = parse_pool_url(pool.url);
-  if (!url) {
-    log_rejected(pool, url.error());
-    return std::nullopt;
-  }
-  if (pool.user.empty()) {
-    log_rejected(pool, "Empty username");
-    return std::nullopt;
-  }
+  if (!url) return std::unexpected(std::move(url.error()));
+  if (pool.user.empty()) return std::unexpected("Empty username");
   StockConfigPool out{std::move(*url), pool.user, std::nullopt};
   if (!pool.pass.empty()) out.password = pool.pass;
   return out;
+}
+
+std::optional<StockConfigPool> stock_pool_to_pool(const Pool& pool) {
+  auto checked = check_stock_pool(pool);
+  if (!checked) {
+    log_rejected(pool, checked.error());
+    return std::nullopt;
+  }
+  return std::move(*checked);
 }
 
 json::Value to_value(const StockConfigPool& pool) {
@@ -110,14 +140,26 @@ json::Value to_value(const StockConfig& config) {
 
 platform::Result<void> create_stock_config(const std::filesystem::path& output,
                                            const std::filesystem::path& root) {
-  StockConfig document;
-  if (auto stock = load_stock_config(root); !stock) {
+  auto stock = read_stock_pools(root);
+  if (!stock) {
     platform::log::text_logger().warn(kLogTarget, kStockUnavailable);
-  } else {
-    for (const Pool& pool : stock->pools)
-      if (auto accepted = stock_pool_to_pool(pool)) document.pools.push_back(std::move(*accepted));
+  } else if (platform::log::text_logger().enabled(platform::log::Level::Info, kStockLogTarget)) {
+    // The rejected pools are named before the output file is touched.
+    stock->for_each([](const Pool& pool) { (void)stock_pool_to_pool(pool); });
   }
-  return write_document(output, to_value(document));
+  // The accepted pools go to the file one by one, as they are checked again.
+  return write_document(output, [&stock](json::PieceWriter& w) {
+    w.begin_object();
+    w.key("pools");
+    w.begin_array();
+    if (stock) {
+      stock->for_each([&w](const Pool& pool) {
+        if (auto accepted = check_stock_pool(pool)) w.value(to_value(*accepted));
+      });
+    }
+    w.end_array();
+    w.end_object();
+  });
 }
 
 }  // namespace config_migration

@@ -2,7 +2,9 @@
 // configuration document that `create-stock-conf` writes from its valid pools.
 #pragma once
 
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,9 +38,24 @@ platform::json::Status read_value(const platform::json::Value& v, AntminerStockC
 // "Pool { url: \"...\", user: \"...\", pass: <hidden> }": the password never reaches a log.
 std::string debug_string(const Pool& pool);
 
+// A stock configuration that was read and found valid. Its pools are decoded again on each
+// visit, one at a time, so that a pool-heavy file costs its text and never a tree of it.
+class StockPools {
+ public:
+  explicit StockPools(std::string text) : text_(std::move(text)) {}
+  // Calls `visit` with each pool, in order.
+  void for_each(const std::function<void(const Pool&)>& visit) const;
+
+ private:
+  std::string text_;  // ignored values blanked
+};
+
 // Reads the stock configuration of an Antminer. The fixed paths ("/usr/bin/compile_time",
 // "/config/cgminer.conf", "/config/cminer.json") are taken under `root`, which only tests
 // change.
+platform::Result<StockPools> read_stock_pools(const std::filesystem::path& root = "/");
+
+// The same with every pool in memory, for small configurations.
 platform::Result<AntminerStockConfig> load_stock_config(const std::filesystem::path& root = "/");
 
 struct StockConfigPool {
@@ -53,6 +70,9 @@ struct StockConfig {
 
 platform::json::Value to_value(const StockConfigPool& pool);
 platform::json::Value to_value(const StockConfig& config);
+
+// The pool when it is usable; otherwise the reason it is not.
+std::expected<StockConfigPool, std::string> check_stock_pool(const Pool& pool);
 
 // The pool when it is usable; otherwise nothing, after an INFO record that names the reason.
 std::optional<StockConfigPool> stock_pool_to_pool(const Pool& pool);
