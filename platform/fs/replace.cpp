@@ -47,6 +47,8 @@ std::expected<void, ReplaceError> write_synced(const std::filesystem::path& temp
 
 std::expected<void, ReplaceError> replace_file(const std::filesystem::path& target,
                                                std::string_view contents) {
+  // A cut name would replace another file.
+  if (holds_nul(target.native())) return failed(Step::Create, OsError(EINVAL));
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
     return write_in_place(target, contents);

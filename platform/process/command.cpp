@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/fs/fs.hpp"
 #include "platform/process/run_error.hpp"
 #include "platform/process/start_child.hpp"
 
@@ -55,6 +56,18 @@ std::vector<char*> c_strings(std::vector<std::string>& v) {
   return out;
 }
 
+// A program, argument, environment entry or working directory holding NUL would reach the
+// child cut at that byte.
+bool any_nul_in(const Command& c) {
+  if (holds_nul(c.program())) return true;
+  if (c.cwd() && holds_nul(c.cwd()->native())) return true;
+  for (const auto& a : c.arguments())
+    if (holds_nul(a)) return true;
+  for (const auto& [name, value] : c.env_additions())
+    if (holds_nul(name) || holds_nul(value)) return true;
+  return false;
+}
+
 void reap_blocking(pid_t pid) {
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
@@ -90,6 +103,7 @@ Result<Child> spawn(const Command& command, StdioSetup stdio) {
     return std::unexpected<ErrorPtr>(
         share(RunError(RunError::Kind::Spawn, {command.program()}, std::move(e))));
   };
+  if (any_nul_in(command)) return spawn_error(share(OsError(EINVAL)));
   ChildSetup setup;
   UniqueFd in, out, err;
   std::vector<UniqueFd> child_ends;  // closed here once the child has its copies

@@ -169,6 +169,23 @@ TEST(RunnerTest, AProgramThatCannotBeStartedIsAStartError) {
       EXPECT_EQ(status.error()->message(), os->message());
     }
   }
+  // A NUL byte anywhere the child would receive a C string is EINVAL, never a cut text.
+  using namespace std::string_literals;
+  const Command with_nul[] = {
+      Command("/bin/true\0x"s),
+      Command("/bin/sh").args({"-c", "exit 0\0; exit 1"s}),
+      Command("/bin/true").env("A", "b\0c"s),
+      Command("/bin/true").env("A\0B"s, "c"),
+      Command("/bin/true").current_dir("/\0x"s),
+  };
+  for (const auto& r : kRunners) {
+    for (const Command& c : with_nul) {
+      auto status = r.run(c);
+      ASSERT_FALSE(status) << r.name << " " << c.display() << " gave " << status->to_string();
+      EXPECT_EQ(run_error_kind(*status.error()), RunError::Kind::Spawn);
+      EXPECT_EQ(status.error()->message(), "Invalid argument (os error 22)") << r.name;
+    }
+  }
   // A working directory that does not exist is a start error too.
   auto bad_dir = command_output(child({"cwd"}).current_dir(dir / "missing"));
   ASSERT_FALSE(bad_dir);
