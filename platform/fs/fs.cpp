@@ -22,6 +22,13 @@ namespace {
 
 std::unexpected<OsError> last_error() { return std::unexpected(OsError::last()); }
 
+template <class... Paths>
+bool any_nul(const Paths&... paths) {
+  return (holds_nul(std::string_view(paths.native())) || ...);
+}
+
+std::unexpected<OsError> invalid() { return std::unexpected(OsError(EINVAL)); }
+
 // The result of a call that returns 0 on success and sets errno otherwise.
 std::expected<void, OsError> checked(int rc) {
   if (rc != 0) return last_error();
@@ -70,12 +77,15 @@ std::expected<void, OsError> make_chain(const std::filesystem::path& p, mode_t m
 
 }  // namespace
 
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 std::expected<UniqueFd, OsError> open_fd(const std::filesystem::path& p, int flags, mode_t mode) {
   return open_at(AT_FDCWD, p, flags, mode);
 }
 
 std::expected<UniqueFd, OsError> open_at(int dir_fd, const std::filesystem::path& name, int flags,
                                          mode_t mode) {
+  if (any_nul(name)) return invalid();
   for (;;) {
     int fd = ::openat(dir_fd, name.c_str(), flags | O_CLOEXEC, mode);
     if (fd >= 0) return UniqueFd(fd);
@@ -170,7 +180,7 @@ std::expected<void, OsError> sync_path(const std::filesystem::path& p) {
 }
 
 std::expected<void, OsError> remove_path_any(const std::filesystem::path& p) {
-  auto st = lstat_path(p);
+  auto st = lstat_path(p);  // also refuses a path holding NUL before the tree is removed
   if (!st) return std::unexpected(st.error());
   if (!S_ISDIR(st->st_mode)) return remove_file(p);
   std::error_code ec;
@@ -180,11 +190,13 @@ std::expected<void, OsError> remove_path_any(const std::filesystem::path& p) {
 }
 
 std::expected<void, OsError> make_dir(const std::filesystem::path& p, mode_t mode) {
+  if (any_nul(p)) return invalid();
   return checked(::mkdir(p.c_str(), mode));
 }
 
 std::expected<void, OsError> make_dir_at(int dir_fd, const std::filesystem::path& name,
                                          mode_t mode) {
+  if (any_nul(name)) return invalid();
   return checked(::mkdirat(dir_fd, name.c_str(), mode));
 }
 
@@ -195,11 +207,13 @@ std::expected<void, OsError> create_dir_all(const std::filesystem::path& p, mode
 }
 
 std::expected<void, OsError> remove_file(const std::filesystem::path& p) {
+  if (any_nul(p)) return invalid();
   return checked(::unlink(p.c_str()));
 }
 
 std::expected<void, OsError> rename_path(const std::filesystem::path& from,
                                          const std::filesystem::path& to) {
+  if (any_nul(from, to)) return invalid();
   return checked(::rename(from.c_str(), to.c_str()));
 }
 
@@ -210,32 +224,38 @@ std::expected<void, OsError> rename_at(int dir_fd, const std::filesystem::path& 
 
 std::expected<void, OsError> rename_at(int from_dir, const std::filesystem::path& from, int to_dir,
                                        const std::filesystem::path& to, bool replace) {
+  if (any_nul(from, to)) return invalid();
   return checked(
       ::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), replace ? 0 : RENAME_NOREPLACE));
 }
 
 std::expected<void, OsError> rename_into(const std::filesystem::path& from, int dir_fd,
                                          const std::filesystem::path& to, bool replace) {
+  if (any_nul(from, to)) return invalid();
   return checked(
       ::renameat2(AT_FDCWD, from.c_str(), dir_fd, to.c_str(), replace ? 0 : RENAME_NOREPLACE));
 }
 
 std::expected<void, OsError> remove_at(int dir_fd, const std::filesystem::path& name,
                                        bool directory) {
+  if (any_nul(name)) return invalid();
   return checked(::unlinkat(dir_fd, name.c_str(), directory ? AT_REMOVEDIR : 0));
 }
 
 std::expected<void, OsError> make_symlink(const std::string& target,
                                           const std::filesystem::path& link) {
+  if (holds_nul(target) || any_nul(link)) return invalid();
   return checked(::symlink(target.c_str(), link.c_str()));
 }
 
 std::expected<void, OsError> make_symlink_at(const std::string& target, int dir_fd,
                                              const std::filesystem::path& name) {
+  if (holds_nul(target) || any_nul(name)) return invalid();
   return checked(::symlinkat(target.c_str(), dir_fd, name.c_str()));
 }
 
 std::expected<std::string, OsError> read_link(const std::filesystem::path& p) {
+  if (any_nul(p)) return invalid();
   std::string buf(256, '\0');
   for (;;) {
     ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size());
@@ -249,12 +269,14 @@ std::expected<std::string, OsError> read_link(const std::filesystem::path& p) {
 }
 
 std::expected<struct stat, OsError> stat_path(const std::filesystem::path& p) {
+  if (any_nul(p)) return invalid();
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return last_error();
   return st;
 }
 
 std::expected<struct stat, OsError> lstat_path(const std::filesystem::path& p) {
+  if (any_nul(p)) return invalid();
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return last_error();
   return st;
@@ -275,6 +297,7 @@ std::expected<std::optional<struct stat>, OsError> maybe_lstat(const std::filesy
 }
 
 std::expected<std::optional<bool>, OsError> is_mount_root(const std::filesystem::path& p) {
+  if (any_nul(p)) return invalid();
   struct statx sx {};
   if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, 0, &sx) != 0) return last_error();
   if (!(sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT)) return std::nullopt;
@@ -342,12 +365,14 @@ std::expected<std::optional<MountPlace>, OsError> mount_place(std::uint64_t moun
 }
 
 std::expected<struct statvfs, OsError> stat_file_system(const std::filesystem::path& p) {
+  if (any_nul(p)) return invalid();
   struct statvfs vfs {};
   if (::statvfs(p.c_str(), &vfs) != 0) return last_error();
   return vfs;
 }
 
 std::expected<void, OsError> change_mode(const std::filesystem::path& p, mode_t mode) {
+  if (any_nul(p)) return invalid();
   while (::chmod(p.c_str(), mode) != 0) {
     if (errno != EINTR) return last_error();
   }

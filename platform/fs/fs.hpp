@@ -163,6 +163,11 @@ std::expected<std::string, OsError> read_file(const std::filesystem::path& p);
 // read is dropped, and no more than `limit` + 1 bytes are ever held).
 std::expected<std::string, OsError> read_file(const std::filesystem::path& p, std::size_t limit);
 
+// Whether `text` holds a NUL byte. A system call takes a path or an argument as a C string,
+// which ends at the first NUL: every call here refuses such a path with EINVAL rather than
+// acting on a cut one.
+bool holds_nul(std::string_view text);
+
 // The components of a '/'-separated path; empty and "." components are dropped, so "/a//./b/"
 // gives {"a", "b"}.
 std::vector<std::string> path_components(std::string_view path);

@@ -220,6 +220,59 @@ TEST(SmallCalls, ReportTheirOsError) {
   EXPECT_FALSE(std::filesystem::exists(dir / "g"));
 }
 
+// A path holding NUL is refused whole: cut at the NUL it would name `f` or `d`, which every
+// call here would otherwise read, replace or remove.
+TEST(NulInPath, IsAnInvalidArgumentAndNothingIsTouched) {
+  using namespace std::string_literals;
+  TempDir dir;
+  test_support::write_file(dir / "f", "keep");
+  ASSERT_TRUE(make_dir(dir / "d", 0755));
+  test_support::write_file(dir / "d" / "inner", "keep");
+  const std::filesystem::path f(dir.path().native() + "/f\0/../g"s);
+  const std::filesystem::path d(dir.path().native() + "/d\0x"s);
+  const std::filesystem::path g = dir / "g";
+  const unsigned mode = test_support::mode_of(dir / "f");
+  const std::string cut_target = "f\0x"s;
+  auto code = [](const auto& r) { return r ? 0 : r.error().code(); };
+  struct Row {
+    const char* call;
+    int got;
+  };
+  const Row rows[] = {
+      {"open_fd", code(open_fd(f, O_RDONLY))},
+      {"open_at", code(open_at(AT_FDCWD, f, O_RDONLY))},
+      {"read_file", code(read_file(f))},
+      {"make_dir", code(make_dir(f, 0755))},
+      {"make_dir_at", code(make_dir_at(AT_FDCWD, f, 0755))},
+      {"create_dir_all", code(create_dir_all(dir / "n\0/m"s, 0755))},
+      {"remove_file", code(remove_file(f))},
+      {"remove_at", code(remove_at(AT_FDCWD, d, true))},
+      {"remove_path_any", code(remove_path_any(d))},
+      {"rename_path from", code(rename_path(f, g))},
+      {"rename_path to", code(rename_path(g, f))},
+      {"rename_at", code(rename_at(AT_FDCWD, f, g, true))},
+      {"rename_into", code(rename_into(f, AT_FDCWD, g, true))},
+      {"make_symlink target", code(make_symlink(cut_target, g))},
+      {"make_symlink link", code(make_symlink("x", f))},
+      {"make_symlink_at", code(make_symlink_at("x", AT_FDCWD, f))},
+      {"read_link", code(read_link(f))},
+      {"stat_path", code(stat_path(f))},
+      {"lstat_path", code(lstat_path(f))},
+      {"maybe_lstat", code(maybe_lstat(f))},
+      {"is_mount_root", code(is_mount_root(f))},
+      {"stat_file_system", code(stat_file_system(f))},
+      {"change_mode", code(change_mode(f, 0600))},
+      {"fsync_path", code(fsync_path(f))},
+      {"list_dir", code(list_dir(d))},
+  };
+  for (const Row& r : rows) EXPECT_EQ(r.got, EINVAL) << r.call;
+  EXPECT_EQ(test_support::read_file(dir / "f"), "keep");
+  EXPECT_EQ(test_support::read_file(dir / "d" / "inner"), "keep");
+  EXPECT_EQ(test_support::mode_of(dir / "f"), mode);
+  EXPECT_FALSE(std::filesystem::exists(g));
+  EXPECT_FALSE(std::filesystem::exists(dir / "n"));
+}
+
 TEST(ListDir, NamesEveryEntryButDotAndDotDot) {
   TempDir dir;
   test_support::write_file(dir / "a", "");

@@ -65,6 +65,8 @@ std::expected<Outcome, ReplaceError> write_synced(const std::filesystem::path& t
 
 std::expected<void, ReplaceError> replace_file(const std::filesystem::path& target,
                                                const ContentWriter& write_contents) {
+  // A cut name would replace another file.
+  if (holds_nul(target.native())) return failed(Step::Create, OsError(EINVAL));
   std::optional<struct stat> old;
   if (auto st = maybe_lstat(target); st && *st) old = **st;
   if (old && (!S_ISREG(old->st_mode) || old->st_nlink > 1))

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "platform/fs/fs.hpp"
+
 namespace platform {
 
 namespace {
@@ -52,6 +54,7 @@ std::expected<void, OsError> default_signal_action(int signal) {
 }
 
 std::expected<void, OsError> change_dir(const std::filesystem::path& dir) {
+  if (holds_nul(dir.native())) return std::unexpected(OsError(EINVAL));
   if (::chdir(dir.c_str()) < 0) return last_error();
   return {};
 }

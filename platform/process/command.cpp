@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/fs/fs.hpp"
 #include "platform/process/run_error.hpp"
 #include "platform/process/start_child.hpp"
 
@@ -55,6 +56,18 @@ std::vector<char*> c_strings(std::vector<std::string>& v) {
   return out;
 }
 
+// A program, argument, environment entry or working directory holding NUL would reach the
+// child cut at that byte.
+bool any_nul_in(const Command& c) {
+  if (holds_nul(c.program())) return true;
+  if (c.cwd() && holds_nul(c.cwd()->native())) return true;
+  for (const auto& a : c.arguments())
+    if (holds_nul(a)) return true;
+  for (const auto& [name, value] : c.env_additions())
+    if (holds_nul(name) || holds_nul(value)) return true;
+  return false;
+}
+
 void reap_blocking(pid_t pid) {
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
@@ -90,6 +103,7 @@ Result<Child> spawn(const Command& command, StdioSetup stdio) {
     return std::unexpected<ErrorPtr>(
         share(RunError(RunError::Kind::Spawn, {command.program()}, std::move(e))));
   };
+  if (any_nul_in(command)) return spawn_error(share(OsError(EINVAL)));
   ChildSetup setup;
   UniqueFd in, out, err;
   std::vector<UniqueFd> child_ends;  // closed here once the child has its copies
@@ -110,10 +124,13 @@ Result<Child> spawn(const Command& command, StdioSetup stdio) {
   setup.envp = envp.data();
   std::string cwd = command.cwd() ? command.cwd()->string() : std::string();
   setup.cwd = command.cwd() ? cwd.c_str() : nullptr;
+  setup.parent_death_signal = command.ends_with_parent() ? SIGKILL : 0;
+  setup.own_process_group = command.limit().has_value();
 
   auto pid = start_child(setup);
   if (!pid) return spawn_error(pid.error());
   Child child(*pid);
+  child.group_leader_ = setup.own_process_group;
   child.in_ = std::move(in);
   child.out_ = std::move(out);
   child.err_ = std::move(err);
@@ -124,6 +141,7 @@ Child::Child(Child&& o) noexcept
     : pid_(o.pid_),
       reaped_(std::exchange(o.reaped_, true)),
       kill_on_drop_(o.kill_on_drop_),
+      group_leader_(o.group_leader_),
       in_(std::move(o.in_)),
       out_(std::move(o.out_)),
       err_(std::move(o.err_)) {}
@@ -133,7 +151,7 @@ Child::~Child() {
   out_.reset();
   err_.reset();
   if (reaped_ || !kill_on_drop_) return;
-  ::kill(pid_, SIGKILL);
+  kill();
   reap_blocking(pid_);
 }
 
@@ -143,7 +161,9 @@ pid_t Child::release() {
 }
 
 void Child::kill() {
-  if (!reaped_) ::kill(pid_, SIGKILL);
+  if (reaped_) return;
+  // The group is the child's until it is reaped: its id cannot be taken by another.
+  ::kill(group_leader_ ? -pid_ : pid_, SIGKILL);
 }
 
 Result<ExitStatus> Child::wait() {

@@ -44,9 +44,16 @@ class Command {
     cwd_ = std::move(dir);
     return *this;
   }
-  // The run is abandoned (and the child killed) when it has not ended within `limit`.
+  // The run is abandoned when it has not ended within `limit`: the child then leads a process
+  // group of its own, and the whole group is killed.
   Command& time_limit(std::chrono::milliseconds limit) {
     time_limit_ = limit;
+    return *this;
+  }
+  // The child is killed (SIGKILL) when this process ends, killed or not: for tools whose work
+  // means nothing without us. Programs that may start services to live on are left without.
+  Command& end_with_parent() {
+    end_with_parent_ = true;
     return *this;
   }
 
@@ -55,6 +62,7 @@ class Command {
   const std::vector<std::pair<std::string, std::string>>& env_additions() const { return env_; }
   const std::optional<std::filesystem::path>& cwd() const { return cwd_; }
   const std::optional<std::chrono::milliseconds>& limit() const { return time_limit_; }
+  bool ends_with_parent() const { return end_with_parent_; }
   // The program and its arguments as one line for messages: "nix-store --realise".
   std::string display() const;
 
@@ -64,6 +72,7 @@ class Command {
   std::vector<std::pair<std::string, std::string>> env_;
   std::optional<std::filesystem::path> cwd_;
   std::optional<std::chrono::milliseconds> time_limit_;
+  bool end_with_parent_ = false;
 };
 
 struct StdioSetup {
@@ -95,7 +104,8 @@ class Child {
   Result<std::optional<ExitStatus>> try_wait();
   // Waits for the end until `deadline`; nullopt when the deadline passed first.
   Result<std::optional<ExitStatus>> wait_until(std::chrono::steady_clock::time_point deadline);
-  // Sends SIGKILL (no effect once the child was reaped).
+  // Sends SIGKILL to the child, or to its whole process group when it leads one (no effect
+  // once the child was reaped).
   void kill();
   // Gives up ownership: the caller reaps the process itself (pid() stays readable).
   pid_t release();
@@ -107,6 +117,7 @@ class Child {
   pid_t pid_;
   bool reaped_ = false;
   bool kill_on_drop_ = false;
+  bool group_leader_ = false;
   UniqueFd in_, out_, err_;
 };
 

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,6 +57,15 @@ pid_t read_pid_file(const std::filesystem::path& p) {
 }
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Whether `pid`, which need not be our child, has ended or ends within `wait`. An orphan that
+// has ended may stay a zombie until whoever adopted it reaps it.
+bool ends_within(pid_t pid, std::chrono::milliseconds wait) {
+  UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!fd) return errno == ESRCH;
+  pollfd p{fd.get(), POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(wait.count())) == 1;
+}
 
 TEST(RunnerTest, BothPipesFilledPastTheirBuffersAtOnceDoNotDeadlock) {
   const std::string line = "0123456789abcdef\n";  // 17 bytes
@@ -169,6 +181,23 @@ TEST(RunnerTest, AProgramThatCannotBeStartedIsAStartError) {
       EXPECT_EQ(status.error()->message(), os->message());
     }
   }
+  // A NUL byte anywhere the child would receive a C string is EINVAL, never a cut text.
+  using namespace std::string_literals;
+  const Command with_nul[] = {
+      Command("/bin/true\0x"s),
+      Command("/bin/sh").args({"-c", "exit 0\0; exit 1"s}),
+      Command("/bin/true").env("A", "b\0c"s),
+      Command("/bin/true").env("A\0B"s, "c"),
+      Command("/bin/true").current_dir("/\0x"s),
+  };
+  for (const auto& r : kRunners) {
+    for (const Command& c : with_nul) {
+      auto status = r.run(c);
+      ASSERT_FALSE(status) << r.name << " " << c.display() << " gave " << status->to_string();
+      EXPECT_EQ(run_error_kind(*status.error()), RunError::Kind::Spawn);
+      EXPECT_EQ(status.error()->message(), "Invalid argument (os error 22)") << r.name;
+    }
+  }
   // A working directory that does not exist is a start error too.
   auto bad_dir = command_output(child({"cwd"}).current_dir(dir / "missing"));
   ASSERT_FALSE(bad_dir);
@@ -206,6 +235,67 @@ TEST(RunnerTest, TheTimeLimitKillsAndReapsTheChild) {
       }
       EXPECT_TRUE(in_place) << r.name << ": the child never wrote its pid file";
     }
+  }
+}
+
+// The time limit ends what the child started too, not only the child.
+TEST(RunnerTest, TheTimeLimitKillsTheChildsWholeProcessGroup) {
+  test_support::TempDir dir;
+  int i = 0;
+  for (const auto& r : kRunners) {
+    bool in_place = false;
+    for (auto limit : {300ms, 3000ms, 30000ms}) {
+      auto pid_file = dir / ("pid" + std::to_string(i++));
+      Command c = Command("/bin/sh").args(
+          {"-c", "sleep 60 & echo $! > '" + pid_file.string() + ".tmp' && mv '" +
+                     pid_file.string() + ".tmp' '" + pid_file.string() + "'; wait"});
+      c.time_limit(limit);
+      auto status = r.run(c);
+      ASSERT_FALSE(status) << r.name << " gave " << status->to_string();
+      EXPECT_EQ(run_error_kind(*status.error()), RunError::Kind::TimedOut) << r.name;
+      if (!std::filesystem::exists(pid_file)) continue;  // started too late: a longer limit
+      in_place = true;
+      pid_t grandchild = read_pid_file(pid_file);
+      EXPECT_TRUE(ends_within(grandchild, 10s)) << r.name << " left what the child started";
+      ::kill(grandchild, SIGKILL);
+      break;
+    }
+    EXPECT_TRUE(in_place) << r.name << ": the child never wrote its pid file";
+  }
+}
+
+// A child marked to end with its parent is killed when the process that started it ends;
+// another one lives on.
+TEST(RunnerTest, AChildMarkedToEndWithItsParentDiesWithIt) {
+  for (bool tied : {true, false}) {
+    int to_test[2], from_test[2];
+    ASSERT_EQ(::pipe(to_test), 0);
+    ASSERT_EQ(::pipe(from_test), 0);
+    pid_t parent = ::fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+      Command c("/bin/sleep");
+      c.arg("60");
+      if (tied) c.end_with_parent();
+      auto started = spawn(c);
+      pid_t pid = started ? started->release() : -1;
+      (void)!::write(to_test[1], &pid, sizeof pid);
+      char go;
+      (void)!::read(from_test[0], &go, 1);
+      ::_exit(0);
+    }
+    pid_t child_pid = -1;
+    ASSERT_EQ(::read(to_test[0], &child_pid, sizeof child_pid),
+              static_cast<ssize_t>(sizeof child_pid));
+    ASSERT_GT(child_pid, 0);
+    UniqueFd watch(static_cast<int>(::syscall(SYS_pidfd_open, child_pid, 0)));
+    ASSERT_TRUE(watch);
+    ASSERT_EQ(::write(from_test[1], "x", 1), 1);
+    ASSERT_EQ(::waitpid(parent, nullptr, 0), parent);
+    for (int fd : {to_test[0], to_test[1], from_test[0], from_test[1]}) ::close(fd);
+    pollfd p{watch.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, tied ? 10000 : 0), tied ? 1 : 0) << "tied: " << tied;
+    ::kill(child_pid, SIGKILL);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -54,7 +55,13 @@ void close_range_of(int low, int high, int max_fd) {
 }
 
 // Runs in the child: async-signal-safe calls only. Returns only on failure, with the errno.
-int exec_in_child(const ChildSetup& s, int report_fd, int max_fd) {
+int exec_in_child(const ChildSetup& s, pid_t parent, int report_fd, int max_fd) {
+  if (s.own_process_group && ::setpgid(0, 0) != 0) return errno;
+  if (s.parent_death_signal != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, s.parent_death_signal) != 0) return errno;
+    // The parent may have ended before the signal was asked for.
+    if (::getppid() != parent) ::_exit(127);
+  }
   for (int target = 0; target < 3; ++target) {
     int from = s.streams[target];
     if (from == ChildSetup::kInherit) continue;
@@ -140,12 +147,13 @@ Result<pid_t> start_child(const ChildSetup& setup) {
   int max_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 65536
                    ? static_cast<int>(files.rlim_cur)
                    : 65536;
+  const pid_t parent = ::getpid();
   pid_t pid;
   {
     AllSignalsBlocked blocked;
     pid = ::fork();
     if (pid == 0) {
-      int e = exec_in_child(setup, report->write.get(), max_fd);
+      int e = exec_in_child(setup, parent, report->write.get(), max_fd);
       (void)!::write(report->write.get(), &e, sizeof e);
       ::_exit(127);
     }

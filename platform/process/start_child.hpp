@@ -22,6 +22,12 @@ struct ChildSetup {
   char* const* candidates = nullptr;  // paths to try in order, null-terminated
   char* const* argv = nullptr;
   char* const* envp = nullptr;
+  // Sent to the child when this process ends (0: none); a child whose parent has already
+  // ended by the time it is set ends at once.
+  int parent_death_signal = 0;
+  // The child leads a process group of its own, so that a signal to the group reaches whatever
+  // it starts.
+  bool own_process_group = false;
 };
 
 struct PipePair {

@@ -204,8 +204,8 @@ _TRACED = re.compile(r'^(?:\d+ +)?([a-z0-9]+)\((.*)\) += (-?\d+)')
 
 def durability_events(trace):
     """From a DURABILITY_TRACE log, in the order the calls succeeded: ("fsync", path) for each
-    fsync, fdatasync or syncfs, ("rename", source, target) for each rename, and (call,) for the
-    other calls."""
+    fsync, fdatasync or syncfs, ("rename", source, target) for each rename, ("mkdir", path) for
+    each directory made, and (call,) for the other calls."""
     events = []
     for line in trace.splitlines():
         m = _TRACED.match(line)
@@ -222,6 +222,11 @@ def durability_events(trace):
             # Names relative to a directory descriptor, shown as "3</dir>" or "AT_FDCWD</dir>".
             pairs = re.findall(r'[^ ,]*<([^>]*)>, "([^"]*)"', args)
             events.append(("rename", *(n if n.startswith("/") else f"{d}/{n}" for d, n in pairs)))
+        elif call in ("mkdir", "mkdirat"):
+            at = re.match(r'[^ ,]*<([^>]*)>, "([^"]*)"', args)
+            name = at.group(2) if at else re.findall(r'"([^"]*)"', args)[0]
+            events.append(("mkdir", name if name.startswith("/") or not at else
+                           f"{at.group(1)}/{name}"))
         else:
             events.append((call,))
     return events

@@ -136,7 +136,7 @@ def test_current_without_entrypoint_falls_back_to_newest_but_a_number_does_not(p
     assert log_of(profile) == [f"4 new={profile}/4-link old={profile}/3-link lock=1"]
 
 
-@pytest.mark.parametrize("case", ["present", "dangling", "unreadable"])
+@pytest.mark.parametrize("case", ["present", "dangling", "unreadable", "slash", "nul"])
 def test_next_generation_with_its_version_file(profile, case):
     generation(profile, 3)
     generation(profile, 5)
@@ -145,8 +145,10 @@ def test_next_generation_with_its_version_file(profile, case):
         (profile / name).symlink_to("3-link")
     (profile / "next.1.2").symlink_to("5-link" if case != "dangling" else "6-link")
     version = profile.parent / "orv_version"
-    if case != "unreadable":
-        version.write_text(" 1.2\n")
+    # A version with '/' or NUL names no marker: current is activated.
+    text = {"slash": "1.2/x\n", "nul": "1.2\0x\n", "unreadable": None}.get(case, " 1.2\n")
+    if text is not None:
+        version.write_text(text)
     r = run("--profile-dir", str(profile), "--generation", "next", "--orv-version-file",
             str(version))
     assert r.returncode == 0, r.stderr
@@ -157,7 +159,10 @@ def test_next_generation_with_its_version_file(profile, case):
         assert log_of(profile) == [f"5 new={profile}/5-link old={profile}/3-link lock=1"]
         return
     assert log_of(profile) == [f"3 new={profile}/3-link old= lock=1"]
-    if case == "dangling":
+    if case in ("slash", "nul"):
+        assert left == []
+        assert r.stderr == f"activate: activated generation 3 at {profile}/3-link\n".encode()
+    elif case == "dangling":
         assert left == ["next.1.2"]
         assert r.stderr == f"activate: activated generation 3 at {profile}/3-link\n".encode()
     else:

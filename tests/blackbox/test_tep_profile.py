@@ -214,6 +214,24 @@ def test_build_profile_with_missing_system_package_or_index(tmp_path):
     assert not (tmp_path / "p").exists()
 
 
+def test_a_store_path_holding_nul_fails_to_realise_and_builds_no_generation(tmp_path,
+                                                                          in_private_nix):
+    # Cut at the NUL the path would be a valid store path, and "/../evil" would lead out of it.
+    (tmp_path / "index.tmpl").write_text(json.dumps({"version": 1, "indexes": [], "caches": [],
+        "packages": [{"name": "core", "version": "1", "store_path": "STORE_core"},
+                     {"name": "hello", "version": "1",
+                      "store_path": "STORE_hello\0/../evil"}]}))
+    r = in_private_nix(tmp_path, 'core=$(core); hello=$(add hello hi)\n' + fill(["core", "hello"])
+                       + 'cli build-profile --index "$T/index.json" --system-package core'
+                         ' --system-package hello --profile-dir "$P" > "$T/out" || echo $? > "$T/rc"\n')
+    assert r.returncode == 0, r.stderr
+    assert (tmp_path / "rc").read_text() == "2\n"
+    assert (tmp_path / "out").read_bytes() == b""
+    assert b"nix-store --realise failed to start: Invalid argument (os error 22)" in r.stderr
+    profile = tmp_path / "profile"
+    assert not profile.exists() or not [n for n in os.listdir(profile) if n.endswith("-link")]
+
+
 def test_conflict_changes_nothing_and_its_tmp_is_reused_by_the_next_run(tmp_path, in_private_nix):
     write_index(tmp_path, ("core", "1.0"))
     r = in_private_nix(tmp_path, 'core=$(core); a=$(add a x); b=$(add b x); c=$(add c y)\n' +

@@ -260,21 +260,44 @@ def test_nix_reads_the_written_cache_lines_with_the_rotated_key(reg, tmp_path):
     assert "dev:NEW" in keys and "dev:OLD" not in keys
 
 
+def traced_run(trace, *args):
+    return subprocess.run([*DURABILITY_TRACE, "-o", str(trace), TEP, *args],
+                          # A leak checker cannot run under ptrace; the traced run only needs
+                          # the calls.
+                          capture_output=True, env=program_env({"ASAN_OPTIONS": "detect_leaks=0"}),
+                          timeout=60)
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace (not installed)")
+def test_every_directory_a_registration_creates_is_synced_into_its_parent(tmp_path):
+    # The registry and nix.conf each three directories deep below missing ones.
+    registry = tmp_path / "a" / "b" / "c" / "servers.json"
+    nix_conf = tmp_path / "n" / "o" / "p" / "nix.conf"
+    trace = tmp_path / "trace"
+    r = traced_run(trace, "register-server", "--servers-config", str(registry), "--nix-conf",
+                   str(nix_conf), "--id", "dev", "--feed-url", "https://s.example/feed.json",
+                   "--index-public-key", "k:dev", "--factory-base-url", "http://dev.example/",
+                   "--cache-url", "http://dev.example:5000", "--cache-public-key", "dev:K")
+    assert r.returncode == 0, r.stderr
+    assert registry.exists() and nix_conf.exists()
+    events = durability_events(trace.read_text())
+    made = [e[1] for e in events if e[0] == "mkdir"]
+    assert made == [str(tmp_path / d) for d in ("a", "a/b", "a/b/c", "n", "n/o", "n/o/p")]
+    for d in made:
+        after = events[events.index(("mkdir", d)) + 1:]
+        assert ("fsync", os.path.dirname(d)) in after, (d, events)
+
+
 @pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace (not installed)")
 def test_registry_and_nix_conf_are_replaced_durably(reg, tmp_path):
     # Observed on a real run: the temporary file is synced, renamed over the target, and then
     # the directory holding the new entry is synced.
     reg.write({"factory": FACTORY, "servers": []})
     trace = tmp_path / "trace"
-    r = subprocess.run([*DURABILITY_TRACE, "-o", str(trace), TEP,
-                        "register-server", "--servers-config", str(reg.path), "--nix-conf",
-                        str(reg.nix_conf), "--id", "dev", "--feed-url",
-                        "https://s.example/feed.json", "--index-public-key", "k:dev",
-                        "--cache-url", "http://dev.example:5000", "--cache-public-key", "dev:K"],
-                       # A leak checker cannot run under ptrace; the traced run only needs
-                       # the calls.
-                       capture_output=True, env=program_env({"ASAN_OPTIONS": "detect_leaks=0"}),
-                       timeout=60)
+    r = traced_run(trace, "register-server", "--servers-config", str(reg.path), "--nix-conf",
+                   str(reg.nix_conf), "--id", "dev", "--feed-url", "https://s.example/feed.json",
+                   "--index-public-key", "k:dev", "--cache-url", "http://dev.example:5000",
+                   "--cache-public-key", "dev:K")
     assert r.returncode == 0, r.stderr
     events = durability_events(trace.read_text())
     renames = [i for i, e in enumerate(events) if e[0] == "rename"]

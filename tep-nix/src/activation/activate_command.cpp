@@ -42,11 +42,14 @@ std::optional<std::string> running_version(const std::filesystem::path& file) {
   return std::move(*version);
 }
 
-// Narrows Next to Current when its marker is missing, quarantined or dangling.
+// Narrows Next to Current when its marker is missing, quarantined or dangling, or when the
+// version names no marker at all.
 std::expected<GenerationSelector, ActivationError> settle_next(const std::filesystem::path& dir,
+                                                               const std::string& version,
                                                                const std::string& marker) {
   if (auto kept = remove_next_markers(dir, marker); !kept)
     return std::unexpected(at(Kind::ResolveIo, dir, platform::share(kept.error())));
+  if (!names_a_marker(version)) return GenerationSelector::current();
   auto present = check_activation_marker(dir, marker);
   if (!present) return std::unexpected(present.error());
   if (!*present) return GenerationSelector::current();
@@ -113,7 +116,7 @@ std::expected<void, ActivationError> run_activate_command(const ActivateOptions&
       selector = GenerationSelector::current();
     } else {
       marker = next_marker_name(*version);
-      auto settled = settle_next(dir, marker);
+      auto settled = settle_next(dir, *version, marker);
       if (!settled) return std::unexpected(settled.error());
       selector = *settled;
     }

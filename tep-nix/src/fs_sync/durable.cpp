@@ -33,6 +33,13 @@ std::filesystem::path directory_of(const std::filesystem::path& p) {
 
 }  // namespace
 
+std::expected<void, platform::OsError> sync_parents_of(
+    const std::vector<std::filesystem::path>& made) {
+  for (const std::filesystem::path& dir : made)
+    if (auto r = platform::fsync_path(directory_of(dir)); !r) return r;
+  return {};
+}
+
 std::expected<void, RegistryWriteError> write_file_atomically(const std::filesystem::path& target,
                                                               const std::filesystem::path& temp,
                                                               std::string_view contents) {
@@ -44,11 +51,9 @@ std::expected<void, RegistryWriteError> write_file_atomically(const std::filesys
   if (!parent.empty()) {
     std::vector<std::filesystem::path> made;
     if (auto r = platform::create_dir_all(parent, 0777, &made); !r) return fail(r.error());
-    // A new directory is only an entry in its parent until that parent is synced: without it a
-    // power cut could take the directory, and the file below it, away after success was told.
-    for (const std::filesystem::path& dir : made) {
-      if (auto r = platform::fsync_path(directory_of(dir)); !r) return fail(r.error());
-    }
+    // Without it a power cut could take the directory, and the file below it, away after
+    // success was told.
+    if (auto r = sync_parents_of(made); !r) return fail(r.error());
   }
   {
     auto fd = platform::open_fd(temp, O_WRONLY | O_CREAT | O_TRUNC, 0666);

@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "platform/fs/fs.hpp"
 #include "tep-nix/src/fs_sync/registry_write_error.hpp"
@@ -15,6 +16,11 @@ namespace tep_nix {
 // name's extension (from its last '.' that is not its first character) replaced by "." + ext,
 // else "." + ext appended. A path without a file name is returned unchanged.
 std::filesystem::path temp_path_for(const std::filesystem::path& target, std::string_view ext);
+
+// Makes directories that a command created durable: syncs the parent of each one (a new
+// directory is only an entry in its parent until that parent is synced).
+std::expected<void, platform::OsError> sync_parents_of(
+    const std::vector<std::filesystem::path>& made);
 
 // Writes `contents` to `temp` (0666, truncated), syncs it, renames it over `target` and syncs
 // the target's directory. Missing directories of the chain are created first, and the parent

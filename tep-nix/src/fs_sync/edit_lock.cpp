@@ -5,6 +5,7 @@
 
 #include "platform/core/text.hpp"
 #include "platform/fs/fs.hpp"
+#include "tep-nix/src/fs_sync/durable.hpp"
 
 namespace tep_nix {
 
@@ -37,9 +38,14 @@ std::expected<EditLock, RegistryWriteError> EditLock::take(const Path& target) {
                                               {platform::display_path(path)}, platform::share(e)));
   };
   for (;;) {
-    if (path.has_parent_path())
-      if (auto ok = platform::create_dir_all(path.parent_path(), 0777, &made); !ok)
+    if (path.has_parent_path()) {
+      std::vector<Path> now_made;
+      if (auto ok = platform::create_dir_all(path.parent_path(), 0777, &now_made); !ok)
         return fail(ok.error());
+      made.insert(made.end(), now_made.begin(), now_made.end());
+      // The edit's file goes into these directories; the writer finds them already there.
+      if (auto ok = sync_parents_of(now_made); !ok) return fail(ok.error());
+    }
     auto fd = platform::open_lock_file(path);
     if (!fd) return fail(fd.error());
     auto lock = platform::lock_exclusive(std::move(*fd));

@@ -34,8 +34,16 @@ platform::log::Logger& log() { return platform::log::text_logger(); }
 
 platform::ErrorPtr os(const platform::OsError& e) { return platform::share(e); }
 
+// A generation as found: its number and the name it has in the directory ("004-link" and
+// "4-link" both name generation 4).
+struct GenerationEntry {
+  std::uint32_t number;
+  std::string name;
+  friend auto operator<=>(const GenerationEntry&, const GenerationEntry&) = default;
+};
+
 struct ProfileScan {
-  std::vector<std::uint32_t> generations;
+  std::vector<GenerationEntry> generations;
   std::vector<std::string> temporaries;  // directory order
   bool last_gc = false;
 };
@@ -56,7 +64,7 @@ std::expected<ProfileScan, platform::OsError> scan_profile(const Path& dir) {
   for (const platform::DirEntry& entry : *entries) {
     std::string name = platform::lossy_utf8(entry.name);
     if (auto n = parse_generation_link_name(name)) {
-      scan.generations.push_back(*n);
+      scan.generations.push_back({*n, std::move(name)});
     } else if (has_tmp_extension(name)) {
       scan.temporaries.push_back(std::move(name));
     } else if (name == kLastGcName) {
@@ -118,38 +126,57 @@ Instant instant(const struct timespec& t) {
   return {static_cast<std::int64_t>(t.tv_sec), static_cast<std::int64_t>(t.tv_nsec)};
 }
 
-// Whether generation `n` is young enough to stay; an entry whose time cannot be read stays
-// unless it is something other than a directory (a stray file or dangling link).
-bool protected_by_age(const Path& dir, std::uint32_t n, Instant cutoff) {
-  Path link = dir / generation_link_name(n);
+// Whether the generation entry is young enough to stay; an entry whose time cannot be read
+// stays unless it is something other than a directory (a stray file or dangling link).
+bool protected_by_age(const Path& dir, const GenerationEntry& g, Instant cutoff) {
+  Path link = dir / g.name;
   auto st = platform::stat_path(link);
   if (st) return instant(st->st_mtim) > cutoff;
   const platform::OsError stat_error = st.error();
   auto own = platform::lstat_path(link);
   bool keep = !own || S_ISDIR(own->st_mode);
-  std::string generation = std::to_string(n);
+  std::string generation = std::to_string(g.number);
   std::string path = platform::display_path(link);
   Field fields[] = {{"generation", generation}, {"path", path}, {"stray", keep ? "false" : "true"}};
   log().warn(kTarget, "cannot read generation mtime: " + stat_error.message(), fields);
   return keep;
 }
 
-std::expected<Protected, platform::OsError> protected_generations(
-    const Path& dir, const std::vector<std::uint32_t>& generations, const GcConfig& config) {
-  Protected keep;
-  if (auto r = protect_current(dir, keep); !r) return std::unexpected(r.error());
-  if (auto r = protect_marked(dir, keep); !r) return std::unexpected(r.error());
-  keep.insert(generations.back());
-  keep.insert(config.protected_generations.begin(), config.protected_generations.end());
+// The generation numbers that stay, and with `keep_days` the entries kept by their age.
+struct Kept {
+  Protected numbers;
+  std::unordered_set<std::string> young;  // entry names
+  bool all_young = false;                 // the clock could not be read
+  bool contains(const GenerationEntry& g) const {
+    return numbers.contains(g.number) || all_young || young.contains(g.name);
+  }
+};
+
+// `generations` is sorted by number.
+std::expected<Kept, platform::OsError> protected_generations(
+    const Path& dir, const std::vector<GenerationEntry>& generations, const GcConfig& config,
+    const WallClock& clock) {
+  Kept keep;
+  if (auto r = protect_current(dir, keep.numbers); !r) return std::unexpected(r.error());
+  if (auto r = protect_marked(dir, keep.numbers); !r) return std::unexpected(r.error());
+  keep.numbers.insert(generations.back().number);
+  keep.numbers.insert(config.protected_generations.begin(), config.protected_generations.end());
   std::size_t newest = std::min<std::size_t>(config.keep_generations, generations.size());
-  keep.insert(generations.end() - static_cast<std::ptrdiff_t>(newest), generations.end());
+  for (auto it = generations.end() - static_cast<std::ptrdiff_t>(newest); it != generations.end();
+       ++it)
+    keep.numbers.insert(it->number);
   if (config.keep_days) {
-    struct timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    Instant cutoff = instant(now);
+    auto now = clock();
+    if (!now) {
+      log().warn(kTarget, "cannot read the clock; keeping every generation by age: " +
+                              now.error()->message());
+      keep.all_young = true;
+      return keep;
+    }
+    Instant cutoff = instant(*now);
     cutoff.seconds -= static_cast<std::int64_t>(*config.keep_days) * kSecondsPerDay;
-    for (std::uint32_t n : generations)
-      if (!keep.contains(n) && protected_by_age(dir, n, cutoff)) keep.insert(n);
+    for (const GenerationEntry& g : generations)
+      if (!keep.contains(g) && protected_by_age(dir, g, cutoff)) keep.young.insert(g.name);
   }
   return keep;
 }
@@ -176,10 +203,9 @@ struct Tally {
 
 bool exists_itself(const Path& p) { return platform::lstat_path(p).has_value(); }
 
-// Renames the generation to its temporary name (made durable first) and deletes it there. A
-// temporary entry of that name from an earlier interruption is deleted before the rename.
-std::expected<void, platform::OsError> remove_generation(const Path& dir, std::uint32_t n) {
-  std::string name = generation_link_name(n);
+// Renames the generation entry to its temporary name (made durable first) and deletes it there.
+// A temporary entry of that name from an earlier interruption is deleted before the rename.
+std::expected<void, platform::OsError> remove_generation(const Path& dir, const std::string& name) {
   Path staged = dir / (name + ".tmp");
   if (exists_itself(staged))
     if (auto r = platform::remove_path_any(staged); !r) return r;
@@ -189,13 +215,13 @@ std::expected<void, platform::OsError> remove_generation(const Path& dir, std::u
 }
 
 // Returns the temporary name the generation went through.
-std::string prune_generation(const Path& dir, std::uint32_t n, Tally& tally) {
-  std::string name = generation_link_name(n);
-  std::string generation = std::to_string(n);
+std::string prune_generation(const Path& dir, const GenerationEntry& g, Tally& tally) {
+  const std::string& name = g.name;
+  std::string generation = std::to_string(g.number);
   std::string path = platform::display_path(dir / name);
   Field fields[] = {{"generation", generation}, {"path", path}};
   log().info(kTarget, "removing old generation", fields);
-  auto result = remove_generation(dir, n);
+  auto result = remove_generation(dir, name);
   if (!result)
     log().warn(kTarget, "failed to remove generation: " + result.error().message(), fields);
   tally.count(name, result);
@@ -216,7 +242,8 @@ void remove_leftover(const Path& dir, const std::string& name, Tally& tally) {
 }  // namespace
 
 std::expected<std::uint32_t, CleanupError> prune_generations(const Path& profile_dir,
-                                                             const GcConfig& config) {
+                                                             const GcConfig& config,
+                                                             const WallClock& clock) {
   if (!platform::stat_path(profile_dir)) return 0;
   auto scan = scan_profile(profile_dir);
   if (!scan) return std::unexpected(CleanupError::cleanup(os(scan.error())));
@@ -227,10 +254,10 @@ std::expected<std::uint32_t, CleanupError> prune_generations(const Path& profile
   std::unordered_set<std::string> staged;  // the pruned generations' temporary names
   if (!scan->generations.empty()) {
     std::sort(scan->generations.begin(), scan->generations.end());
-    auto keep = protected_generations(profile_dir, scan->generations, config);
+    auto keep = protected_generations(profile_dir, scan->generations, config, clock);
     if (!keep) return std::unexpected(CleanupError::cleanup(os(keep.error())));
-    for (std::uint32_t n : scan->generations)
-      if (!keep->contains(n)) staged.insert(prune_generation(profile_dir, n, tally));
+    for (const GenerationEntry& g : scan->generations)
+      if (!keep->contains(g)) staged.insert(prune_generation(profile_dir, g, tally));
   }
   for (const std::string& name : scan->temporaries) {
     // A pruned generation's own temporary name went with the generation.

@@ -47,9 +47,11 @@ GcConfig keep(std::uint32_t generations, std::vector<std::uint32_t> listed = {})
   return c;
 }
 
-void set_mtime(const fs::path& p, std::int64_t seconds_ago) {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
+// The time the policy table's runs take as now.
+constexpr timespec kNow{1700000000, 250000000};
+std::expected<timespec, platform::ErrorPtr> fixed_clock() { return kNow; }
+
+void set_mtime(const fs::path& p, std::int64_t seconds_ago, timespec now = kNow) {
   struct timespec times[2] = {{now.tv_sec - seconds_ago, now.tv_nsec},
                               {now.tv_sec - seconds_ago, now.tv_nsec}};
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
@@ -64,6 +66,7 @@ TEST(PruneGenerations, Policy) {
     GcConfig config;
     std::vector<std::string> remaining;
     std::uint32_t removed;
+    WallClock clock = fixed_clock;
   };
   auto current_to = [](std::string target) {
     return [target](const fs::path& p) { fs::create_symlink(target, p / "current"); };
@@ -107,6 +110,40 @@ TEST(PruneGenerations, Policy) {
        GcConfig{0, 7u, {}, PeriodicGc::Enabled},
        {"2-link", "4-link", "5-link"},
        2},
+      {"a generation modified exactly at the cut-off is old enough to go",
+       [](const fs::path& p) {
+         for (int n = 1; n <= 5; ++n) set_mtime(p / (std::to_string(n) + "-link"), 9 * kDay);
+         set_mtime(p / "3-link", 7 * kDay);
+         set_mtime(p / "4-link", 7 * kDay, timespec{kNow.tv_sec, kNow.tv_nsec + 1});
+       },
+       GcConfig{0, 7u, {}, PeriodicGc::Enabled},
+       {"4-link", "5-link"},
+       3},
+      {"a clock that cannot be read keeps every generation by age",
+       [](const fs::path& p) { set_mtime(p / "1-link", 40 * kDay); },
+       GcConfig{0, 7u, {}, PeriodicGc::Enabled},
+       {"1-link", "2-link", "3-link", "4-link", "5-link"},
+       0,
+       [] { return std::expected<timespec, platform::ErrorPtr>(
+                std::unexpected(platform::share(platform::OsError(EINVAL)))); }},
+      {"a generation under a padded name goes by that name, each entry of a number once",
+       [](const fs::path& p) {
+         fs::create_directories(p / "004-link");
+         fs::create_directories(p / "0002-link");
+         fs::create_directories(p / "02-link");
+         fs::create_symlink("5-link", p / "current");
+       },
+       keep(0),
+       {"5-link", "current"},
+       7},
+      {"a padded entry of a protected number stays",
+       [](const fs::path& p) {
+         fs::create_directories(p / "004-link");
+         fs::create_symlink("004-link", p / "current");
+       },
+       keep(0),
+       {"004-link", "4-link", "5-link", "current"},
+       3},
       {"a keep_days reaching before the epoch keeps every generation",
        [](const fs::path& p) {
          for (int n = 1; n <= 5; ++n) set_mtime(p / (std::to_string(n) + "-link"), 40 * kDay);
@@ -121,7 +158,7 @@ TEST(PruneGenerations, Policy) {
     fs::path profile = dir / "tep";
     make_generations(profile, 5);
     c.setup(profile);
-    auto removed = prune_generations(profile, c.config);
+    auto removed = prune_generations(profile, c.config, c.clock);
     ASSERT_TRUE(removed) << removed.error().message();
     EXPECT_EQ(*removed, c.removed);
     EXPECT_EQ(entries(profile), c.remaining);

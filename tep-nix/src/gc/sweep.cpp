@@ -117,7 +117,8 @@ std::optional<GcSweepSummary> parse_sweep_summary(std::string_view line) {
 std::expected<void, SweepError> collect_store_garbage(GcProgressSink* sink) {
   SweepState state{sink, 0, std::nullopt};
   platform::LineHandler on_line = [&state](const std::string& line) { state.stderr_line(line); };
-  auto run = platform::run_command_streaming(platform::Command("nix-collect-garbage"), on_line);
+  auto run = platform::run_command_streaming(
+      platform::Command("nix-collect-garbage").end_with_parent(), on_line);
   if (!run) return std::unexpected(SweepError::run_failed(run.error()));
   if (!run->status.success())
     return std::unexpected(SweepError::exited(run->status, run->err.bytes));

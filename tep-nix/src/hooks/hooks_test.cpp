@@ -1,7 +1,15 @@
 #include "tep-nix/src/hooks/hooks.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
 
 #include <filesystem>
 
@@ -194,6 +202,30 @@ TEST_F(HooksTest, AHookThatCannotBeStartedIsAnExecuteError) {
                            "ELFnot really");
   fs::permissions(hooks() / "garbage", fs::perms(0755));
   EXPECT_EQ(run(), "failed to execute hook 'garbage': Exec format error (os error 8)");
+}
+
+// A hook is worth nothing once the program that ran it is gone: killed with the program, it
+// cannot go on beside the next run, which finds the profile lock free.
+TEST_F(HooksTest, AHookEndsWhenTheProgramRunningItIsKilled) {
+  const fs::path fifo = dir_.path() / "pid";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  hook(hooks() / "x", "echo $$ > '" + fifo.string() + "'\nexec sleep 60\n");
+  pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    (void)run();
+    ::_exit(0);
+  }
+  std::string text = test_support::read_file(fifo);  // opened once the hook writes to it
+  pid_t hook_pid = static_cast<pid_t>(std::stol(text));
+  int watch = static_cast<int>(::syscall(SYS_pidfd_open, hook_pid, 0));
+  ASSERT_GE(watch, 0);
+  ::kill(program, SIGKILL);
+  ASSERT_EQ(::waitpid(program, nullptr, 0), program);
+  pollfd p{watch, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 10000), 1) << "the hook outlived the program";
+  ::close(watch);
+  ::kill(hook_pid, SIGKILL);
 }
 
 }  // namespace

@@ -66,7 +66,9 @@ std::expected<void, InitError> prepare(const Path& data_dir, bool wipe) {
 // so only the bounded captures are kept.
 std::expected<void, InitError> run_tar(const Path& tarball, const Path& staging) {
   auto run = platform::run_command_captured(
-      platform::Command("tar").args({"xzf", tarball.string(), "-C", staging.string()}));
+      platform::Command("tar")
+          .args({"xzf", tarball.string(), "-C", staging.string()})
+          .end_with_parent());
   if (!run) return std::unexpected(InitError(Kind::ExtractionFailed, {}, run.error()));
   if (!run->status.success())
     return std::unexpected(

@@ -16,13 +16,6 @@ namespace {
 
 using platform::OsError;
 
-// The version becomes part of a file name inside the profile directory; it must not lead out
-// of it.
-bool is_file_name_part(std::string_view version) {
-  return version.find('/') == std::string_view::npos &&
-         version.find('\0') == std::string_view::npos;
-}
-
 std::expected<bool, OsError> is_symlink_entry(const std::filesystem::path& dir,
                                               const platform::DirEntry& e) {
   if (e.type != DT_UNKNOWN) return e.type == DT_LNK;
@@ -46,6 +39,13 @@ bool is_next_marker_name(std::string_view name) {
 
 std::string next_marker_name(std::string_view firmware_version) {
   return "next." + std::string(firmware_version);
+}
+
+bool names_a_marker(std::string_view firmware_version) {
+  // The version becomes part of a file name inside the profile directory; it must not lead out
+  // of it.
+  return firmware_version.find('/') == std::string_view::npos &&
+         firmware_version.find('\0') == std::string_view::npos;
 }
 
 std::expected<void, OsError> remove_next_markers(const std::filesystem::path& profile_dir,
@@ -74,7 +74,7 @@ std::expected<void, OsError> clear_next_markers(const std::filesystem::path& pro
 std::expected<void, OsError> stage_next_marker(const std::filesystem::path& profile_dir,
                                                std::uint32_t generation,
                                                std::string_view firmware_version) {
-  if (!is_file_name_part(firmware_version)) return std::unexpected(OsError(EINVAL));
+  if (!names_a_marker(firmware_version)) return std::unexpected(OsError(EINVAL));
   if (auto r = clear_next_markers(profile_dir); !r) return r;
   const std::filesystem::path staging = profile_dir / kNextStagingName;
   if (auto r = remove_if_present(staging); !r) return r;
@@ -87,7 +87,7 @@ std::expected<void, OsError> stage_next_marker(const std::filesystem::path& prof
 std::expected<void, OsError> consume_next_marker(const std::filesystem::path& profile_dir,
                                                  std::string_view firmware_version) {
   // No marker can be named so: there is nothing to remove.
-  if (!is_file_name_part(firmware_version)) return {};
+  if (!names_a_marker(firmware_version)) return {};
   const std::filesystem::path marker = profile_dir / next_marker_name(firmware_version);
   if (auto r = platform::remove_file(marker); !r) {
     if (r.error().code() == ENOENT) return {};

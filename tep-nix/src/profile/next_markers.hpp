@@ -22,6 +22,10 @@ bool is_next_marker_name(std::string_view name);
 // "next." followed by the firmware version.
 std::string next_marker_name(std::string_view firmware_version);
 
+// Whether `next.<version>` is one file name in the profile directory: false for a version with
+// '/' or NUL, which names no marker.
+bool names_a_marker(std::string_view firmware_version);
+
 // Deletes every next marker that is a symbolic link, except `keep`. Markers of any other type
 // stay. A missing profile directory is success. The directory is not synced.
 std::expected<void, platform::OsError> remove_next_markers(const std::filesystem::path& profile_dir,

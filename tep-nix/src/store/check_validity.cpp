@@ -9,7 +9,7 @@ namespace {
 
 platform::Result<platform::CommandOutput> check_validity(const std::vector<std::string>& paths) {
   platform::Command command("nix-store");
-  command.args({"--check-validity", "--"}).args(paths);
+  command.args({"--check-validity", "--"}).args(paths).end_with_parent();
   return platform::command_output(command);
 }
 

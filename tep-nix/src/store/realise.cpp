@@ -79,7 +79,7 @@ std::expected<void, RealiseError> realise_store_paths(const std::vector<PackageR
   if (set.empty()) return {};
   if (sink) sink->realization_started(static_cast<std::uint32_t>(set.size()));
   platform::Command command("nix-store");
-  command.args({"--log-format", "internal-json", "--realise", "--"}).args(set);
+  command.args({"--log-format", "internal-json", "--realise", "--"}).args(set).end_with_parent();
   RealiseLogHandler handler(sink);
   auto run = platform::run_command_streaming(
       command, [&](const std::string& line) { handler.handle_line(line); });

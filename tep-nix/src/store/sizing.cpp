@@ -103,7 +103,9 @@ std::expected<std::optional<FetchEstimate>, RealiseError> estimate_realise(
   StorePathSet set = collect_store_path_set(packages);
   if (set.empty()) return FetchEstimate{};
   platform::Command command("nix-store");
-  command.args({"--log-format", "internal-json", "--realise", "--dry-run", "--"}).args(set);
+  command.args({"--log-format", "internal-json", "--realise", "--dry-run", "--"})
+      .args(set)
+      .end_with_parent();
   if (limit) command.time_limit(*limit);
   SizingSummary summary;
   ErrorMessageCollector errors;
