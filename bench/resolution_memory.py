@@ -4,7 +4,9 @@
 Usage: bench/resolution_memory.py [--build DIR] [--peer-build DIR] [--rows] [--runs N]
 Builds nothing: run `cmake --build DIR --target tepnix_fetch_bench` (a Release tree) first.
 
-Generates package indexes of 76,000 packages just under the 16 MiB cap and runs the stage
+Generates package indexes of 76,000 packages just under the 16 MiB cap, with what real
+indexes carry (publisher metadata on one entry in eight, several caches, varied categories,
+some strategies), and runs the stage
 twice: over one index read through a file:// server entry, and over four servers on
 127.0.0.1 that each serve one index over HTTP. The peak RSS is the driver's own high-water
 mark (VmHWM when it exits, bench/support/peak_rss.py: wait4's figure would also count the
@@ -37,20 +39,47 @@ CAP = 16_777_216
 RECORDED = {"one index (file://)": 145.0, "four servers (HTTP)": 416.0}
 
 
+CATEGORIES = ["system", "tools", "net", "mining", "monitoring", "drivers", "libraries",
+              "security", "ui", "diagnostics", "storage", "firmware"]
+CACHES = ["main", "mirror", "edge"]
+LICENSES = ["MIT", "Apache-2.0", "GPL-2.0-only", "BSD-3-Clause", "LGPL-2.1-or-later"]
+STRATEGIES = ["reboot", "live", "restart-services"]
+
+
+def metadata(server, i, name):
+    """A publisher's small object, as real indexes carry on some of their entries."""
+    meta = {"homepage": f"https://packages.example.org/{server}/{name}",
+            "license": LICENSES[i % len(LICENSES)],
+            "maintainers": [f"team-{i % 17}@example.org"],
+            "size": 40_960 + i * 37 % 9_000_000,
+            "tags": [CATEGORIES[(i + k) % len(CATEGORIES)] for k in range(1 + i % 3)]}
+    if i % 3 == 0:
+        meta["build"] = {"commit": f"{i * 2654435761 % 2**32:08x}", "ci": f"job-{i % 997}"}
+    return meta
+
+
 def package(server, i):
+    """One entry; one in eight carries metadata, most name a cache and the categories vary."""
     name = f"{server}-pkg-{i:06d}"
     version = f"{i % 7}.{i % 13}.{i % 29}"
     digest = f"{server}{i:031d}"[-32:].replace("0", "a")
-    return {"name": name, "version": version, "store_path": f"/nix/store/{digest}-{name}",
-            "category": "tools", "description": ""}
+    entry = {"name": name, "version": version, "store_path": f"/nix/store/{digest}-{name}",
+             "category": CATEGORIES[i * 7 % len(CATEGORIES)], "description": ""}
+    if i % 5:
+        entry["cache"] = CACHES[i % len(CACHES)]
+    if i % 11 == 0:
+        entry["upgrade_strategy"] = STRATEGIES[i % len(STRATEGIES)]
+    if i % 8 == 0:
+        entry["metadata"] = metadata(server, i, name)
+    return entry
 
 
 def write_index(path, server):
     """An index just under the cap: the descriptions take up the rest."""
     packages = [package(server, i) for i in range(PACKAGES)]
     doc = {"version": 1, "provenance": {"commit": "bench"}, "indexes": [],
-           "caches": [{"name": "main", "cache_url": "https://cache.example.org",
-                       "cache_key": "cache.example.org-1:AAAA"}],
+           "caches": [{"name": name, "cache_url": f"https://{name}.cache.example.org",
+                       "cache_key": f"{name}.cache.example.org-1:AAAA"} for name in CACHES],
            "packages": packages}
     spare = CAP - 4096 - len(json.dumps(doc, separators=(",", ":")))
     each = max(0, spare // PACKAGES)

@@ -85,7 +85,9 @@ void check_against_node(std::string_view text, const Parsed& ours) {
   url::testing::NodeUrlOracle* oracle = node();
   if (oracle == nullptr) return;
   auto answer = oracle->parse(text);
-  FUZZ_CHECK(answer.answered, "node stopped answering");
+  // A node that stops is replaced by the oracle (which says so on stderr); only an input that
+  // a fresh node cannot answer either is reported here.
+  FUZZ_CHECK(answer.answered, "no node answers the input \"" + std::string(text) + "\"");
   std::optional<std::string> mine;
   if (ours) mine = ours->href();
   if (mine == answer.href || known_divergence(text, ours, answer.href)) return;

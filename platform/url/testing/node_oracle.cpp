@@ -1,12 +1,19 @@
 #include "platform/url/testing/node_oracle.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+
+#include "platform/core/text.hpp"
 
 namespace platform::url::testing {
 
@@ -14,13 +21,23 @@ namespace {
 
 // Each line is the input in hex (so line breaks and NULs travel); each answer is
 // "OK <href>" or "FAIL". A serialized URL holds no line break.
+//
+// TEP_URL_ORACLE_TEST_QUIT_AFTER=N makes node exit after N answers and
+// TEP_URL_ORACLE_TEST_MUTE_AFTER=N makes it read on but answer no more: the oracle's own tests
+// use them to stand for a node that stops.
 constexpr const char* kScript = R"(
+const quitAfter = process.env.TEP_URL_ORACLE_TEST_QUIT_AFTER;
+const muteAfter = process.env.TEP_URL_ORACLE_TEST_MUTE_AFTER;
+let answered = 0;
+if (quitAfter === '0') process.exit(0);
 const rl = require('readline').createInterface({ input: process.stdin });
 rl.on('line', (line) => {
+  if (muteAfter !== undefined && answered >= Number(muteAfter)) return;
   let out;
   try { out = 'OK ' + new URL(Buffer.from(line, 'hex').toString('utf8')).href; }
   catch (e) { out = 'FAIL'; }
   process.stdout.write(out + '\n');
+  if (++answered === Number(quitAfter)) process.exit(0);
 });
 )";
 
@@ -36,9 +53,23 @@ std::optional<std::string> find_node() {
   return std::nullopt;
 }
 
+constexpr std::chrono::milliseconds kFirstAnswerWithin = std::chrono::seconds(5);
+
+std::string hex(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * text.size());
+  for (unsigned char c : text) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0xf]);
+  }
+  return out;
+}
+
 }  // namespace
 
-std::unique_ptr<NodeUrlOracle> NodeUrlOracle::start(std::string& why_not) {
+std::unique_ptr<NodeUrlOracle> NodeUrlOracle::start(std::string& why_not,
+                                                    std::chrono::milliseconds answer_within) {
   auto node = find_node();
   if (!node) {
     why_not =
@@ -46,18 +77,30 @@ std::unique_ptr<NodeUrlOracle> NodeUrlOracle::start(std::string& why_not) {
         "URL parser is skipped";
     return nullptr;
   }
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-    why_not = "cannot make pipes for node";
-    return nullptr;
-  }
   // A node that dies must not kill the caller on its next write.
   ::signal(SIGPIPE, SIG_IGN);
+  std::unique_ptr<NodeUrlOracle> oracle(new NodeUrlOracle(std::move(*node), answer_within));
+  if (!oracle->launch(why_not)) return nullptr;
+  return oracle;
+}
+
+bool NodeUrlOracle::launch(std::string& why_not) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) {
+    why_not = "cannot make pipes for node";
+    return false;
+  }
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    why_not = "cannot make pipes for node";
+    return false;
+  }
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
-    ::execl(node->c_str(), "node", "-e", kScript, static_cast<char*>(nullptr));
+    ::execl(node_.c_str(), "node", "-e", kScript, static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(in[0]);
@@ -66,39 +109,110 @@ std::unique_ptr<NodeUrlOracle> NodeUrlOracle::start(std::string& why_not) {
     ::close(in[1]);
     ::close(out[0]);
     why_not = "cannot start node";
-    return nullptr;
+    return false;
   }
-  return std::unique_ptr<NodeUrlOracle>(
-      new NodeUrlOracle(pid, ::fdopen(in[1], "w"), ::fdopen(out[0], "r")));
+  pid_ = pid;
+  to_ = in[1];
+  from_ = out[0];
+  pending_.clear();
+  answered_ = 0;
+  return true;
 }
 
-NodeUrlOracle::~NodeUrlOracle() {
-  std::fclose(to_);
-  std::fclose(from_);
+void NodeUrlOracle::stop() {
+  if (pid_ < 0) return;
+  ::close(to_);
+  ::close(from_);
+  ::kill(pid_, SIGKILL);  // a node that hangs would not see its input end
   int status = 0;
-  ::waitpid(pid_, &status, 0);
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = to_ = from_ = -1;
+}
+
+NodeUrlOracle::~NodeUrlOracle() { stop(); }
+
+std::optional<std::string> NodeUrlOracle::ask(std::string_view text, std::string& why_not) {
+  std::string line = hex(text);
+  line.push_back('\n');
+  for (std::size_t done = 0; done < line.size();) {
+    ssize_t n = ::write(to_, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      why_not = std::string("writing to it failed: ") + std::strerror(errno);
+      return std::nullopt;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  // A fresh node first has to start, which takes a good part of a second on a busy machine.
+  const auto within = answered_ == 0 ? std::max(answer_within_, kFirstAnswerWithin) : answer_within_;
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    if (std::size_t end = pending_.find('\n'); end != pending_.npos) {
+      std::string answer = pending_.substr(0, end);
+      pending_.erase(0, end + 1);
+      return answer;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{from_, POLLIN, 0};
+    int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      why_not = std::string("waiting for it failed: ") + std::strerror(errno);
+      return std::nullopt;
+    }
+    if (ready == 0) {
+      why_not = "no answer within " + std::to_string(within.count()) + " ms";
+      return std::nullopt;
+    }
+    char buffer[4096];
+    ssize_t n = ::read(from_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      why_not = std::string("reading from it failed: ") + std::strerror(errno);
+      return std::nullopt;
+    }
+    if (n == 0) {
+      why_not = "it exited";
+      return std::nullopt;
+    }
+    pending_.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+void NodeUrlOracle::report_stopped(std::string_view text, const std::string& why) {
+  std::fprintf(stderr,
+               "url oracle: node stopped answering (%s) after %zu answers; the input it was given "
+               "last: \"%s\" (hex %s)\n",
+               why.c_str(), answered_, escape_controls(text, false).c_str(), hex(text).c_str());
+  stop();
 }
 
 NodeUrlOracle::Answer NodeUrlOracle::parse(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string line;
-  for (unsigned char c : text) {
-    line.push_back(kHex[c >> 4]);
-    line.push_back(kHex[c & 0xf]);
+  std::string why_not;
+  std::optional<std::string> got;
+  if (pid_ >= 0) {
+    got = ask(text, why_not);
+    if (!got) report_stopped(text, why_not);
   }
-  line.push_back('\n');
-  if (std::fwrite(line.data(), 1, line.size(), to_) != line.size() || std::fflush(to_) != 0)
-    return {};
-  char* answer = nullptr;
-  std::size_t capacity = 0;
-  ssize_t n = ::getline(&answer, &capacity, from_);
-  std::string got = n > 0 ? std::string(answer, static_cast<std::size_t>(n)) : std::string();
-  std::free(answer);
-  if (!got.ends_with('\n')) return {};
-  got.pop_back();
-  if (got == "FAIL") return {true, std::nullopt};
-  if (!got.starts_with("OK ")) return {};
-  return {true, got.substr(3)};
+  if (!got) {
+    if (!launch(why_not)) {
+      std::fprintf(stderr, "url oracle: %s\n", why_not.c_str());
+      return {};
+    }
+    ++restarts_;
+    std::fprintf(stderr, "url oracle: started a new node and asked it again\n");
+    got = ask(text, why_not);
+    if (!got) {
+      report_stopped(text, why_not);
+      return {};
+    }
+  }
+  ++answered_;
+  if (*got == "FAIL") return {true, std::nullopt};
+  if (!got->starts_with("OK ")) return {};
+  return {true, got->substr(3)};
 }
 
 }  // namespace platform::url::testing

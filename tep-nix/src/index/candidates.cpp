@@ -40,7 +40,8 @@ std::string_view CandidateSet::name_at(std::uint32_t position) const {
 
 PackageCandidate CandidateSet::candidate(std::uint32_t position) const {
   auto [source, i] = locate(position);
-  PackageEntry e = source->packages[i];
+  PackedMetadata metadata;
+  PackageEntry e = source->packages.read(i, metadata);
   return PackageCandidate{*parse_package_version(e.version),
                           source->priority,
                           std::move(e.name),
@@ -49,7 +50,7 @@ PackageCandidate CandidateSet::candidate(std::uint32_t position) const {
                           std::move(e.description),
                           e.upgrade_strategy,
                           e.install_strategy,
-                          std::move(e.metadata),
+                          std::move(metadata),
                           source->source_id};
 }
 
@@ -149,7 +150,7 @@ std::expected<PackageRequest, SelectionError> choose_candidate(
   r.installed_by = installed_by;
   r.installed_from = winner.source_id;
   r.pinned = std::move(pinned);
-  r.metadata = winner.metadata;
+  r.metadata = winner.metadata.unpack();
   return r;
 }
 

@@ -17,6 +17,7 @@
 #include "platform/json/value.hpp"
 #include "platform/semver/version.hpp"
 #include "tep-nix/src/index/documents.hpp"
+#include "tep-nix/src/index/packed_metadata.hpp"
 #include "tep-nix/src/manifest/manifest.hpp"
 
 namespace tep_nix {
@@ -40,7 +41,7 @@ struct PackageCandidate {
   std::optional<std::string> description;
   std::optional<ApplyStrategy> upgrade_strategy;
   std::optional<ApplyStrategy> install_strategy;
-  platform::json::ValueMap metadata;
+  PackedMetadata metadata;  // unpacked only for the request made from the chosen candidate
   std::string source_id;
 };
 

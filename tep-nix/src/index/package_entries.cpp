@@ -9,8 +9,8 @@
 namespace tep_nix {
 
 // A record: one flag byte, then name, version and store path, then the optional texts that are
-// present, each as a little-endian base-128 length and its bytes, then the metadata position
-// when there is one. The flag byte holds the presence bits and both strategies (two bits each:
+// present, each as a little-endian base-128 length and its bytes, the metadata among them in
+// its packed form (PackedMetadata). The flag byte holds the presence bits and both strategies (two bits each:
 // none, or the value plus one). A store path is the largest text of most entries and usually
 // repeats the store directory and the entry's name (and version): its length carries in its
 // two low bits which of those are left out.
@@ -126,7 +126,11 @@ PackageEntries::PackageEntries(std::initializer_list<PackageEntry> entries) {
 
 PackageEntries::PackageEntries(const PackageEntries& other) {
   starts_.reserve(other.size());
-  for (std::size_t i = 0; i < other.size(); ++i) push_back(other[i]);
+  PackedMetadata metadata;
+  for (std::size_t i = 0; i < other.size(); ++i) {
+    PackageEntry e = other.read(i, metadata);
+    write(e, metadata);
+  }
 }
 
 PackageEntries& PackageEntries::operator=(const PackageEntries& other) {
@@ -157,14 +161,10 @@ char* PackageEntries::claim(std::size_t bytes) {
 }
 
 void PackageEntries::push_back(const PackageEntry& entry) {
-  if (write(entry)) metadata_.push_back(entry.metadata);
+  write(entry, PackedMetadata(entry.metadata));
 }
 
-void PackageEntries::push_back(PackageEntry&& entry) {
-  if (write(entry)) metadata_.push_back(std::move(entry.metadata));
-}
-
-bool PackageEntries::write(const PackageEntry& e) {
+void PackageEntries::write(const PackageEntry& e, const PackedMetadata& metadata) {
   unsigned flags = strategy_bits(e.upgrade_strategy) << kUpgradeShift |
                    strategy_bits(e.install_strategy) << kInstallShift;
   StorePathParts store_path = store_path_parts(e);
@@ -174,7 +174,7 @@ bool PackageEntries::write(const PackageEntry& e) {
   if (e.cache) flags |= kCache, size += text_size(*e.cache);
   if (e.category) flags |= kCategory, size += text_size(*e.category);
   if (e.description) flags |= kDescription, size += text_size(*e.description);
-  if (!e.metadata.empty()) flags |= kMetadata, size += varint_size(metadata_.size());
+  if (!metadata.empty()) flags |= kMetadata, size += text_size(metadata.bytes());
 
   char* out = claim(size);
   *out++ = static_cast<char>(flags);
@@ -184,12 +184,17 @@ bool PackageEntries::write(const PackageEntry& e) {
   if (e.cache) out = put_text(out, *e.cache);
   if (e.category) out = put_text(out, *e.category);
   if (e.description) out = put_text(out, *e.description);
-  if (e.metadata.empty()) return false;
-  put_varint(out, metadata_.size());
-  return true;
+  if (!metadata.empty()) put_text(out, metadata.bytes());
 }
 
 PackageEntry PackageEntries::operator[](std::size_t i) const {
+  PackedMetadata metadata;
+  PackageEntry e = read(i, metadata);
+  e.metadata = metadata.unpack();
+  return e;
+}
+
+PackageEntry PackageEntries::read(std::size_t i, PackedMetadata& metadata) const {
   Reader r{record(i)};
   unsigned flags = r.byte();
   PackageEntry e;
@@ -203,7 +208,7 @@ PackageEntry PackageEntries::operator[](std::size_t i) const {
   if (flags & kDescription) e.description = std::string(r.text());
   e.upgrade_strategy = strategy_of(flags >> kUpgradeShift & 3);
   e.install_strategy = strategy_of(flags >> kInstallShift & 3);
-  if (flags & kMetadata) e.metadata = metadata_[static_cast<std::size_t>(r.varint())];
+  metadata = flags & kMetadata ? PackedMetadata::from_bytes(r.text()) : PackedMetadata();
   return e;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/json/value.hpp"
+#include "tep-nix/src/index/packed_metadata.hpp"
 #include "tep-nix/src/manifest/manifest.hpp"
 
 namespace tep_nix {
@@ -90,9 +91,13 @@ class PackageEntries {
   std::string_view name(std::size_t i) const;
   std::string_view version(std::size_t i) const;
 
-  // Copies the entry's fields in. Throws std::length_error past 4 GiB of records.
+  // The entry with its metadata left packed: the result's `metadata` is empty and `metadata`
+  // receives the packed form.
+  PackageEntry read(std::size_t i, PackedMetadata& metadata) const;
+
+  // Copies the entry's fields in, the metadata packed. Throws std::length_error past 4 GiB of
+  // records.
   void push_back(const PackageEntry& entry);
-  void push_back(PackageEntry&& entry);  // takes the metadata over
   void clear();
 
   friend bool operator==(const PackageEntries& a, const PackageEntries& b);
@@ -100,8 +105,7 @@ class PackageEntries {
  private:
   const char* record(std::size_t i) const;
   char* claim(std::size_t bytes);
-  // Writes the record; true when the entry's metadata is to be appended to metadata_.
-  bool write(const PackageEntry& entry);
+  void write(const PackageEntry& entry, const PackedMetadata& metadata);
 
   // Records by address: block slot `address / kBlockBytes`, then the offset in it. A block of
   // several slots is entered once per slot, each entry pointing at its part.
@@ -109,8 +113,6 @@ class PackageEntries {
   std::vector<char*> slots_;
   std::uint32_t end_ = 0;
   std::vector<std::uint32_t> starts_;
-  // Only the entries that carry metadata have a map; their records hold its position here.
-  std::vector<platform::json::ValueMap> metadata_;
 };
 
 }  // namespace tep_nix

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "tep-nix/src/index/documents.hpp"
 
 namespace tep_nix {
 namespace {
@@ -118,6 +124,64 @@ TEST(PackageEntries, CopiesAndMovesKeepTheEntriesAndCompareByValue) {
   EXPECT_EQ(moved, PackageEntries());
   moved.push_back(written[3]);
   EXPECT_EQ(moved[0], written[3]);
+}
+
+// Metadata as an index publishes it: read by the document reader (which keeps what only a parse
+// produces, such as a repeated key inside a nested object), kept packed, read back.
+TEST(PackageEntries, MetadataReadsBackAsPublished) {
+  using json::Array;
+  using json::Value;
+  auto object = [](std::initializer_list<std::pair<const char*, Value>> members) {
+    json::Object o;
+    for (const auto& [key, value] : members) o.push_back({key, value, {}});
+    return Value(std::move(o));
+  };
+  struct Row {
+    const char* metadata;
+    const char* key;
+    Value expected;
+  };
+  const Row rows[] = {
+      {R"({"n": {"a": {"b": [1, {"c": "d"}, []]}, "e": {}}})", "n",
+       object({{"a", object({{"b", Value(Array{1, object({{"c", "d"}}), Value(Array{})})}})},
+               {"e", object({})}})},
+      // The last repeated key wins in the map; inside a value both members stay, in order.
+      {R"({"k": 1, "k": {"x": 1, "x": [2], "y": null}})", "k",
+       object({{"x", 1}, {"x", Value(Array{2})}, {"y", Value()}})},
+      {R"({"\u00e9t\u00e9": "\u00e9\ud83d\ude00\u0000\n\"\\"})", "\xc3\xa9t\xc3\xa9",
+       Value(std::string("\xc3\xa9\xf0\x9f\x98\x80\0\n\"\\", 10))},
+      {R"({"u": 18446744073709551615})", "u", Value(std::numeric_limits<std::uint64_t>::max())},
+      {R"({"s": -9223372036854775808})", "s", Value(std::numeric_limits<std::int64_t>::min())},
+      {R"({"s": -1})", "s", Value(-1)},
+      {R"({"f": 18446744073709551616})", "f", Value(18446744073709551616.0)},
+      {R"({"f": 1.7976931348623157e308})", "f", Value(1.7976931348623157e308)},
+      {R"({"f": 4.9e-324})", "f", Value(4.9e-324)},
+      {R"({"f": -0.1})", "f", Value(-0.1)},
+      {R"({"b": [true, false, "", 0]})", "b", Value(Array{true, false, "", 0})},
+  };
+  std::string packages;
+  for (const Row& row : rows) {
+    if (!packages.empty()) packages += ",";
+    packages += std::string(R"({"name": "p", "version": "1", "store_path": "/s", "metadata": )") +
+                row.metadata + "}";
+  }
+  auto index = deserialize_package_index(
+      R"({"version": 1, "indexes": [], "caches": [], "packages": [)" + packages + "]}");
+  ASSERT_TRUE(index) << index.error().message();
+  const PackageEntries& store = index->packages;
+  ASSERT_EQ(store.size(), std::size(rows));
+  for (std::size_t i = 0; i < store.size(); ++i) {
+    json::ValueMap metadata = store[i].metadata;
+    ASSERT_EQ(metadata.size(), 1u) << rows[i].metadata;
+    ASSERT_TRUE(metadata.contains(rows[i].key)) << rows[i].metadata;
+    const Value& got = metadata.at(rows[i].key);
+    EXPECT_EQ(got, rows[i].expected) << rows[i].metadata;
+    EXPECT_EQ(got.kind(), rows[i].expected.kind()) << rows[i].metadata;
+    PackedMetadata packed;
+    EXPECT_TRUE(store.read(i, packed).metadata.empty());
+    EXPECT_EQ(packed.unpack(), metadata) << "the packed form read without the entry";
+  }
+  EXPECT_EQ(PackageEntries(store), store) << "a copy keeps the packed metadata";
 }
 
 }  // namespace

@@ -12,9 +12,9 @@ namespace {
 
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
 
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
+// What separates fields: the bytes the kernel writes escaped inside a field (blank, tab, line
+// feed). Any other byte, a carriage return or form feed included, belongs to the field.
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 
 std::optional<std::uint32_t> parse_u32(std::string_view s) {
   if (s.starts_with('+')) s.remove_prefix(1);

@@ -19,7 +19,8 @@ namespace tep_nix {
 // then decoded leniently.
 std::string unescape_mount_field(std::string_view field);
 
-// The `index`-th (from 0) white-space separated field of `line`, or nothing when it has fewer.
+// The `index`-th (from 0) field of `line`, fields separated by runs of blanks and tabs (which
+// the kernel escapes inside a field), or nothing when it has fewer.
 std::optional<std::string_view> mount_field(std::string_view line, std::size_t index);
 
 // Reads a mount table whole; text that is not valid UTF-8 is an error too.

@@ -35,6 +35,15 @@ TEST(MountTable, FieldsAreSplitAtAnyRunOfBlanks) {
   EXPECT_EQ(mount_field("   ", 0), std::nullopt);
 }
 
+// The kernel escapes only blank, tab, line feed and backslash in a field: a carriage return,
+// form feed or vertical tab in a mount point is written as it is and belongs to the field.
+TEST(MountTable, OtherControlCharactersStayInTheField) {
+  const std::string line = "/dev/sda1 /mnt/a\rb\fc\vd\\040e ext4 rw 0 0";
+  EXPECT_EQ(mount_field(line, 1), "/mnt/a\rb\fc\vd\\040e");
+  EXPECT_EQ(mount_field(line, 2), "ext4");
+  EXPECT_TRUE(mount_point_listed("tmpfs /run tmpfs rw 0 0\n" + line, "/mnt/a\rb\fc\vd e"));
+}
+
 TEST(MountTable, MountPointListedComparesUnescapedTextExactly) {
   const std::string mounts =
       "/dev/sdb1 /mnt/my\\040data ext4 rw 0 0\n"
