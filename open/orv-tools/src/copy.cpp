@@ -177,7 +177,7 @@ std::expected<void, CopyError> apply_entry(const WalkEntry& e, const fs::path& t
       log_step(kCopyTarget, "(d) " + shown);
       // Missing parents of DEST are no overlay directory's: they get the umask's bits.
       fs::path dir = target.has_filename() ? target : target.parent_path();
-      if (dir.has_relative_path()) {
+      if (e.depth == 0 && dir.has_relative_path()) {
         if (auto made = platform::create_dir_all(dir.parent_path(), 0777); !made)
           return io_fail(made.error());
       }
