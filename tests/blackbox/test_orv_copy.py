@@ -2,11 +2,12 @@
 
 import os
 import re
+import stat
 import subprocess
 
 import pytest
 
-from conftest import ORV, program_env, snapshot, write
+from conftest import ORV, missing_tools, program_env, snapshot, write
 
 RUN_LIMIT = 120
 ERROR_RECORD = re.compile(r"^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ ERROR orv_tools\] (.*)$", re.M)
@@ -178,3 +179,63 @@ def test_add_only_run_into_a_new_backup_dir_applies_back(tmp_path):
     assert (bk / "rootfs").is_dir()
     assert orv_copy(bk, dest).returncode == 0
     assert snapshot(dest) == before
+
+
+def killed_on_creating(path, *args):
+    """Runs `copy` with umask 022 and kills it (SIGKILL) as it is about to create `path`."""
+    return subprocess.run(["sh", "-c", 'umask 022; exec "$@"', "sh", "strace", "-f", "-qq",
+                           "-o", "/dev/null", "-P", str(path), "-e", "trace=openat",
+                           "-e", "inject=openat:signal=KILL", ORV, "copy", *map(str, args)],
+                          capture_output=True, env=program_env(), timeout=RUN_LIMIT)
+
+
+@pytest.mark.parametrize("run", ["copy", "applying a backup"])
+def test_an_interrupted_run_leaves_no_directory_wider_than_the_overlays(tmp_path, run):
+    reason = missing_tools("strace")
+    if reason:
+        pytest.skip(reason)
+    dest, src, bk = tmp_path / "dest", tmp_path / "src", tmp_path / "bk"
+    write(f"{dest}/home/user/.profile", b"profile")
+    write(f"{src}/rootfs/home/user/.ssh/authorized_keys", b"key")
+    os.chmod(f"{src}/rootfs/home/user/.ssh", 0o700)
+    if run == "applying a backup":  # the directory comes back from the backup of its removal
+        assert orv_copy(src, dest).returncode == 0
+        write(f"{tmp_path}/removal/remove.list", b"home/user/.ssh\n")
+        os.makedirs(f"{tmp_path}/removal/rootfs")
+        r = orv_copy("--backup-dir", bk, tmp_path / "removal", dest)
+        assert r.returncode == 0, r.stderr
+        assert not (dest / "home/user/.ssh").exists()
+        src = bk
+    r = killed_on_creating(dest / "home/user/.ssh/authorized_keys", src, dest)
+    assert r.returncode == -9, r.stderr  # strace ends with the signal that ended the run
+    assert not (dest / "home/user/.ssh/authorized_keys").exists()
+    assert stat.S_IMODE(os.lstat(dest / "home/user/.ssh").st_mode) & 0o777 == 0o700
+    # The next run fills it and gives it the overlay's bits, as an undisturbed run would, and
+    # its own backup takes the tree back to what the killed run left.
+    killed = snapshot(dest)
+    r = orv_copy("--backup-dir", tmp_path / "rerun-bk", src, dest)
+    assert r.returncode == 0, r.stderr
+    assert stat.S_IMODE(os.lstat(dest / "home/user/.ssh").st_mode) == 0o700
+    assert (dest / "home/user/.ssh/authorized_keys").read_bytes() == b"key"
+    subprocess.run(["cp", "-a", str(dest), str(tmp_path / "applied")], check=True)
+    assert orv_copy(tmp_path / "rerun-bk", tmp_path / "applied").returncode == 0
+    assert snapshot(tmp_path / "applied") == killed
+
+
+@pytest.mark.parametrize("mode, owner", [(0o700, None), (0o1777, None), (0o1755, None),
+                                         (0o1700, 1000)])
+def test_a_directory_already_there_keeps_its_bits(tmp_path, mode, owner):
+    # Only the mark of an unfinished directory made by this user is given the overlay's bits.
+    if owner is not None and os.geteuid() != 0:
+        pytest.skip("needs root to give the directory another owner")
+    dest, src = tmp_path / "dest", tmp_path / "src"
+    write(f"{dest}/d/old", b"old")
+    os.chmod(dest / "d", mode)
+    if owner is not None:
+        os.chown(dest / "d", owner, owner)
+    write(f"{src}/rootfs/d/new", b"new")
+    os.chmod(f"{src}/rootfs/d", 0o755)
+    r = orv_copy(src, dest)
+    assert r.returncode == 0, r.stderr
+    assert stat.S_IMODE(os.lstat(dest / "d").st_mode) == mode
+    assert (dest / "d/new").read_bytes() == b"new"

@@ -178,14 +178,8 @@ Result<void> Backup::record_new_entry(const fs::path& target) {
   if (!rel) throw std::logic_error("BUG: unexpected prefix path");
   auto comps = components(*rel);
   if (root_ && comps.empty()) return {};
-  for (std::size_t n = 0; n <= comps.size(); ++n)
-    if (recorded_.contains(normal_key(comps, n))) return {};
-  if (root_) {
-    if (auto why = removal_line_refusal(*rel))
-      return platform::fail(
-          platform::MessageError(platform::fmt("cannot record {} in the backup's removal list: {}",
-                                               {platform::display_path(*rel), *why})));
-  }
+  if (covered(comps)) return {};
+  if (auto r = check_recordable(*rel); !r) return r;
   if (list_path_) {
     if (!list_) {
       auto fd = platform::open_fd(*list_path_, O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -198,6 +192,21 @@ Result<void> Backup::record_new_entry(const fs::path& target) {
   log_step(kBackupTarget, "(-) " + platform::display_path(*rel));
   recorded_.insert(normal_key(comps, comps.size()));
   new_entries_.push_back(*rel);
+  return {};
+}
+
+bool Backup::covered(const std::vector<std::string>& comps) const {
+  for (std::size_t n = 0; n <= comps.size(); ++n)
+    if (recorded_.contains(normal_key(comps, n))) return true;
+  return false;
+}
+
+Result<void> Backup::check_recordable(const fs::path& rel) const {
+  if (!root_) return {};
+  if (auto why = removal_line_refusal(rel))
+    return platform::fail(
+        platform::MessageError(platform::fmt("cannot record {} in the backup's removal list: {}",
+                                             {platform::display_path(rel), *why})));
   return {};
 }
 
@@ -525,6 +534,24 @@ Result<void> Backup::backup_and_remove_dir(const fs::path& path) {
         return save_tree(path, temp, dir);
       },
       remove);
+}
+
+Result<void> Backup::save_and_record_dir(const fs::path& path) {
+  auto rel = relative_under(path, base_);
+  if (!rel) throw std::logic_error("BUG: unexpected prefix path");
+  auto comps = components(*rel);
+  if (comps.empty()) throw std::logic_error("BUG: the destination cannot be recorded");
+  if (covered(comps)) return {};
+  if (auto r = check_recordable(*rel); !r) return r;
+  if (root_) {
+    // Saved before it is recorded: a run killed in between leaves the copy without a line,
+    // which applying merges into the directory still there, unchanged.
+    auto saved = save_then_remove(
+        path, 'd', false, [&](int dir, const fs::path& temp) { return save_tree(path, temp, dir); },
+        [] { return Result<void>{}; });
+    if (!saved) return saved;
+  }
+  return record_new_entry(path);
 }
 
 }  // namespace orv_tools

@@ -49,6 +49,12 @@ class Backup {
   // Call it before the entry is made: with a removal list to record into, its line is written
   // at once, so a run killed at any point leaves a backup that takes back what it added.
   platform::Result<void> record_new_entry(const std::filesystem::path& target);
+  // For a directory that an earlier, interrupted run made and this run is to finish (it gives
+  // it new permission bits): saves a copy of it as it is, which stays in place, then records it
+  // as a new entry. Applying the backup then removes it with what this run put into it and puts
+  // the saved copy back, bits and all. Nothing when an entry recorded earlier already covers it;
+  // without a backup root it is only recorded.
+  platform::Result<void> save_and_record_dir(const std::filesystem::path& path);
 
   // The backup's removal list, written one line per recorded entry, created (truncated) at the
   // first one; without a new entry it is neither created nor touched.
@@ -100,6 +106,11 @@ class Backup {
   // Whether renaming the directory `path` saves and removes exactly what a copy would.
   bool moves_whole(const std::filesystem::path& path, const struct stat& top) const;
   void discard(const OpenPlace& place, const std::filesystem::path& path) const;
+
+  // Whether an entry recorded earlier is `comps` or holds it.
+  bool covered(const std::vector<std::string>& comps) const;
+  // With a backup root, the refusal of a name the removal list cannot hold.
+  platform::Result<void> check_recordable(const std::filesystem::path& rel) const;
 
   bool is_protected(const struct stat& st) const;
   // Removes the tree at `path` except protected directories; true when something was kept.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <iterator>
@@ -108,9 +109,26 @@ std::expected<TargetState, CopyError> clear_target(const fs::path& target, Backu
   return TargetState::Absent;
 }
 
+// A directory the copy creates is made with the bits of an unfilled one, owner-only plus the
+// sticky bit, and gets the overlay directory's bits once its contents are written: a run that
+// ends early leaves no directory open wider than the overlay's. The sticky bit is the mark by
+// which the next run knows the directory as one to finish: on a directory only its owner can
+// write it does nothing, so no one has a reason to set exactly these bits.
+constexpr mode_t kUnfilledDir = S_ISVTX | 0700;
+
+// Whether the directory at `target` is one an earlier run of the copy made and did not finish:
+// it carries the mark, belongs to the user this run runs as (who made it), and the overlay
+// gives it other bits. Anything else there is the user's and keeps its bits.
+bool left_unfilled(const fs::path& target, mode_t final_mode) {
+  auto st = platform::lstat_path(target);
+  return st && S_ISDIR(st->st_mode) && (st->st_mode & 07777) == kUnfilledDir &&
+         final_mode != kUnfilledDir && st->st_uid == ::geteuid();
+}
+
 struct CreatedDir {
   fs::path path;
   mode_t mode;
+  bool made;  // by this run (else left unfilled by an earlier one)
 };
 
 std::expected<void, CopyError> apply_entry(const WalkEntry& e, const fs::path& target,
@@ -140,12 +158,31 @@ std::expected<void, CopyError> apply_entry(const WalkEntry& e, const fs::path& t
       }
       break;
     case EntryType::Directory: {
-      if (*state != TargetState::Absent) break;
-      log_step(kCopyTarget, "(d) " + shown);
+      if (*state == TargetState::KeptLink) break;
       auto st = platform::stat_path(e.path);
       if (!st) return io_fail(st.error());
-      if (auto made = platform::create_dir_all(target, 0777); !made) return io_fail(made.error());
-      created.push_back({target, static_cast<mode_t>(st->st_mode & 07777)});
+      auto final_mode = static_cast<mode_t>(st->st_mode & 07777);
+      if (*state == TargetState::Kept) {
+        if (!left_unfilled(target, final_mode)) break;
+        // Finished here, as an undisturbed run would have. Its new bits are a change this
+        // run's backup must undo: the backup takes it as an entry this run adds, with a copy of
+        // what the earlier run left. DEST itself cannot be recorded; its entries are.
+        if (e.depth > 0) {
+          if (auto saved = backup.save_and_record_dir(target); !saved)
+            return io_fail(saved.error());
+        }
+        created.push_back({target, final_mode, false});
+        break;
+      }
+      log_step(kCopyTarget, "(d) " + shown);
+      // Missing parents of DEST are no overlay directory's: they get the umask's bits.
+      fs::path dir = target.has_filename() ? target : target.parent_path();
+      if (e.depth == 0 && dir.has_relative_path()) {
+        if (auto made = platform::create_dir_all(dir.parent_path(), 0777); !made)
+          return io_fail(made.error());
+      }
+      if (auto made = platform::make_dir(dir, kUnfilledDir); !made) return io_fail(made.error());
+      created.push_back({target, final_mode, true});
       break;
     }
     case EntryType::Other:
@@ -364,7 +401,7 @@ std::expected<void, CopyError> apply_overlay(const fs::path& overlay_root, const
     // to) a directory or is missing.
     result = apply_entry(e, dest / e.rel, backup, created, fresh);
     if (!result) break;
-    if (!fresh && created.size() > made) fresh_below = e.depth;
+    if (!fresh && created.size() > made && created.back().made) fresh_below = e.depth;
   }
   // Directories take their final permission bits only once their contents are written, and
   // children before parents, so that a read-only overlay directory can still be filled.
