@@ -108,30 +108,13 @@ const std::string& VariantError::field(std::size_t i) const {
 
 bool VariantError::transparent() const { return cause_ && row_->shape == Shape::Transparent; }
 
-namespace {
-
-// A value a message echoes (a path, a name, a program's output) shows its control characters
-// escaped, tabs and line feeds too: the message's own lines stay the only lines of a report.
-// Escaped text has no control character left, so a message quoted in another one is unchanged.
-std::string escaped_value(std::string_view text) {
-  std::string out;
-  for (char c : escape_controls(text, false)) {
-    if (c == '\t')
-      out += "\\t";
-    else
-      out.push_back(c);
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string VariantError::message() const {
   if (transparent()) return cause_->message();
   std::string out;
   auto arg = [&](std::size_t i) {
     if (i < fields_.size())
-      out += fields_[i].quoted ? escaped_value(fields_[i].text) : fields_[i].text;
+      out += fields_[i].quoted ? escape_value(fields_[i].text) : fields_[i].text;
     else if (i == fields_.size() && cause_)
       out += cause_->message();
   };

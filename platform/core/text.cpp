@@ -92,6 +92,17 @@ std::string escape_controls(std::string_view utf8, bool keep_line_feeds) {
   return out;
 }
 
+std::string escape_value(std::string_view text) {
+  std::string out;
+  for (char c : escape_controls(text, false)) {
+    if (c == '\t')
+      out += "\\t";
+    else
+      out.push_back(c);
+  }
+  return out;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
     std::size_t n = utf8_seq_len(bytes, i);

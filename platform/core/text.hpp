@@ -36,6 +36,12 @@ bool is_white_space(char32_t c);
 // stay when `keep_line_feeds` (a message of several lines), else they become backslash-n.
 std::string escape_controls(std::string_view utf8, bool keep_line_feeds);
 
+// A value echoed in a message or on a line of output (a path, a name, a program's output): its
+// control characters escaped as `escape_controls` does, tabs and line feeds too, so that the
+// lines around it stay the only lines. Escaped text has no control character left: escaping it
+// again changes nothing, so a message quoted in another one is shown once escaped.
+std::string escape_value(std::string_view text);
+
 // The first `max_chars` characters of lossy UTF-8 text.
 std::string truncate_chars(std::string_view utf8, std::size_t max_chars);
 

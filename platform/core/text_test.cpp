@@ -36,6 +36,18 @@ TEST(EscapeControls, ControlCharactersBecomeEscapesAndNoByteIsLost) {
   for (const Case& c : cases) EXPECT_EQ(escape_controls(c.in, c.keep_line_feeds), c.out) << c.in;
 }
 
+TEST(EscapeValue, EveryControlCharacterEscapedTabsAndLineFeedsTooAndOnlyOnce) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/p/a\tb\nc\x1b[0m/1-link", "/p/a\\tb\\nc\\u{1b}[0m/1-link"},
+      {"caf\xc3\xa9 \xff", "caf\xc3\xa9 \xff"},  // other bytes kept as they are
+      {"a\\tb", "a\\tb"},                          // an escape already shown stays as it is
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(escape_value(in), out) << in;
+    EXPECT_EQ(escape_value(escape_value(in)), out) << in;
+  }
+}
+
 TEST(Decimal, StrictDigitsOnly) {
   EXPECT_EQ(parse_decimal_u32("4294967295"), 4294967295u);
   EXPECT_EQ(parse_decimal_u32("010"), 10u);

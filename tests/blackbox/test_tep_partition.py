@@ -398,6 +398,16 @@ def test_is_initialized_without_a_complete_store_exits_1_silently(box, leave_out
     assert (r.returncode, r.stdout, r.stderr) == (1, "", "")
 
 
+def test_is_initialized_shows_paths_escaped_on_its_one_line(box):
+    data = box.dir / "da\tta\nx"
+    make_store(data)
+    nix = box.dir / "nix\x1b[2J"
+    r = box.cli("is-initialized", "--data-dir", str(data), "--nix-dir", str(nix))
+    assert (r.returncode, r.stdout, r.stderr) == (
+        3, "", f"store present at {box.dir}/da\\tta\\nx/nix but not mounted at "
+               f"{box.dir}/nix\\u{{1b}}[2J\n")
+
+
 def test_is_initialized_tells_whether_the_store_is_the_one_mounted(box):
     data = box.dir / "data"
     store = make_store(data)

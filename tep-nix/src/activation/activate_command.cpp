@@ -139,7 +139,7 @@ std::expected<void, ActivationError> run_activate_command(const ActivateOptions&
           at(Kind::ConsumeMarker, dir / marker, platform::share(consumed.error())));
   lock.reset();
   say("activated generation " + std::to_string(chosen->number) + " at " +
-      platform::display_path(chosen->path));
+      platform::escape_value(platform::display_path(chosen->path)));
   return {};
 }
 

@@ -58,8 +58,8 @@ platform::Result<bool> listed_in_mountinfo(const std::filesystem::path& target) 
 
 platform::Result<BindOutcome> bind_mount_store(const std::filesystem::path& source,
                                                const std::filesystem::path& target) {
-  auto shown_source = platform::display_path(source);
-  auto shown_target = platform::display_path(target);
+  auto shown_source = platform::escape_value(platform::display_path(source));
+  auto shown_target = platform::escape_value(platform::display_path(target));
   if (!is_dir(source)) {
     report("mount: source " + shown_source + " does not exist");
     return BindOutcome::SourceMissing;

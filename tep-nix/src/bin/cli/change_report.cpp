@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/text.hpp"
 #include "platform/log/logger.hpp"
 
 namespace tep_nix::cli {
@@ -24,6 +25,11 @@ std::vector<std::reference_wrapper<const T>> by_name(const std::vector<T>& items
   return refs;
 }
 
+// A package's name and version as the lines show them: values from an index, escaped.
+std::string named(const std::string& name, const std::string& version) {
+  return platform::escape_value(name) + " " + platform::escape_value(version);
+}
+
 }  // namespace
 
 void report_profile_change(const PackageChanges& changes) {
@@ -34,13 +40,16 @@ void report_profile_change(const PackageChanges& changes) {
   line("Profile change: +" + std::to_string(changes.added.size()) + " added, -" +
        std::to_string(changes.removed.size()) + " removed, " +
        std::to_string(changes.changed.size()) + " changed");
-  for (const NamedVersion& p : by_name(changes.added)) line("  + " + p.name + " " + p.version);
-  for (const NamedVersion& p : by_name(changes.removed)) line("  - " + p.name + " " + p.version);
+  for (const NamedVersion& p : by_name(changes.added)) line("  + " + named(p.name, p.version));
+  for (const NamedVersion& p : by_name(changes.removed)) line("  - " + named(p.name, p.version));
   for (const ResolvedChange& c : by_name(changes.changed)) {
+    const auto name = platform::escape_value(c.name);
     if (c.installed_version != c.new_version)
-      line("  ~ " + c.name + ": " + c.installed_version + " -> " + c.new_version);
+      line("  ~ " + name + ": " + platform::escape_value(c.installed_version) + " -> " +
+           platform::escape_value(c.new_version));
     else
-      line("  ~ " + c.name + ": " + c.installed_version + " (store path changed)");
+      line("  ~ " + name + ": " + platform::escape_value(c.installed_version) +
+           " (store path changed)");
   }
 }
 
@@ -48,7 +57,7 @@ std::string kept_packages_warning(const std::vector<NamedVersion>& kept) {
   std::string block = "Warning: " + std::to_string(kept.size()) +
                       " package(s) kept at installed version (absent from the indexes or no "
                       "in-pin upgrade available):";
-  for (const NamedVersion& p : by_name(kept)) block += "\n  ! " + p.name + " " + p.version;
+  for (const NamedVersion& p : by_name(kept)) block += "\n  ! " + named(p.name, p.version);
   return block + "\n";
 }
 

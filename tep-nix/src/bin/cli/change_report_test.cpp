@@ -51,6 +51,20 @@ TEST(ReportProfileChange, GroupsInByteOrderOfNames) {
                        }));
 }
 
+TEST(ReportProfileChange, NamesAndVersionsFromAnIndexCannotAddLines) {
+  PackageChanges c;
+  c.added = {{"evil\n  - core", "1\t\x1b[2J"}};
+  c.changed = {{"x\ny", "1\n", "2\n", "/nix/store/a", "/nix/store/b"}};
+  EXPECT_EQ(report(c), (std::vector<std::string>{
+                           "Profile change: +1 added, -0 removed, 1 changed",
+                           "  + evil\\n  - core 1\\t\\u{1b}[2J",
+                           "  ~ x\\ny: 1\\n -> 2\\n",
+                       }));
+  EXPECT_EQ(kept_packages_warning({{"a\nb", "1\n"}}),
+            "Warning: 1 package(s) kept at installed version (absent from the indexes or no "
+            "in-pin upgrade available):\n  ! a\\nb 1\\n\n");
+}
+
 TEST(ReportProfileChange, NothingChangedIsOneLine) {
   EXPECT_EQ(report({}), (std::vector<std::string>{"Profile unchanged."}));
 }

@@ -86,9 +86,11 @@ platform::Result<int> run(const IsInitialized& c) {
   if (!promoted_store_exists(c.data_dir)) return 1;
   auto store = c.data_dir / "nix";
   if (!same_file(store, c.nix_dir)) {
-    (void)platform::write_all(STDERR_FILENO, "store present at " + platform::display_path(store) +
-                                                 " but not mounted at " +
-                                                 platform::display_path(c.nix_dir) + "\n");
+    auto shown = [](const std::filesystem::path& p) {
+      return platform::escape_value(platform::display_path(p));
+    };
+    (void)platform::write_all(STDERR_FILENO, "store present at " + shown(store) +
+                                                 " but not mounted at " + shown(c.nix_dir) + "\n");
     return 3;
   }
   return 0;

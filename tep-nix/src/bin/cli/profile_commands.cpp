@@ -60,7 +60,7 @@ platform::Result<std::string> build_from_index(const LocalIndexBuild& b, bool js
   if (!outcome) return failure(std::move(outcome.error()));
   if (!outcome->generation)
     throw std::logic_error(std::string("BUG: ") + b.command + " always produces a generation");
-  return outcome->generation->path.string() + "\n";
+  return platform::escape_value(outcome->generation->path.native()) + "\n";
 }
 
 // A change of the chosen base, reported; the path line only when a generation was built.
@@ -82,7 +82,7 @@ platform::Result<std::optional<std::string>> change(const ProfileCommonArgs& com
   if (!outcome) return failure(std::move(outcome.error()));
   report_profile_change(outcome->changes);
   if (!outcome->built || !outcome->generation) return std::optional<std::string>();
-  return outcome->generation->path.string() + "\n";
+  return platform::escape_value(outcome->generation->path.native()) + "\n";
 }
 
 }  // namespace

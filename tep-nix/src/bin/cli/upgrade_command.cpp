@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/core/text.hpp"
 #include "platform/fs/fs.hpp"
 #include "tep-nix/src/bin/cli/change_report.hpp"
 #include "tep-nix/src/bin/cli/profile_commands.hpp"
@@ -66,7 +67,7 @@ platform::Result<std::optional<std::string>> run_upgrade(const Upgrade& c, bool 
   if (!outcome->kept.empty())
     (void)platform::write_all(STDERR_FILENO, kept_packages_warning(outcome->kept));
   if (!outcome->built || !outcome->generation) return std::optional<std::string>();
-  return outcome->generation->path.string() + "\n";
+  return platform::escape_value(outcome->generation->path.native()) + "\n";
 }
 
 }  // namespace tep_nix::cli
