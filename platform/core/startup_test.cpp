@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,10 +54,28 @@ TEST(Startup, AnEscapingExceptionEndsWithStatus101AndItsMessage) {
   }
 }
 
+// Whether a limit on the address space holds here: a user-mode emulator (the armhf tests run
+// under one) keeps the guest's limit to itself, and the heap would then fill the whole 32-bit
+// address space before anything fails.
+bool address_space_limit_holds() {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    rlimit limit{64u << 20, RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) _exit(1);
+    void* p = ::mmap(nullptr, 256u << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                     -1, 0);
+    _exit(p == MAP_FAILED ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
 TEST(Startup, RunningOutOfMemoryEndsWithStatus101AndItsMessage) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer needs more address space than the limit leaves";
 #endif
+  if (!address_space_limit_holds()) GTEST_SKIP() << "address-space limits are not enforced here";
   EXPECT_EXIT(
       {
         prepare_process();

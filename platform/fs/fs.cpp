@@ -305,12 +305,15 @@ std::expected<std::optional<bool>, OsError> is_mount_root(const std::filesystem:
 }
 
 std::expected<EntryMarks, OsError> entry_marks(const std::filesystem::path& p) {
+  if (any_nul(p)) return invalid();
   struct statx sx {};
   if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_MNT_ID, &sx) !=
       0)
     return last_error();
   EntryMarks out;
-  if (sx.stx_mask & STATX_MNT_ID) out.mount_id = sx.stx_mnt_id;
+  // No mount a process can see has the id 0; a user-mode emulator reports the mask without
+  // the id, and an unknown id makes its callers take the cautious road.
+  if ((sx.stx_mask & STATX_MNT_ID) && sx.stx_mnt_id != 0) out.mount_id = sx.stx_mnt_id;
   auto attr = [&](std::uint64_t bit) {
     return (sx.stx_attributes_mask & bit) && (sx.stx_attributes & bit);
   };
