@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "tep-nix/src/index/packed_bytes.hpp"
+
 namespace tep_nix {
 
 // A record: one flag byte, then name, version and store path, then the optional texts that are
@@ -65,17 +67,8 @@ constexpr unsigned kUpgradeShift = 4;
 constexpr unsigned kInstallShift = 6;
 static_assert(std::to_underlying(ApplyStrategy::Unknown) < 3, "a strategy takes two bits");
 
-std::size_t varint_size(std::uint64_t n) {
-  std::size_t size = 1;
-  for (; n >= 0x80; n >>= 7) ++size;
-  return size;
-}
-
-char* put_varint(char* out, std::uint64_t n) {
-  for (; n >= 0x80; n >>= 7) *out++ = static_cast<char>((n & 0x7f) | 0x80);
-  *out++ = static_cast<char>(n);
-  return out;
-}
+using packed::put_varint;
+using packed::varint_size;
 
 char* put_bytes(char* out, std::string_view bytes) {
   if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
@@ -97,25 +90,7 @@ std::optional<ApplyStrategy> strategy_of(unsigned bits) {
   return static_cast<ApplyStrategy>(bits - 1);
 }
 
-struct Reader {
-  const char* at;
-
-  unsigned byte() { return static_cast<unsigned char>(*at++); }
-  std::uint64_t varint() {
-    std::uint64_t n = 0;
-    for (unsigned shift = 0;; shift += 7) {
-      unsigned b = byte();
-      n |= static_cast<std::uint64_t>(b & 0x7f) << shift;
-      if (b < 0x80) return n;
-    }
-  }
-  std::string_view bytes(std::uint64_t size) {
-    std::string_view b(at, static_cast<std::size_t>(size));
-    at += b.size();
-    return b;
-  }
-  std::string_view text() { return bytes(varint()); }
-};
+using Reader = packed::Reader;
 
 }  // namespace
 

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "tep-nix/src/index/packed_bytes.hpp"
+
 namespace tep_nix {
 
 namespace json = platform::json;
@@ -18,15 +20,8 @@ namespace {
 
 using Kind = json::Value::Kind;
 
-void put_varint(std::string& out, std::uint64_t n) {
-  for (; n >= 0x80; n >>= 7) out.push_back(static_cast<char>((n & 0x7f) | 0x80));
-  out.push_back(static_cast<char>(n));
-}
-
-void put_text(std::string& out, std::string_view text) {
-  put_varint(out, text.size());
-  out.append(text);
-}
+void put_varint(std::string& out, std::uint64_t n) { packed::append_varint(out, n); }
+void put_text(std::string& out, std::string_view text) { packed::append_text(out, text); }
 
 void put_value(std::string& out, const json::Value& v) {
   out.push_back(static_cast<char>(std::to_underlying(v.kind())));
@@ -64,24 +59,8 @@ void put_value(std::string& out, const json::Value& v) {
   }
 }
 
-struct Reader {
-  const char* at;
-
-  unsigned byte() { return static_cast<unsigned char>(*at++); }
-  std::uint64_t varint() {
-    std::uint64_t n = 0;
-    for (unsigned shift = 0;; shift += 7) {
-      unsigned b = byte();
-      n |= static_cast<std::uint64_t>(b & 0x7f) << shift;
-      if (b < 0x80) return n;
-    }
-  }
-  std::string text() {
-    auto size = static_cast<std::size_t>(varint());
-    std::string t(at, size);
-    at += size;
-    return t;
-  }
+struct Reader : packed::Reader {
+  std::string text() { return std::string(packed::Reader::text()); }
 
   json::Value value() {
     switch (static_cast<Kind>(byte())) {
@@ -140,7 +119,7 @@ json::ValueMap PackedMetadata::unpack() const { return unpack_metadata(bytes_); 
 json::ValueMap unpack_metadata(std::string_view bytes) {
   json::ValueMap map;
   if (bytes.empty()) return map;
-  Reader r{bytes.data()};
+  Reader r{{bytes.data()}};
   for (std::uint64_t n = r.varint(); n > 0; --n) {
     std::string key = r.text();
     map.insert_or_assign(map.end(), std::move(key), r.value());
