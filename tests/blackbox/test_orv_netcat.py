@@ -207,8 +207,10 @@ def test_large_transfer_is_byte_exact_both_ways(serve):
 @pytest.mark.parametrize("behaviour,deadline", [
     (greets_first, []),
     (greets_first, ["-w", "30"]),
-    # A peer that never closes: the deadline ends netcat's wait, and the run still succeeds.
+    # A peer that never closes: the deadline ends netcat's wait, and the run still succeeds;
+    # without a deadline, a short quiet time does.
     (greets_and_stays, ["-w", "1"]),
+    (greets_and_stays, []),
 ])
 def test_without_half_close_a_peer_that_spoke_gets_everything(serve, behaviour, deadline):
     # Closing with the greeting unread would reset the connection and cut the input short.

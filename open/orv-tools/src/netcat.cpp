@@ -361,14 +361,17 @@ std::string count_text(std::size_t n) { return std::to_string(n); }
 // with unread data makes the system reset the connection, and the peer then loses whatever of
 // the input it has not read yet. So the write side is shut down (the peer sees the end of the
 // data) and what arrives is read and dropped until the peer closes, the connection fails or
-// the deadline passes. Everything was handed to the system already: the run succeeds either
-// way.
+// the deadline passes; without a deadline, until nothing has arrived for a while, so that a
+// peer that keeps its connection open (a service waiting for the next request) does not hold
+// the run for ever. Everything was handed to the system already: the run succeeds either way.
 void close_gracefully(int fd, Deadline deadline) {
+  constexpr int kQuietMs = 2000;
   if (!platform::shutdown_sending(fd)) return;
   char sink[kChunk];
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    auto n = platform::poll_fds({&p, 1}, poll_timeout_ms(deadline));
+    const int wait = poll_timeout_ms(deadline);
+    auto n = platform::poll_fds({&p, 1}, wait < 0 ? kQuietMs : wait);
     if (!n && n.error().code() == EINTR) continue;
     if (!n || *n == 0 || (p.revents & (POLLERR | POLLNVAL))) return;
     if (p.revents & POLLIN) {
