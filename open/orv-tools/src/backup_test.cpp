@@ -9,6 +9,7 @@
 
 #include "open/orv-tools/src/copy.hpp"
 #include "open/orv-tools/src/tree_walk.hpp"
+#include "platform/fs/fs.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -177,6 +178,12 @@ TEST(BackupTest, DirectoryIsMovedWholeOnlyWhereTheCopyWouldSaveTheSame) {
       {"second name", false},   // writing through the other name must not change the save
       {"earlier save", false},  // an entry the same run saved there already stays beside
   };
+  // Where mount ids cannot be read (an old kernel, a user-mode emulator) nothing can show that
+  // no mount lies inside a directory, and none is moved whole.
+  TempDir probe;
+  auto marks = platform::entry_marks(probe.path());
+  ASSERT_TRUE(marks);
+  const bool ids_known = marks->mount_id.has_value();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir t;
@@ -199,7 +206,7 @@ TEST(BackupTest, DirectoryIsMovedWholeOnlyWhereTheCopyWouldSaveTheSame) {
     Backup b(t / "dest", t / "bk/rootfs");
     ASSERT_TRUE(b.backup_and_remove_dir(t / "dest/t"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(t / "dest/t")));
-    EXPECT_EQ(inode_of(t / "bk/rootfs/t") == before, c.moved);
+    EXPECT_EQ(inode_of(t / "bk/rootfs/t") == before, c.moved && ids_known);
     EXPECT_EQ(read_file(t / "bk/rootfs/t/sub/f"), "f");
     EXPECT_EQ(mode_of(t / "bk/rootfs/t/sub/f"), 0640u);
     EXPECT_EQ(mode_of(t / "bk/rootfs/t/sub"), 0750u);
