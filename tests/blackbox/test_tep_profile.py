@@ -111,16 +111,23 @@ def test_build_profile_from_index_prints_path_writes_manifest_and_activates(tmp_
 
 
 @pytest.mark.skipif(missing_tools("strace") is not None, reason=str(missing_tools("strace")))
-def test_a_new_generation_is_synced_into_the_profile_directory(tmp_path, in_private_nix):
+def test_a_new_profile_and_generation_are_synced_into_their_directories(tmp_path,
+                                                                         in_private_nix):
+    # The profile directory two levels below missing ones: each directory made is an entry of
+    # its parent, the generation an entry of the profile directory.
     write_index(tmp_path, ("hello", "2.1"))
     strace = " ".join(f"'{a}'" for a in DURABILITY_TRACE)
     r = in_private_nix(tmp_path, 'hello=$(add hello hi)\n' + fill(["hello"]) +
                        f'ASAN_OPTIONS=detect_leaks=0 {strace} -o "$T/trace" "$CLI" build-profile'
-                       ' --index "$T/index.json" --system-package hello --no-activate --profile-dir "$P"'
-                       ' > /dev/null\n')
+                       ' --index "$T/index.json" --system-package hello --no-activate'
+                       ' --profile-dir "$T/a/b/profile" > /dev/null\n')
     assert r.returncode == 0, r.stderr
-    profile = str(tmp_path / "profile")
+    profile = str(tmp_path / "a/b/profile")
     events = durability_events((tmp_path / "trace").read_text())
+    made = [str(tmp_path / d) for d in ("a", "a/b", "a/b/profile")]
+    for d in made:
+        after = events[events.index(("mkdir", d)) + 1:]
+        assert ("fsync", os.path.dirname(d)) in after, (d, events)
     assert synced_after_rename(events, f"{profile}/1-link.tmp", f"{profile}/1-link", profile), \
         events
 

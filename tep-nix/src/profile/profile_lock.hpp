@@ -15,7 +15,12 @@ namespace tep_nix {
 
 inline constexpr std::string_view kProfileLockName = ".lock";
 
-// Creates the profile directory with its missing parents (0777, umask applies), then opens
+// Creates the profile directory with its missing parents (0777, umask applies) and syncs the
+// parent of each directory it made, so that a generation written into a new profile directory
+// is not lost with the directory's own entry at a power cut.
+std::expected<void, platform::OsError> make_profile_dir(const std::filesystem::path& profile_dir);
+
+// Makes the profile directory as `make_profile_dir` does, then opens
 // `.lock` for writing, creating it 0666. CreateDir names the profile directory; a failure to
 // open the file is Lock.
 std::expected<platform::UniqueFd, ProfileBuildError> open_profile_lock_file(

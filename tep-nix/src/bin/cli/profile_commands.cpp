@@ -8,6 +8,7 @@
 #include "tep-nix/src/bin/cli/change_report.hpp"
 #include "tep-nix/src/bin/cli/progress/printer.hpp"
 #include "tep-nix/src/index/documents.hpp"
+#include "tep-nix/src/profile/profile_lock.hpp"
 #include "tep-nix/src/resolve/local_index.hpp"
 #include "tep-nix/src/upgrade/profile_change.hpp"
 
@@ -21,7 +22,7 @@ std::unexpected<platform::ErrorPtr> failure(E e) {
 }
 
 platform::Result<void> make_profile_dir(const Path& dir) {
-  if (auto made = platform::create_dir_all(dir, 0777); !made) return failure(made.error());
+  if (auto made = tep_nix::make_profile_dir(dir); !made) return failure(made.error());
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include "tep-nix/src/bin/cli/profile_commands.hpp"
 #include "tep-nix/src/bin/cli/progress/printer.hpp"
 #include "tep-nix/src/index/upgrade_sources.hpp"
+#include "tep-nix/src/profile/profile_lock.hpp"
 #include "tep-nix/src/upgrade/profile_change.hpp"
 
 namespace tep_nix::cli {
@@ -49,7 +50,7 @@ platform::Result<std::optional<std::string>> run_upgrade(const Upgrade& c, bool 
   ActivationMode mode = mode_of(c);
   auto resolution = resolve_upgrade_sources(source_options(c));
   if (!resolution) return std::unexpected(resolution.error());
-  if (auto made = platform::create_dir_all(c.common.profile_dir, 0777); !made)
+  if (auto made = make_profile_dir(c.common.profile_dir); !made)
     return failure(made.error());
   auto base = resolve_generation_selector(c.common.profile_dir, c.base);
   if (!base) return failure(std::move(base.error()));
