@@ -9,9 +9,6 @@
 #include <cstdio>
 #include <system_error>
 
-#ifndef STATX_ATTR_MOUNT_ROOT
-#define STATX_ATTR_MOUNT_ROOT 0x00002000  // linux/stat.h of Linux 5.8
-#endif
 #ifndef STATX_MNT_ID
 #define STATX_MNT_ID 0x00001000U  // linux/stat.h of Linux 5.8
 #endif
@@ -296,14 +293,6 @@ std::expected<std::optional<struct stat>, OsError> maybe_lstat(const std::filesy
   return absent_as_nullopt(lstat_path(p));
 }
 
-std::expected<std::optional<bool>, OsError> is_mount_root(const std::filesystem::path& p) {
-  if (any_nul(p)) return invalid();
-  struct statx sx {};
-  if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, 0, &sx) != 0) return last_error();
-  if (!(sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT)) return std::nullopt;
-  return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-}
-
 std::expected<EntryMarks, OsError> entry_marks(const std::filesystem::path& p) {
   if (any_nul(p)) return invalid();
   struct statx sx {};
@@ -322,18 +311,16 @@ std::expected<EntryMarks, OsError> entry_marks(const std::filesystem::path& p) {
   return out;
 }
 
-namespace {
-
-// A path field of the mount table: blank, tab, line feed and backslash are written as octal
-// escapes ("\040").
-std::string unescape_mount_field(std::string_view field) {
+std::string unescape_mount_field_bytes(std::string_view field) {
+  auto is_octal = [](char c) { return c >= '0' && c <= '7'; };
   std::string out;
+  out.reserve(field.size());
   for (std::size_t i = 0; i < field.size(); ++i) {
-    auto is_octal = [&](std::size_t k) { return field[k] >= '0' && field[k] <= '7'; };
-    if (field[i] == '\\' && i + 3 < field.size() && is_octal(i + 1) && is_octal(i + 2) &&
-        is_octal(i + 3)) {
-      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
-                               (field[i + 3] - '0'));
+    if (field[i] == '\\' && i + 3 < field.size() && is_octal(field[i + 1]) &&
+        is_octal(field[i + 2]) && is_octal(field[i + 3])) {
+      out += static_cast<char>(((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                (field[i + 3] - '0')) &
+                               0xff);
       i += 3;
     } else {
       out += field[i];
@@ -341,8 +328,6 @@ std::string unescape_mount_field(std::string_view field) {
   }
   return out;
 }
-
-}  // namespace
 
 std::expected<std::optional<MountPlace>, OsError> mount_place(std::uint64_t mount_id) {
   auto table = read_file("/proc/self/mountinfo");
@@ -362,7 +347,7 @@ std::expected<std::optional<MountPlace>, OsError> mount_place(std::uint64_t moun
       pos = next + 1;
     }
     if (fields.size() < 5 || fields[0] != std::to_string(mount_id)) continue;
-    return MountPlace{unescape_mount_field(fields[3]), unescape_mount_field(fields[4])};
+    return MountPlace{unescape_mount_field_bytes(fields[3]), unescape_mount_field_bytes(fields[4])};
   }
   return std::nullopt;
 }

@@ -121,9 +121,6 @@ std::expected<struct stat, OsError> stat_fd(int fd);
 // nullopt when `p` does not exist (ENOENT, ENOTDIR); other failures are errors.
 std::expected<std::optional<struct stat>, OsError> maybe_stat(const std::filesystem::path& p);
 std::expected<std::optional<struct stat>, OsError> maybe_lstat(const std::filesystem::path& p);
-// Whether `p` (not followed) is the root of a mount, bind mounts of its own file system
-// included; nullopt when the kernel cannot tell (before Linux 5.8).
-std::expected<std::optional<bool>, OsError> is_mount_root(const std::filesystem::path& p);
 
 // What statx(2) reports of `p` (not followed) beyond stat(2): the id of the mount that holds
 // it (nullopt when the kernel cannot tell, before Linux 5.8; a mount point reports the mount
@@ -145,6 +142,11 @@ struct MountPlace {
   std::filesystem::path mount_point;
 };
 std::expected<std::optional<MountPlace>, OsError> mount_place(std::uint64_t mount_id);
+
+// A path field of the kernel's mount tables as bytes: each backslash followed by three octal
+// digits is the byte they give (the kernel writes a blank, a tab, a line feed and a backslash
+// so, "\040"); every other byte is kept.
+std::string unescape_mount_field_bytes(std::string_view field);
 
 // statvfs(2): the free and total space of the file system holding `p`.
 std::expected<struct statvfs, OsError> stat_file_system(const std::filesystem::path& p);

@@ -259,7 +259,7 @@ TEST(NulInPath, IsAnInvalidArgumentAndNothingIsTouched) {
       {"stat_path", code(stat_path(f))},
       {"lstat_path", code(lstat_path(f))},
       {"maybe_lstat", code(maybe_lstat(f))},
-      {"is_mount_root", code(is_mount_root(f))},
+      {"entry_marks", code(entry_marks(f))},
       {"stat_file_system", code(stat_file_system(f))},
       {"change_mode", code(change_mode(f, 0600))},
       {"fsync_path", code(fsync_path(f))},

@@ -10,8 +10,6 @@ namespace tep_nix {
 
 namespace {
 
-bool is_octal(char c) { return c >= '0' && c <= '7'; }
-
 // What separates fields: the bytes the kernel writes escaped inside a field (blank, tab, line
 // feed). Any other byte, a carriage return or form feed included, belongs to the field.
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
@@ -27,19 +25,7 @@ std::optional<std::uint32_t> parse_u32(std::string_view s) {
 }  // namespace
 
 std::string unescape_mount_field(std::string_view field) {
-  std::string bytes;
-  bytes.reserve(field.size());
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() && is_octal(field[i + 1]) &&
-        is_octal(field[i + 2]) && is_octal(field[i + 3])) {
-      int v = (field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0');
-      bytes.push_back(static_cast<char>(v & 0xff));
-      i += 3;
-    } else {
-      bytes.push_back(field[i]);
-    }
-  }
-  return platform::lossy_utf8(bytes);
+  return platform::lossy_utf8(platform::unescape_mount_field_bytes(field));
 }
 
 std::optional<std::string_view> mount_field(std::string_view line, std::size_t index) {
