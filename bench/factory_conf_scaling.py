@@ -13,14 +13,14 @@ arrange it.
 """
 import json
 import os
-import resource
 import shutil
-import subprocess
 import sys
 import tempfile
-import time
 
 from _rows import emit, parser
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+import peak_rss  # noqa: E402
 
 COUNTS = [2000, 8000, 20000, 60000]
 
@@ -44,18 +44,16 @@ def run_once(harness, work, pools):
     cmd = harness.namespace_command(harness.DEVICE_ROOT_SCRIPT, root, fixtures, "022",
                                     harness.device_root_binds(harness.ORV, work), harness.ORV,
                                     "-q", "create-factory-conf", "-o", out)
-    start = time.monotonic()
-    pid = subprocess.Popen(cmd).pid
-    _, status, usage = os.wait4(pid, 0)
-    took = time.monotonic() - start
-    if os.waitstatus_to_exitcode(status) != 0:
+    # The program's own high-water mark: wait4's figure would also count the namespace's set-up
+    # (the copy of a stock file of many megabytes among it).
+    took, rss_kib, code, _, _ = peak_rss.measure(cmd, dict(os.environ))
+    if code != 0:
         sys.exit(f"create-factory-conf failed for {pools} pools")
     with open(out) as f:
         env = json.load(f)["env"]
     if env["miner_pool_count"] != str(pools):
         sys.exit(f"expected {pools} pools, the document has {env['miner_pool_count']}")
-    # ru_maxrss is in KiB; the largest of the namespace's processes is the program.
-    return took, usage.ru_maxrss
+    return took, rss_kib
 
 
 def main():
