@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -300,6 +301,17 @@ std::expected<EntryMarks, OsError> entry_marks(const std::filesystem::path& p) {
       0)
     return last_error();
   EntryMarks out;
+  out.st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  out.st.st_ino = sx.stx_ino;
+  out.st.st_mode = sx.stx_mode;
+  out.st.st_nlink = sx.stx_nlink;
+  out.st.st_uid = sx.stx_uid;
+  out.st.st_gid = sx.stx_gid;
+  out.st.st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+  out.st.st_size = static_cast<off_t>(sx.stx_size);
+  out.st.st_atime = sx.stx_atime.tv_sec;
+  out.st.st_mtime = sx.stx_mtime.tv_sec;
+  out.st.st_ctime = sx.stx_ctime.tv_sec;
   // No mount a process can see has the id 0; a user-mode emulator reports the mask without
   // the id, and an unknown id makes its callers take the cautious road.
   if ((sx.stx_mask & STATX_MNT_ID) && sx.stx_mnt_id != 0) out.mount_id = sx.stx_mnt_id;

@@ -122,11 +122,12 @@ std::expected<struct stat, OsError> stat_fd(int fd);
 std::expected<std::optional<struct stat>, OsError> maybe_stat(const std::filesystem::path& p);
 std::expected<std::optional<struct stat>, OsError> maybe_lstat(const std::filesystem::path& p);
 
-// What statx(2) reports of `p` (not followed) beyond stat(2): the id of the mount that holds
-// it (nullopt when the kernel cannot tell, before Linux 5.8; a mount point reports the mount
-// on it), and its immutable and append-only attributes (false where the file system reports
-// none).
+// What statx(2) reports of `p` (not followed): what lstat(2) gives (device, inode, mode, link
+// count, owner, size, times to the second), the id of the mount that holds it (nullopt when the
+// kernel cannot tell, before Linux 5.8; a mount point reports the mount on it), and its
+// immutable and append-only attributes (false where the file system reports none).
 struct EntryMarks {
+  struct stat st {};
   std::optional<std::uint64_t> mount_id;
   bool immutable = false;
   bool append_only = false;

@@ -176,6 +176,17 @@ TEST(EntryMarks, MountIdsSeparateMountsAndLeadToTheirPlace) {
   auto proc = entry_marks("/proc/self");
   auto proc_top = entry_marks("/proc");
   ASSERT_TRUE(root && proc && proc_top);
+  // What lstat gives, links not followed.
+  for (const char* p : {"/", "/proc/self"}) {
+    auto marks = entry_marks(p);
+    auto st = lstat_path(p);
+    ASSERT_TRUE(marks && st) << p;
+    EXPECT_EQ(marks->st.st_dev, st->st_dev) << p;
+    EXPECT_EQ(marks->st.st_ino, st->st_ino) << p;
+    EXPECT_EQ(marks->st.st_mode, st->st_mode) << p;
+    EXPECT_EQ(marks->st.st_nlink, st->st_nlink) << p;
+    EXPECT_EQ(marks->st.st_uid, st->st_uid) << p;
+  }
   if (!root->mount_id) GTEST_SKIP() << "this kernel reports no mount ids";
   EXPECT_NE(root->mount_id, proc_top->mount_id);
   EXPECT_EQ(proc->mount_id, proc_top->mount_id) << "a link is not followed";

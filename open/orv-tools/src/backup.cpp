@@ -483,11 +483,11 @@ bool Backup::moves_whole(const fs::path& path, const struct stat& top) const {
         marks->append_only)
       return false;
     if (e.type == EntryType::Symlink) continue;
-    auto st = platform::lstat_path(e.path);
-    if (!st || st->st_dev != top.st_dev) return false;
-    if (S_ISDIR(st->st_mode)) {
-      if (is_protected(*st)) return false;
-    } else if ((st->st_mode & (S_ISUID | S_ISGID)) || st->st_nlink > 1) {
+    const struct stat& st = marks->st;
+    if (st.st_dev != top.st_dev) return false;
+    if (S_ISDIR(st.st_mode)) {
+      if (is_protected(st)) return false;
+    } else if ((st.st_mode & (S_ISUID | S_ISGID)) || st.st_nlink > 1) {
       return false;
     }
   }
