@@ -45,7 +45,7 @@ def run_once(harness, work, pools):
                                     harness.device_root_binds(harness.ORV, work), harness.ORV,
                                     "-q", "create-factory-conf", "-o", out)
     # The program's own high-water mark: wait4's figure would also count the namespace's set-up
-    # (the copy of a stock file of many megabytes among it).
+    # (the processes that prepare the device root).
     took, rss_kib, code, _, _ = peak_rss.measure(cmd, dict(os.environ))
     if code != 0:
         sys.exit(f"create-factory-conf failed for {pools} pools")
