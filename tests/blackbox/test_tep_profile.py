@@ -196,6 +196,27 @@ def test_list_packages_of_an_empty_generation_and_without_current(tmp_path):
         assert (r.returncode, r.stdout, r.stderr) == (0, out, b"")
 
 
+def test_list_packages_shows_control_characters_escaped_in_the_table_and_intact_in_json(
+        tmp_path):
+    profile = tmp_path / "p"
+    (profile / "1-link").mkdir(parents=True)
+    (profile / "current").symlink_to("1-link")
+    name, version, category = "a\x1b[2J\nb\t\u009b", "1\x00x", "c\x07"
+    entry = {"store_path": "/nix/store/x-a", "installed_by": "user", "installed_from": "local"}
+    (profile / "1-link" / "manifest").write_text(json.dumps({"packages": {
+        name: {**entry, "version": version, "category": category},
+        "zz": {**entry, "version": "1.0"}}}))
+    table = subprocess.run([CLI, "list-packages", "--profile-dir", str(profile)],
+                           capture_output=True)
+    assert (table.returncode, table.stderr) == (0, b"")
+    assert table.stdout == b"a\\u{1b}[2J\\nb\\t\\u{9b}  1\\u{0}x\nzz  1.0\n"
+    listed = subprocess.run([CLI, "list-packages", "--profile-dir", str(profile), "--format",
+                             "json"], capture_output=True)
+    assert (listed.returncode, listed.stderr) == (0, b"")
+    assert json.loads(listed.stdout)["packages"][0] == {"category": category, "name": name,
+                                                         "version": version}
+
+
 def test_add_packages_list_lengths_are_checked_before_anything_is_made(tmp_path):
     profile = tmp_path / "p"
     r = subprocess.run([CLI, "add-packages", "--name", "a", "--name", "b", "--version", "1",

@@ -1,5 +1,6 @@
 #include "tep-nix/src/bin/cli/list_packages.hpp"
 
+#include "platform/core/text.hpp"
 #include "platform/json/write.hpp"
 #include "tep-nix/src/profile/generation_manifest.hpp"
 
@@ -8,8 +9,10 @@ namespace tep_nix::cli {
 std::string render_package_list(const Manifest& manifest, ListFormat format) {
   namespace json = platform::json;
   if (format == ListFormat::Human) {
+    // One line per package, whatever bytes its name and version hold.
     std::string out;
-    for (const auto& [name, p] : manifest.packages) out += name + "  " + p.version + "\n";
+    for (const auto& [name, p] : manifest.packages)
+      out += platform::escape_value(name) + "  " + platform::escape_value(p.version) + "\n";
     return out;
   }
   json::Array packages;
