@@ -199,11 +199,16 @@ def test_concurrent_registrations_are_all_kept(reg):
     assert not list(reg.dir.glob("*.bcp*"))
 
 
-def test_clear_servers_keeps_the_factory(reg):
+# The registry path is shown on the line with its control characters escaped.
+@pytest.mark.parametrize("name, shown", [
+    ("servers.json", "servers.json"),
+    ("s\x1b]0;t\x07\n\u0085.json", "s\\u{1b}]0;t\\u{7}\\n\\u{85}.json")])
+def test_clear_servers_keeps_the_factory(reg, name, shown):
+    reg.path = reg.dir / name
     reg.write({"factory": FACTORY, "servers": [server("a")], "bootstrapped_factory": True})
     r = reg.clear()
     assert (r.returncode, r.stderr) == (0, b"")
-    assert r.stdout == f"cleared package server entries in {reg.path}\n".encode()
+    assert r.stdout == f"cleared package server entries in {reg.dir}/{shown}\n".encode()
     assert reg.read() == {"factory": FACTORY, "servers": [], "bootstrapped_factory": True}
 
 

@@ -156,7 +156,8 @@ platform::Result<std::string> clear_servers(const Path& registry_path, const Pat
   config.servers.clear();
   if (auto w = write_registry(registry_path, config); !w) return std::unexpected(w.error());
   lock->keep();
-  return "cleared package server entries in " + platform::display_path(registry_path) + "\n";
+  return "cleared package server entries in " +
+         platform::escape_value(platform::display_path(registry_path)) + "\n";
 }
 
 }  // namespace tep_nix::cli
