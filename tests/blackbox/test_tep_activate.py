@@ -52,13 +52,18 @@ def test_missing_profile_dir_is_created_and_activation_skipped(tmp_path):
     assert sorted(os.listdir(profile)) == [".lock"]
 
 
-def test_current_is_reactivated_with_an_empty_old_generation(profile):
+# The report line shows the generation path's control characters escaped.
+@pytest.mark.parametrize("name, shown", [("profile", "profile"),
+                                         ("pro\x1b[2J\nfile", "pro\\u{1b}[2J\\nfile")])
+def test_current_is_reactivated_with_an_empty_old_generation(tmp_path, name, shown):
+    profile = tmp_path / name
+    profile.mkdir()
     generation(profile, 3)
     (profile / "current").symlink_to("3-link")
     r = run("--profile-dir", str(profile))
     assert (r.returncode, r.stdout) == (0, b"")
-    assert r.stderr == f"activate: activated generation 3 at {profile}/3-link\n".encode()
-    assert log_of(profile) == [f"3 new={profile}/3-link old= lock=1"]
+    assert r.stderr == f"activate: activated generation 3 at {tmp_path}/{shown}/3-link\n".encode()
+    assert log_of(profile) == f"3 new={profile}/3-link old= lock=1".splitlines()
 
 
 def test_failing_entrypoint_is_reverted_once_to_the_current_generation(profile):

@@ -334,20 +334,29 @@ def test_exit_code_bands_of_stand_in_tools(box, blkid, e2fsck, argv, status, eve
         assert str(data) in box.mount_points()
 
 
-def test_mount_binds_the_store_once_and_not_recursively(box):
+# The report lines show the mount point's control characters escaped (the mount table writes a
+# line feed in octal).
+@pytest.mark.parametrize("name, shown, listed", [
+    ("a", "a", "a"),
+    ("a\x1b[2J\n", "a\\u{1b}[2J\\n", "a\x1b[2J\\012")])
+def test_mount_binds_the_store_once_and_not_recursively(box, name, shown, listed):
     src = box.dir / "data" / "nix"
     (src / "sub").mkdir(parents=True)
     (src / "marker").write_text("store\n")
     box.sh(f"mount -t tmpfs inner {src}/sub && echo hidden > {src}/sub/file")
-    target = box.dir / "a" / "nix"
+    target = box.dir / name / "nix"
     r = box.cli("mount", "--source", str(src), "--target", str(target))
-    assert (r.returncode, r.stdout, r.stderr) == (0, "", f"mount: bound {src} -> {target}\n")
+    assert (r.returncode, r.stdout, r.stderr) == (
+        0, "", f"mount: bound {src} -> {box.dir}/{shown}/nix\n")
     assert box.out("cat", str(target / "marker")) == "store\n"
     assert box.out("ls", "-A", str(target / "sub")) == ""
-    for given in (str(target), f"{target}//", f"{box.dir}/a/./nix/"):
+    for given, given_shown in ((str(target), f"{box.dir}/{shown}/nix"),
+                               (f"{target}//", f"{box.dir}/{shown}/nix//"),
+                               (f"{box.dir}/{name}/./nix/", f"{box.dir}/{shown}/./nix/")):
         r = box.cli("mount", "--source", str(src), "--target", given)
-        assert (r.returncode, r.stdout, r.stderr) == (0, "", f"mount: {given} already mounted\n")
-    assert box.mount_points().count(str(target)) == 1
+        assert (r.returncode, r.stdout, r.stderr) == (
+            0, "", f"mount: {given_shown} already mounted\n")
+    assert box.mount_points().count(f"{box.dir}/{listed}/nix") == 1
 
 
 @pytest.mark.parametrize("source_kind", ["missing", "regular file"])

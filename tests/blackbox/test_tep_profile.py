@@ -43,9 +43,10 @@ cli() { "$CLI" "$@"; }
 
 @pytest.fixture
 def in_private_nix(private_mounts):
-    """run(tmp_path, script, log_filter=None, nix_conf=""): `script` after PRELUDE, with a fresh
-    /nix; `nix_conf` is added to the base nix.conf."""
-    def run(tmp_path, script, log_filter=None, nix_conf=""):
+    """run(tmp_path, script, log_filter=None, nix_conf="", profile="profile"): `script` after
+    PRELUDE, with a fresh /nix and $P = tmp_path/profile; `nix_conf` is added to the base
+    nix.conf."""
+    def run(tmp_path, script, log_filter=None, nix_conf="", profile="profile"):
         conf = tmp_path / "conf"
         conf.mkdir(exist_ok=True)
         (conf / "nix.conf").write_text("build-users-group =\nsubstituters =\nsandbox = false\n" +
@@ -53,7 +54,7 @@ def in_private_nix(private_mounts):
         (tmp_path / "entrypoint").write_text(ENTRYPOINT)
         env = dict(NIX_CONF_DIR=str(conf), XDG_CACHE_HOME=str(tmp_path / "cache"),
                    XDG_CONFIG_HOME=str(conf), CLI=CLI, T=str(tmp_path),
-                   P=str(tmp_path / "profile"))
+                   P=str(tmp_path / profile))
         if log_filter:
             env["LOG_FILTER"] = log_filter
         os.makedirs("/nix", exist_ok=True)
@@ -80,16 +81,21 @@ def fill(names):
     return FILL_INDEX.format(subs=subs)
 
 
+# The path line shows the profile path's control characters escaped.
+@pytest.mark.parametrize("name, shown", [("profile", "profile"),
+                                         ("pro\x1b[2J\nfile", "pro\\u{1b}[2J\\nfile")])
 def test_build_profile_from_index_prints_path_writes_manifest_and_activates(tmp_path,
-                                                                            in_private_nix):
+                                                                            in_private_nix,
+                                                                            name, shown):
     write_index(tmp_path, ("hello", "2.1"), ("core", "1.0"))
     r = in_private_nix(tmp_path, 'hello=$(add hello hi); core=$(core)\n' + fill(["hello", "core"])
                        + 'cli --log-format internal-json build-profile --index "$T/index.json"'
                          ' --system-package core --profile-dir "$P" > "$T/out"\n'
-                         'cat "$P/1-link/bin/hi" > "$T/hi"; echo "$core" > "$T/core"; echo "$hello" > "$T/hello"\n')
+                         'cat "$P/1-link/bin/hi" > "$T/hi"; echo "$core" > "$T/core"; echo "$hello" > "$T/hello"\n',
+                       profile=name)
     assert r.returncode == 0, r.stderr
-    profile = tmp_path / "profile"
-    assert (tmp_path / "out").read_bytes() == f"{profile}/1-link\n".encode()
+    profile = tmp_path / name
+    assert (tmp_path / "out").read_bytes() == f"{tmp_path}/{shown}/1-link\n".encode()
     phases = [json.loads(line[5:]).get("phase") for line in r.stderr.decode().splitlines()
               if line.startswith("@tep ") and '"phase"' in line]
     assert phases == ["realizing", "verifying", "building", "activating"]
