@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tep-nix/src/index/documents.hpp"
+#include "tep-nix/src/index/packed_bytes.hpp"
 
 namespace tep_nix {
 namespace {
@@ -182,6 +183,36 @@ TEST(PackageEntries, MetadataReadsBackAsPublished) {
     EXPECT_EQ(packed.unpack(), metadata) << "the packed form read without the entry";
   }
   EXPECT_EQ(PackageEntries(store), store) << "a copy keeps the packed metadata";
+}
+
+// Lengths and counts in the records: seven bits a byte, low group first, the top bit set on every
+// byte but the last. The bytes are written out, so a writer and reader that agree on a wrong
+// form still fail here.
+TEST(PackedBytes, Base128NumbersAreWrittenLowGroupFirst) {
+  struct Row {
+    std::uint64_t n;
+    std::string bytes;
+  };
+  const Row rows[] = {
+      {0, std::string("\x00", 1)},
+      {127, "\x7f"},
+      {128, "\x80\x01"},
+      {16383, "\xff\x7f"},
+      {16384, "\x80\x80\x01"},
+      {std::numeric_limits<std::uint64_t>::max(),
+       "\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01"},
+  };
+  for (const Row& row : rows) {
+    std::string appended = "<";
+    packed::append_varint(appended, row.n);
+    EXPECT_EQ(appended, "<" + row.bytes) << row.n;
+    EXPECT_EQ(packed::varint_size(row.n), row.bytes.size()) << row.n;
+    char buf[10];
+    EXPECT_EQ(std::string(buf, packed::put_varint(buf, row.n)), row.bytes) << row.n;
+    packed::Reader reader{row.bytes.data()};
+    EXPECT_EQ(reader.varint(), row.n);
+    EXPECT_EQ(reader.at, row.bytes.data() + row.bytes.size()) << row.n;
+  }
 }
 
 }  // namespace
