@@ -365,22 +365,33 @@ TEST_F(UpgradeSources, FederatedWalkKnowsTheRootsByTheirDocumentUrls) {
                                                "/s/nix-package-index.v1.json"}));
 }
 
-// Texts that the URL parser serializes alike name one index: it is fetched once.
+// Texts that the URL parser serializes alike name one index: it is fetched once, whether a
+// registry server, a reference, a feed or another index named it first.
 TEST_F(UpgradeSources, FederatedWalkKnowsAnIndexByItsSerializedUrl) {
   const std::string host = "127.0.0.1:" + std::to_string(server.port());
   serve_base("/r", {{"r", "1.0.0", "/nix/store/r"}});
   serve_base("/c", {{"c", "1.0.0", "/nix/store/c"}});
+  serve_base("/f", {{"f", "1.0.0", "/nix/store/f"}});
   serve_base("/s", {{"s", "1.0.0", "/nix/store/s"}},
              {"http://" + host + "/s", "http://" + host + "/./r", "http://" + host + "/c/./",
-              "http://" + host + "/x/../c"});
-  registry({{"main", "HTTP://" + host + "/s/nix-package-index.v1.json"}});
+              "http://" + host + "/x/../c", "http://" + host + "/f"});
+  write_file(dir / "www" / "feed.json",
+             feed_json({{"7.1", "HTTP://" + host + "/f/./nix-package-index.v1.json"}}));
+  registry({{"main", "HTTP://" + host + "/s/nix-package-index.v1.json"},
+            {"fd", server.url("/feed.json"), 1, true, true}});
   options.index = {"mirror=http:/" + host + "/r"};
+  options.firmware = "7.1";
 
   auto r = resolve_upgrade_sources(options);
   ASSERT_TRUE(r) << r.error()->message();
-  EXPECT_EQ(server.targets(),
-            (std::vector<std::string>{"/s/nix-package-index.v1.json", "/r/nix-package-index.v1.json",
-                                      "/c/nix-package-index.v1.json"}));
+  // The servers' documents come in any order; the reference after them, the child last.
+  auto targets = server.targets();
+  ASSERT_GE(targets.size(), 3u);
+  std::sort(targets.begin(), targets.begin() + 3);
+  EXPECT_EQ(targets, (std::vector<std::string>{
+                         "/f/nix-package-index.v1.json", "/feed.json",
+                         "/s/nix-package-index.v1.json", "/r/nix-package-index.v1.json",
+                         "/c/nix-package-index.v1.json"}));
 }
 
 TEST_F(UpgradeSources, FederatedWalkStopsAtTheCap) {
