@@ -199,8 +199,7 @@ TEST(PackedBytes, Base128NumbersAreWrittenLowGroupFirst) {
       {128, "\x80\x01"},
       {16383, "\xff\x7f"},
       {16384, "\x80\x80\x01"},
-      {std::numeric_limits<std::uint64_t>::max(),
-       "\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01"},
+      {std::numeric_limits<std::uint64_t>::max(), "\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01"},
   };
   for (const Row& row : rows) {
     std::string appended = "<";

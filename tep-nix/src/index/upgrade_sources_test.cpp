@@ -388,10 +388,10 @@ TEST_F(UpgradeSources, FederatedWalkKnowsAnIndexByItsSerializedUrl) {
   auto targets = server.targets();
   ASSERT_GE(targets.size(), 3u);
   std::sort(targets.begin(), targets.begin() + 3);
-  EXPECT_EQ(targets, (std::vector<std::string>{
-                         "/f/nix-package-index.v1.json", "/feed.json",
-                         "/s/nix-package-index.v1.json", "/r/nix-package-index.v1.json",
-                         "/c/nix-package-index.v1.json"}));
+  EXPECT_EQ(targets,
+            (std::vector<std::string>{
+                "/f/nix-package-index.v1.json", "/feed.json", "/s/nix-package-index.v1.json",
+                "/r/nix-package-index.v1.json", "/c/nix-package-index.v1.json"}));
 }
 
 TEST_F(UpgradeSources, FederatedWalkStopsAtTheCap) {
