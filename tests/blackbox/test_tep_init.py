@@ -114,6 +114,13 @@ def test_local_tarball_installs_without_the_network_and_keeps_the_tarball(factor
     assert tarball.read_bytes() == factory.data
     assert box.data_names() == [".init.lock", "nix"]
 
+    # The line shows the profile path's control characters escaped.
+    r = box.init("--wipe", "--tarball", str(tarball), "--profile-path",
+                 "/nix/var/nix/profiles/lo\x1b[2J\ncal", feed=False)
+    assert (r.returncode, r.stderr) == (0, "")
+    assert r.stdout == "/nix/var/nix/profiles/lo\\u{1b}[2J\\ncal\n"
+    assert box.store_listing() == factory.listing
+
 
 @pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace (not installed)")
 def test_the_store_is_synced_before_and_after_its_promoting_rename(factory, box, site):

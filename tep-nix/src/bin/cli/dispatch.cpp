@@ -146,7 +146,7 @@ platform::Result<void> run(const Init& c, bool json) {
                        &printer);
   if (!path) return std::unexpected(path.error());
   if (!*path) return {};
-  return print_stdout(**path + "\n");
+  return print_stdout(platform::escape_value(**path) + "\n");
 }
 platform::Result<void> run(const Activate& c) {
   auto done = run_activate_command({.profile_dir = c.profile_dir,
