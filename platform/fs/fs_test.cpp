@@ -349,5 +349,61 @@ TEST(SocketCalls, ConnectionRefusedAndUnconnectedShutdownAreErrors) {
   EXPECT_EQ(open_socket(-1, SOCK_STREAM).error().code(), EAFNOSUPPORT);
 }
 
+// The count once the system has stopped moving bytes (loopback delivery may lag a little).
+int settled_unacknowledged(int fd) {
+  int last = -1;
+  for (int i = 0; i < 200; ++i) {
+    int now = unacknowledged_bytes(fd).value();
+    if (now == last) break;
+    last = now;
+    ::usleep(20'000);
+  }
+  return last;
+}
+
+TEST(SocketCalls, UnacknowledgedBytesCountWhatThePeerHasNotTakenAndTheEndOfData) {
+  auto listener = open_socket(AF_INET, SOCK_STREAM);
+  ASSERT_TRUE(listener);
+  // A small window: most of what is sent stays with the sender until the peer reads.
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(listener->get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener->get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(listener->get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ASSERT_EQ(::listen(listener->get(), 1), 0);
+  EXPECT_EQ(unacknowledged_bytes(listener->get()).error().code(), EINVAL);
+  EXPECT_EQ(unacknowledged_bytes(-1).error().code(), EBADF);
+
+  auto sender = open_socket(AF_INET, SOCK_STREAM);
+  ASSERT_TRUE(sender);
+  ASSERT_TRUE(connect_socket(sender->get(), reinterpret_cast<sockaddr*>(&a), sizeof a));
+  UniqueFd receiver(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(receiver);
+  EXPECT_EQ(unacknowledged_bytes(sender->get()), 0);
+
+  const std::string data(50'000, 'x');
+  ASSERT_EQ(::send(sender->get(), data.data(), data.size(), MSG_DONTWAIT), 50'000);
+  const int held = settled_unacknowledged(sender->get());
+  EXPECT_GT(held, 50'000 - 3 * small);
+  EXPECT_LE(held, 50'000);
+  ASSERT_TRUE(shutdown_sending(sender->get()));
+  EXPECT_EQ(unacknowledged_bytes(sender->get()), held + 1);
+
+  std::size_t taken = 0;
+  char buf[8192];
+  for (ssize_t n; (n = ::read(receiver.get(), buf, sizeof buf)) > 0;) taken += n;
+  EXPECT_EQ(taken, data.size());
+  // The acknowledgement of the end of data may be delayed a little.
+  int left = -1;
+  for (int i = 0; i < 250 && left != 0; ++i) {
+    if (i > 0) ::usleep(20'000);
+    left = unacknowledged_bytes(sender->get()).value();
+  }
+  EXPECT_EQ(left, 0);
+}
+
 }  // namespace
 }  // namespace platform

@@ -1,5 +1,8 @@
 #include "platform/fs/socket.hpp"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 namespace platform {
 
 std::expected<UniqueFd, OsError> open_socket(int family, int type) {
@@ -24,6 +27,12 @@ std::expected<int, OsError> pending_socket_error(int fd) {
 std::expected<void, OsError> shutdown_sending(int fd) {
   if (::shutdown(fd, SHUT_WR) < 0) return std::unexpected(OsError::last());
   return {};
+}
+
+std::expected<int, OsError> unacknowledged_bytes(int fd) {
+  int queued = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) < 0) return std::unexpected(OsError::last());
+  return queued;
 }
 
 }  // namespace platform

@@ -22,4 +22,9 @@ std::expected<int, OsError> pending_socket_error(int fd);
 // shutdown(2) of the sending side.
 std::expected<void, OsError> shutdown_sending(int fd);
 
+// What a stream socket was given to send that the peer has not acknowledged yet, sent or not
+// (ioctl SIOCOUTQ). After shutdown_sending the end of data counts as one byte until the peer
+// acknowledges it, so 0 then means the peer's system has received everything.
+std::expected<int, OsError> unacknowledged_bytes(int fd);
+
 }  // namespace platform

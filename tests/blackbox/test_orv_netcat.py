@@ -21,12 +21,15 @@ class Server:
     """A one-connection TCP server. `behaviour(conn, server)` runs on the accepted socket;
     `received` holds what the peer sent up to its end of data."""
 
-    def __init__(self, behaviour, family=socket.AF_INET, host="127.0.0.1"):
+    def __init__(self, behaviour, family=socket.AF_INET, host="127.0.0.1", rcvbuf=None):
         self.listener = socket.socket(family, socket.SOCK_STREAM)
+        if rcvbuf:  # the accepted socket inherits it; set before listen, it also sets the window
+            self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
         self.listener.bind((host, 0))
         self.listener.listen(16)
         self.port = self.listener.getsockname()[1]
         self.received = b""
+        self.eof_at = None  # monotonic time at which read_to_end saw the end of data
         self.release = threading.Event()
         self.error = None
         self.thread = threading.Thread(target=self._serve, args=(behaviour,), daemon=True)
@@ -47,6 +50,7 @@ class Server:
             if not chunk:
                 break
             chunks.append(chunk)
+        self.eof_at = time.monotonic()
         self.received = b"".join(chunks)
         return self.received
 
@@ -208,7 +212,7 @@ def test_large_transfer_is_byte_exact_both_ways(serve):
     (greets_first, []),
     (greets_first, ["-w", "30"]),
     # A peer that never closes: the deadline ends netcat's wait, and the run still succeeds;
-    # without a deadline, a short quiet time does.
+    # without a deadline, a short grace time does.
     (greets_and_stays, ["-w", "1"]),
     (greets_and_stays, []),
 ])
@@ -223,6 +227,106 @@ def test_without_half_close_a_peer_that_spoke_gets_everything(serve, behaviour, 
     server.thread.join(RUN_LIMIT)
     assert server.error is None
     assert len(server.received) == len(data) and server.received == data
+
+
+def reads_slowly_and_reports(conn, server):
+    """Greets, then takes at most 8 KiB every 20 ms and sends a status line every 2.5 s, up to
+    the end of the data."""
+    conn.sendall(b"220 ready\r\n")
+    received = bytearray()
+    next_status = time.monotonic() + 2.5
+    while True:
+        time.sleep(0.02)
+        chunk = conn.recv(8192)
+        if not chunk:
+            break
+        received += chunk
+        server.received = bytes(received)
+        if time.monotonic() >= next_status:
+            conn.sendall(b"status: busy\r\n")
+            next_status += 2.5
+
+
+def test_without_half_close_a_slow_peer_that_talks_gets_everything(serve):
+    # The input is in netcat's send buffer long before this peer has taken it: closing then
+    # (and the peer's next status line meeting a closed socket) cuts the transfer short.
+    data = os.urandom(600_000)
+    server = serve(reads_slowly_and_reports, rcvbuf=4096)
+    r = netcat("127.0.0.1", str(server.port), input=data)
+    server.thread.join(RUN_LIMIT)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == b""
+    assert server.error is None
+    assert len(server.received) == len(data) and server.received == data
+
+
+def talks_until_closed(conn, server):
+    """Takes everything, then sends a line every 0.2 s for 20 s."""
+    server.read_to_end(conn)
+    end = time.monotonic() + 20
+    while time.monotonic() < end and not server.release.is_set():
+        conn.sendall(b"status: idle\r\n")
+        time.sleep(0.2)
+
+
+def test_without_half_close_a_peer_that_keeps_talking_does_not_hold_the_run(serve):
+    data = os.urandom(100_000)
+    for deadline in ([], ["-w", "40"]):
+        server = serve(talks_until_closed)
+        start = time.monotonic()
+        r = netcat(*deadline, "127.0.0.1", str(server.port), input=data)
+        took = time.monotonic() - start
+        server.release.set()
+        server.thread.join(RUN_LIMIT)
+        assert r.returncode == 0, (deadline, r.stderr)
+        assert r.stdout == b""
+        assert server.received == data
+        assert took < 10, (deadline, took)
+
+
+def takes_a_little_and_closes(conn, server):
+    """Takes the first 1,000 bytes and closes with the rest unread, which resets the
+    connection. It waits first, so that netcat has handed all its input to the system."""
+    time.sleep(1)
+    got = b""
+    while len(got) < 1000 and (chunk := conn.recv(1000 - len(got))):
+        got += chunk
+    server.received = got
+
+
+@pytest.mark.parametrize("half_close,message", [
+    (False, b"ECONNRESET: Connection reset by peer"),
+    (True, b"Socket error: POLLERR."),
+])
+def test_a_peer_that_resets_before_taking_everything_fails_the_run(serve, half_close, message):
+    server = serve(takes_a_little_and_closes, rcvbuf=4096)
+    args = ["-N"] if half_close else []
+    r = netcat(*args, "127.0.0.1", str(server.port), input=os.urandom(20_000))
+    server.thread.join(RUN_LIMIT)
+    assert len(server.received) == 1000
+    assert r.returncode == 1, r.stderr
+    assert r.stderr.rstrip().endswith(b"] " + message), r.stderr
+    assert r.stdout == b""
+
+
+def test_without_half_close_the_peer_sees_the_end_of_data_while_netcat_waits(serve):
+    # A peer that keeps the connection open after the end of the data: netcat shuts its write
+    # side down first and then waits for a while, rather than ending the data by closing.
+    server = serve(never_replies)
+    r = netcat("127.0.0.1", str(server.port), input=b"ping")
+    ended = time.monotonic()
+    assert r.returncode == 0, r.stderr
+    assert server.received == b"ping"
+    assert server.eof_at is not None and ended - server.eof_at > 0.5, ended - server.eof_at
+
+
+def test_without_half_close_the_deadline_bounds_a_peer_that_takes_nothing(serve):
+    # The input fits in the socket buffers, but the peer never acknowledges the part beyond
+    # its own small window: when the deadline comes, it has not taken everything.
+    server = serve(accepts_and_waits, rcvbuf=4096)
+    r = netcat("-w", "1", "127.0.0.1", str(server.port), input=os.urandom(20_000))
+    assert r.returncode == 1
+    assert re.search(rb"\] Write to '\d+' fd timed out\.$", r.stderr.rstrip()), r.stderr
 
 
 def test_half_close_through_a_peer_that_echoes_as_it_reads(serve):

@@ -357,29 +357,81 @@ class StdioFlagsGuard {
 
 std::string count_text(std::size_t n) { return std::to_string(n); }
 
-// Ends a connection whose peer may have sent something netcat does not want: closing a socket
-// with unread data makes the system reset the connection, and the peer then loses whatever of
-// the input it has not read yet. So the write side is shut down (the peer sees the end of the
-// data) and what arrives is read and dropped until the peer closes, the connection fails or
-// the deadline passes; without a deadline, until nothing has arrived for a while, so that a
-// peer that keeps its connection open (a service waiting for the next request) does not hold
-// the run for ever. Everything was handed to the system already: the run succeeds either way.
-void close_gracefully(int fd, Deadline deadline) {
-  constexpr int kQuietMs = 2000;
-  if (!platform::shutdown_sending(fd)) return;
+// The failure of a connection as the system recorded it: the socket's pending error (a reset
+// from the peer), else `code`.
+std::unexpected<ErrorPtr> connection_failure(int fd, int code) {
+  auto pending = platform::pending_socket_error(fd);
+  return fail_sys(pending && *pending != 0 ? *pending : code);
+}
+
+// Ends a connection without -N so that the peer gets the whole input. Closing a socket that
+// has unread data resets the connection, and so does the peer's next word to a socket closed
+// while the system was still handing the input over: either way the peer loses what it had
+// not taken yet. So the write side is shut down (the peer sees the end of the data) and what
+// arrives is read and dropped
+// - for as long as the system holds input, or the end of data, that the peer has not
+//   acknowledged, however long the peer takes; only the deadline ends this wait, as a write
+//   that timed out;
+// - then until the peer closes, for a short grace time at most, whether the peer is quiet or
+//   keeps talking, so that a peer that keeps its connection open (a service waiting for the
+//   next request) does not hold the run; the deadline ends this wait too, and the run
+//   succeeds.
+// A reset, or any other failure of the connection, means the peer did not take everything:
+// it is the run's error.
+Result<void> drain(int fd, Deadline deadline) {
+  using std::chrono::milliseconds;
+  // How often the acknowledgement is looked at while nothing arrives.
+  constexpr milliseconds kRecheck{50};
+  constexpr milliseconds kGrace{2000};
+
+  if (auto r = platform::shutdown_sending(fd); !r) return connection_failure(fd, r.error().code());
+  std::optional<NetcatClock::time_point> acknowledged_at;
+  bool peer_ended = false;
   char sink[kChunk];
   for (;;) {
+    auto queued = platform::unacknowledged_bytes(fd);
+    if (!queued) return connection_failure(fd, queued.error().code());
+    const auto now = NetcatClock::now();
+    milliseconds wait = kRecheck;
+    if (*queued == 0) {
+      if (!acknowledged_at) acknowledged_at = now;
+      const auto end = *acknowledged_at + kGrace;
+      if (peer_ended || end <= now) return {};
+      wait = std::chrono::ceil<milliseconds>(end - now);
+    }
+    const int left = poll_timeout_ms(deadline, now);
+    if (left == 0) {
+      if (acknowledged_at) return {};
+      return platform::fail(
+          NetcatError(NetcatError::Kind::WriteTimedOut, {platform::Field::number(fd)}));
+    }
+    const int wait_ms =
+        left < 0 ? static_cast<int>(wait.count()) : std::min(left, static_cast<int>(wait.count()));
+    // Once the peer has ended its data the socket stays readable (and hung up): only the
+    // time passes until the next look, and a reset shows as the pending error.
     pollfd p{fd, POLLIN, 0};
-    const int wait = poll_timeout_ms(deadline);
-    auto n = platform::poll_fds({&p, 1}, wait < 0 ? kQuietMs : wait);
+    auto n = peer_ended ? platform::poll_fds({}, wait_ms) : platform::poll_fds({&p, 1}, wait_ms);
     if (!n && n.error().code() == EINTR) continue;
-    if (!n || *n == 0 || (p.revents & (POLLERR | POLLNVAL))) return;
+    if (!n) return fail_sys(n.error().code());
+    if (peer_ended) {
+      auto pending = platform::pending_socket_error(fd);
+      if (!pending) return fail_sys(pending.error().code());
+      if (*pending != 0) return fail_sys(*pending);
+      continue;
+    }
+    if (p.revents & POLLERR) {
+      auto pending = platform::pending_socket_error(fd);
+      if (pending && *pending != 0) return fail_sys(*pending);
+      return platform::fail(NetcatError(NetcatError::Kind::PollErr));
+    }
+    if (p.revents & POLLNVAL) return fail_sys(EBADF);
     if (p.revents & POLLIN) {
       auto got = platform::read_some(fd, sink);
       if (got && *got > 0) continue;
-      if (got || !would_block(got.error())) return;
+      if (!got && !would_block(got.error())) return fail_sys(got.error().code());
+      if (got) peer_ended = true;
     }
-    if (p.revents & POLLHUP) return;
+    if (p.revents & POLLHUP) peer_ended = true;
   }
 }
 
@@ -412,10 +464,7 @@ Result<void> exchange(const std::string& host, std::uint16_t port, bool shutdown
                                shutdown_network_socket ? &early_reply : nullptr);
   if (!sent) return std::unexpected(sent.error());
   netcat_event(platform::fmt("Wrote {} bytes of data to TCP stream.", {count_text(*sent)}));
-  if (!shutdown_network_socket) {
-    close_gracefully(socket->get(), deadline);
-    return {};
-  }
+  if (!shutdown_network_socket) return drain(socket->get(), deadline);
 
   if (auto r = platform::shutdown_sending(socket->get()); !r) return fail_sys(r.error().code());
   netcat_event("Shut down write part of TCP stream.");
