@@ -420,4 +420,10 @@ std::vector<std::string> path_components(std::string_view path) {
   return out;
 }
 
+std::expected<std::uint64_t, OsError> seek_end(int fd) {
+  off_t end = ::lseek(fd, 0, SEEK_END);
+  if (end < 0) return last_error();
+  return static_cast<std::uint64_t>(end);
+}
+
 }  // namespace platform

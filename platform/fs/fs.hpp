@@ -175,4 +175,8 @@ bool holds_nul(std::string_view text);
 // gives {"a", "b"}.
 std::vector<std::string> path_components(std::string_view path);
 
+// lseek(2) to the end: how many bytes `fd` reads from its start, a block device's size
+// included (which fstat reports as 0). The offset stays at the end.
+std::expected<std::uint64_t, OsError> seek_end(int fd);
+
 }  // namespace platform

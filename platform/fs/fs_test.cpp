@@ -215,6 +215,17 @@ TEST(PathComponents, DropsEmptyAndDotComponents) {
   }
 }
 
+TEST(SeekEnd, GivesTheSizeAndLeavesTheOffsetThere) {
+  TempDir dir;
+  test_support::write_file(dir / "f", "12345");
+  auto fd = open_fd(dir / "f", O_RDONLY);
+  ASSERT_TRUE(fd);
+  EXPECT_EQ(seek_end(fd->get()), 5u);
+  char c;
+  EXPECT_EQ(read_some(fd->get(), {&c, 1}), 0u);
+  EXPECT_EQ(seek_end(-1).error().code(), EBADF);
+}
+
 TEST(SmallCalls, ReportTheirOsError) {
   TempDir dir;
   test_support::write_file(dir / "f", "");
