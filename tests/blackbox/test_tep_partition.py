@@ -320,6 +320,34 @@ def test_lost_primary_superblock_is_repaired_from_a_backup_never_formatted(box):
     assert (r.returncode, r.stderr, box.argv()) == (0, "", [])
 
 
+# The data directory as given: (id, name, working directory).
+DATA_DIR_NAMES = [
+    ("trailing slash", "{data}/", "/"),
+    ("relative path", "data", "{dir}"),
+    ("link to the directory", "{link}", "/"),
+    ("dot and repeated slashes", "{dir}/.//data", "/"),
+]
+
+
+@pytest.mark.parametrize("given, cwd", [r[1:] for r in DATA_DIR_NAMES],
+                         ids=[r[0] for r in DATA_DIR_NAMES])
+def test_data_directory_mounted_under_another_name_is_left_alone(box, given, cwd):
+    dev = box.attach(box.image(fs="ext4", files=["kept\n"]))
+    data = box.dir / "data"
+    data.mkdir()
+    (box.dir / "link").symlink_to(data)
+    names = {"data": data, "dir": box.dir, "link": box.dir / "link"}
+    given, cwd = given.format(**names), cwd.format(**names)
+    r = prepare(box, dev, given, cwd=cwd)
+    assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
+    assert box.argv() == [f"test -b {dev}", f"blkid -o value -s TYPE {dev}", f"e2fsck -n {dev}",
+                          f"e2fsck -p {dev}", f"mount -t ext4 {dev} {given}"]
+    for _ in range(2):
+        r = prepare(box, dev, given, cwd=cwd)
+        assert (r.returncode, r.stdout, r.stderr, box.argv()) == (0, "", "", [])
+    assert box.mount_points().count(str(data)) == 1
+    assert box.out("cat", str(data / "f0")) == "kept\n"
+
 
 def mount_elsewhere(box, dev, data):
     box.sh(f"mkdir -p {box.dir}/elsewhere && mount -o ro {dev} {box.dir}/elsewhere")

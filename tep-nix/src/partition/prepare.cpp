@@ -85,6 +85,14 @@ std::optional<DeviceNumber> visible_device(std::string_view mountinfo,
   return found;
 }
 
+// The path under which the mount tables list a mount on the data directory: the directory's
+// own path, whatever link, ".", ".." or extra '/' names it (a relative one starts at the
+// working directory). A directory that does not exist keeps its text, which no mount matches.
+std::string listed_path(const std::filesystem::path& data_dir) {
+  auto resolved = platform::real_path(data_dir);
+  return resolved ? resolved->native() : data_dir.native();
+}
+
 // Nothing when the data directory holds no mount; else whether the visible (last) mount there
 // is the device, compared by device number so that a link naming the device is recognised. The
 // error names the source of the visible mount.
@@ -92,17 +100,18 @@ std::optional<platform::Result<void>> existing_mount(const std::filesystem::path
                                                      const std::filesystem::path& data_dir,
                                                      std::string_view mounts,
                                                      std::string_view mountinfo) {
+  auto listed = listed_path(data_dir);
   std::optional<std::string> source;
   each_line(mounts, [&](std::string_view line) {
     auto from = mount_field(line, 0);
     auto point = mount_field(line, 1);
-    if (from && point && unescape_mount_field(*point) == data_dir.native()) {
+    if (from && point && unescape_mount_field(*point) == listed) {
       source = unescape_mount_field(*from);
     }
   });
   if (!source) return std::nullopt;
   auto wanted = block_device_number(device);
-  if (wanted && visible_device(mountinfo, data_dir.native()) == wanted) {
+  if (wanted && visible_device(mountinfo, listed) == wanted) {
     return platform::Result<void>{};
   }
   return platform::fail(
