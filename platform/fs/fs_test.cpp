@@ -223,9 +223,9 @@ TEST(RealPath, NamesOneDirectoryHoweverItIsWritten) {
   ASSERT_TRUE(want);
   EXPECT_TRUE(want->is_absolute());
   EXPECT_EQ(want->filename(), "d");
-  for (const std::string& name : {dir.path().native() + "/d/", dir.path().native() + "/.//d",
-                                  dir.path().native() + "/link", dir.path().native() + "/d/../d",
-                                  dir.path().native() + "/link/."}) {
+  for (const std::string& name :
+       {dir.path().native() + "/d/", dir.path().native() + "/.//d", dir.path().native() + "/link",
+        dir.path().native() + "/d/../d", dir.path().native() + "/link/."}) {
     auto got = real_path(name);
     ASSERT_TRUE(got) << name;
     EXPECT_EQ(*got, *want) << name;

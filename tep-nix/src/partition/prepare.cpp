@@ -226,14 +226,15 @@ struct BackupSuperblock {
 };
 
 // Every such place whose block lies wholly on a device of `size` bytes, largest blocks first
-// (the usual size of a partition this big), each size from its first group up.
+// (what mkfs.ext4 picks for all but small partitions), each size from its first group up.
 std::vector<BackupSuperblock> backup_superblocks(std::uint64_t size) {
   std::vector<BackupSuperblock> out;
   for (unsigned block_size : {4096u, 2048u, 1024u}) {
     std::uint64_t first = block_size == 1024 ? 1 : 0;
     std::uint64_t per_group = 8ull * block_size;
+    std::uint64_t blocks = size / block_size;
     auto fits = [&](std::uint64_t group) {
-      return (first + group * per_group + 1) * block_size <= size;
+      return blocks > first && (blocks - 1 - first) / per_group >= group;
     };
     std::vector<std::uint64_t> groups;
     if (fits(1)) groups.push_back(1);
