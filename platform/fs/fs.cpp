@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <system_error>
 
 #ifndef STATX_MNT_ID
@@ -417,6 +418,21 @@ std::vector<std::string> path_components(std::string_view path) {
     if (!c.empty() && c != ".") out.emplace_back(c);
     start = slash + 1;
   }
+  return out;
+}
+
+std::expected<std::uint64_t, OsError> seek_end(int fd) {
+  off_t end = ::lseek(fd, 0, SEEK_END);
+  if (end < 0) return last_error();
+  return static_cast<std::uint64_t>(end);
+}
+
+std::expected<std::filesystem::path, OsError> real_path(const std::filesystem::path& p) {
+  if (any_nul(p)) return invalid();
+  char* resolved = ::realpath(p.c_str(), nullptr);
+  if (resolved == nullptr) return last_error();
+  std::filesystem::path out(resolved);
+  ::free(resolved);
   return out;
 }
 

@@ -175,4 +175,13 @@ bool holds_nul(std::string_view text);
 // gives {"a", "b"}.
 std::vector<std::string> path_components(std::string_view path);
 
+// lseek(2) to the end: how many bytes `fd` reads from its start, a block device's size
+// included (which fstat reports as 0). The offset stays at the end.
+std::expected<std::uint64_t, OsError> seek_end(int fd);
+
+// realpath(3): the absolute path of what `p` names, with every link, ".", ".." and repeated or
+// trailing '/' resolved; a relative `p` starts at the working directory. ENOENT when some
+// component does not exist.
+std::expected<std::filesystem::path, OsError> real_path(const std::filesystem::path& p);
+
 }  // namespace platform

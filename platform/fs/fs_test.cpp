@@ -215,6 +215,37 @@ TEST(PathComponents, DropsEmptyAndDotComponents) {
   }
 }
 
+TEST(RealPath, NamesOneDirectoryHoweverItIsWritten) {
+  TempDir dir;
+  ASSERT_TRUE(make_dir(dir / "d", 0777));
+  ASSERT_TRUE(make_symlink("d", dir / "link"));
+  auto want = real_path(dir / "d");
+  ASSERT_TRUE(want);
+  EXPECT_TRUE(want->is_absolute());
+  EXPECT_EQ(want->filename(), "d");
+  for (const std::string& name :
+       {dir.path().native() + "/d/", dir.path().native() + "/.//d", dir.path().native() + "/link",
+        dir.path().native() + "/d/../d", dir.path().native() + "/link/."}) {
+    auto got = real_path(name);
+    ASSERT_TRUE(got) << name;
+    EXPECT_EQ(*got, *want) << name;
+  }
+  EXPECT_EQ(real_path(dir / "missing").error().code(), ENOENT);
+  test_support::write_file(dir / "f", "");
+  EXPECT_EQ(real_path(dir.path().native() + "/f/").error().code(), ENOTDIR);
+}
+
+TEST(SeekEnd, GivesTheSizeAndLeavesTheOffsetThere) {
+  TempDir dir;
+  test_support::write_file(dir / "f", "12345");
+  auto fd = open_fd(dir / "f", O_RDONLY);
+  ASSERT_TRUE(fd);
+  EXPECT_EQ(seek_end(fd->get()), 5u);
+  char c;
+  EXPECT_EQ(read_some(fd->get(), {&c, 1}), 0u);
+  EXPECT_EQ(seek_end(-1).error().code(), EBADF);
+}
+
 TEST(SmallCalls, ReportTheirOsError) {
   TempDir dir;
   test_support::write_file(dir / "f", "");
@@ -276,6 +307,7 @@ TEST(NulInPath, IsAnInvalidArgumentAndNothingIsTouched) {
       {"change_mode", code(change_mode(f, 0600))},
       {"fsync_path", code(fsync_path(f))},
       {"list_dir", code(list_dir(d))},
+      {"real_path", code(real_path(f))},
   };
   for (const Row& r : rows) EXPECT_EQ(r.got, EINVAL) << r.call;
   EXPECT_EQ(test_support::read_file(dir / "f"), "keep");

@@ -74,11 +74,15 @@ def test_feed_install_on_a_blank_partition_then_nothing_then_wipe(factory, site,
         # is mounted on /nix (where nothing of it is yet).
         assert os.readlink(store / "nix/var/nix/gcroots/profiles") == "/nix/var/nix/profiles"
 
-        # A complete store: nothing printed, nothing requested.
-        r = box.init(log_filter="info", **base)
-        assert (r.returncode, r.stdout) == (0, "")
-        assert r.stderr.endswith(" INFO tep_nix_cli: store already initialized\n"), r.stderr
+        # A complete store: nothing printed, nothing requested; also when the data directory is
+        # named with a trailing '/', which the mount table never shows.
+        for given in (data, f"{data}/"):
+            r = box.init(log_filter="info", device=dev, data=given)
+            assert (r.returncode, r.stdout) == (0, "")
+            assert r.stderr.endswith(" INFO tep_nix_cli: store already initialized\n"), r.stderr
         assert len(site.requests()) == 2
+        with open(f"/proc/{box.holder.pid}/mountinfo") as f:
+            assert [line.split()[4] for line in f].count(str(data)) == 1
         r = subprocess.run(["nsenter", "-t", str(box.holder.pid), "-m", "--", CLI,
                             "is-initialized", "--data-dir", str(data)],
                            capture_output=True, text=True, env=box.env(), timeout=LIMIT)

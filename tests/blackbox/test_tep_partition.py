@@ -106,14 +106,15 @@ class Box:
         return subprocess.run(["nsenter", "-t", str(self.holder.pid), "-m", "--", *argv],
                               check=True, capture_output=True, text=True).stdout
 
-    def cli(self, *args):
+    def cli(self, *args, cwd="/"):
         # Warnings on: the repair events show on stderr.
         env = program_env({"LOG_FILTER": "warn"})
         env["PATH"] = f"{self.bin}:{env.get('PATH', '/usr/sbin:/usr/bin:/sbin:/bin')}"
         env["BLKID_FILE"] = "/dev/null"
         self.log.unlink(missing_ok=True)
-        return subprocess.run(["nsenter", "-t", str(self.holder.pid), "-m", "--", CLI, *args],
-                              capture_output=True, text=True, env=env, timeout=LIMIT)
+        return subprocess.run(["nsenter", "-t", str(self.holder.pid), "-m", f"--wd={cwd}", "--",
+                               CLI, *args], capture_output=True, text=True, env=env,
+                              timeout=LIMIT)
 
     def argv(self):
         return self.log.read_text().splitlines() if self.log.exists() else []
@@ -130,27 +131,34 @@ def box(tmp_path):
     b.close()
 
 
-def prepare(box, dev, data):
-    return box.cli("prepare-data-partition", "--data-partition", dev, "--data-dir", str(data))
+def prepare(box, dev, data, cwd="/"):
+    return box.cli("prepare-data-partition", "--data-partition", dev, "--data-dir", str(data),
+                   cwd=cwd)
 
 
-def backup_probes(dev, up_to=3):
-    """The look for a backup superblock: group 1's place for 4, 2 and 1 KiB blocks."""
-    places = [(32768, 4096), (16384, 2048), (8193, 1024)][:up_to]
-    return [f"dumpe2fs -h -o superblock={b} -o blocksize={size} {dev}" for b, size in places]
+def probes(*places):
+    """The looks for a backup superblock, each a (block, block size) place."""
+    return [f"dumpe2fs -h -o superblock={b} -o blocksize={size} {{dev}}" for b, size in places]
 
 
-def full_sequence(dev, data):
-    return [f"test -b {dev}", f"blkid -o value -s TYPE {dev}", *backup_probes(dev),
-            f"mkfs.ext4 -F {dev}", f"e2fsck -p {dev}", f"mount -t ext4 {dev} {data}"]
+# Every place of a backup superblock on a device of 32 MiB (groups 1 and 3 of 1 KiB blocks; a
+# 2 KiB group 1 starts right at the end) and of 400 MiB (1, 3, 5, 7, 9, 25, 27, 49, ...).
+PROBES_32M = probes((8193, 1024), (24577, 1024))
+PROBES_400M = probes((32768, 4096), (98304, 4096),
+                     (16384, 2048), (49152, 2048), (81920, 2048), (114688, 2048), (147456, 2048),
+                     (8193, 1024), (24577, 1024), (40961, 1024), (57345, 1024), (73729, 1024),
+                     (204801, 1024), (221185, 1024), (401409, 1024))
 
 
-def test_blank_device_is_formatted_checked_and_mounted_and_then_left_alone(box):
-    dev = box.attach(box.image())
+@pytest.mark.parametrize("size, looks", [("32M", PROBES_32M), ("400M", PROBES_400M)])
+def test_blank_device_is_formatted_checked_and_mounted_and_then_left_alone(box, size, looks):
+    dev = box.attach(box.image(size=size))
     data = box.dir / "mnt" / "data"
     r = prepare(box, dev, data)
     assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
-    assert box.argv() == full_sequence(dev, data)
+    assert box.argv() == [f"test -b {dev}", f"blkid -o value -s TYPE {dev}",
+                          *(a.format(dev=dev) for a in looks), f"mkfs.ext4 -F {dev}",
+                          f"e2fsck -p {dev}", f"mount -t ext4 {dev} {data}"]
     assert box.mount_points().count(str(data)) == 1
     assert "ext4" in box.out("blkid", "-p", "-o", "value", "-s", "TYPE", dev)
 
@@ -174,9 +182,11 @@ def duplicate_block(path):
 
 
 @pytest.mark.parametrize("damage, checks, events", [
-    (dirty_links, ["-p"], []),
-    (duplicate_block, ["-p", "-y"], [PREEN_WARN, REPAIR_WARN]),
-], ids=["preen repairs", "preen escalates to forced repair"])
+    (lambda path: "ssv state 0\n", ["-n", "-p"], []),
+    (dirty_links, ["-n", "-y"], [REPAIR_WARN]),
+    (duplicate_block, ["-n", "-y"], [REPAIR_WARN]),
+], ids=["not cleanly unmounted, no errors: preen pass", "wrong link count",
+        "block claimed twice"])
 def test_damaged_file_system_is_repaired_and_its_data_kept(box, damage, checks, events):
     dev = box.attach(box.image(fs="ext4", files=["kept data\n", "other\n"], debugfs=damage))
     data = box.dir / "data"
@@ -187,6 +197,104 @@ def test_damaged_file_system_is_repaired_and_its_data_kept(box, damage, checks, 
     assert split_events(r.stderr) == ([("WARN", e, dev) for e in events], "")
     assert box.out("cat", str(data / "f0")) == "kept data\n"
     assert subprocess.run(["e2fsck", "-n", dev], capture_output=True).returncode == 0
+
+
+def overwrite(img, *places):
+    """Writes each (offset, bytes) into the image."""
+    with open(img, "r+b") as f:
+        for offset, data in places:
+            f.seek(offset)
+            f.write(data)
+
+
+def torn_descriptors(box, img, block_size):
+    # A torn write over the first block of group descriptors, right after the superblock.
+    overwrite(img, (4096 if block_size == 4096 else 2048, b"\xa5" * 1024))
+
+
+def lost_superblocks(box, img, block_size):
+    group_1 = 8193 * 1024 if block_size == 1024 else 32768 * 4096
+    overwrite(img, (1024, bytes(1024)), (group_1, bytes(1024)))
+
+
+def bad_checksum(box, img, block_size):
+    # One byte of the volume name, which the superblock's checksum covers.
+    with open(img, "rb") as f:
+        f.seek(1144)
+        byte = f.read(1)[0]
+    overwrite(img, (1144, bytes([byte ^ 0x41])))
+
+
+def bad_checksum_and_lost_group_1(box, img, block_size):
+    bad_checksum(box, img, block_size)
+    overwrite(img, (8193 * 1024, bytes(1024)))
+
+
+def unreplayed_journal(box, img, block_size):
+    """The disk a power cut leaves right after a file was written and synced: the copy of a
+    mounted image, whose journal holds the file's metadata and needs replaying."""
+    mnt = box.dir / "writer"
+    box.sh(f"""loop=$(losetup -f --show {img}); trap 'umount -q {mnt}; losetup -d $loop' EXIT
+               mkdir -p {mnt}; mount $loop {mnt}; echo journalled > {mnt}/journalled
+               python3 -c 'import os; os.fsync(os.open("{mnt}/journalled", os.O_RDONLY))'
+               cp --sparse=always {img} {img}.cut""")
+    (box.dir / f"{img.name}.cut").rename(img)
+    with open(img, "rb") as f:  # needs_recovery is set in the copy
+        f.seek(1024 + 0x60)
+        assert int.from_bytes(f.read(4), "little") & 0x4
+    return {"journalled": "journalled\n"}
+
+
+LOOK = ["e2fsck -n {dev}"]
+REPAIRED_AT_ONCE = [*LOOK, "e2fsck -y {dev}"]
+
+# (id, image size, block size, damage, the tools after the probe, events). Each image is what
+# mkfs.ext4 makes by default, with a file written before the damage.
+DAMAGED = [
+    ("torn group descriptors, 1 KiB blocks", "64M", 1024, torn_descriptors, REPAIRED_AT_ONCE,
+     [REPAIR_WARN]),
+    ("torn group descriptors, 4 KiB blocks", "400M", 4096, torn_descriptors, REPAIRED_AT_ONCE,
+     [REPAIR_WARN]),
+    ("primary and group-1 superblocks lost, 1 KiB blocks", "64M", 1024, lost_superblocks,
+     [*probes((16384, 2048), (8193, 1024), (24577, 1024)), "e2fsck -y -b 24577 -B 1024 {dev}"],
+     [BACKUP_WARN.format(24577), REPAIR_WARN]),
+    ("primary and group-1 superblocks lost, 4 KiB blocks", "400M", 4096, lost_superblocks,
+     [*probes((32768, 4096), (98304, 4096)), "e2fsck -y -b 98304 -B 4096 {dev}"],
+     [BACKUP_WARN.format(98304), REPAIR_WARN]),
+    ("primary superblock checksum fails, 1 KiB blocks", "64M", 1024, bad_checksum,
+     REPAIRED_AT_ONCE, [REPAIR_WARN]),
+    ("primary superblock checksum fails, 4 KiB blocks", "400M", 4096, bad_checksum,
+     REPAIRED_AT_ONCE, [REPAIR_WARN]),
+    ("checksum fails and group 1 lost: repaired from group 3", "64M", 1024,
+     bad_checksum_and_lost_group_1,
+     [*REPAIRED_AT_ONCE, *probes((16384, 2048), (8193, 1024), (24577, 1024)),
+      "e2fsck -y -b 24577 -B 1024 {dev}"], [BACKUP_WARN.format(24577), REPAIR_WARN]),
+    ("journal needs replaying: the preen pass replays it", "64M", 1024, unreplayed_journal,
+     [*LOOK, "e2fsck -p {dev}"], []),
+]
+
+
+@pytest.mark.parametrize("size, block_size, damage, tools, events", [r[1:] for r in DAMAGED],
+                         ids=[r[0] for r in DAMAGED])
+def test_damaged_file_system_keeps_its_files_and_is_never_formatted(box, size, block_size,
+                                                                     damage, tools, events):
+    img = box.dir / "disk.img"
+    subprocess.run(["truncate", "-s", size, img], check=True)
+    subprocess.run(["mkfs.ext4", "-q", "-F", "-b", str(block_size), img], check=True)
+    (box.dir / "content").write_text("kept data\n")
+    subprocess.run(["debugfs", "-w", "-R", f"write {box.dir}/content f0", img], check=True,
+                   capture_output=True)
+    files = {"f0": "kept data\n", **(damage(box, img, block_size) or {})}
+    dev = box.attach(img)
+    data = box.dir / "data"
+    r = prepare(box, dev, data)
+    assert r.returncode == 0, r.stderr
+    assert box.argv() == [f"test -b {dev}", f"blkid -o value -s TYPE {dev}",
+                          *(t.format(dev=dev) for t in tools), f"mount -t ext4 {dev} {data}"]
+    assert split_events(r.stderr) == ([("WARN", e, dev) for e in events], "")
+    for name, content in files.items():
+        assert box.out("cat", str(data / name)) == content
+    assert box.mount_points().count(str(data)) == 1
 
 
 def test_lost_primary_superblock_is_repaired_from_a_backup_never_formatted(box):
@@ -200,7 +308,8 @@ def test_lost_primary_superblock_is_repaired_from_a_backup_never_formatted(box):
     data = box.dir / "data"
     r = prepare(box, dev, data)
     assert r.returncode == 0, r.stderr
-    assert box.argv() == [f"test -b {dev}", f"blkid -o value -s TYPE {dev}", *backup_probes(dev),
+    assert box.argv() == [f"test -b {dev}", f"blkid -o value -s TYPE {dev}",
+                          f"dumpe2fs -h -o superblock=8193 -o blocksize=1024 {dev}",
                           f"e2fsck -y -b 8193 -B 1024 {dev}", f"mount -t ext4 {dev} {data}"]
     assert split_events(r.stderr) == ([("WARN", BACKUP_WARN.format(8193), dev),
                                        ("WARN", REPAIR_WARN, dev)], "")
@@ -209,6 +318,35 @@ def test_lost_primary_superblock_is_repaired_from_a_backup_never_formatted(box):
     # Mounted now: a second run leaves it alone.
     r = prepare(box, dev, data)
     assert (r.returncode, r.stderr, box.argv()) == (0, "", [])
+
+
+# The data directory as given: (id, name, working directory).
+DATA_DIR_NAMES = [
+    ("trailing slash", "{data}/", "/"),
+    ("relative path", "data", "{dir}"),
+    ("link to the directory", "{link}", "/"),
+    ("dot and repeated slashes", "{dir}/.//data", "/"),
+]
+
+
+@pytest.mark.parametrize("given, cwd", [r[1:] for r in DATA_DIR_NAMES],
+                         ids=[r[0] for r in DATA_DIR_NAMES])
+def test_data_directory_mounted_under_another_name_is_left_alone(box, given, cwd):
+    dev = box.attach(box.image(fs="ext4", files=["kept\n"]))
+    data = box.dir / "data"
+    data.mkdir()
+    (box.dir / "link").symlink_to(data)
+    names = {"data": data, "dir": box.dir, "link": box.dir / "link"}
+    given, cwd = given.format(**names), cwd.format(**names)
+    r = prepare(box, dev, given, cwd=cwd)
+    assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
+    assert box.argv() == [f"test -b {dev}", f"blkid -o value -s TYPE {dev}", f"e2fsck -n {dev}",
+                          f"e2fsck -p {dev}", f"mount -t ext4 {dev} {given}"]
+    for _ in range(2):
+        r = prepare(box, dev, given, cwd=cwd)
+        assert (r.returncode, r.stdout, r.stderr, box.argv()) == (0, "", "", [])
+    assert box.mount_points().count(str(data)) == 1
+    assert box.out("cat", str(data / "f0")) == "kept\n"
 
 
 def mount_elsewhere(box, dev, data):
@@ -227,8 +365,8 @@ def mount_stacked(box, dev, data):
 # "{img}" and "{link}" are filled in.
 REFUSALS = [
     ("swap signature", "swap", None, "{dev}",
-     ["test -b {dev}", "blkid -o value -s TYPE {dev}", "e2fsck -p {dev}"],
-     "Error: e2fsck exited with exit status: 8: "),
+     ["test -b {dev}", "blkid -o value -s TYPE {dev}", "e2fsck -n {dev}", "e2fsck -y {dev}",
+      *PROBES_32M], "Error: e2fsck exited with exit status: 8: "),
     ("mounted elsewhere", "ext4", mount_elsewhere, "{dev}", ["test -b {dev}"],
      "Error: data partition {dev} is mounted; refusing to fsck or format it\n"),
     ("mounted elsewhere, named through a link", "ext4", mount_elsewhere, "{link}",
@@ -266,7 +404,7 @@ def test_refusal_leaves_the_device_untouched(box, fs, setup, given, argv, stderr
 
 
 PROBE = ["test -b {dev}", "blkid -o value -s TYPE {dev}"]
-PREEN = [*PROBE, "e2fsck -p {dev}"]
+PREEN = [*PROBE, *LOOK, "e2fsck -p {dev}"]
 FORCED = [*PREEN, "e2fsck -y {dev}"]
 
 # (id, blkid, e2fsck by first argument, expected argv, status, events, error report)
@@ -290,11 +428,19 @@ STAND_INS = [
     ("preen 7, forced repair 3", None, {"-p": 7, "-y": 3}, [*FORCED, "mount -t ext4 {dev} {data}"],
      0, [PREEN_WARN, REPAIR_WARN], ""),
     ("nothing at the primary, repair from the backup leaves errors: not formatted", 2,
-     {"-y": 4}, [*PROBE, *backup_probes("{dev}"), "e2fsck -y -b 8193 -B 1024 {dev}"], 2,
+     {"-y": 4}, [*PROBE, *probes((8193, 1024)), "e2fsck -y -b 8193 -B 1024 {dev}"], 2,
      [BACKUP_WARN.format(8193)], "Error: e2fsck exited with exit status: 4: \n"),
     ("preen 4, forced repair 4: reformatted", None, {"-p": 4, "-y": 4},
      [*FORCED, "mkfs.ext4 -F {dev}", "mount -t ext4 {dev} {data}"], 0,
      [PREEN_WARN, REFORMAT_ERROR], ""),
+    ("look killed", None, {"-n": "kill"}, [*PROBE, *LOOK], 2, [],
+     "Error: e2fsck exited with signal: 9 (SIGKILL): \n"),
+    ("look finds errors, forced repair 4: reformatted without a preen pass", None,
+     {"-n": 4, "-y": 4},
+     [*PROBE, *REPAIRED_AT_ONCE, "mkfs.ext4 -F {dev}", "mount -t ext4 {dev} {data}"], 0,
+     [REFORMAT_ERROR], ""),
+    ("look cannot open it, forced repair killed", None, {"-n": 8, "-y": "kill"},
+     [*PROBE, *REPAIRED_AT_ONCE], 2, [], "Error: e2fsck exited with signal: 9 (SIGKILL): \n"),
 ]
 
 

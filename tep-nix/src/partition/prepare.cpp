@@ -1,8 +1,11 @@
 #include "tep-nix/src/partition/prepare.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,6 +85,14 @@ std::optional<DeviceNumber> visible_device(std::string_view mountinfo,
   return found;
 }
 
+// The path under which the mount tables list a mount on the data directory: the directory's
+// own path, whatever link, ".", ".." or extra '/' names it (a relative one starts at the
+// working directory). A directory that does not exist keeps its text, which no mount matches.
+std::string listed_path(const std::filesystem::path& data_dir) {
+  auto resolved = platform::real_path(data_dir);
+  return resolved ? resolved->native() : data_dir.native();
+}
+
 // Nothing when the data directory holds no mount; else whether the visible (last) mount there
 // is the device, compared by device number so that a link naming the device is recognised. The
 // error names the source of the visible mount.
@@ -89,17 +100,18 @@ std::optional<platform::Result<void>> existing_mount(const std::filesystem::path
                                                      const std::filesystem::path& data_dir,
                                                      std::string_view mounts,
                                                      std::string_view mountinfo) {
+  auto listed = listed_path(data_dir);
   std::optional<std::string> source;
   each_line(mounts, [&](std::string_view line) {
     auto from = mount_field(line, 0);
     auto point = mount_field(line, 1);
-    if (from && point && unescape_mount_field(*point) == data_dir.native()) {
+    if (from && point && unescape_mount_field(*point) == listed) {
       source = unescape_mount_field(*from);
     }
   });
   if (!source) return std::nullopt;
   auto wanted = block_device_number(device);
-  if (wanted && visible_device(mountinfo, data_dir.native()) == wanted) {
+  if (wanted && visible_device(mountinfo, listed) == wanted) {
     return platform::Result<void>{};
   }
   return platform::fail(
@@ -153,29 +165,40 @@ platform::Result<void> format(const std::filesystem::path& device) {
 
 // e2fsck's exit-code bands: 0-3 the file system is usable, 4-7 errors left, 8 and above (or
 // a signal) the check itself failed.
-enum class Fsck { Clean, Unrepaired };
+enum class Fsck { Clean, Unrepaired, Failed };
 
-platform::Result<Fsck> fsck(const std::filesystem::path& device, std::vector<std::string> args) {
+struct FsckRun {
+  Fsck result;
+  CommandOutput out;
+};
+
+// A signal ends the operation whatever the run was; every exit code is the caller's to weigh.
+platform::Result<FsckRun> run_fsck(const std::filesystem::path& device,
+                                   std::vector<std::string> args) {
   args.push_back(device);
   auto out = run_partition_command("e2fsck", std::move(args));
   if (!out) return platform::fail(out.error());
   auto code = out->status.code();
-  if (!code || *code >= 8) return platform::fail(command_exited("e2fsck", *out));
-  return *code <= 3 ? Fsck::Clean : Fsck::Unrepaired;
+  if (!code) return platform::fail(command_exited("e2fsck", *out));
+  auto result = *code <= 3 ? Fsck::Clean : *code <= 7 ? Fsck::Unrepaired : Fsck::Failed;
+  return FsckRun{result, std::move(*out)};
+}
+
+// The same, where a check that failed ends the operation.
+platform::Result<Fsck> fsck(const std::filesystem::path& device, std::vector<std::string> args) {
+  auto run = run_fsck(device, std::move(args));
+  if (!run) return platform::fail(run.error());
+  if (run->result == Fsck::Failed) return platform::fail(command_exited("e2fsck", run->out));
+  return run->result;
 }
 
 constexpr std::string_view kRepairedWarning =
     "filesystem needed non-preen repair; if the store misbehaves, recover with "
     "`tep-nix-cli init --wipe` while /nix is not an active mount";
 
-platform::Result<void> check_and_repair(const std::filesystem::path& device) {
-  auto preen = fsck(device, {"-p"});
-  if (!preen) return platform::fail(preen.error());
-  if (*preen == Fsck::Clean) return {};
-  event(Level::Warn, device, "preen fsck could not repair the filesystem, escalating to e2fsck -y");
-  auto forced = fsck(device, {"-y"});
-  if (!forced) return platform::fail(forced.error());
-  if (*forced == Fsck::Clean) {
+// The forced repair's outcome once it has run: usable, or formatted when errors are left.
+platform::Result<void> settle_forced_repair(const std::filesystem::path& device, Fsck forced) {
+  if (forced == Fsck::Clean) {
     event(Level::Warn, device, kRepairedWarning);
     return {};
   }
@@ -183,22 +206,67 @@ platform::Result<void> check_and_repair(const std::filesystem::path& device) {
   return format(device);
 }
 
-// Where an ext2/3/4 file system keeps the first copy of its superblock: at the start of block
-// group 1, whose place follows from the block size (8 * block size blocks a group; a file
-// system of 1 KiB blocks starts at block 1). Largest blocks first, the usual size of a
-// partition this big.
+// The preen pass, and the forced repair when the preen pass leaves errors.
+platform::Result<void> preen_then_repair(const std::filesystem::path& device) {
+  auto preen = fsck(device, {"-p"});
+  if (!preen) return platform::fail(preen.error());
+  if (*preen == Fsck::Clean) return {};
+  event(Level::Warn, device, "preen fsck could not repair the filesystem, escalating to e2fsck -y");
+  auto forced = fsck(device, {"-y"});
+  if (!forced) return platform::fail(forced.error());
+  return settle_forced_repair(device, *forced);
+}
+
+// Where an ext2/3/4 file system keeps copies of its superblock: at the start of group 1 and of
+// every group whose number is a power of 3, 5 or 7 (a group holds 8 * block size blocks; a file
+// system of 1 KiB blocks starts at block 1).
 struct BackupSuperblock {
-  unsigned block;
+  std::uint64_t block;
   unsigned block_size;
 };
-constexpr BackupSuperblock kBackupSuperblocks[] = {{32768, 4096}, {16384, 2048}, {8193, 1024}};
 
-// A superblock that blkid did not find at its primary place may survive at a backup place:
+// Every such place whose block lies wholly on a device of `size` bytes, largest blocks first
+// (what mkfs.ext4 picks for all but small partitions), each size from its first group up.
+std::vector<BackupSuperblock> backup_superblocks(std::uint64_t size) {
+  std::vector<BackupSuperblock> out;
+  for (unsigned block_size : {4096u, 2048u, 1024u}) {
+    std::uint64_t first = block_size == 1024 ? 1 : 0;
+    std::uint64_t per_group = 8ull * block_size;
+    std::uint64_t blocks = size / block_size;
+    auto fits = [&](std::uint64_t group) {
+      return blocks > first && (blocks - 1 - first) / per_group >= group;
+    };
+    std::vector<std::uint64_t> groups;
+    if (fits(1)) groups.push_back(1);
+    for (std::uint64_t base : {3u, 5u, 7u}) {
+      for (std::uint64_t g = base; fits(g); g *= base) groups.push_back(g);
+    }
+    std::sort(groups.begin(), groups.end());
+    for (auto g : groups) out.push_back({first + g * per_group, block_size});
+  }
+  return out;
+}
+
+platform::Result<std::uint64_t> device_size(const std::filesystem::path& device) {
+  auto fail_stat = [&](const platform::OsError& e) {
+    return platform::fail(
+        PartitionError(Kind::StatDataPartition, {text_of(device)}, platform::share(e)));
+  };
+  auto fd = platform::open_fd(device, O_RDONLY);
+  if (!fd) return fail_stat(fd.error());
+  auto size = platform::seek_end(fd->get());
+  if (!size) return fail_stat(size.error());
+  return *size;
+}
+
+// A superblock that e2fsck cannot open at its primary place may survive at a backup place:
 // such a device holds a file system to repair, never one to format. dumpe2fs reads a
 // superblock only, and exits 0 when it is a valid one.
 platform::Result<std::optional<BackupSuperblock>> find_backup_superblock(
     const std::filesystem::path& device) {
-  for (const auto& backup : kBackupSuperblocks) {
+  auto size = device_size(device);
+  if (!size) return platform::fail(size.error());
+  for (const auto& backup : backup_superblocks(*size)) {
     auto probe = run_partition_command(
         "dumpe2fs", {"-h", "-o", "superblock=" + std::to_string(backup.block), "-o",
                      "blocksize=" + std::to_string(backup.block_size), device});
@@ -224,6 +292,31 @@ platform::Result<void> repair_from_backup(const std::filesystem::path& device,
   if (!code || *code > 3) return platform::fail(command_exited("e2fsck", *out));
   event(Level::Warn, device, kRepairedWarning);
   return {};
+}
+
+// Repairs from the first backup superblock there is; without one, `failure` is the outcome.
+platform::Result<void> repair_from_any_backup(const std::filesystem::path& device,
+                                              platform::ErrorPtr failure) {
+  auto backup = find_backup_superblock(device);
+  if (!backup) return platform::fail(backup.error());
+  if (!*backup) return platform::fail(std::move(failure));
+  return repair_from_backup(device, **backup);
+}
+
+// A file system that blkid found. Nothing writes to it before a read-only look has said
+// whether it is damaged: the preen pass runs only on one the look finds clean (it replays a
+// journal that the look leaves alone). On a damaged one the preen pass would give up after
+// writing the damaged group descriptors over their backups, so the forced repair runs at once
+// and reads the backups itself. A primary superblock that the forced repair cannot open
+// either is repaired from a backup superblock further on.
+platform::Result<void> check_and_repair(const std::filesystem::path& device) {
+  auto look = run_fsck(device, {"-n"});
+  if (!look) return platform::fail(look.error());
+  if (look->out.status.success()) return preen_then_repair(device);
+  auto forced = run_fsck(device, {"-y"});
+  if (!forced) return platform::fail(forced.error());
+  if (forced->result != Fsck::Failed) return settle_forced_repair(device, forced->result);
+  return repair_from_any_backup(device, command_exited("e2fsck", forced->out));
 }
 
 platform::Result<void> mount_on(const std::filesystem::path& device,
@@ -254,7 +347,7 @@ platform::Result<void> prepare_data_partition(const std::filesystem::path& devic
       if (auto repaired = repair_from_backup(device, **backup); !repaired) return repaired;
     } else {
       if (auto made = format(device); !made) return made;
-      if (auto checked = check_and_repair(device); !checked) return checked;
+      if (auto checked = preen_then_repair(device); !checked) return checked;
     }
   }
   return mount_on(device, data_dir);
