@@ -110,19 +110,34 @@ def test_build_profile_from_index_prints_path_writes_manifest_and_activates(tmp_
         entry.format("hello", "2.1", hello_path, "user") + "\n  }\n}")
 
 
+# How each command that builds a profile is asked for hello and core.
+BUILDERS = {
+    "build-profile": 'build-profile --index "$T/index.json" --system-package hello'
+                     ' --system-package core',
+    "add-packages": 'add-packages --name hello --version 2.1 --store-path "$hello"'
+                    ' --name core --version 1.0 --store-path "$core"',
+    "upgrade": 'upgrade --only-indexes --index "file://$T/index.json" --install hello'
+               ' --install core',
+}
+
+
 @pytest.mark.skipif(missing_tools("strace") is not None, reason=str(missing_tools("strace")))
+@pytest.mark.parametrize("command", list(BUILDERS))
 def test_a_new_profile_and_generation_are_synced_into_their_directories(tmp_path,
-                                                                         in_private_nix):
+                                                                         in_private_nix,
+                                                                         command):
     # The profile directory two levels below missing ones: each directory made is an entry of
-    # its parent, the generation an entry of the profile directory.
-    write_index(tmp_path, ("hello", "2.1"))
+    # its parent, the generation an entry of the profile directory, and `current`, which the
+    # activation program switches without a sync of its own, an entry of it too.
+    write_index(tmp_path, ("hello", "2.1"), ("core", "1.0"))
     strace = " ".join(f"'{a}'" for a in DURABILITY_TRACE)
-    r = in_private_nix(tmp_path, 'hello=$(add hello hi)\n' + fill(["hello"]) +
-                       f'ASAN_OPTIONS=detect_leaks=0 {strace} -o "$T/trace" "$CLI" build-profile'
-                       ' --index "$T/index.json" --system-package hello --no-activate'
-                       ' --profile-dir "$T/a/b/profile" > /dev/null\n')
+    r = in_private_nix(tmp_path, 'hello=$(add hello hi); core=$(core)\n' +
+                       fill(["hello", "core"]) +
+                       f'ASAN_OPTIONS=detect_leaks=0 {strace} -o "$T/trace" "$CLI" '
+                       f'{BUILDERS[command]} --profile-dir "$T/a/b/profile" > /dev/null\n')
     assert r.returncode == 0, r.stderr
     profile = str(tmp_path / "a/b/profile")
+    assert os.readlink(f"{profile}/current") == "1-link"
     events = durability_events((tmp_path / "trace").read_text())
     made = [str(tmp_path / d) for d in ("a", "a/b", "a/b/profile")]
     for d in made:
@@ -130,6 +145,8 @@ def test_a_new_profile_and_generation_are_synced_into_their_directories(tmp_path
         assert ("fsync", os.path.dirname(d)) in after, (d, events)
     assert synced_after_rename(events, f"{profile}/1-link.tmp", f"{profile}/1-link", profile), \
         events
+    switched = events.index(("rename", f"{profile}/current.new", f"{profile}/current"))
+    assert ("fsync", profile) in events[switched + 1:], events
 
 
 def test_add_remove_and_unchanged_report_and_stdout(tmp_path, in_private_nix):
