@@ -351,7 +351,7 @@ build() { "$CLI" build-profile --index "$T/index.json" --system-package hello \
 truncate -s 64M "$img"; mkfs.ext4 -q -F "$img"
 mount -o loop,commit=600 "$img" /nix
 nix-store --init; sync -f /nix
-strace -f -qq -o "$T/trace" -e trace=syncfs \
+strace -qq -o "$T/trace" -e trace=syncfs \
   -e inject=syncfs:error=EIO:signal=SIGSTOP:when=1 "$CLI" build-profile --index "$T/index.json" \
   --system-package hello --system-package greeter --no-activate --profile-dir "$P" \
   > /dev/null 2>&1 &
