@@ -9,10 +9,10 @@ runs in a private mount namespace with a fresh tmpfs on /nix) and the Nix tools.
 
 Both commands start from an empty store and an empty narinfo disk cache. The wall time of
 tep-nix-cli includes everything it runs (the index fetch, nix-store's dry run, realisation and
-checks, the generation build); its peak RSS is its own alone, not its children's (see
-support/peak_rss.py). On the host the programs are linked against shared libraries, whose
-touched pages count in RSS; the device build is static. Targets: under 10% more time than the
-Nix tools alone, under 10 MB.
+checks, the hashing of the new paths' contents, the generation build); its peak RSS is its own
+alone, not its children's (see support/peak_rss.py). On the host the programs are linked
+against shared libraries, whose touched pages count in RSS; the device build is static.
+Targets: under 10% more time than the Nix tools alone, under 10 MB.
 """
 import os
 import sys

@@ -7,16 +7,21 @@ import subprocess
 
 import pytest
 
-from conftest import LIMIT, TEP, off_the_device, program_env
+from conftest import (DURABILITY_TRACE, LIMIT, TEP, durability_events, missing_tools,
+                      off_the_device, program_env)
 
 EP = "core/activation/entrypoint"
 
 pytestmark = off_the_device
 
 
-def run(*args, log_filter=None):
+def run(*args, log_filter=None, trace=None):
     env = program_env({"LOG_FILTER": log_filter} if log_filter else None)
-    return subprocess.run([TEP, "activate", *args], capture_output=True, env=env, timeout=LIMIT)
+    strace = [*DURABILITY_TRACE, "-o", str(trace)] if trace else []
+    if trace:
+        env["ASAN_OPTIONS"] = "detect_leaks=0"
+    return subprocess.run([*strace, TEP, "activate", *args], capture_output=True, env=env,
+                          timeout=LIMIT)
 
 
 def generation(profile, n, script="exit 0"):
@@ -189,3 +194,26 @@ def test_lock_is_held_during_the_entrypoint_and_not_inherited(profile):
     assert (profile / "seen").read_text() == "held\n"
     probe = subprocess.run(["flock", "-n", str(profile / ".lock"), "true"], timeout=10)
     assert probe.returncode == 0
+
+
+# An entrypoint's last act: switch `current` to its generation, as the firmware's does (without
+# a sync of its own).
+SWITCH = ('d=$(dirname "$PROFILE_NEW_GENERATION"); ln -sfn "$(basename "$PROFILE_NEW_GENERATION")"'
+          ' "$d/current.new"; mv -T "$d/current.new" "$d/current"')
+
+
+@pytest.mark.skipif(missing_tools("strace") is not None, reason=str(missing_tools("strace")))
+@pytest.mark.parametrize("case", ["activated", "reverted"])
+def test_the_switch_of_a_successful_entrypoint_is_synced_after_it_exits(tmp_path, profile, case):
+    # Reverted: 4 switches, then fails; 3's entrypoint switches back and succeeds.
+    generation(profile, 3, SWITCH)
+    generation(profile, 4, SWITCH + ("; exit 1" if case == "reverted" else ""))
+    (profile / "current").symlink_to("3-link")
+    trace = tmp_path / "trace"
+    r = run("--profile-dir", str(profile), "--generation", "4", trace=trace)
+    assert r.returncode == (0 if case == "activated" else 2), r.stderr
+    assert os.readlink(profile / "current") == ("4-link" if case == "activated" else "3-link")
+    events = durability_events(trace.read_text())
+    switch = ("rename", f"{profile}/current.new", f"{profile}/current")
+    last = len(events) - 1 - events[::-1].index(switch)
+    assert ("fsync", str(profile)) in events[last + 1:], events

@@ -6,6 +6,7 @@ manifests stay readable after the namespace is gone."""
 
 import json
 import os
+import re
 import stat
 import subprocess
 
@@ -116,19 +117,34 @@ def test_build_profile_from_index_prints_path_writes_manifest_and_activates(tmp_
         entry.format("hello", "2.1", hello_path, "user") + "\n  }\n}")
 
 
+# How each command that builds a profile is asked for hello and core.
+BUILDERS = {
+    "build-profile": 'build-profile --index "$T/index.json" --system-package hello'
+                     ' --system-package core',
+    "add-packages": 'add-packages --name hello --version 2.1 --store-path "$hello"'
+                    ' --name core --version 1.0 --store-path "$core"',
+    "upgrade": 'upgrade --only-indexes --index "file://$T/index.json" --install hello'
+               ' --install core',
+}
+
+
 @pytest.mark.skipif(missing_tools("strace") is not None, reason=str(missing_tools("strace")))
+@pytest.mark.parametrize("command", list(BUILDERS))
 def test_a_new_profile_and_generation_are_synced_into_their_directories(tmp_path,
-                                                                         in_private_nix):
+                                                                         in_private_nix,
+                                                                         command):
     # The profile directory two levels below missing ones: each directory made is an entry of
-    # its parent, the generation an entry of the profile directory.
-    write_index(tmp_path, ("hello", "2.1"))
+    # its parent, the generation an entry of the profile directory, and `current`, which the
+    # activation program switches without a sync of its own, an entry of it too.
+    write_index(tmp_path, ("hello", "2.1"), ("core", "1.0"))
     strace = " ".join(f"'{a}'" for a in DURABILITY_TRACE)
-    r = in_private_nix(tmp_path, 'hello=$(add hello hi)\n' + fill(["hello"]) +
-                       f'ASAN_OPTIONS=detect_leaks=0 {strace} -o "$T/trace" "$CLI" build-profile'
-                       ' --index "$T/index.json" --system-package hello --no-activate'
-                       ' --profile-dir "$T/a/b/profile" > /dev/null\n')
+    r = in_private_nix(tmp_path, 'hello=$(add hello hi); core=$(core)\n' +
+                       fill(["hello", "core"]) +
+                       f'ASAN_OPTIONS=detect_leaks=0 {strace} -o "$T/trace" "$CLI" '
+                       f'{BUILDERS[command]} --profile-dir "$T/a/b/profile" > /dev/null\n')
     assert r.returncode == 0, r.stderr
     profile = str(tmp_path / "a/b/profile")
+    assert os.readlink(f"{profile}/current") == "1-link"
     events = durability_events((tmp_path / "trace").read_text())
     made = [str(tmp_path / d) for d in ("a", "a/b", "a/b/profile")]
     for d in made:
@@ -136,6 +152,10 @@ def test_a_new_profile_and_generation_are_synced_into_their_directories(tmp_path
         assert ("fsync", os.path.dirname(d)) in after, (d, events)
     assert synced_after_rename(events, f"{profile}/1-link.tmp", f"{profile}/1-link", profile), \
         events
+    # What the realise unpacked is on disk before a generation is built on it.
+    assert ("fsync", "/nix/store") in events[:events.index(("mkdir", f"{profile}/1-link.tmp"))]
+    switched = events.index(("rename", f"{profile}/current.new", f"{profile}/current"))
+    assert ("fsync", profile) in events[switched + 1:], events
 
 
 def test_add_remove_and_unchanged_report_and_stdout(tmp_path, in_private_nix):
@@ -345,6 +365,94 @@ def test_packages_come_from_the_signed_http_cache_and_an_untrusted_key_is_refuse
     assert refused.endswith("/cache' is not signed by any of the keys in 'trusted-public-keys'\n")
     assert (tmp_path / "added").read_text() == f"{profile}/2-link\n"
     assert (tmp_path / "hello").read_text() == "hello 2.0\n"
+
+
+# A power cut right after the realise, on ext4 on a loop device (commit=600: only what is synced
+# reaches the disk). The first build stops at its first syncfs, which does not run; the backing
+# file copied then is the disk a power cut leaves: the store has registered the paths but not
+# their files. The next build runs on that disk, first without a substituter, then with one.
+POWER_CUT = r"""
+img=$T/disk.img; cut=$T/cut.img; P=/nix/var/nix/gcroots/profiles/tep
+build() { "$CLI" build-profile --index "$T/index.json" --system-package hello \
+            --system-package greeter --no-activate --profile-dir "$P"; }
+truncate -s 64M "$img"; mkfs.ext4 -q -F "$img"
+mount -o loop,commit=600 "$img" /nix
+nix-store --init; sync -f /nix
+strace -qq -o "$T/trace" -e trace=syncfs \
+  -e inject=syncfs:error=EIO:signal=SIGSTOP:when=1 "$CLI" build-profile --index "$T/index.json" \
+  --system-package hello --system-package greeter --no-activate --profile-dir "$P" \
+  > /dev/null 2>&1 &
+tracer=$!
+i=0
+until grep -q "stopped by SIGSTOP" "$T/trace" 2>/dev/null; do
+  i=$((i + 1)); [ $i -lt 600 ] && kill -0 $tracer || { echo "never stopped at a syncfs"; exit 1; }
+  sleep 0.1
+done
+cp --sparse=always "$img" "$cut"
+kill -KILL $(pgrep -P $tracer); wait $tracer || true
+umount /nix
+mount -o loop,commit=600 "$cut" /nix
+nix-store --check-validity $PATHS && echo registered > "$T/registered"
+for f in $FILES; do [ -s "$f" ] || echo "$f" >> "$T/empty"; done
+cp "$NIX_CONF_DIR/nix.conf" "$T/with-cache.conf"
+sed -i '/^extra-substituters/d' "$NIX_CONF_DIR/nix.conf"
+set +e
+build > "$T/out1" 2> "$T/err1"; echo $? > "$T/rc1"
+ls "$P" > "$T/after1"
+cp "$T/with-cache.conf" "$NIX_CONF_DIR/nix.conf"
+build > "$T/out2" 2> "$T/err2"; echo $? > "$T/rc2"
+"$P/1-link/bin/greeter" power > "$T/greeting"
+"$P/1-link/bin/hello" > "$T/hello"
+nix-store --verify-path $(nix-store -qR $PATHS); echo $? > "$T/verified"
+umount /nix
+"""
+
+
+@pytest.mark.skipif(missing_tools("strace", "mkfs.ext4") is not None,
+                    reason=str(missing_tools("strace", "mkfs.ext4")))
+def test_after_a_power_cut_behind_the_realise_the_next_build_repairs_or_fails(tmp_path, fx,
+                                                                               private_mounts):
+    paths = [fx.path("hello"), fx.path("greeter")]
+    files = [f"{fx.path('hello')}/bin/hello", f"{fx.path('libgreet')}/lib/greet.sh"]
+    (tmp_path / "index.json").write_text(nix_cache.index_document(
+        ("hello", "1.0", paths[0]), ("greeter", "1.0", paths[1])))
+    conf = tmp_path / "conf"
+    conf.mkdir()
+    (conf / "nix.conf").write_text("build-users-group =\nsubstituters =\nsandbox = false\n"
+                                   f"extra-substituters = file://{fx.cache}\n"
+                                   f"extra-trusted-public-keys = {fx.public_key}\n")
+    env = dict(NIX_CONF_DIR=str(conf), XDG_CACHE_HOME=str(tmp_path / "cache"),
+               XDG_CONFIG_HOME=str(conf), CLI=CLI, T=str(tmp_path), PATHS=" ".join(paths),
+               FILES=" ".join(files), LOG_FILTER="warn")
+    os.makedirs("/nix", exist_ok=True)
+    try:
+        r = private_mounts(POWER_CUT, env=env, tools=("nix-store", "strace", "mkfs.ext4"))
+    finally:
+        for image in ("disk.img", "cut.img"):  # mount -o loop detaches on unmount; in case
+            found = subprocess.run(["losetup", "-j", str(tmp_path / image)], capture_output=True,
+                                   text=True).stdout
+            for dev in [line.split(":")[0] for line in found.splitlines()]:
+                subprocess.run(["losetup", "-d", dev])
+    assert r.returncode == 0, r.stdout + r.stderr
+    # The cut happened where it hurts: the paths are registered, their files never written.
+    assert (tmp_path / "registered").exists()
+    assert (tmp_path / "empty").read_text().split() == files
+    # Without a substituter the damage cannot be mended: the build fails and builds nothing.
+    assert (tmp_path / "rc1").read_text() == "2\n"
+    assert (tmp_path / "out1").read_bytes() == b""
+    err1 = (tmp_path / "err1").read_text()
+    damaged = re.search(r"^Error: damaged store path '(/nix/store/[^']*)' could not be repaired "
+                        r"\(exit status: 1\): cannot repair path '\1'$", err1, re.M)
+    assert damaged, err1
+    assert "1-link" not in (tmp_path / "after1").read_text().split()
+    # With one, each damaged path is named and fetched again: the generation's files are whole.
+    assert (tmp_path / "rc2").read_text() == "0\n", (tmp_path / "err2").read_text()
+    assert (tmp_path / "greeting").read_text() == "Hello, power!\n"
+    assert (tmp_path / "hello").read_text() == "hello 1.0\n"
+    assert (tmp_path / "verified").read_text() == "0\n"
+    repaired = re.findall(r"WARN tep_nix::upgrade: store path contents damaged; repairing "
+                          r"path=(\S+)$", (tmp_path / "err2").read_text(), re.M)
+    assert set(repaired) >= {paths[0], fx.path("libgreet")}, repaired
 
 
 # A program that leaves a child behind that outlives it, with none of its standard streams.

@@ -54,6 +54,14 @@ ActivationError marker_error(MarkerCheckError e) {
                          std::move(e.source));
 }
 
+// The program that just succeeded normally switched `current`, and whether it synced is its own
+// business: the switch is made durable here before anyone is told the activation succeeded.
+std::expected<void, ActivationError> sync_after_activation(const std::filesystem::path& dir) {
+  if (auto synced = platform::fsync_path(dir); !synced)
+    return std::unexpected(with_path(Kind::SyncProfile, dir, platform::share(synced.error())));
+  return {};
+}
+
 }  // namespace
 
 std::filesystem::path activation_entrypoint(const std::filesystem::path& generation) {
@@ -127,7 +135,8 @@ std::expected<void, ActivationError> activate_generation(const std::filesystem::
   if (*previous && same_path(**previous, generation)) previous->reset();
 
   auto ran = run_activation_entrypoint(generation, number, *previous);
-  if (ran || !*previous) return ran;
+  if (ran) return sync_after_activation(profile_dir);
+  if (!*previous) return ran;
   const std::filesystem::path& back = **previous;
   auto back_number = generation_of_path(back);
   if (!back_number)
@@ -135,6 +144,7 @@ std::expected<void, ActivationError> activate_generation(const std::filesystem::
         ActivationError::revert_failed(ran.error(), with_path(Kind::NoGeneration, back)));
   // Exactly one attempt: a failing revert is reported, never reverted in turn.
   auto reverted = run_activation_entrypoint(back, *back_number, generation);
+  if (reverted) reverted = sync_after_activation(profile_dir);
   if (!reverted)
     return std::unexpected(ActivationError::revert_failed(ran.error(), reverted.error()));
   return std::unexpected(ActivationError::reverted_after_failure(ran.error(), *back_number));

@@ -35,7 +35,8 @@ std::expected<void, ActivationError> run_activation_entrypoint(
     const std::optional<std::filesystem::path>& previous);
 
 // Activates `generation` (number `number`) and, when that fails and another generation was
-// current, runs that one's entrypoint once to go back. Takes the profile lock unless the
+// current, runs that one's entrypoint once to go back. After an entrypoint that succeeded the
+// profile directory is synced (SyncProfile when that fails). Takes the profile lock unless the
 // caller passes the one it holds.
 std::expected<void, ActivationError> activate_generation(const std::filesystem::path& profile_dir,
                                                          const std::filesystem::path& generation,

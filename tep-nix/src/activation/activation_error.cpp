@@ -29,8 +29,11 @@ constexpr platform::VariantRow kActivationRows[] = {
     {"RevertFailed", "activation failed ({2}); revert to previous generation also failed: {3}",
      "original revert_error"},
     {"Lock", "failed to acquire profile lock: {}", "", Shape::Tuple},
+    {"SyncProfile", "generation activated, but syncing the profile directory '{}' failed: {}",
+     "path"},
 };
-static_assert(std::size(kActivationRows) == std::to_underlying(ActivationError::Kind::Lock) + 1);
+static_assert(std::size(kActivationRows) ==
+              std::to_underlying(ActivationError::Kind::SyncProfile) + 1);
 
 }  // namespace
 

@@ -45,5 +45,15 @@ TEST(ActivationErrorTexts, LockFailureShowsThePrefixTwiceBeforeTheOsError) {
             "failed to acquire profile lock: Permission denied (os error 13)");
 }
 
+TEST(ActivationErrorTexts, SyncFailureSaysTheGenerationWasActivated) {
+  ActivationError sync(Kind::SyncProfile, {"/p"}, platform::share(platform::OsError(5)));
+  EXPECT_EQ(sync.message(),
+            "generation activated, but syncing the profile directory '/p' failed: "
+            "Input/output error (os error 5)");
+  EXPECT_EQ(sync.debug(), "SyncProfile { path: \"/p\", source: Os { code: 5, kind: Uncategorized, "
+                          "message: \"Input/output error\" } }");
+  ASSERT_NE(sync.source(), nullptr);
+}
+
 }  // namespace
 }  // namespace tep_nix

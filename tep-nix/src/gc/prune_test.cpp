@@ -144,6 +144,17 @@ TEST(PruneGenerations, Policy) {
        keep(0),
        {"004-link", "4-link", "5-link", "current"},
        3},
+      {"keep_days reads a padded entry's age under its own name",
+       [](const fs::path& p) {
+         for (const char* old : {"1-link", "2-link", "4-link"}) set_mtime(p / old, 30 * kDay);
+         fs::rename(p / "3-link", p / "0003-link");
+         set_mtime(p / "0003-link", 30 * kDay);
+         fs::create_directories(p / "004-link");
+         set_mtime(p / "004-link", kDay);
+       },
+       GcConfig{0, 7u, {}, PeriodicGc::Enabled},
+       {"004-link", "5-link"},
+       4},
       {"a keep_days reaching before the epoch keeps every generation",
        [](const fs::path& p) {
          for (int n = 1; n <= 5; ++n) set_mtime(p / (std::to_string(n) + "-link"), 40 * kDay);

@@ -89,6 +89,7 @@ std::expected<void, RealiseError> realise_store_paths(const std::vector<PackageR
     return std::unexpected(RealiseError::exited(
         RealiseError::Kind::RealiseExited, run->status,
         summarize_command_failure(handler.errors(), *run, "nix-store --realise")));
+  if (auto synced = sync_store(set.front()); !synced) return synced;
   if (sink) sink->realization_finished();
   return {};
 }

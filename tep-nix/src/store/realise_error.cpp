@@ -22,9 +22,20 @@ constexpr VariantRow kRealiseRows[] = {
     {"EstimateExited", "nix-store --realise --dry-run failed ({0}): {2}", "status messages"},
     {"EstimateSummaryUnparsed", "could not parse dry-run fetch summary: {}", "line"},
     {"UnsubstitutablePaths", "no substituter provides: {1}", "paths"},
+    {"SyncStore", "failed to sync the store '{}': {}", "path"},
+    {"QueryClosureFailed", "nix-store --query --requisites failed to start: {}", "",
+     Shape::Tuple},
+    {"QueryClosureExited", "nix-store --query --requisites failed ({0}): {2}",
+     "status messages"},
+    {"VerifyFailed", "nix-store --verify-path failed to start: {}", "", Shape::Tuple},
+    {"VerifyExited", "nix-store --verify-path failed ({0}): {2}", "status messages"},
+    {"RepairFailed", "nix-store --repair-path failed to start for damaged store path '{}': {}",
+     "store_path"},
+    {"RepairExited", "damaged store path '{0}' could not be repaired ({1}): {3}",
+     "store_path status messages"},
 };
 static_assert(std::size(kRealiseRows) ==
-              std::to_underlying(RealiseError::Kind::UnsubstitutablePaths) + 1);
+              std::to_underlying(RealiseError::Kind::RepairExited) + 1);
 
 std::string join(const std::vector<std::string>& texts, std::string_view sep) {
   std::string out;
@@ -52,6 +63,13 @@ RealiseError::RealiseError(Kind kind, std::vector<platform::Field> fields, platf
 RealiseError RealiseError::exited(Kind kind, platform::ExitStatus status,
                                   const std::vector<std::string>& messages) {
   return RealiseError(kind, {status.to_string(), debug_list(messages), join(messages, "; ")});
+}
+
+RealiseError RealiseError::repair_exited(const std::string& store_path,
+                                         platform::ExitStatus status,
+                                         const std::vector<std::string>& messages) {
+  return RealiseError(Kind::RepairExited,
+                      {store_path, status.to_string(), debug_list(messages), join(messages, "; ")});
 }
 
 RealiseError RealiseError::unsubstitutable_paths(const std::vector<std::string>& paths,

@@ -9,10 +9,11 @@
 
 namespace tep_nix {
 
-// Fields: CheckValidityFailed, RealiseFailed, EstimateFailed (none; the I/O error of starting,
-// reading from or waiting for the tool); MissingStorePath (name, store path);
-// EstimateSummaryUnparsed (the line). The exited variants and UnsubstitutablePaths have
-// constructors of their own.
+// Fields: CheckValidityFailed, RealiseFailed, EstimateFailed, QueryClosureFailed, VerifyFailed
+// (none; the I/O error of starting, reading from or waiting for the tool); RepairFailed (store
+// path; that I/O error); MissingStorePath (name, store path); EstimateSummaryUnparsed (the
+// line); SyncStore (the store directory; the OS error). The exited variants and
+// UnsubstitutablePaths have constructors of their own.
 class RealiseError final : public platform::VariantError {
  public:
   enum class Kind {
@@ -24,15 +25,26 @@ class RealiseError final : public platform::VariantError {
     EstimateExited,
     EstimateSummaryUnparsed,
     UnsubstitutablePaths,
+    SyncStore,
+    QueryClosureFailed,
+    QueryClosureExited,
+    VerifyFailed,
+    VerifyExited,
+    RepairFailed,
+    RepairExited,
   };
 
   // For the I/O variants the runner's failure is reduced to its operating-system error.
   RealiseError(Kind kind, std::vector<platform::Field> fields, platform::ErrorPtr io = nullptr);
-  // RealiseExited or EstimateExited: the status, and the messages joined with "; ".
+  // RealiseExited, EstimateExited, QueryClosureExited or VerifyExited: the status, and the
+  // messages joined with "; ".
   static RealiseError exited(Kind kind, platform::ExitStatus status,
                              const std::vector<std::string>& messages);
   // The tool's warnings follow the paths in the message: an unreachable binary cache is dropped
   // with a warning, and its paths then have no substituter.
+  // RepairExited: the store path, then as `exited`.
+  static RealiseError repair_exited(const std::string& store_path, platform::ExitStatus status,
+                                    const std::vector<std::string>& messages);
   static RealiseError unsubstitutable_paths(const std::vector<std::string>& paths,
                                             const std::vector<std::string>& warnings = {});
 

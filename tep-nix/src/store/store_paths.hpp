@@ -82,12 +82,32 @@ class RealiseLogHandler {
   std::map<std::uint64_t, Substitution> substitutions_;
 };
 
-// Realises the set (nothing, and no sink call, for an empty list). No time limit.
+// Realises the set (nothing, and no sink call, for an empty list), then syncs the store's file
+// system (sync_store) before it reports the realisation finished. No time limit.
 std::expected<void, RealiseError> realise_store_paths(const std::vector<PackageRequest>& packages,
                                                       UpgradeProgressSink* sink);
 
 // Checks every package's path (duplicates too) in one run, and path by path when that fails;
 // the first package whose path is not valid is MissingStorePath.
 std::expected<void, RealiseError> check_store_paths(const std::vector<PackageRequest>& packages);
+
+// Syncs the file system of the store that holds `store_path` (syncfs of its store directory,
+// /nix/store). The Nix tools sync their database, not the files of the paths they unpack: until
+// this returns, a power cut can leave a path registered as valid with empty files.
+std::expected<void, RealiseError> sync_store(const std::string& store_path);
+
+// The closure of valid store paths: they and every path they reference, directly or not
+// (nix-store --query --requisites, one run), sorted bytewise, each once. Nothing runs for none.
+std::expected<std::vector<std::string>, RealiseError> query_closure(
+    const std::vector<std::string>& paths);
+
+// The paths among `paths` (sorted bytewise) whose contents no longer match the hash the store
+// registered for them (nix-store --verify-path, one run). Any other error of the tool, which
+// ends its run early, is VerifyExited. Nothing runs for none.
+std::expected<std::vector<std::string>, RealiseError> find_modified_paths(
+    const std::vector<std::string>& paths);
+
+// Fetches `path` again from a substituter of the Nix configuration (nix-store --repair-path).
+std::expected<void, RealiseError> repair_store_path(const std::string& path);
 
 }  // namespace tep_nix

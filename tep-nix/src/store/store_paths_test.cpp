@@ -289,6 +289,33 @@ TEST(RealiseErrorTexts, MessagesDebugFormsAndCauses) {
       {RealiseError::unsubstitutable_paths({"/nix/store/a", "/nix/store/b"}),
        "no substituter provides: /nix/store/a, /nix/store/b",
        "UnsubstitutablePaths { paths: [\"/nix/store/a\", \"/nix/store/b\"] }", false},
+      {RealiseError(SyncStore, {"/nix/store"}, platform::share(platform::OsError(5))),
+       "failed to sync the store '/nix/store': Input/output error (os error 5)",
+       "SyncStore { path: \"/nix/store\", source: " + platform::OsError(5).debug() + " }", true},
+      {RealiseError(QueryClosureFailed, {}, io),
+       "nix-store --query --requisites failed to start: No such file or directory (os error 2)",
+       "QueryClosureFailed(" + io->debug() + ")", true},
+      {RealiseError::exited(QueryClosureExited, one, {"path '/nix/store/a' is not valid"}),
+       "nix-store --query --requisites failed (exit status: 1): path '/nix/store/a' is not valid",
+       "QueryClosureExited { status: \"exit status: 1\", messages: [\"path '/nix/store/a' is "
+       "not valid\"] }",
+       false},
+      {RealiseError(VerifyFailed, {}, io),
+       "nix-store --verify-path failed to start: No such file or directory (os error 2)",
+       "VerifyFailed(" + io->debug() + ")", true},
+      {RealiseError::exited(VerifyExited, one, {"x"}),
+       "nix-store --verify-path failed (exit status: 1): x",
+       "VerifyExited { status: \"exit status: 1\", messages: [\"x\"] }", false},
+      {RealiseError(RepairFailed, {"/nix/store/a"}, io),
+       "nix-store --repair-path failed to start for damaged store path '/nix/store/a': No such "
+       "file or directory (os error 2)",
+       "RepairFailed { store_path: \"/nix/store/a\", source: " + io->debug() + " }", true},
+      {RealiseError::repair_exited("/nix/store/a", one, {"cannot repair path '/nix/store/a'"}),
+       "damaged store path '/nix/store/a' could not be repaired (exit status: 1): cannot repair "
+       "path '/nix/store/a'",
+       "RepairExited { store_path: \"/nix/store/a\", status: \"exit status: 1\", messages: "
+       "[\"cannot repair path '/nix/store/a'\"] }",
+       false},
   };
   for (const Row& r : rows) {
     EXPECT_EQ(r.error.message(), r.message);

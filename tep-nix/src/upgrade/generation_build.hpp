@@ -41,8 +41,10 @@ std::uint64_t required_free_bytes(std::uint64_t unpacked);
 // Whether `free` bytes hold a plan of `unpacked` bytes: exactly the required space is enough.
 bool plan_fits(std::uint64_t free, std::uint64_t unpacked);
 
-// Sizes, realises, checks and builds. Reports the phases realizing, verifying and building to
-// the sink (and the realise's own calls). `sizing_limit` is kSizingTimeLimit outside tests.
+// Sizes, realises, checks and builds. The check also hashes the contents of the closure's
+// paths that no generation of the profile holds yet and repairs a damaged one (a WARN names
+// it). Reports the phases realizing, verifying and building to the sink (and the realise's own
+// calls). `sizing_limit` is kSizingTimeLimit outside tests.
 std::expected<GenerationInfo, UpgradeError> realise_and_build_generation(
     const std::filesystem::path& profile_dir, const std::vector<PackageRequest>& packages,
     const HookSettings& hooks, UpgradeProgressSink* sink,

@@ -20,6 +20,7 @@
 #include "platform/process/runner.hpp"
 #include "tep-nix/src/profile/profile_lock.hpp"
 #include "tep-nix/src/upgrade/generation_build.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/nix_cache_test.hpp"
 #include "tests/support/private_nix.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -343,6 +344,53 @@ TEST_F(GenerationBuildNixTest, KilledDuringAHookLeavesOnlyTheTemporaryDirectory)
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success()) << status->to_string();
   EXPECT_EQ(entries(kProfile), (Strings{".lock", "1-link", "2-link", "current"}));
+}
+
+// What a power cut after a realise leaves: paths the store registered as valid whose files
+// never reached the disk (here: emptied). `realise` runs first, as an earlier change did.
+void realise_then_empty(const Strings& realise, const Strings& files) {
+  auto r = platform::command_output(platform::Command("nix-store").arg("--realise").args(realise));
+  ASSERT_TRUE(r && r->status.success());
+  for (const std::string& f : files) fs::resize_file(f, 0);
+}
+
+TEST_F(GenerationBuildNixTest, DamagedPathsNoGenerationHoldsAreFetchedAgainThoseItHoldsAreNot) {
+  auto libgreet = package("libgreet-1.0"), greeter = package("greeter-1.0");
+  auto hello = package("hello-1.0");
+  ASSERT_EQ(build({libgreet}), "built 1");
+  // greeter is new but refers to libgreet, which generation 1 holds.
+  std::string greet_sh = libgreet.store_path + "/lib/greet.sh";
+  realise_then_empty({greeter.store_path, hello.store_path},
+                     {hello.store_path + "/bin/hello", greet_sh});
+  test_support::text_log_capture().take();
+
+  EXPECT_EQ(build({libgreet, greeter, hello}), "built 2");
+  EXPECT_EQ(run(kProfile / "2-link" / "bin" / "hello"), "hello 1.0\n");
+  Strings warnings;
+  for (const auto& r : test_support::text_log_capture().take())
+    if (r.level == platform::log::Level::Warn)
+      warnings.push_back(test_support::level_target_message(r));
+  EXPECT_EQ(warnings, Strings{"WARN tep_nix::upgrade: store path contents damaged; repairing "
+                              "path=" + hello.store_path});
+  // A path an existing generation holds is trusted, not hashed again.
+  EXPECT_EQ(fs::file_size(greet_sh), 0u);
+}
+
+TEST_F(GenerationBuildNixTest, ADamagedPathThatCannotBeRepairedFailsTheBuild) {
+  auto greeter = package("greeter-1.0");
+  std::string libgreet = paths_.at("libgreet-1.0");
+  // Nothing to fetch it again from; a path whose directory is gone stops the verification.
+  realise_then_empty({greeter.store_path}, {libgreet + "/lib/greet.sh"});
+  use_cache("file://" + (dir_.path() / "empty-cache").string());
+  EXPECT_EQ(build({greeter}), "damaged store path '" + libgreet +
+                                  "' could not be repaired (exit status: 1): cannot repair path '" +
+                                  libgreet + "'");
+  fs::permissions(libgreet, fs::perms::owner_write, fs::perm_options::add);
+  fs::remove_all(libgreet);
+  EXPECT_EQ(build({greeter}), "nix-store --verify-path failed (exit status: 1): getting status of '" +
+                                  libgreet + "': No such file or directory");
+  EXPECT_FALSE(fs::exists(kProfile / "1-link"));
+  EXPECT_FALSE(fs::exists(kProfile / "1-link.tmp"));
 }
 
 }  // namespace

@@ -180,6 +180,7 @@ TEST_F(GenerationBuildTest, RunsTheToolsWithTheSetAndChecksEveryPackage) {
                         "--log-format internal-json --realise --dry-run -- $S/a $S/b",
                         "--log-format internal-json --realise -- $S/a $S/b",
                         "--check-validity -- $S/b $S/a $S/a",
+                        "--log-format internal-json --query --requisites -- $S/a $S/b",
                     }));
   EXPECT_EQ(sink_.calls, (Strings{"phase realizing", "started 2", "finished", "phase verifying",
                                   "phase building"}));
@@ -204,7 +205,8 @@ TEST_F(GenerationBuildTest, ADryRunThatNeverEndsIsKilledAndTheRealiseStillRuns) 
   EXPECT_EQ(::kill(pid, 0), -1) << "the dry run still runs";
   EXPECT_EQ(runs(),
             (Strings{"--log-format internal-json --realise --dry-run -- $S/a",
-                     "--log-format internal-json --realise -- $S/a", "--check-validity -- $S/a"}));
+                     "--log-format internal-json --realise -- $S/a", "--check-validity -- $S/a",
+                     "--log-format internal-json --query --requisites -- $S/a"}));
   auto ev = events();
   ASSERT_FALSE(ev.empty());
   EXPECT_EQ(ev.front(),
@@ -256,7 +258,7 @@ TEST_P(UnsizedPlans, OnlyWarnAndGoOn) {
   dry_run_prints(c.dry_run);
   ::setenv("STANDIN_DRY_EXIT", c.exit_code, 1);
   EXPECT_EQ(build({package("a", {"bin/a"})}), "built 1");
-  EXPECT_EQ(runs().size(), 3u);
+  EXPECT_EQ(runs().size(), 4u);
   Strings expected{c.warning};
   expected.insert(expected.end(), kBuiltEvents.begin(), kBuiltEvents.end());
   EXPECT_EQ(events(), expected);

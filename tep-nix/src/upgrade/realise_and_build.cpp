@@ -1,12 +1,17 @@
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <limits>
 #include <string>
 
+#include "platform/core/text.hpp"
+#include "platform/fs/dir.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/log/event.hpp"
 #include "platform/log/logger.hpp"
+#include "tep-nix/src/profile/generation_manifest.hpp"
 #include "tep-nix/src/profile/generations.hpp"
 #include "tep-nix/src/store/store_paths.hpp"
 #include "tep-nix/src/upgrade/generation_build.hpp"
@@ -84,6 +89,54 @@ std::expected<void, UpgradeError> size_plan(const std::filesystem::path& profile
   return check_free_space(profile_dir, (*estimate)->unpacked_bytes);
 }
 
+// The store paths that the manifests of the profile's generations name, sorted, each once. Each
+// generation's build synced what its realise unpacked. A generation whose manifest cannot be
+// read names none: its paths are verified again rather than trusted.
+std::vector<std::string> held_store_paths(const std::filesystem::path& profile_dir) {
+  std::vector<std::string> held;
+  auto entries = platform::list_dir(profile_dir);
+  if (!entries) return held;
+  for (const platform::DirEntry& e : *entries) {
+    if (!platform::is_valid_utf8(e.name) || !parse_generation_link_name(e.name)) continue;
+    auto manifest = read_generation_manifest(profile_dir / e.name);
+    if (!manifest) continue;
+    for (const auto& entry : manifest->packages) held.push_back(entry.second.store_path);
+  }
+  std::sort(held.begin(), held.end());
+  held.erase(std::unique(held.begin(), held.end()), held.end());
+  return held;
+}
+
+// Hashes the contents of the closure's paths that no generation holds yet: a power cut after an
+// earlier realise can have left them registered with empty files. A damaged one is fetched
+// again; the store is synced after a repair as after a realise.
+std::expected<void, RealiseError> verify_fresh_store_paths(
+    const std::filesystem::path& profile_dir, const std::vector<PackageRequest>& packages) {
+  StorePathSet wanted = collect_store_path_set(packages);
+  std::vector<std::string> held = held_store_paths(profile_dir);
+  std::vector<std::string> fresh;
+  std::set_difference(wanted.begin(), wanted.end(), held.begin(), held.end(),
+                      std::back_inserter(fresh));
+  if (fresh.empty()) return {};  // the closure of held paths is held
+  auto closure = query_closure(fresh);
+  if (!closure) return std::unexpected(closure.error());
+  // Paths that are no longer valid make the query fail: then nothing counts as held.
+  auto held_closure = query_closure(held);
+  if (!held_closure) held_closure.emplace();
+  std::vector<std::string> unverified;
+  std::set_difference(closure->begin(), closure->end(), held_closure->begin(),
+                      held_closure->end(), std::back_inserter(unverified));
+  auto modified = find_modified_paths(unverified);
+  if (!modified) return std::unexpected(modified.error());
+  for (const std::string& path : *modified) {
+    upgrade_event(platform::log::Level::Warn, "store path contents damaged; repairing",
+                  {{"path", path}});
+    if (auto repaired = repair_store_path(path); !repaired) return repaired;
+  }
+  if (!modified->empty()) return sync_store(modified->front());
+  return {};
+}
+
 }  // namespace
 
 std::uint64_t required_free_bytes(std::uint64_t unpacked) {
@@ -108,6 +161,8 @@ std::expected<GenerationInfo, UpgradeError> realise_and_build_generation(
   phase(sink, Phase::verifying);
   if (auto checked = check_store_paths(packages); !checked)
     return std::unexpected(store_paths_error(checked.error()));
+  if (auto verified = verify_fresh_store_paths(profile_dir, packages); !verified)
+    return std::unexpected(store_paths_error(verified.error()));
   phase(sink, Phase::building);
   auto number = next_generation_number(profile_dir);
   if (!number) return std::unexpected(build_profile_error(number.error()));
