@@ -10,6 +10,8 @@ import os
 import re
 import stat
 import subprocess
+import threading
+import time
 
 import pytest
 
@@ -313,6 +315,65 @@ def test_rewrite_keeps_mode_owner_and_other_names(tmp_path, private_mounts):
         assert other.read_bytes() == linked.read_bytes() != b"old"
         private.unlink()
 
+
+
+# Rounds of two runs writing one document at once, inside the device root that
+# DEVICE_ROOT_SCRIPT builds: $1 is the program, then the document, the command and a time
+# budget in milliseconds. Every status that is not 0 is printed.
+RACE_SCRIPT = DEVICE_ROOT_SCRIPT.replace('exec chroot "$root" "$@"', r"""
+orv=$1; out=$2; command=$3; budget_ms=$4
+end=$(( $(date +%s%3N) + budget_ms ))
+while [ "$(date +%s%3N)" -lt "$end" ]; do
+  chroot "$root" "$orv" -q "$command" -o "$out" & first=$!
+  chroot "$root" "$orv" -q "$command" -o "$out" & second=$!
+  wait $first || echo "status $?"
+  wait $second || echo "status $?"
+done
+""")
+assert RACE_SCRIPT != DEVICE_ROOT_SCRIPT
+
+
+@pytest.mark.parametrize("command", ["create-stock-conf", "create-factory-conf"])
+def test_two_runs_at_once_leave_a_whole_document(tmp_path, private_mounts, command):
+    # Enough pools that a document takes several writes; both runs write the same bytes.
+    stock = json.dumps({"pools": [[f"pool{i}.example.com:3333", f"account.worker{i}", "x"]
+                                  for i in range(3000)]}).encode()
+    device = Device(tmp_path, private_mounts).compile_time(ANTMINER).config("cgminer.conf", stock)
+    out = tmp_path / "out.json"
+    seen = {"reads": 0, "whole": None, "torn": []}
+    done = threading.Event()
+
+    def read_while_running():
+        while not done.is_set():
+            try:
+                data = out.read_bytes()
+            except FileNotFoundError:
+                continue
+            seen["reads"] += 1
+            if seen["whole"] is None:
+                try:
+                    json.loads(data)
+                    seen["whole"] = data
+                    continue
+                except ValueError:
+                    pass
+            if data != seen["whole"]:
+                seen["torn"].append(len(data))
+            time.sleep(0.001)
+
+    reader = threading.Thread(target=read_while_running)
+    reader.start()
+    try:
+        r = private_mounts(RACE_SCRIPT, device.root, device.fixtures, "022",
+                           device_root_binds(ORV, tmp_path), ORV, out, command, "1000",
+                           tools=("chroot",), timeout=RUN_LIMIT)
+    finally:
+        done.set()
+        reader.join()
+    assert (r.returncode, r.stdout, r.stderr, seen["torn"]) == (0, b"", b"", [])
+    assert seen["reads"] > 0
+    # Nothing is left beside the document.
+    assert sorted(os.listdir(tmp_path)) == ["fixtures", "out.json", "root"]
 
 SANITIZED = "TEP_SANITIZE:BOOL=ON" in (
     (BUILD / "CMakeCache.txt").read_text() if (BUILD / "CMakeCache.txt").exists() else "")
