@@ -11,7 +11,6 @@ import re
 import stat
 import subprocess
 import threading
-import time
 
 import pytest
 
@@ -316,7 +315,6 @@ def test_rewrite_keeps_mode_owner_and_other_names(tmp_path, private_mounts):
         private.unlink()
 
 
-
 # Rounds of two runs writing one document at once, inside the device root that
 # DEVICE_ROOT_SCRIPT builds: $1 is the program, then the document, the command and a time
 # budget in milliseconds. Every status that is not 0 is printed.
@@ -344,7 +342,7 @@ def test_two_runs_at_once_leave_a_whole_document(tmp_path, private_mounts, comma
     done = threading.Event()
 
     def read_while_running():
-        while not done.is_set():
+        while not done.wait(0.001):
             try:
                 data = out.read_bytes()
             except FileNotFoundError:
@@ -359,7 +357,6 @@ def test_two_runs_at_once_leave_a_whole_document(tmp_path, private_mounts, comma
                     pass
             if data != seen["whole"]:
                 seen["torn"].append(len(data))
-            time.sleep(0.001)
 
     reader = threading.Thread(target=read_while_running)
     reader.start()
@@ -374,6 +371,7 @@ def test_two_runs_at_once_leave_a_whole_document(tmp_path, private_mounts, comma
     assert seen["reads"] > 0
     # Nothing is left beside the document.
     assert sorted(os.listdir(tmp_path)) == ["fixtures", "out.json", "root"]
+
 
 SANITIZED = "TEP_SANITIZE:BOOL=ON" in (
     (BUILD / "CMakeCache.txt").read_text() if (BUILD / "CMakeCache.txt").exists() else "")
