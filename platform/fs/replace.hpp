@@ -23,10 +23,12 @@ struct ReplaceError {
 // Writes the new contents into the descriptor, in as many pieces as it likes.
 using ContentWriter = std::function<std::expected<void, OsError>(int fd)>;
 
-// A missing file, or a regular file with no other name, is replaced: the contents go to
-// "<target>.tmp" beside it (created afresh, mode 0666, the umask applies), which takes the old
-// file's permission bits and owner, is synced and renamed over `target`; on failure the
-// temporary file is removed and `target` keeps what it held.
+// A missing file, or a regular file with no other name, is replaced: the contents go to a
+// temporary file of this call's own beside it ("<target>.tmp.<pid>.<tag>", created afresh with
+// mode 0666, the umask applies), which takes the old file's permission bits and owner, is synced
+// and renamed over `target`. Two calls at once each write their own file, and the last rename
+// leaves a whole file. On failure the temporary file is removed and `target` keeps what it held;
+// temporary files of other calls (also leftovers of killed ones) are never touched.
 // Written in place instead, truncated first, so that the file stays the one its names lead to:
 // anything else at `target` (a symbolic link, a device, a pipe), a file with hard links, and a
 // file whose owner the process cannot give to another file.

@@ -311,6 +311,39 @@ TEST(JsonWrite, PiecesJoinedAreTheTextOfTheWholeTree) {
   EXPECT_EQ(alone, write_pretty(*tree));
 }
 
+TEST(JsonWrite, StringPiecesAreTheWholeTreeTextAndReferToLongRuns) {
+  std::string every_ascii;
+  for (int c = 0; c < 0x80; ++c) every_ascii += static_cast<char>(c);
+  const std::string long_run(100000, 'y');
+  const std::string strings[] = {
+      "",
+      every_ascii,
+      "\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80",
+      "\xff\xfe ok \xc3",  // not UTF-8
+      std::string(70000, 'x') + "\n" + std::string(5000, '"') + long_run + "\x01",
+      std::string(20000, '\n'),
+  };
+  for (const std::string& s : strings) {
+    std::string alone;
+    PieceWriter([&](std::string_view p) { alone += p; }).string(s);
+    EXPECT_EQ(alone, write_pretty(Value(s))) << s.substr(0, 40);
+
+    std::string in_array;
+    bool referred = false;
+    PieceWriter w([&](std::string_view p) {
+      in_array += p;
+      referred = referred || (p.size() >= long_run.size() && p.data() >= s.data() &&
+                              p.data() + p.size() <= s.data() + s.size());
+    });
+    w.begin_array();
+    w.string(s);
+    w.value(Value(s));
+    w.end_array();
+    EXPECT_EQ(in_array, write_pretty(Value(Array{Value(s), Value(s)}))) << s.substr(0, 40);
+    EXPECT_EQ(referred, s.find(long_run) != std::string::npos) << s.substr(0, 40);
+  }
+}
+
 TEST(JsonWrite, ParsedTreeWritesBackToTheSameTree) {
   const std::string text =
       "{\n  \"a\": [\n    1,\n    -2,\n    0.25,\n    \"\\u00e9\"\n  ],\n  \"b\": {\n"

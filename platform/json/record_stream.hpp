@@ -25,11 +25,11 @@ namespace platform::json {
 
 // One field of a streamed record: read whole, or, when `item` is set and the value is an
 // array, element by element (`field.read` then sees only values that are not arrays, to
-// report them).
+// report them). `item` is handed each element to keep: it may move out of it what it wants.
 struct StreamField {
   Field field;
   std::function<void()> begin_items;
-  std::function<Status(const Value&)> item;
+  std::function<Status(Value&)> item;
 };
 
 inline StreamField whole(Field f) { return StreamField{std::move(f), {}, {}}; }

@@ -30,6 +30,7 @@ double Value::as_float() const { return get<double>(data_, "a float"); }
 const std::string& Value::as_string() const { return get<std::string>(data_, "a string"); }
 const Array& Value::as_array() const { return get<Array>(data_, "an array"); }
 const Object& Value::as_object() const { return get<Object>(data_, "an object"); }
+std::string& Value::as_string() { return get_mut<std::string>(data_, "a string"); }
 Array& Value::as_array() { return get_mut<Array>(data_, "an array"); }
 Object& Value::as_object() { return get_mut<Object>(data_, "an object"); }
 

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/core/text.hpp"
+
 namespace platform::json {
 namespace {
 
@@ -76,6 +78,7 @@ void PieceWriter::key(std::string_view k) {
 }
 
 void PieceWriter::value(const Value& v) {
+  if (v.is_string()) return string(v.as_string());
   next_place();
   std::string text = write_pretty(v);
   if (counts_.empty()) return sink_(text);
@@ -88,6 +91,73 @@ void PieceWriter::value(const Value& v) {
     if (c == '\n') indented += indent;
   }
   sink_(indented);
+}
+
+void PieceWriter::string(std::string_view text) {
+  next_place();
+  // Invalid UTF-8 gets its replacement characters from the whole-tree writer.
+  if (!is_valid_utf8(text)) return sink_(write_pretty(Value(text)));
+  quoted(text);
+}
+
+// A valid UTF-8 string in quotation marks, escaped as write_pretty escapes it: a quotation mark,
+// a reverse solidus and the control characters; all else as it is. Runs of at least
+// kByReference bytes are handed over as they stand; the rest is gathered first, so that a short
+// string is one piece and a text of many escapes does not become as many pieces.
+void PieceWriter::quoted(std::string_view text) {
+  constexpr std::size_t kByReference = 4096;
+  std::string gathered = "\"";
+  auto flush = [&] {
+    if (!gathered.empty()) sink_(gathered);
+    gathered.clear();
+  };
+  auto plain = [&](std::string_view run) {
+    if (run.size() >= kByReference) {
+      flush();
+      sink_(run);
+      return;
+    }
+    gathered.append(run);
+    if (gathered.size() >= kByReference) flush();
+  };
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    plain(text.substr(run, i - run));
+    run = i + 1;
+    switch (c) {
+      case '"':
+        gathered += "\\\"";
+        break;
+      case '\\':
+        gathered += "\\\\";
+        break;
+      case '\b':
+        gathered += "\\b";
+        break;
+      case '\t':
+        gathered += "\\t";
+        break;
+      case '\n':
+        gathered += "\\n";
+        break;
+      case '\f':
+        gathered += "\\f";
+        break;
+      case '\r':
+        gathered += "\\r";
+        break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const char code[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        gathered.append(code, sizeof code);
+      }
+    }
+  }
+  plain(text.substr(run));
+  gathered += '"';
+  flush();
 }
 
 void PieceWriter::open(char bracket) {

@@ -28,7 +28,8 @@ std::string write_pretty(const Value& v);
 
 // Writes a document in pieces, for one too large to hold as a tree: containers are opened and
 // closed one at a time and every value in them is given whole. The pieces joined are the text
-// that write_pretty gives for the whole tree.
+// that write_pretty gives for the whole tree. A string is handed over where it stands, in
+// pieces that refer to it between the characters it escapes, so that a long one is not copied.
 //
 //   PieceWriter w(sink);
 //   w.begin_object();
@@ -51,9 +52,12 @@ class PieceWriter {
   // A whole value: the next element of an array, the value of the member whose key came last,
   // or the document.
   void value(const Value& v);
+  // The same for a string value, which must outlive the call only.
+  void string(std::string_view text);
 
  private:
   void next_place();
+  void quoted(std::string_view text);
   void open(char bracket);
   void close(char bracket);
 

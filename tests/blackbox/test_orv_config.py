@@ -10,6 +10,7 @@ import os
 import re
 import stat
 import subprocess
+import threading
 
 import pytest
 
@@ -314,32 +315,112 @@ def test_rewrite_keeps_mode_owner_and_other_names(tmp_path, private_mounts):
         private.unlink()
 
 
+# Rounds of two runs writing one document at once, inside the device root that
+# DEVICE_ROOT_SCRIPT builds: $1 is the program, then the document, the command and a time
+# budget in milliseconds. Every status that is not 0 is printed.
+RACE_SCRIPT = DEVICE_ROOT_SCRIPT.replace('exec chroot "$root" "$@"', r"""
+orv=$1; out=$2; command=$3; budget_ms=$4
+end=$(( $(date +%s%3N) + budget_ms ))
+while [ "$(date +%s%3N)" -lt "$end" ]; do
+  chroot "$root" "$orv" -q "$command" -o "$out" & first=$!
+  chroot "$root" "$orv" -q "$command" -o "$out" & second=$!
+  wait $first || echo "status $?"
+  wait $second || echo "status $?"
+done
+""")
+assert RACE_SCRIPT != DEVICE_ROOT_SCRIPT
+
+
+@pytest.mark.parametrize("command", ["create-stock-conf", "create-factory-conf"])
+def test_two_runs_at_once_leave_a_whole_document(tmp_path, private_mounts, command):
+    # Enough pools that a document takes several writes; both runs write the same bytes.
+    stock = json.dumps({"pools": [[f"pool{i}.example.com:3333", f"account.worker{i}", "x"]
+                                  for i in range(3000)]}).encode()
+    device = Device(tmp_path, private_mounts).compile_time(ANTMINER).config("cgminer.conf", stock)
+    out = tmp_path / "out.json"
+    seen = {"reads": 0, "whole": None, "torn": []}
+    done = threading.Event()
+
+    def read_while_running():
+        while not done.wait(0.001):
+            try:
+                data = out.read_bytes()
+            except FileNotFoundError:
+                continue
+            seen["reads"] += 1
+            if seen["whole"] is None:
+                try:
+                    json.loads(data)
+                    seen["whole"] = data
+                    continue
+                except ValueError:
+                    pass
+            if data != seen["whole"]:
+                seen["torn"].append(len(data))
+
+    reader = threading.Thread(target=read_while_running)
+    reader.start()
+    try:
+        r = private_mounts(RACE_SCRIPT, device.root, device.fixtures, "022",
+                           device_root_binds(ORV, tmp_path), ORV, out, command, "1000",
+                           tools=("chroot",), timeout=RUN_LIMIT)
+    finally:
+        done.set()
+        reader.join()
+    assert (r.returncode, r.stdout, r.stderr, seen["torn"]) == (0, b"", b"", [])
+    assert seen["reads"] > 0
+    # Nothing is left beside the document.
+    assert sorted(os.listdir(tmp_path)) == ["fixtures", "out.json", "root"]
+
+
 SANITIZED = "TEP_SANITIZE:BOOL=ON" in (
     (BUILD / "CMakeCache.txt").read_text() if (BUILD / "CMakeCache.txt").exists() else "")
 
 
-@pytest.mark.skipif(SANITIZED, reason="a sanitizer reserves more address space than the limit")
-def test_pool_heavy_stock_file_takes_memory_near_its_size(tmp_path, private_mounts):
-    # Under an address-space limit of four times the file plus 16 MiB (the program's code and
-    # libraries included); a reader that holds a tree of the pools needs twenty times the file or more.
-    count = 10000
-    text = json.dumps({"api-listen": True, "pools": [
+def pool_heavy_file():
+    return json.dumps({"api-listen": True, "pools": [
         {"url": f"stratum+tcp://pool{i}.example.com:{3000 + i % 1000}",
-         "user": f"account.worker{i}", "pass": "x"} for i in range(count)]}).encode()
+         "user": f"account.worker{i}", "pass": "x"} for i in range(10000)]}).encode()
+
+
+LONG = 15_000_000
+
+# Stock files and what each command makes of them: the stock document's pools, then the factory
+# document's env (only the variables named).
+MEMORY_CASES = {
+    "10000 pools": (
+        pool_heavy_file,
+        lambda pools: (len(pools), pools[-1]) == (10000, {
+            "url": "stratum+tcp://pool9999.example.com:3999", "user": "account.worker9999",
+            "password": "x"}),
+        lambda env: (env["miner_pool_count"], env["miner_pool_host_10000"]) == (
+            "10000", "stratum+tcp://pool9999.example.com")),
+    # The url reads as "stratum+tcp://" (blanks at the end are not part of a URL): a pool in the
+    # stock document, no host for the factory one.
+    "url of 15 MB blanks": (
+        lambda: json.dumps({"pools": [{"url": " " * LONG, "user": "w", "pass": "x"}]}).encode(),
+        lambda pools: pools == [{"url": "stratum+tcp://", "user": "w", "password": "x"}],
+        lambda env: env == {"miner_psu_power_limit": "default", "miner_pool_count": "0"}),
+}
+
+
+@pytest.mark.skipif(SANITIZED, reason="a sanitizer reserves more address space than the limit")
+@pytest.mark.parametrize("name", list(MEMORY_CASES))
+def test_stock_file_takes_memory_near_its_size(tmp_path, private_mounts, name):
+    # Under an address-space limit of four times the file plus 16 MiB (the program's code and
+    # libraries included); a reader that holds a tree of the pools needs twenty times the file
+    # or more, and one that copies a long value from step to step about ten times.
+    make, stock_ok, env_ok = MEMORY_CASES[name]
+    text = make()
     device = Device(tmp_path, private_mounts).compile_time(ANTMINER).config("cgminer.conf", text)
     limit_kib = (4 * len(text) + (16 << 20)) // 1024
     out = tmp_path / "out.json"
     r = device.run("create-stock-conf", "-o", str(out), memory_kib=limit_kib)
     assert r.returncode == 0, r.stderr[-400:]
-    pools = json.loads(out.read_bytes())["pools"]
-    assert len(pools) == count
-    assert pools[-1] == {"url": "stratum+tcp://pool9999.example.com:3999",
-                         "user": "account.worker9999", "password": "x"}
+    assert stock_ok(json.loads(out.read_bytes())["pools"])
     r = device.run("create-factory-conf", "-o", str(out), memory_kib=limit_kib)
     assert r.returncode == 0, r.stderr[-400:]
-    env = factory_doc(out.read_bytes())
-    assert (env["miner_pool_count"], env["miner_pool_host_10000"]) == (
-        "10000", "stratum+tcp://pool9999.example.com")
+    assert env_ok(factory_doc(out.read_bytes()))
 
 
 def print_env(path, name):

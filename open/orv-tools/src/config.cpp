@@ -1,4 +1,5 @@
 // The configuration subcommands over the config_migration library.
+#include <malloc.h>
 #include <unistd.h>
 
 #include "open/orv-tools/src/subcommands.hpp"
@@ -8,11 +9,24 @@
 
 namespace orv_tools {
 
+namespace {
+
+// The stock file is read more than once (to check it, to name its rejected pools, to write the
+// document), and a long value makes the reader's blocks about as large as the file. By default
+// the allocator raises its threshold for mapping a block of its own to the largest block freed,
+// so the blocks of a second reading stay in the heap after it, beside those of the next one.
+// With the threshold fixed, every large block is mapped alone and given back when freed.
+void give_back_large_blocks() { (void)::mallopt(M_MMAP_THRESHOLD, 256 * 1024); }
+
+}  // namespace
+
 platform::Result<void> create_stock_conf(const std::filesystem::path& stock_config_path) {
+  give_back_large_blocks();
   return config_migration::create_stock_config(stock_config_path);
 }
 
 platform::Result<void> create_factory_conf(const std::filesystem::path& factory_config_path) {
+  give_back_large_blocks();
   return config_migration::create_factory_config(factory_config_path);
 }
 

@@ -67,12 +67,12 @@ platform::Result<void> create_factory_config(const std::filesystem::path& output
   return write_document(output, [&stock](json::PieceWriter& w) {
     w.begin_object();
     w.key("version");
-    w.value(json::Value(kFactoryConfigVersion));
+    w.string(kFactoryConfigVersion);
     w.key("env");
     w.begin_object();
     FactoryEnv variables([&w](std::string_view key, const std::string& value) {
       w.key(key);
-      w.value(json::Value(value));
+      w.string(value);
     });
     if (stock) {
       stock->for_each([&variables](const Pool& pool) { variables.add_pool(pool); });

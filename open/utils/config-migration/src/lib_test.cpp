@@ -134,6 +134,31 @@ TEST_F(Documents, WrittenWithUmaskAppliedAndNoFinalNewline) {
                 ": No such file or directory (os error 2)");
 }
 
+TEST_F(Documents, PiecesOfAnySizeAreWrittenInOrder) {
+  // Long texts reach the file as pieces of their own length, among short ones that are
+  // gathered first: around and beyond the size of the gathering buffer (64 KiB).
+  const std::size_t sizes[] = {1, 65535, 65536, 2, 65537, 3, 200000, 4, 131072, 70000, 5};
+  platform::json::Object members;
+  char fill = 'a';
+  for (std::size_t size : sizes) {
+    std::string text(size, fill++);
+    if (size > 100000) text[size / 2] = '\n';  // an escape inside a long text
+    members.push_back({std::string(1, fill), platform::json::Value(std::move(text)), {}});
+  }
+  const platform::json::Value whole(std::move(members));
+  ASSERT_TRUE(write_document(path_, [&whole](platform::json::PieceWriter& w) {
+    w.begin_object();
+    for (const auto& m : whole.as_object()) {
+      w.key(m.key);
+      w.string(m.value.as_string());
+    }
+    w.end_object();
+  }));
+  const std::string written = test_support::read_file(path_);
+  EXPECT_EQ(written.size(), platform::json::write_pretty(whole).size());
+  EXPECT_TRUE(written == platform::json::write_pretty(whole)) << "pieces out of order";
+}
+
 TEST_F(Documents, FullFileSystemIsAWriteError) {
   if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
   auto failed = write_document("/dev/full", platform::json::Value(platform::json::Object{}));

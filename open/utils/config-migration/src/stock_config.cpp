@@ -48,20 +48,77 @@ void log_rejected(const Pool& pool, std::string_view reason) {
                                 std::string(reason) + ".\n" + debug_string(pool));
 }
 
+// Reads one pool as read_value does, but moves its texts out of `v` rather than copying them:
+// one of them may be most of the file.
+json::Status take_pool(json::Value& v, Pool& out) {
+  // The record reader checks the pool; its fields note where each text stands.
+  const json::Value* at[3] = {};
+  auto text = [&at](std::string_view key, std::size_t i) {
+    return json::Field{key,
+                       json::Field::Presence::Defaulted,
+                       [&at, i](const json::Value& s) -> json::Status {
+                         if (!s.is_string()) {
+                           std::string unused;
+                           return json::read_value(s, unused);  // the reader's own error
+                         }
+                         at[i] = &s;
+                         return {};
+                       },
+                       {}};
+  };
+  if (auto s = json::read_record(v, "Pool", {text("url", 0), text("user", 1), text("pass", 2)}); !s)
+    return s;
+  std::string* into[3] = {&out.url, &out.user, &out.pass};
+  auto take = [&](json::Value& member) {
+    for (std::size_t i = 0; i < 3; ++i)
+      if (at[i] == &member) *into[i] = std::move(member.as_string());
+  };
+  if (v.is_object()) {
+    for (json::Member& m : v.as_object()) take(m.value);
+  } else {
+    for (json::Value& e : v.as_array()) take(e);
+  }
+  return {};
+}
+
 // Reads the stock configuration from its (blanked) text, handing each pool to `visit` as soon
 // as it is read; a failure may come after some pools were handed over.
 json::Status read_pools(std::string_view text, const std::function<void(const Pool&)>& visit) {
   std::vector<Pool> misplaced;  // only ever filled by a "pools" value that is not a list
-  json::StreamField pools{json::field_or_default("pools", misplaced),
-                          {},
-                          [&visit](const json::Value& v) -> json::Status {
-                            Pool pool;
-                            if (auto s = read_value(v, pool); !s) return s;
-                            visit(pool);
-                            return {};
-                          }};
+  json::StreamField pools{
+      json::field_or_default("pools", misplaced), {}, [&visit](json::Value& v) -> json::Status {
+        Pool pool;
+        if (auto s = take_pool(v, pool); !s) return s;
+        visit(pool);
+        return {};
+      }};
   json::RecordStream stream("AntminerStockConfig", {std::move(pools)});
   return stream.read_all(text);
+}
+
+// Why the pool cannot be used, or its address when it can.
+std::expected<PoolUrl, std::string> check_pool(const Pool& pool) {
+  if (pool.url.empty()) return std::unexpected("Empty url");
+  auto url = parse_pool_url(pool.url);
+  if (!url) return std::unexpected(std::move(url.error()));
+  if (pool.user.empty()) return std::unexpected("Empty username");
+  return url;
+}
+
+// One accepted pool of the stock document, its texts written from where they stand.
+void write_pool(json::PieceWriter& w, const PoolUrl& url, const Pool& pool) {
+  w.begin_object();
+  w.key("url");
+  w.string(url.serialization);
+  w.key("user");
+  w.string(pool.user);
+  w.key("password");
+  if (pool.pass.empty()) {
+    w.value(json::Value());
+  } else {
+    w.string(pool.pass);
+  }
+  w.end_object();
 }
 
 }  // namespace
@@ -108,10 +165,8 @@ platform::Result<AntminerStockConfig> load_stock_config(const std::filesystem::p
 }
 
 std::expected<StockConfigPool, std::string> check_stock_pool(const Pool& pool) {
-  if (pool.url.empty()) return std::unexpected("Empty url");
-  auto url = parse_pool_url(pool.url);
+  auto url = check_pool(pool);
   if (!url) return std::unexpected(std::move(url.error()));
-  if (pool.user.empty()) return std::unexpected("Empty username");
   StockConfigPool out{std::move(*url), pool.user, std::nullopt};
   if (!pool.pass.empty()) out.password = pool.pass;
   return out;
@@ -126,18 +181,6 @@ std::optional<StockConfigPool> stock_pool_to_pool(const Pool& pool) {
   return std::move(*checked);
 }
 
-json::Value to_value(const StockConfigPool& pool) {
-  return json::ObjectBuilder()
-      .add("url", pool.url.serialization)
-      .add("user", pool.user)
-      .add("password", pool.password)
-      .build();
-}
-
-json::Value to_value(const StockConfig& config) {
-  return json::ObjectBuilder().add("pools", config.pools).build();
-}
-
 platform::Result<void> create_stock_config(const std::filesystem::path& output,
                                            const std::filesystem::path& root) {
   auto stock = read_stock_pools(root);
@@ -145,7 +188,9 @@ platform::Result<void> create_stock_config(const std::filesystem::path& output,
     platform::log::text_logger().warn(kLogTarget, kStockUnavailable);
   } else if (platform::log::text_logger().enabled(platform::log::Level::Info, kStockLogTarget)) {
     // The rejected pools are named before the output file is touched.
-    stock->for_each([](const Pool& pool) { (void)stock_pool_to_pool(pool); });
+    stock->for_each([](const Pool& pool) {
+      if (auto url = check_pool(pool); !url) log_rejected(pool, url.error());
+    });
   }
   // The accepted pools go to the file one by one, as they are checked again.
   return write_document(output, [&stock](json::PieceWriter& w) {
@@ -154,7 +199,7 @@ platform::Result<void> create_stock_config(const std::filesystem::path& output,
     w.begin_array();
     if (stock) {
       stock->for_each([&w](const Pool& pool) {
-        if (auto accepted = check_stock_pool(pool)) w.value(to_value(*accepted));
+        if (auto url = check_pool(pool)) write_pool(w, *url, pool);
       });
     }
     w.end_array();

@@ -68,9 +68,6 @@ struct StockConfig {
   std::vector<StockConfigPool> pools;
 };
 
-platform::json::Value to_value(const StockConfigPool& pool);
-platform::json::Value to_value(const StockConfig& config);
-
 // The pool when it is usable; otherwise the reason it is not.
 std::expected<StockConfigPool, std::string> check_stock_pool(const Pool& pool);
 

@@ -98,6 +98,11 @@ TEST(StockPoolToPool, AcceptedPools) {
       {{"\t stratum+tcp://pool.example.com:33\r\n33 ", "w", "x"},
        "stratum+tcp://pool.example.com:3333",
        "x"},
+      {{"\x01\x1f http://pool.example.com/a b\x7f \x1f\x01", "w", "x"},
+       "http://pool.example.com/a%20b%7F",
+       "x"},
+      // Nothing but blanks: the address of the scheme alone, with an empty host.
+      {{std::string(100000, ' '), "w", "x"}, "stratum+tcp://", "x"},
   };
   captured_records().clear();
   for (const Case& c : cases) {

@@ -1,0 +1,78 @@
+#!/usr/bin/python3
+"""Peak resident memory of `orv-tools create-stock-conf` and `create-factory-conf` against the
+size of the stock file they read, for two files of about the same size: one with many pools
+(10,000) and one whose single pool has a url of 15,000,000 blanks. Each figure stands beside the
+memory the black-box tests allow (four times the file plus 16 MiB), so a ratio above 1 is over
+the limit.
+
+Usage (as root, for a private mount namespace):
+    bench/config_memory.py [--build DIR] [--rows]
+Builds nothing: run `cmake --build DIR --target orv-tools` first. The stock configuration is
+read from fixed device paths, so each run sees a tmpfs on /config and /usr/bin holding only the
+generated stock file, as the black-box tests arrange it.
+"""
+import json
+import os
+import shutil
+import sys
+import tempfile
+
+from _rows import emit, parser
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+import peak_rss  # noqa: E402
+
+FILES = {
+    "10,000 pools": lambda: json.dumps({"api-listen": True, "pools": [
+        {"url": f"stratum+tcp://pool{i}.example.com:{3000 + i % 1000}",
+         "user": f"account.worker{i}", "pass": "x"} for i in range(10000)]}),
+    "one url of 15 MB": lambda: json.dumps({"pools": [
+        {"url": " " * 15_000_000, "user": "w", "pass": "x"}]}),
+}
+
+
+def run_once(harness, work, text, command):
+    fixtures = os.path.join(work, "fixtures")
+    os.makedirs(os.path.join(fixtures, "config"), exist_ok=True)
+    with open(os.path.join(fixtures, "config", "cgminer.conf"), "w") as f:
+        f.write(text)
+    with open(os.path.join(fixtures, "compile_time"), "w") as f:
+        f.write("Antminer S19\n")
+    root = os.path.join(work, "root")
+    os.makedirs(root, exist_ok=True)
+    out = os.path.join(work, "out.json")
+    cmd = harness.namespace_command(harness.DEVICE_ROOT_SCRIPT, root, fixtures, "022",
+                                    harness.device_root_binds(harness.ORV, work), harness.ORV,
+                                    "-q", command, "-o", out)
+    # The program's own high-water mark, not the namespace set-up's.
+    _, rss_kib, code, _, err = peak_rss.measure(cmd, dict(os.environ))
+    if code != 0:
+        sys.exit(f"{command} failed: {err[-400:]!r}")
+    with open(out) as f:
+        json.load(f)
+    return rss_kib
+
+
+def main():
+    a = parser(__doc__).parse_args()
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        sys.exit("needs root and unshare for a private mount namespace")
+    # The black-box tests' namespace helpers, which find the programs through TEP_BUILD_DIR.
+    os.environ["TEP_BUILD_DIR"] = os.path.abspath(a.build)
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
+                                    "blackbox"))
+    import conftest as harness
+    rows = []
+    with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_TMP")) as work:
+        for name, make in FILES.items():
+            text = make()
+            allowed = (4 * len(text) + (16 << 20)) / (1 << 20)
+            for command in ("create-stock-conf", "create-factory-conf"):
+                rss_kib = run_once(harness, work, text, command)
+                rows.append((f"{command}, {name} ({len(text) / 1e6:.1f} MB): peak RSS",
+                             rss_kib / 1024, "MiB", "4 x file + 16 MiB", allowed))
+    emit(rows, a.rows)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,178 @@
+#include "platform/fs/replace.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <iterator>
+#include <set>
+#include <string>
+#include <tuple>
+
+#include "platform/fs/fs.hpp"
+#include "tests/support/privileges.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace platform {
+namespace {
+
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
+
+std::set<std::string> names_in(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
+struct stat stat_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st;
+}
+
+TEST(ReplaceFile, WritesATemporaryFileOfItsOwnAndLeavesOthersAlone) {
+  TempDir dir;
+  const auto doc = dir / "doc.json";
+  write_file(doc, "old");
+  // Another run's temporary files, or leftovers of killed ones.
+  write_file(dir / "doc.json.tmp", "another run");
+  write_file(dir / "doc.json.tmp.1.00000000", "another run");
+  const auto before = names_in(dir.path());
+  const ino_t old_inode = stat_of(doc).st_ino;
+
+  std::set<std::string> during;
+  auto r = replace_file(doc, [&](int fd) -> std::expected<void, OsError> {
+    during = names_in(dir.path());
+    struct stat written {};
+    EXPECT_EQ(::fstat(fd, &written), 0);
+    // The file being written is a new one beside the document, under a name of its own.
+    std::set<std::string> added;
+    std::ranges::set_difference(during, before, std::inserter(added, added.end()));
+    EXPECT_EQ(added.size(), 1u);
+    if (added.size() == 1) {
+      EXPECT_TRUE(added.begin()->starts_with("doc.json.tmp.")) << *added.begin();
+      EXPECT_EQ(stat_of(dir / *added.begin()).st_ino, written.st_ino);
+    }
+    EXPECT_EQ(read_file(doc), "old");
+    return write_all(fd, "new");
+  });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(read_file(doc), "new");
+  EXPECT_NE(stat_of(doc).st_ino, old_inode);
+  EXPECT_EQ(names_in(dir.path()), before);
+  EXPECT_EQ(read_file(dir / "doc.json.tmp"), "another run");
+  EXPECT_EQ(read_file(dir / "doc.json.tmp.1.00000000"), "another run");
+}
+
+TEST(ReplaceFile, TwoAtOnceWriteTwoFiles) {
+  TempDir dir;
+  const auto doc = dir / "doc.json";
+  // The second replacement runs while the first one writes; each renames its own whole file.
+  auto outer = replace_file(doc, [&](int fd) -> std::expected<void, OsError> {
+    if (auto w = write_all(fd, "first, "); !w) return w;
+    auto inner = replace_file(doc, "second");
+    EXPECT_TRUE(inner);
+    EXPECT_EQ(read_file(doc), "second");
+    return write_all(fd, "whole");
+  });
+  ASSERT_TRUE(outer);
+  EXPECT_EQ(read_file(doc), "first, whole");
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"doc.json"});
+}
+
+TEST(ReplaceFile, AFailedWriteRemovesItsTemporaryFile) {
+  TempDir dir;
+  const auto doc = dir / "doc.json";
+  write_file(doc, "old");
+  auto r = replace_file(doc, [](int fd) -> std::expected<void, OsError> {
+    (void)write_all(fd, "half");
+    return std::unexpected(OsError(EIO));
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().step, ReplaceError::Step::Write);
+  EXPECT_EQ(r.error().error.code(), EIO);
+  EXPECT_EQ(read_file(doc), "old");
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"doc.json"});
+
+  auto missing = replace_file(dir / "none" / "doc.json", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().step, ReplaceError::Step::Create);
+  EXPECT_EQ(missing.error().error.code(), ENOENT);
+}
+
+TEST(ReplaceFile, KeepsTheModeAndOwnerOfTheReplacedFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another owner needs root";
+  TempDir dir;
+  const auto doc = dir / "doc.json";
+  write_file(doc, "old");
+  ASSERT_EQ(::chown(doc.c_str(), 1000, 1001), 0);
+  ASSERT_EQ(::chmod(doc.c_str(), 0640), 0);
+  const ino_t old_inode = stat_of(doc).st_ino;
+  ASSERT_TRUE(replace_file(doc, "new"));
+  struct stat st = stat_of(doc);
+  EXPECT_NE(st.st_ino, old_inode);
+  EXPECT_EQ(std::tuple(st.st_mode & 07777, st.st_uid, st.st_gid), std::tuple(0640u, 1000u, 1001u));
+  EXPECT_EQ(read_file(doc), "new");
+}
+
+// What makes the replacement write into the file its names lead to instead of renaming over it.
+TEST(ReplaceFile, WritesInPlaceWhereARenameWouldLoseSomething) {
+  const bool root = ::geteuid() == 0;
+  struct Row {
+    const char* name;
+    bool needs_root;
+    // Makes the document (written "old") what the row is about; returns the path to check
+    // through, which must see the new contents.
+    std::function<std::filesystem::path(const TempDir&, const std::filesystem::path&)> setup;
+    // The replacement runs in a child without the capabilities that let root give a file to
+    // another owner.
+    bool without_privileges = false;
+  };
+  const Row rows[] = {
+      {"a file with another name", false,
+       [](const TempDir& dir, const std::filesystem::path& doc) {
+         std::filesystem::create_hard_link(doc, dir / "other-name");
+         return dir / "other-name";
+       }},
+      {"a file whose owner the writer cannot give (not root, another owner)", true,
+       [](const TempDir&, const std::filesystem::path& doc) {
+         // Another user's file that anyone may write.
+         EXPECT_EQ(::chown(doc.c_str(), 1000, 1000), 0);
+         EXPECT_EQ(::chmod(doc.c_str(), 0666), 0);
+         return doc;
+       },
+       true},
+  };
+  for (const Row& row : rows) {
+    if (row.needs_root && !root) continue;
+    TempDir dir;
+    const auto doc = dir / "doc.json";
+    write_file(doc, "old");
+    const auto through = row.setup(dir, doc);
+    const struct stat before = stat_of(doc);
+    const auto names = names_in(dir.path());
+    if (row.without_privileges) {
+      int code = test_support::without_permission_override(
+          [&] { return replace_file(doc, "new") ? 0 : 1; });
+      EXPECT_EQ(code, 0) << row.name;
+    } else {
+      EXPECT_TRUE(replace_file(doc, "new")) << row.name;
+    }
+    const struct stat after = stat_of(doc);
+    EXPECT_EQ(after.st_ino, before.st_ino) << row.name;
+    EXPECT_EQ(std::tuple(after.st_uid, after.st_gid, after.st_mode),
+              std::tuple(before.st_uid, before.st_gid, before.st_mode))
+        << row.name;
+    EXPECT_EQ(read_file(through), "new") << row.name;
+    EXPECT_EQ(names_in(dir.path()), names) << row.name;
+  }
+}
+
+}  // namespace
+}  // namespace platform
