@@ -189,15 +189,17 @@ def killed_on_creating(path, *args):
                           capture_output=True, env=program_env(), timeout=RUN_LIMIT)
 
 
+# A directory whose overlay bits are owner-only would hide a next run that never finishes it.
+@pytest.mark.parametrize("mode", [0o700, 0o755])
 @pytest.mark.parametrize("run", ["copy", "applying a backup"])
-def test_an_interrupted_run_leaves_no_directory_wider_than_the_overlays(tmp_path, run):
+def test_an_interrupted_run_leaves_no_directory_wider_than_the_overlays(tmp_path, run, mode):
     reason = missing_tools("strace")
     if reason:
         pytest.skip(reason)
     dest, src, bk = tmp_path / "dest", tmp_path / "src", tmp_path / "bk"
     write(f"{dest}/home/user/.profile", b"profile")
     write(f"{src}/rootfs/home/user/.ssh/authorized_keys", b"key")
-    os.chmod(f"{src}/rootfs/home/user/.ssh", 0o700)
+    os.chmod(f"{src}/rootfs/home/user/.ssh", mode)
     if run == "applying a backup":  # the directory comes back from the backup of its removal
         assert orv_copy(src, dest).returncode == 0
         write(f"{tmp_path}/removal/remove.list", b"home/user/.ssh\n")
@@ -215,17 +217,41 @@ def test_an_interrupted_run_leaves_no_directory_wider_than_the_overlays(tmp_path
     killed = snapshot(dest)
     r = orv_copy("--backup-dir", tmp_path / "rerun-bk", src, dest)
     assert r.returncode == 0, r.stderr
-    assert stat.S_IMODE(os.lstat(dest / "home/user/.ssh").st_mode) == 0o700
+    assert stat.S_IMODE(os.lstat(dest / "home/user/.ssh").st_mode) == mode
     assert (dest / "home/user/.ssh/authorized_keys").read_bytes() == b"key"
     subprocess.run(["cp", "-a", str(dest), str(tmp_path / "applied")], check=True)
     assert orv_copy(tmp_path / "rerun-bk", tmp_path / "applied").returncode == 0
     assert snapshot(tmp_path / "applied") == killed
 
 
+def test_where_no_directory_can_be_marked_an_interrupted_run_leaves_the_overlays_bits(
+        tmp_path, private_mounts):
+    # ramfs keeps no extended attributes, so nothing can tell a directory left unfilled from a
+    # user's own: a directory the run creates takes the overlay's bits from the start.
+    dest, src = tmp_path / "dest", tmp_path / "src"
+    write(f"{src}/rootfs/home/user/.ssh/authorized_keys", b"key")
+    os.chmod(f"{src}/rootfs/home/user/.ssh", 0o750)
+    dest.mkdir()
+    r = private_mounts(
+        'mount -t ramfs ramfs "$1"\n'
+        'mkdir -p "$1/home/user"\n'
+        'umask 022\n'
+        'strace -f -qq -o /dev/null -P "$1/home/user/.ssh/authorized_keys" -e trace=openat'
+        ' -e inject=openat:signal=KILL "$ORV" copy "$2" "$1" && exit 90 || true\n'
+        'test ! -e "$1/home/user/.ssh/authorized_keys" || exit 91\n'
+        'test "$(stat -c %a "$1/home/user/.ssh")" = 750 || exit 92\n'
+        '"$ORV" copy "$2" "$1"\n'
+        'test "$(stat -c %a "$1/home/user/.ssh")" = 750 || exit 93\n'
+        'test "$(cat "$1/home/user/.ssh/authorized_keys")" = key || exit 94\n',
+        dest, src, tools=("strace", "stat"))
+    assert r.returncode == 0, (r.returncode, r.stderr)
+
+
 @pytest.mark.parametrize("mode, owner", [(0o700, None), (0o1777, None), (0o1755, None),
-                                         (0o1700, 1000)])
+                                         (0o1700, 1000), (0o1700, None)])
 def test_a_directory_already_there_keeps_its_bits(tmp_path, mode, owner):
-    # Only the mark of an unfinished directory made by this user is given the overlay's bits.
+    # Only an unfinished directory that a run of this user made is given the overlay's bits: a
+    # directory of the user's own keeps them, even the bits such a directory is made with.
     if owner is not None and os.geteuid() != 0:
         pytest.skip("needs root to give the directory another owner")
     dest, src = tmp_path / "dest", tmp_path / "src"

@@ -341,3 +341,33 @@ def test_link_that_cannot_be_recorded_is_refused_before_it_replaces_a_directory(
     r = orv_copy(bk, dest)
     assert r.returncode == 0, r.stderr
     assert snapshot(dest, owners=True) == before
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to own a file as another user")
+def test_own_directory_with_the_bits_of_an_unfinished_one_is_kept_whole(tmp_path):
+    # A directory of the user's own may carry exactly the bits that a run gives the directories
+    # it has not filled yet. It is neither widened nor saved whole: applying the backup takes
+    # away only what the run added, and nothing of the directory is lost or changed.
+    dest, src, bk = tmp_path / "dest", tmp_path / "src", tmp_path / "bk"
+    d = dest / "opt" / "app"
+    write(f"{d}/tool", b"#!/bin/sh\n")
+    os.chown(d / "tool", 1000, 1000)
+    os.chmod(d / "tool", 0o4755)
+    write(f"{d}/data", b"one inode, two names")
+    os.link(d / "data", d / "data-link")
+    os.mkfifo(d / "pipe")
+    os.chmod(d, 0o1700)
+    write(f"{src}/rootfs/opt/app/new", b"new")
+    os.chmod(src / "rootfs/opt/app", 0o755)
+    before = snapshot(dest, owners=True)
+    r = orv_copy(src, dest, "--backup-dir", bk)
+    assert r.returncode == 0, r.stderr
+    after = snapshot(dest, owners=True)
+    assert after.pop("opt/app/new")[-1] == b"new"
+    assert after == before
+    write(f"{d}/later", b"written after the run")
+    later = snapshot(dest, owners=True)["opt/app/later"]
+    r = orv_copy(bk, dest)
+    assert r.returncode == 0, r.stderr
+    assert snapshot(dest, owners=True) == {**before, "opt/app/later": later}
+    assert os.path.samefile(d / "data", d / "data-link")

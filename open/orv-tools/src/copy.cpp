@@ -112,24 +112,40 @@ std::expected<TargetState, CopyError> clear_target(const fs::path& target, Backu
 
 // A directory the copy creates is made with the bits of an unfilled one, owner-only plus the
 // sticky bit, and gets the overlay directory's bits once its contents are written: a run that
-// ends early leaves no directory open wider than the overlay's. The sticky bit is the mark by
-// which the next run knows the directory as one to finish: on a directory only its owner can
-// write it does nothing, so no one has a reason to set exactly these bits.
+// ends early leaves no directory open wider than the overlay's.
 constexpr mode_t kUnfilledDir = S_ISVTX | 0700;
 
+// The mark by which the next run knows such a directory as one to finish. The bits alone are
+// no mark: a user's own directory may carry exactly them. An extended attribute of this
+// program's own name is set on the directory right after it is made and taken off once it has
+// its final bits. Runs as root use the trusted namespace, which no other user can set and
+// which the device's file systems keep (tmpfs keeps user attributes only from Linux 6.6);
+// other users' runs use their own namespace. A run killed between making the directory and
+// marking it leaves an owner-only directory that the next run keeps as it is: never wider
+// than the overlay's. Where the mark cannot be set (a file system without extended
+// attributes), the directory takes the overlay directory's bits at once, its owner keeping
+// what filling it needs: a run that ends early then leaves what an undisturbed run would,
+// with nothing for the next run to finish.
+const char* unfilled_mark() {
+  return ::geteuid() == 0 ? "trusted.orv-tools.unfilled" : "user.orv-tools.unfilled";
+}
+
 // Whether the directory at `target` is one an earlier run of the copy made and did not finish:
-// it carries the mark, belongs to the user this run runs as (who made it), and the overlay
-// gives it other bits. Anything else there is the user's and keeps its bits.
+// it has the bits of an unfilled directory and the mark, belongs to the user this run runs as
+// (who made it), and the overlay gives it other bits. Anything else there is the user's and
+// keeps its bits.
 bool left_unfilled(const fs::path& target, mode_t final_mode) {
   auto st = platform::lstat_path(target);
   return st && S_ISDIR(st->st_mode) && (st->st_mode & 07777) == kUnfilledDir &&
-         final_mode != kUnfilledDir && st->st_uid == ::geteuid();
+         final_mode != kUnfilledDir && st->st_uid == ::geteuid() &&
+         platform::has_xattr(target, unfilled_mark()).value_or(false);
 }
 
 struct CreatedDir {
   fs::path path;
   mode_t mode;
-  bool made;  // by this run (else left unfilled by an earlier one)
+  bool made;    // by this run (else left unfilled by an earlier one)
+  bool marked;  // carries the mark of an unfilled directory
 };
 
 std::expected<void, CopyError> apply_entry(const WalkEntry& e, const fs::path& target,
@@ -172,7 +188,7 @@ std::expected<void, CopyError> apply_entry(const WalkEntry& e, const fs::path& t
           if (auto saved = backup.save_and_record_dir(target); !saved)
             return io_fail(saved.error());
         }
-        created.push_back({target, final_mode, false});
+        created.push_back({target, final_mode, false, true});
         break;
       }
       log_step(kCopyTarget, "(d) " + shown);
@@ -183,7 +199,12 @@ std::expected<void, CopyError> apply_entry(const WalkEntry& e, const fs::path& t
           return io_fail(made.error());
       }
       if (auto made = platform::make_dir(dir, kUnfilledDir); !made) return io_fail(made.error());
-      created.push_back({target, final_mode, true});
+      bool marked = platform::set_empty_xattr(dir, unfilled_mark()).has_value();
+      if (!marked) {
+        if (auto r = platform::change_mode(dir, final_mode | S_IRWXU); !r)
+          return io_fail(r.error());
+      }
+      created.push_back({target, final_mode, true, marked});
       break;
     }
     case EntryType::Other:
@@ -425,6 +446,12 @@ std::expected<void, CopyError> apply_overlay(const fs::path& overlay_root, const
   for (auto it = created.rbegin(); it != created.rend(); ++it) {
     auto changed = platform::change_mode(it->path, it->mode);
     if (!changed && result) result = io_fail(changed.error());
+    // Off only once the bits are final: a run killed in between leaves a finished directory
+    // whose bits are no unfilled one's.
+    if (changed && it->marked) {
+      auto unmarked = platform::remove_xattr(it->path, unfilled_mark());
+      if (!unmarked && result) result = io_fail(unmarked.error());
+    }
   }
   return result;
 }
