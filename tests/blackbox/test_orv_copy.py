@@ -199,7 +199,10 @@ def test_an_interrupted_run_leaves_no_directory_wider_than_the_overlays(tmp_path
     dest, src, bk = tmp_path / "dest", tmp_path / "src", tmp_path / "bk"
     write(f"{dest}/home/user/.profile", b"profile")
     write(f"{src}/rootfs/home/user/.ssh/authorized_keys", b"key")
+    write(f"{src}/rootfs/home/user/.ssh/keys.d/extra", b"extra")
+    os.chmod(f"{src}/rootfs/home/user/.ssh/keys.d", mode)
     os.chmod(f"{src}/rootfs/home/user/.ssh", mode)
+    made = (dest / "home/user/.ssh", dest / "home/user/.ssh/keys.d")  # a new one in a new one
     if run == "applying a backup":  # the directory comes back from the backup of its removal
         assert orv_copy(src, dest).returncode == 0
         write(f"{tmp_path}/removal/remove.list", b"home/user/.ssh\n")
@@ -208,17 +211,18 @@ def test_an_interrupted_run_leaves_no_directory_wider_than_the_overlays(tmp_path
         assert r.returncode == 0, r.stderr
         assert not (dest / "home/user/.ssh").exists()
         src = bk
-    r = killed_on_creating(dest / "home/user/.ssh/authorized_keys", src, dest)
+    r = killed_on_creating(dest / "home/user/.ssh/keys.d/extra", src, dest)
     assert r.returncode == -9, r.stderr  # strace ends with the signal that ended the run
-    assert not (dest / "home/user/.ssh/authorized_keys").exists()
-    assert stat.S_IMODE(os.lstat(dest / "home/user/.ssh").st_mode) & 0o777 == 0o700
+    assert not (dest / "home/user/.ssh/keys.d/extra").exists()
+    assert [stat.S_IMODE(os.lstat(d).st_mode) & 0o777 for d in made] == [0o700, 0o700]
     # The next run fills it and gives it the overlay's bits, as an undisturbed run would, and
     # its own backup takes the tree back to what the killed run left.
     killed = snapshot(dest)
     r = orv_copy("--backup-dir", tmp_path / "rerun-bk", src, dest)
     assert r.returncode == 0, r.stderr
-    assert stat.S_IMODE(os.lstat(dest / "home/user/.ssh").st_mode) == mode
+    assert [stat.S_IMODE(os.lstat(d).st_mode) for d in made] == [mode, mode]
     assert (dest / "home/user/.ssh/authorized_keys").read_bytes() == b"key"
+    assert (dest / "home/user/.ssh/keys.d/extra").read_bytes() == b"extra"
     subprocess.run(["cp", "-a", str(dest), str(tmp_path / "applied")], check=True)
     assert orv_copy(tmp_path / "rerun-bk", tmp_path / "applied").returncode == 0
     assert snapshot(tmp_path / "applied") == killed

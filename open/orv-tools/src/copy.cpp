@@ -118,7 +118,9 @@ constexpr mode_t kUnfilledDir = S_ISVTX | 0700;
 // The mark by which the next run knows such a directory as one to finish. The bits alone are
 // no mark: a user's own directory may carry exactly them. An extended attribute of this
 // program's own name is set on the directory right after it is made and taken off once it has
-// its final bits. Runs as root use the trusted namespace, which no other user can set and
+// its final bits. A directory made inside a marked one needs no mark of its own: whatever
+// has those bits there was made by the run that made the marked one, so one mark serves a
+// whole new tree. Runs as root use the trusted namespace, which no other user can set and
 // which the device's file systems keep (tmpfs keeps user attributes only from Linux 6.6);
 // other users' runs use their own namespace. A run killed between making the directory and
 // marking it leaves an owner-only directory that the next run keeps as it is: never wider
@@ -131,26 +133,26 @@ const char* unfilled_mark() {
 }
 
 // Whether the directory at `target` is one an earlier run of the copy made and did not finish:
-// it has the bits of an unfilled directory and the mark, belongs to the user this run runs as
-// (who made it), and the overlay gives it other bits. Anything else there is the user's and
-// keeps its bits.
-bool left_unfilled(const fs::path& target, mode_t final_mode) {
+// it has the bits of an unfilled directory, belongs to the user this run runs as (who made
+// it), the overlay gives it other bits, and it carries the mark or lies `in_marked`, inside a
+// directory that does. Anything else there is the user's and keeps its bits.
+bool left_unfilled(const fs::path& target, mode_t final_mode, bool in_marked) {
   auto st = platform::lstat_path(target);
   return st && S_ISDIR(st->st_mode) && (st->st_mode & 07777) == kUnfilledDir &&
          final_mode != kUnfilledDir && st->st_uid == ::geteuid() &&
-         platform::has_xattr(target, unfilled_mark()).value_or(false);
+         (in_marked || platform::has_xattr(target, unfilled_mark()).value_or(false));
 }
 
 struct CreatedDir {
   fs::path path;
   mode_t mode;
   bool made;    // by this run (else left unfilled by an earlier one)
-  bool marked;  // carries the mark of an unfilled directory
+  bool marked;  // carries the mark of an unfilled directory itself
 };
 
 std::expected<void, CopyError> apply_entry(const WalkEntry& e, const fs::path& target,
                                            Backup& backup, std::vector<CreatedDir>& created,
-                                           bool fresh) {
+                                           bool fresh, bool in_marked) {
   auto state = clear_target(target, backup, fresh);
   if (!state) return std::unexpected(state.error());
   // The overlay root was checked to be a directory; a link to one is walked as that directory.
@@ -180,7 +182,7 @@ std::expected<void, CopyError> apply_entry(const WalkEntry& e, const fs::path& t
       if (!st) return io_fail(st.error());
       auto final_mode = static_cast<mode_t>(st->st_mode & 07777);
       if (*state == TargetState::Kept) {
-        if (!left_unfilled(target, final_mode)) break;
+        if (!left_unfilled(target, final_mode, in_marked)) break;
         // Finished here, as an undisturbed run would have. Its new bits are a change this
         // run's backup must undo: the backup takes it as an entry this run adds, with a copy of
         // what the earlier run left. DEST itself cannot be recorded; its entries are.
@@ -188,7 +190,7 @@ std::expected<void, CopyError> apply_entry(const WalkEntry& e, const fs::path& t
           if (auto saved = backup.save_and_record_dir(target); !saved)
             return io_fail(saved.error());
         }
-        created.push_back({target, final_mode, false, true});
+        created.push_back({target, final_mode, false, !in_marked});
         break;
       }
       log_step(kCopyTarget, "(d) " + shown);
@@ -199,8 +201,8 @@ std::expected<void, CopyError> apply_entry(const WalkEntry& e, const fs::path& t
           return io_fail(made.error());
       }
       if (auto made = platform::make_dir(dir, kUnfilledDir); !made) return io_fail(made.error());
-      bool marked = platform::set_empty_xattr(dir, unfilled_mark()).has_value();
-      if (!marked) {
+      bool marked = !in_marked && platform::set_empty_xattr(dir, unfilled_mark()).has_value();
+      if (!marked && !in_marked) {
         if (auto r = platform::change_mode(dir, final_mode | S_IRWXU); !r)
           return io_fail(r.error());
       }
@@ -425,6 +427,8 @@ std::expected<void, CopyError> apply_overlay(const fs::path& overlay_root, const
   // The depth of the outermost directory this run created, while the walk is inside it: the
   // walk lists a directory's contents right after it.
   std::optional<std::size_t> fresh_below;
+  // The same for the outermost directory that carries the mark of an unfilled one.
+  std::optional<std::size_t> marked_below;
   TreeWalk walk(overlay_root);
   while (auto item = walk.next()) {
     if (!*item) {
@@ -434,12 +438,15 @@ std::expected<void, CopyError> apply_overlay(const fs::path& overlay_root, const
     const WalkEntry& e = **item;
     bool fresh = fresh_below && e.depth > *fresh_below;
     if (!fresh) fresh_below.reset();
+    bool in_marked = marked_below && e.depth > *marked_below;
+    if (!in_marked) marked_below.reset();
     std::size_t made = created.size();
     // For the root entry this is DEST followed by "/", which fails unless DEST is (or leads
     // to) a directory or is missing.
-    result = apply_entry(e, dest / e.rel, backup, created, fresh);
+    result = apply_entry(e, dest / e.rel, backup, created, fresh, in_marked);
     if (!result) break;
     if (!fresh && created.size() > made && created.back().made) fresh_below = e.depth;
+    if (!in_marked && created.size() > made && created.back().marked) marked_below = e.depth;
   }
   // Directories take their final permission bits only once their contents are written, and
   // children before parents, so that a read-only overlay directory can still be filled.
