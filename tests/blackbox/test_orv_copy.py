@@ -269,3 +269,26 @@ def test_a_directory_already_there_keeps_its_bits(tmp_path, mode, owner):
     assert r.returncode == 0, r.stderr
     assert stat.S_IMODE(os.lstat(dest / "d").st_mode) == mode
     assert (dest / "d/new").read_bytes() == b"new"
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to set the mark of a root run")
+def test_an_unfilled_directory_vouches_only_for_what_the_copy_made_in_it(tmp_path):
+    # A directory left unfilled by a killed run (its bits and mark set here by hand) holds a
+    # link to a directory of the user's own: what lies behind the link is the user's.
+    dest, src = tmp_path / "dest", tmp_path / "src"
+    left = dest / "opt/new"
+    os.makedirs(left)
+    write(f"{dest}/srv/own/sub/old", b"old")
+    os.chmod(dest / "srv/own/sub", 0o1700)
+    os.symlink("../../srv/own", left / "link")
+    os.chmod(left, 0o1700)
+    os.setxattr(left, "trusted.orv-tools.unfilled", b"")
+    write(f"{src}/rootfs/opt/new/link/sub/new", b"new")
+    for d in ("opt/new", "opt/new/link", "opt/new/link/sub"):
+        os.chmod(src / "rootfs" / d, 0o755)
+    r = orv_copy(src, dest)
+    assert r.returncode == 0, r.stderr
+    assert stat.S_IMODE(os.lstat(left).st_mode) == 0o755
+    assert stat.S_IMODE(os.lstat(dest / "srv/own/sub").st_mode) == 0o1700
+    assert (dest / "srv/own/sub/new").read_bytes() == b"new"
+    assert "trusted.orv-tools.unfilled" not in os.listxattr(left)

@@ -427,8 +427,10 @@ std::expected<void, CopyError> apply_overlay(const fs::path& overlay_root, const
   // The depth of the outermost directory this run created, while the walk is inside it: the
   // walk lists a directory's contents right after it.
   std::optional<std::size_t> fresh_below;
-  // The same for the outermost directory that carries the mark of an unfilled one.
-  std::optional<std::size_t> marked_below;
+  // By depth, whether the directory the walk is in at that depth is an unfilled one of the copy
+  // that carries the mark or lies in one that does, each directory on the way from the marked
+  // one unfilled too: a kept link or a user's directory there ends what the mark vouches for.
+  std::vector<bool> marked_at;
   TreeWalk walk(overlay_root);
   while (auto item = walk.next()) {
     if (!*item) {
@@ -438,15 +440,17 @@ std::expected<void, CopyError> apply_overlay(const fs::path& overlay_root, const
     const WalkEntry& e = **item;
     bool fresh = fresh_below && e.depth > *fresh_below;
     if (!fresh) fresh_below.reset();
-    bool in_marked = marked_below && e.depth > *marked_below;
-    if (!in_marked) marked_below.reset();
+    bool in_marked = e.depth > 0 && e.depth <= marked_at.size() && marked_at[e.depth - 1];
     std::size_t made = created.size();
     // For the root entry this is DEST followed by "/", which fails unless DEST is (or leads
     // to) a directory or is missing.
     result = apply_entry(e, dest / e.rel, backup, created, fresh, in_marked);
     if (!result) break;
     if (!fresh && created.size() > made && created.back().made) fresh_below = e.depth;
-    if (!in_marked && created.size() > made && created.back().marked) marked_below = e.depth;
+    if (e.depth == 0 || e.type == EntryType::Directory) {
+      marked_at.resize(e.depth + 1);
+      marked_at[e.depth] = created.size() > made && (created.back().marked || in_marked);
+    }
   }
   // Directories take their final permission bits only once their contents are written, and
   // children before parents, so that a read-only overlay directory can still be filled.
