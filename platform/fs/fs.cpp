@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -363,6 +364,23 @@ std::expected<std::optional<MountPlace>, OsError> mount_place(std::uint64_t moun
     return MountPlace{unescape_mount_field_bytes(fields[3]), unescape_mount_field_bytes(fields[4])};
   }
   return std::nullopt;
+}
+
+std::expected<void, OsError> set_empty_xattr(const std::filesystem::path& p, const char* name) {
+  if (any_nul(p)) return invalid();
+  return checked(::lsetxattr(p.c_str(), name, "", 0, 0));
+}
+
+std::expected<bool, OsError> has_xattr(const std::filesystem::path& p, const char* name) {
+  if (any_nul(p)) return invalid();
+  if (::lgetxattr(p.c_str(), name, nullptr, 0) >= 0) return true;
+  if (errno == ENODATA) return false;
+  return last_error();
+}
+
+std::expected<void, OsError> remove_xattr(const std::filesystem::path& p, const char* name) {
+  if (any_nul(p)) return invalid();
+  return checked(::lremovexattr(p.c_str(), name));
 }
 
 std::expected<struct statvfs, OsError> stat_file_system(const std::filesystem::path& p) {

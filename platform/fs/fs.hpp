@@ -149,6 +149,13 @@ std::expected<std::optional<MountPlace>, OsError> mount_place(std::uint64_t moun
 // so, "\040"); every other byte is kept.
 std::string unescape_mount_field_bytes(std::string_view field);
 
+// Extended attributes of `p` itself, a link not followed: lsetxattr(2) with an empty value,
+// whether lgetxattr(2) finds the attribute (a missing one, ENODATA, is false), lremovexattr(2).
+// A file system without them fails with ENOTSUP.
+std::expected<void, OsError> set_empty_xattr(const std::filesystem::path& p, const char* name);
+std::expected<bool, OsError> has_xattr(const std::filesystem::path& p, const char* name);
+std::expected<void, OsError> remove_xattr(const std::filesystem::path& p, const char* name);
+
 // statvfs(2): the free and total space of the file system holding `p`.
 std::expected<struct statvfs, OsError> stat_file_system(const std::filesystem::path& p);
 

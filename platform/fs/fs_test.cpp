@@ -200,6 +200,24 @@ TEST(EntryMarks, MountIdsSeparateMountsAndLeadToTheirPlace) {
   EXPECT_FALSE(entry_marks("/no/such/entry"));
 }
 
+TEST(Xattr, SetFoundRemovedAndMissing) {
+  TempDir dir;
+  ASSERT_TRUE(make_dir(dir / "d", 0700));
+  ASSERT_TRUE(make_symlink("d", dir / "link"));
+  const char* name = "user.platform-fs-test";
+  auto set = set_empty_xattr(dir / "d", name);
+  if (!set && set.error().code() == ENOTSUP) GTEST_SKIP() << "no user attributes here";
+  ASSERT_TRUE(set);
+  EXPECT_EQ(has_xattr(dir / "d", name), true);
+  EXPECT_EQ(has_xattr(dir / "d", "user.other"), false);
+  auto through_link = has_xattr(dir / "link", name);  // the link itself has none
+  EXPECT_TRUE(!through_link || !*through_link);
+  ASSERT_TRUE(remove_xattr(dir / "d", name));
+  EXPECT_EQ(has_xattr(dir / "d", name), false);
+  EXPECT_EQ(remove_xattr(dir / "d", name).error().code(), ENODATA);
+  EXPECT_EQ(has_xattr(dir / "missing", name).error().code(), ENOENT);
+}
+
 TEST(PathComponents, DropsEmptyAndDotComponents) {
   struct Row {
     std::string path;
@@ -303,6 +321,9 @@ TEST(NulInPath, IsAnInvalidArgumentAndNothingIsTouched) {
       {"lstat_path", code(lstat_path(f))},
       {"maybe_lstat", code(maybe_lstat(f))},
       {"entry_marks", code(entry_marks(f))},
+      {"set_empty_xattr", code(set_empty_xattr(f, "user.x"))},
+      {"has_xattr", code(has_xattr(f, "user.x"))},
+      {"remove_xattr", code(remove_xattr(f, "user.x"))},
       {"stat_file_system", code(stat_file_system(f))},
       {"change_mode", code(change_mode(f, 0600))},
       {"fsync_path", code(fsync_path(f))},

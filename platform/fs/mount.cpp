@@ -1,8 +1,11 @@
 #include "platform/fs/mount.hpp"
 
 #include <sys/mount.h>
+#include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 
 #include "platform/fs/fs.hpp"
 
@@ -16,6 +19,94 @@ std::expected<void, OsError> bind_mount(const std::filesystem::path& source,
     return std::unexpected(OsError::last());
   }
   return {};
+}
+
+namespace {
+
+template <class T>
+bool parse_number(std::string_view text, T& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// "<id> <parent id> <major:minor> <root> <mount point> ..."
+std::optional<MountEntry> parse_mount_line(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t pos = 0;
+  while (fields.size() < 5 && pos <= line.size()) {
+    std::size_t next = line.find(' ', pos);
+    if (next == std::string_view::npos) next = line.size();
+    fields.push_back(line.substr(pos, next - pos));
+    pos = next + 1;
+  }
+  if (fields.size() < 5) return std::nullopt;
+  MountEntry out;
+  std::size_t colon = fields[2].find(':');
+  unsigned major = 0;
+  unsigned minor = 0;
+  if (!parse_number(fields[0], out.id) || !parse_number(fields[1], out.parent) ||
+      colon == std::string_view::npos || !parse_number(fields[2].substr(0, colon), major) ||
+      !parse_number(fields[2].substr(colon + 1), minor))
+    return std::nullopt;
+  out.dev = makedev(major, minor);
+  out.root = unescape_mount_field_bytes(fields[3]);
+  out.mount_point = unescape_mount_field_bytes(fields[4]);
+  return out;
+}
+
+}  // namespace
+
+std::vector<MountEntry> parse_mount_table(std::string_view text) {
+  std::vector<MountEntry> out;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    if (auto entry = parse_mount_line(text.substr(0, end))) out.push_back(std::move(*entry));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  }
+  return out;
+}
+
+std::expected<std::vector<MountEntry>, OsError> read_mount_table() {
+  auto text = read_file("/proc/self/mountinfo");
+  if (!text) return std::unexpected(text.error());
+  return parse_mount_table(*text);
+}
+
+std::optional<MountEntry> mount_holding(const std::vector<MountEntry>& table,
+                                        const std::filesystem::path& path) {
+  const auto here = path_components(path.native());
+  // The mounts whose mount point lies on the way to `path`, with the length of that point.
+  struct OnTheWay {
+    const MountEntry* entry;
+    std::size_t depth;
+  };
+  std::vector<OnTheWay> way;
+  for (const MountEntry& m : table) {
+    auto at = path_components(m.mount_point.native());
+    if (at.size() <= here.size() && std::equal(at.begin(), at.end(), here.begin()))
+      way.push_back({&m, at.size()});
+  }
+  auto first_on_the_way = [&](auto&& admits) -> const OnTheWay* {
+    const OnTheWay* best = nullptr;
+    for (const OnTheWay& w : way)
+      if (admits(*w.entry) && (!best || w.depth <= best->depth)) best = &w;
+    return best;
+  };
+  auto on_the_way = [&](std::uint64_t id) {
+    return std::ranges::any_of(way, [&](const OnTheWay& w) { return w.entry->id == id; });
+  };
+  const OnTheWay* cur = first_on_the_way(
+      [&](const MountEntry& m) { return m.parent == m.id || !on_the_way(m.parent); });
+  // Each step moves to a child: the walk ends, however the table is made.
+  for (std::size_t steps = 0; cur && steps < way.size(); ++steps) {
+    const MountEntry* at = cur->entry;
+    const OnTheWay* child = first_on_the_way(
+        [&](const MountEntry& m) { return m.parent == at->id && m.id != at->id; });
+    if (!child) break;
+    cur = child;
+  }
+  if (!cur) return std::nullopt;
+  return *cur->entry;
 }
 
 }  // namespace platform

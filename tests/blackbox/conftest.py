@@ -20,6 +20,11 @@ ORV = str(BUILD / "open/orv-tools/src/orv-tools")
 TEP = str(BUILD / "tep-nix/src/bin/cli/tep-nix-cli")
 CHILD = str(BUILD / "tests/helper/tep-test-child")
 
+# Preloaded into a program (LD_PRELOAD), makes its statx calls answer without the mount id, as
+# on a kernel before Linux 5.8 (tests/helper/no_mount_id.c); when NO_MOUNT_ID_SEEN names a file,
+# the wrapper creates it at its first call.
+NO_MOUNT_ID = str(BUILD / "tests/helper/libtep-no-mount-id.so")
+
 # Bounds every run of a program: a loaded machine (a sanitizer build above all) may take many
 # seconds to start one.
 LIMIT = 120
@@ -33,6 +38,14 @@ def program_env(extra=None):
     env = {k: v for k, v in os.environ.items() if k not in LOG_VARIABLES}
     env.update(extra or {})
     return env
+
+
+def preload_list(program, *libraries):
+    """The LD_PRELOAD value that loads `libraries` into `program`: a sanitized build's address
+    sanitizer runtime must come first in the list, so it is put there."""
+    linked = subprocess.run(["ldd", program], capture_output=True, text=True).stdout
+    first = re.findall(r"^\s*libasan\.so\S* => (\S+)", linked, re.M)
+    return " ".join([*first, *libraries])
 
 
 def missing_tools(*tools):

@@ -189,15 +189,20 @@ def killed_on_creating(path, *args):
                           capture_output=True, env=program_env(), timeout=RUN_LIMIT)
 
 
+# A directory whose overlay bits are owner-only would hide a next run that never finishes it.
+@pytest.mark.parametrize("mode", [0o700, 0o755])
 @pytest.mark.parametrize("run", ["copy", "applying a backup"])
-def test_an_interrupted_run_leaves_no_directory_wider_than_the_overlays(tmp_path, run):
+def test_an_interrupted_run_leaves_no_directory_wider_than_the_overlays(tmp_path, run, mode):
     reason = missing_tools("strace")
     if reason:
         pytest.skip(reason)
     dest, src, bk = tmp_path / "dest", tmp_path / "src", tmp_path / "bk"
     write(f"{dest}/home/user/.profile", b"profile")
     write(f"{src}/rootfs/home/user/.ssh/authorized_keys", b"key")
-    os.chmod(f"{src}/rootfs/home/user/.ssh", 0o700)
+    write(f"{src}/rootfs/home/user/.ssh/keys.d/extra", b"extra")
+    os.chmod(f"{src}/rootfs/home/user/.ssh/keys.d", mode)
+    os.chmod(f"{src}/rootfs/home/user/.ssh", mode)
+    made = (dest / "home/user/.ssh", dest / "home/user/.ssh/keys.d")  # a new one in a new one
     if run == "applying a backup":  # the directory comes back from the backup of its removal
         assert orv_copy(src, dest).returncode == 0
         write(f"{tmp_path}/removal/remove.list", b"home/user/.ssh\n")
@@ -206,26 +211,51 @@ def test_an_interrupted_run_leaves_no_directory_wider_than_the_overlays(tmp_path
         assert r.returncode == 0, r.stderr
         assert not (dest / "home/user/.ssh").exists()
         src = bk
-    r = killed_on_creating(dest / "home/user/.ssh/authorized_keys", src, dest)
+    r = killed_on_creating(dest / "home/user/.ssh/keys.d/extra", src, dest)
     assert r.returncode == -9, r.stderr  # strace ends with the signal that ended the run
-    assert not (dest / "home/user/.ssh/authorized_keys").exists()
-    assert stat.S_IMODE(os.lstat(dest / "home/user/.ssh").st_mode) & 0o777 == 0o700
+    assert not (dest / "home/user/.ssh/keys.d/extra").exists()
+    assert [stat.S_IMODE(os.lstat(d).st_mode) & 0o777 for d in made] == [0o700, 0o700]
     # The next run fills it and gives it the overlay's bits, as an undisturbed run would, and
     # its own backup takes the tree back to what the killed run left.
     killed = snapshot(dest)
     r = orv_copy("--backup-dir", tmp_path / "rerun-bk", src, dest)
     assert r.returncode == 0, r.stderr
-    assert stat.S_IMODE(os.lstat(dest / "home/user/.ssh").st_mode) == 0o700
+    assert [stat.S_IMODE(os.lstat(d).st_mode) for d in made] == [mode, mode]
     assert (dest / "home/user/.ssh/authorized_keys").read_bytes() == b"key"
+    assert (dest / "home/user/.ssh/keys.d/extra").read_bytes() == b"extra"
     subprocess.run(["cp", "-a", str(dest), str(tmp_path / "applied")], check=True)
     assert orv_copy(tmp_path / "rerun-bk", tmp_path / "applied").returncode == 0
     assert snapshot(tmp_path / "applied") == killed
 
 
+def test_where_no_directory_can_be_marked_an_interrupted_run_leaves_the_overlays_bits(
+        tmp_path, private_mounts):
+    # ramfs keeps no extended attributes, so nothing can tell a directory left unfilled from a
+    # user's own: a directory the run creates takes the overlay's bits from the start.
+    dest, src = tmp_path / "dest", tmp_path / "src"
+    write(f"{src}/rootfs/home/user/.ssh/authorized_keys", b"key")
+    os.chmod(f"{src}/rootfs/home/user/.ssh", 0o750)
+    dest.mkdir()
+    r = private_mounts(
+        'mount -t ramfs ramfs "$1"\n'
+        'mkdir -p "$1/home/user"\n'
+        'umask 022\n'
+        'strace -f -qq -o /dev/null -P "$1/home/user/.ssh/authorized_keys" -e trace=openat'
+        ' -e inject=openat:signal=KILL "$ORV" copy "$2" "$1" && exit 90 || true\n'
+        'test ! -e "$1/home/user/.ssh/authorized_keys" || exit 91\n'
+        'test "$(stat -c %a "$1/home/user/.ssh")" = 750 || exit 92\n'
+        '"$ORV" copy "$2" "$1"\n'
+        'test "$(stat -c %a "$1/home/user/.ssh")" = 750 || exit 93\n'
+        'test "$(cat "$1/home/user/.ssh/authorized_keys")" = key || exit 94\n',
+        dest, src, tools=("strace", "stat"))
+    assert r.returncode == 0, (r.returncode, r.stderr)
+
+
 @pytest.mark.parametrize("mode, owner", [(0o700, None), (0o1777, None), (0o1755, None),
-                                         (0o1700, 1000)])
+                                         (0o1700, 1000), (0o1700, None)])
 def test_a_directory_already_there_keeps_its_bits(tmp_path, mode, owner):
-    # Only the mark of an unfinished directory made by this user is given the overlay's bits.
+    # Only an unfinished directory that a run of this user made is given the overlay's bits: a
+    # directory of the user's own keeps them, even the bits such a directory is made with.
     if owner is not None and os.geteuid() != 0:
         pytest.skip("needs root to give the directory another owner")
     dest, src = tmp_path / "dest", tmp_path / "src"
@@ -239,3 +269,26 @@ def test_a_directory_already_there_keeps_its_bits(tmp_path, mode, owner):
     assert r.returncode == 0, r.stderr
     assert stat.S_IMODE(os.lstat(dest / "d").st_mode) == mode
     assert (dest / "d/new").read_bytes() == b"new"
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to set the mark of a root run")
+def test_an_unfilled_directory_vouches_only_for_what_the_copy_made_in_it(tmp_path):
+    # A directory left unfilled by a killed run (its bits and mark set here by hand) holds a
+    # link to a directory of the user's own: what lies behind the link is the user's.
+    dest, src = tmp_path / "dest", tmp_path / "src"
+    left = dest / "opt/new"
+    os.makedirs(left)
+    write(f"{dest}/srv/own/sub/old", b"old")
+    os.chmod(dest / "srv/own/sub", 0o1700)
+    os.symlink("../../srv/own", left / "link")
+    os.chmod(left, 0o1700)
+    os.setxattr(left, "trusted.orv-tools.unfilled", b"")
+    write(f"{src}/rootfs/opt/new/link/sub/new", b"new")
+    for d in ("opt/new", "opt/new/link", "opt/new/link/sub"):
+        os.chmod(src / "rootfs" / d, 0o755)
+    r = orv_copy(src, dest)
+    assert r.returncode == 0, r.stderr
+    assert stat.S_IMODE(os.lstat(left).st_mode) == 0o755
+    assert stat.S_IMODE(os.lstat(dest / "srv/own/sub").st_mode) == 0o1700
+    assert (dest / "srv/own/sub/new").read_bytes() == b"new"
+    assert "trusted.orv-tools.unfilled" not in os.listxattr(left)

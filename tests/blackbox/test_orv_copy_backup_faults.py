@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from conftest import LIMIT, ORV, program_env, snapshot, write
+from conftest import LIMIT, NO_MOUNT_ID, ORV, preload_list, program_env, snapshot, write
 
 
 def orv_copy(*args):
@@ -272,12 +272,18 @@ OTHER_PATHS_TO_THE_INPUTS = {
     "destination bound onto the overlay root": (
         ["view"], {"view": "src/rootfs"}, "bk", "view",
         "refusing to copy into {t}/view: it is or lies inside the overlay root {t}/src/rootfs"),
+    "destination bound onto a directory of the overlay": (
+        ["dd"], {"dd": "src/rootfs/etc"}, None, "dd",
+        "refusing to copy into {t}/dd: it is or lies inside the overlay root {t}/src/rootfs"),
 }
 
 
+# A kernel before Linux 5.8 gives no mount id: the refusals must not depend on one.
+@pytest.mark.parametrize("mount_ids", ["given", "hidden"])
 @pytest.mark.parametrize("case", OTHER_PATHS_TO_THE_INPUTS)
 def test_another_path_to_the_runs_inputs_is_refused_before_anything_changes(tmp_path,
-                                                                            private_mounts, case):
+                                                                            private_mounts, case,
+                                                                            mount_ids):
     made, binds, backup, dest, message = OTHER_PATHS_TO_THE_INPUTS[case]
     t = tmp_path
     write(f"{t}/dest/etc/old", b"old")
@@ -291,11 +297,30 @@ def test_another_path_to_the_runs_inputs_is_refused_before_anything_changes(tmp_
         os.makedirs(t / d, exist_ok=True)
     before = {d: snapshot(t / d, owners=True) for d in ("dest", "src", "bk")}
     extra = ["--backup-dir", t / backup] if backup else []
-    r = private_mounts('"$ORV" copy "$@"', t / "src", t / dest, *extra,
-                       binds={str(t / k): str(t / v) for k, v in binds.items()})
+    env = {"PRELOAD": preload_list(ORV, NO_MOUNT_ID) if mount_ids == "hidden" else ""}
+    r = private_mounts('LD_PRELOAD="$PRELOAD" "$ORV" copy "$@"', t / "src", t / dest, *extra,
+                       binds={str(t / k): str(t / v) for k, v in binds.items()}, env=env)
     assert r.returncode == 1, r.stderr
     assert message.format(t=t).encode() in r.stderr, r.stderr
     assert {d: snapshot(t / d, owners=True) for d in ("dest", "src", "bk")} == before
+
+
+def test_the_program_sees_no_mount_id_under_the_statx_wrapper(tmp_path):
+    # What the rows without mount ids above rely on: the program's statx calls go through the
+    # wrapper, and it then takes the cautious road of a kernel without mount ids (a directory
+    # is saved as a copy, never moved whole).
+    dest, src, bk = tmp_path / "dest", tmp_path / "src", tmp_path / "bk"
+    write(f"{dest}/t/a", b"a")
+    write(f"{src}/rootfs/t", b"a file now")
+    inode = os.lstat(dest / "t").st_ino
+    seen = tmp_path / "statx-wrapped"
+    r = subprocess.run([ORV, "copy", "--backup-dir", bk, src, dest], capture_output=True,
+                       env=program_env({"LD_PRELOAD": preload_list(ORV, NO_MOUNT_ID),
+                                        "NO_MOUNT_ID_SEEN": str(seen)}), timeout=LIMIT)
+    assert r.returncode == 0, r.stderr
+    assert seen.exists()
+    assert os.lstat(bk / "rootfs/t").st_ino != inode
+    assert (bk / "rootfs/t/a").read_bytes() == b"a"
 
 
 def test_link_that_cannot_be_recorded_is_refused_before_it_replaces_a_directory(tmp_path):
@@ -316,3 +341,33 @@ def test_link_that_cannot_be_recorded_is_refused_before_it_replaces_a_directory(
     r = orv_copy(bk, dest)
     assert r.returncode == 0, r.stderr
     assert snapshot(dest, owners=True) == before
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to own a file as another user")
+def test_own_directory_with_the_bits_of_an_unfinished_one_is_kept_whole(tmp_path):
+    # A directory of the user's own may carry exactly the bits that a run gives the directories
+    # it has not filled yet. It is neither widened nor saved whole: applying the backup takes
+    # away only what the run added, and nothing of the directory is lost or changed.
+    dest, src, bk = tmp_path / "dest", tmp_path / "src", tmp_path / "bk"
+    d = dest / "opt" / "app"
+    write(f"{d}/tool", b"#!/bin/sh\n")
+    os.chown(d / "tool", 1000, 1000)
+    os.chmod(d / "tool", 0o4755)
+    write(f"{d}/data", b"one inode, two names")
+    os.link(d / "data", d / "data-link")
+    os.mkfifo(d / "pipe")
+    os.chmod(d, 0o1700)
+    write(f"{src}/rootfs/opt/app/new", b"new")
+    os.chmod(src / "rootfs/opt/app", 0o755)
+    before = snapshot(dest, owners=True)
+    r = orv_copy(src, dest, "--backup-dir", bk)
+    assert r.returncode == 0, r.stderr
+    after = snapshot(dest, owners=True)
+    assert after.pop("opt/app/new")[-1] == b"new"
+    assert after == before
+    write(f"{d}/later", b"written after the run")
+    later = snapshot(dest, owners=True)["opt/app/later"]
+    r = orv_copy(bk, dest)
+    assert r.returncode == 0, r.stderr
+    assert snapshot(dest, owners=True) == {**before, "opt/app/later": later}
+    assert os.path.samefile(d / "data", d / "data-link")

@@ -10,6 +10,7 @@
 #include "open/orv-tools/src/tree_walk.hpp"
 #include "platform/core/text.hpp"
 #include "platform/fs/fs.hpp"
+#include "platform/fs/mount.hpp"
 
 namespace orv_tools {
 
@@ -111,29 +112,47 @@ std::expected<TargetState, CopyError> clear_target(const fs::path& target, Backu
 
 // A directory the copy creates is made with the bits of an unfilled one, owner-only plus the
 // sticky bit, and gets the overlay directory's bits once its contents are written: a run that
-// ends early leaves no directory open wider than the overlay's. The sticky bit is the mark by
-// which the next run knows the directory as one to finish: on a directory only its owner can
-// write it does nothing, so no one has a reason to set exactly these bits.
+// ends early leaves no directory open wider than the overlay's.
 constexpr mode_t kUnfilledDir = S_ISVTX | 0700;
 
+// The mark by which the next run knows such a directory as one to finish. The bits alone are
+// no mark: a user's own directory may carry exactly them. An extended attribute of this
+// program's own name is set on the directory right after it is made and taken off once it has
+// its final bits. A directory made inside a marked one needs no mark of its own: whatever
+// has those bits there was made by the run that made the marked one, so one mark serves a
+// whole new tree. Runs as root use the trusted namespace, which no other user can set and
+// which the device's file systems keep (tmpfs keeps user attributes only from Linux 6.6);
+// other users' runs use their own namespace. A run killed between making the directory and
+// marking it leaves an owner-only directory that the next run keeps as it is: never wider
+// than the overlay's. Where the mark cannot be set (a file system without extended
+// attributes), the directory takes the overlay directory's bits at once, its owner keeping
+// what filling it needs: a run that ends early then leaves what an undisturbed run would,
+// with nothing for the next run to finish.
+const char* unfilled_mark() {
+  return ::geteuid() == 0 ? "trusted.orv-tools.unfilled" : "user.orv-tools.unfilled";
+}
+
 // Whether the directory at `target` is one an earlier run of the copy made and did not finish:
-// it carries the mark, belongs to the user this run runs as (who made it), and the overlay
-// gives it other bits. Anything else there is the user's and keeps its bits.
-bool left_unfilled(const fs::path& target, mode_t final_mode) {
+// it has the bits of an unfilled directory, belongs to the user this run runs as (who made
+// it), the overlay gives it other bits, and it carries the mark or lies `in_marked`, inside a
+// directory that does. Anything else there is the user's and keeps its bits.
+bool left_unfilled(const fs::path& target, mode_t final_mode, bool in_marked) {
   auto st = platform::lstat_path(target);
   return st && S_ISDIR(st->st_mode) && (st->st_mode & 07777) == kUnfilledDir &&
-         final_mode != kUnfilledDir && st->st_uid == ::geteuid();
+         final_mode != kUnfilledDir && st->st_uid == ::geteuid() &&
+         (in_marked || platform::has_xattr(target, unfilled_mark()).value_or(false));
 }
 
 struct CreatedDir {
   fs::path path;
   mode_t mode;
-  bool made;  // by this run (else left unfilled by an earlier one)
+  bool made;    // by this run (else left unfilled by an earlier one)
+  bool marked;  // carries the mark of an unfilled directory itself
 };
 
 std::expected<void, CopyError> apply_entry(const WalkEntry& e, const fs::path& target,
                                            Backup& backup, std::vector<CreatedDir>& created,
-                                           bool fresh) {
+                                           bool fresh, bool in_marked) {
   auto state = clear_target(target, backup, fresh);
   if (!state) return std::unexpected(state.error());
   // The overlay root was checked to be a directory; a link to one is walked as that directory.
@@ -163,7 +182,7 @@ std::expected<void, CopyError> apply_entry(const WalkEntry& e, const fs::path& t
       if (!st) return io_fail(st.error());
       auto final_mode = static_cast<mode_t>(st->st_mode & 07777);
       if (*state == TargetState::Kept) {
-        if (!left_unfilled(target, final_mode)) break;
+        if (!left_unfilled(target, final_mode, in_marked)) break;
         // Finished here, as an undisturbed run would have. Its new bits are a change this
         // run's backup must undo: the backup takes it as an entry this run adds, with a copy of
         // what the earlier run left. DEST itself cannot be recorded; its entries are.
@@ -171,7 +190,7 @@ std::expected<void, CopyError> apply_entry(const WalkEntry& e, const fs::path& t
           if (auto saved = backup.save_and_record_dir(target); !saved)
             return io_fail(saved.error());
         }
-        created.push_back({target, final_mode, false});
+        created.push_back({target, final_mode, false, !in_marked});
         break;
       }
       log_step(kCopyTarget, "(d) " + shown);
@@ -182,7 +201,12 @@ std::expected<void, CopyError> apply_entry(const WalkEntry& e, const fs::path& t
           return io_fail(made.error());
       }
       if (auto made = platform::make_dir(dir, kUnfilledDir); !made) return io_fail(made.error());
-      created.push_back({target, final_mode, true});
+      bool marked = !in_marked && platform::set_empty_xattr(dir, unfilled_mark()).has_value();
+      if (!marked && !in_marked) {
+        if (auto r = platform::change_mode(dir, final_mode | S_IRWXU); !r)
+          return io_fail(r.error());
+      }
+      created.push_back({target, final_mode, true, marked});
       break;
     }
     case EntryType::Other:
@@ -253,19 +277,35 @@ struct FileSystemPlace {
   std::vector<std::string> components;
 };
 
+// The mount that holds the directory `dir` (resolved, existing, `st` its stat): by the mount id
+// of statx, or, where the kernel gives none (before Linux 5.8), by following the mount table
+// along the path, checked against the directory's device.
+std::optional<platform::MountPlace> mount_of(const fs::path& dir, const struct stat& st) {
+  auto marks = platform::entry_marks(dir);
+  if (!marks) return std::nullopt;
+  if (marks->mount_id) {
+    auto mount = platform::mount_place(*marks->mount_id);
+    if (!mount || !*mount) return std::nullopt;
+    return **mount;
+  }
+  auto table = platform::read_mount_table();
+  if (!table) return std::nullopt;
+  auto mount = platform::mount_holding(*table, dir);
+  if (!mount || mount->dev != st.st_dev) return std::nullopt;
+  return platform::MountPlace{mount->root, mount->mount_point};
+}
+
 std::optional<FileSystemPlace> place_in_file_system(const fs::path& p) {
   for (fs::path cur = resolved(p);; cur = cur.parent_path()) {
     auto st = platform::stat_path(cur);
     if (st) {
-      auto marks = platform::entry_marks(cur);
-      if (!marks || !marks->mount_id) return std::nullopt;
-      auto mount = platform::mount_place(*marks->mount_id);
-      if (!mount || !*mount) return std::nullopt;
+      auto mount = mount_of(cur, *st);
+      if (!mount) return std::nullopt;
       auto here = platform::path_components(cur.native());
-      auto at = platform::path_components((*mount)->mount_point.native());
+      auto at = platform::path_components(mount->mount_point.native());
       if (at.size() > here.size() || !std::equal(at.begin(), at.end(), here.begin()))
         return std::nullopt;
-      auto out = platform::path_components((*mount)->root.native());
+      auto out = platform::path_components(mount->root.native());
       out.insert(out.end(), here.begin() + static_cast<std::ptrdiff_t>(at.size()), here.end());
       return FileSystemPlace{st->st_dev, std::move(out)};
     }
@@ -387,6 +427,10 @@ std::expected<void, CopyError> apply_overlay(const fs::path& overlay_root, const
   // The depth of the outermost directory this run created, while the walk is inside it: the
   // walk lists a directory's contents right after it.
   std::optional<std::size_t> fresh_below;
+  // By depth, whether the directory the walk is in at that depth is an unfilled one of the copy
+  // that carries the mark or lies in one that does, each directory on the way from the marked
+  // one unfilled too: a kept link or a user's directory there ends what the mark vouches for.
+  std::vector<bool> marked_at;
   TreeWalk walk(overlay_root);
   while (auto item = walk.next()) {
     if (!*item) {
@@ -396,18 +440,29 @@ std::expected<void, CopyError> apply_overlay(const fs::path& overlay_root, const
     const WalkEntry& e = **item;
     bool fresh = fresh_below && e.depth > *fresh_below;
     if (!fresh) fresh_below.reset();
+    bool in_marked = e.depth > 0 && e.depth <= marked_at.size() && marked_at[e.depth - 1];
     std::size_t made = created.size();
     // For the root entry this is DEST followed by "/", which fails unless DEST is (or leads
     // to) a directory or is missing.
-    result = apply_entry(e, dest / e.rel, backup, created, fresh);
+    result = apply_entry(e, dest / e.rel, backup, created, fresh, in_marked);
     if (!result) break;
     if (!fresh && created.size() > made && created.back().made) fresh_below = e.depth;
+    if (e.depth == 0 || e.type == EntryType::Directory) {
+      marked_at.resize(e.depth + 1);
+      marked_at[e.depth] = created.size() > made && (created.back().marked || in_marked);
+    }
   }
   // Directories take their final permission bits only once their contents are written, and
   // children before parents, so that a read-only overlay directory can still be filled.
   for (auto it = created.rbegin(); it != created.rend(); ++it) {
     auto changed = platform::change_mode(it->path, it->mode);
     if (!changed && result) result = io_fail(changed.error());
+    // Off only once the bits are final: a run killed in between leaves a finished directory
+    // whose bits are no unfilled one's.
+    if (changed && it->marked) {
+      auto unmarked = platform::remove_xattr(it->path, unfilled_mark());
+      if (!unmarked && result) result = io_fail(unmarked.error());
+    }
   }
   return result;
 }
