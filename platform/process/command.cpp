@@ -126,11 +126,21 @@ Result<Child> spawn(const Command& command, StdioSetup stdio) {
   setup.cwd = command.cwd() ? cwd.c_str() : nullptr;
   setup.parent_death_signal = command.ends_with_parent() ? SIGKILL : 0;
   setup.own_process_group = command.limit().has_value();
+  PipePair guardian_status;
+  if (command.ends_tree_with_parent()) {
+    auto p = make_pipe();
+    if (!p) return spawn_error(p.error());
+    guardian_status = std::move(*p);
+    setup.guardian_status_fd = guardian_status.write.get();
+  }
 
   auto pid = start_child(setup);
   if (!pid) return spawn_error(pid.error());
   Child child(*pid);
-  child.group_leader_ = setup.own_process_group;
+  // Under a guardian the group is the guardian's to end.
+  child.group_leader_ = setup.own_process_group && !command.ends_tree_with_parent();
+  child.guarded_ = command.ends_tree_with_parent();
+  child.guardian_status_ = std::move(guardian_status.read);
   child.in_ = std::move(in);
   child.out_ = std::move(out);
   child.err_ = std::move(err);
@@ -144,12 +154,25 @@ Child::Child(Child&& o) noexcept
       group_leader_(o.group_leader_),
       in_(std::move(o.in_)),
       out_(std::move(o.out_)),
-      err_(std::move(o.err_)) {}
+      err_(std::move(o.err_)),
+      guarded_(std::exchange(o.guarded_, false)),
+      guardian_reaped_(o.guardian_reaped_),
+      guardian_status_(std::move(o.guardian_status_)),
+      exit_watch_(std::move(o.exit_watch_)) {}
 
 Child::~Child() {
   in_.reset();
   out_.reset();
   err_.reset();
+  if (guarded_) {
+    if (!reaped_ && kill_on_drop_) {
+      kill();
+      (void)wait();
+    }
+    // Not collected and not to be killed: the guardian stays until this process ends.
+    if (reaped_) release_guardian();
+    return;
+  }
   if (reaped_ || !kill_on_drop_) return;
   kill();
   reap_blocking(pid_);
@@ -157,16 +180,67 @@ Child::~Child() {
 
 pid_t Child::release() {
   reaped_ = true;
+  guarded_ = false;
   return pid_;
+}
+
+int Child::exit_watch() {
+  if (guarded_) return guardian_status_.get();
+  // (pidfd_open always sets close-on-exec.)
+  if (!exit_watch_ && !reaped_)
+    exit_watch_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+  return exit_watch_.get();
 }
 
 void Child::kill() {
   if (reaped_) return;
+  if (guarded_) {
+    ::kill(pid_, kGuardianEndAll);
+    return;
+  }
   // The group is the child's until it is reaped: its id cannot be taken by another.
   ::kill(group_leader_ ? -pid_ : pid_, SIGKILL);
 }
 
+void Child::release_guardian() {
+  if (guardian_reaped_) return;
+  ::kill(pid_, kGuardianRelease);
+  reap_blocking(pid_);
+  guardian_reaped_ = true;
+}
+
+Result<std::optional<ExitStatus>> Child::guarded_status(bool block) {
+  if (!block) {
+    pollfd p{guardian_status_.get(), POLLIN, 0};
+    int ready = ::poll(&p, 1, 0);
+    if (ready < 0 && errno != EINTR)
+      return fail(RunError(RunError::Kind::Wait, {}, share(OsError(errno))));
+    if (ready <= 0) return std::nullopt;
+  }
+  int raw = 0;
+  ssize_t got;
+  do {
+    got = ::read(guardian_status_.get(), &raw, sizeof raw);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return fail(RunError(RunError::Kind::Wait, {}, share(OsError(errno))));
+  if (got != static_cast<ssize_t>(sizeof raw)) {
+    // The guardian ended without one (killed outright): its own end stands for the child's.
+    while (::waitpid(pid_, &raw, 0) < 0) {
+      if (errno != EINTR) return fail(RunError(RunError::Kind::Wait, {}, share(OsError(errno))));
+    }
+    guardian_reaped_ = true;
+  }
+  reaped_ = true;
+  return ExitStatus(raw);
+}
+
 Result<ExitStatus> Child::wait() {
+  if (guarded_) {
+    if (reaped_) return fail(RunError(RunError::Kind::Wait, {}, share(OsError(ECHILD))));
+    auto status = guarded_status(true);
+    if (!status) return std::unexpected(status.error());
+    return **status;
+  }
   int status = 0;
   for (;;) {
     pid_t r = ::waitpid(pid_, &status, 0);
@@ -179,6 +253,7 @@ Result<ExitStatus> Child::wait() {
 }
 
 Result<std::optional<ExitStatus>> Child::try_wait() {
+  if (guarded_) return guarded_status(false);
   int status = 0;
   for (;;) {
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
@@ -193,17 +268,16 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
 
 Result<std::optional<ExitStatus>> Child::wait_until(
     std::chrono::steady_clock::time_point deadline) {
-  // A process descriptor turns readable when the child ends; kernels without one are polled.
-  // (pidfd_open always sets close-on-exec.)
-  UniqueFd owner(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+  // The watch turns readable when the child ends; kernels without one are polled.
+  int watch = exit_watch();
   for (;;) {
     auto done = try_wait();
     if (!done || *done) return done;
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return std::nullopt;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    if (owner) {
-      pollfd p{owner.get(), POLLIN, 0};
+    if (watch >= 0) {
+      pollfd p{watch, POLLIN, 0};
       ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left, 10)));

@@ -56,6 +56,16 @@ class Command {
     end_with_parent_ = true;
     return *this;
   }
+  // As end_with_parent, and whatever the child starts ends then too, also what it leaves
+  // running and what was started in a group or session of its own: the child runs under a
+  // guardian (start_child.hpp). Until the child's run is over (the Child is dropped after its
+  // status was collected) a killed program takes them all along; after that, what the child
+  // left running lives on.
+  Command& end_tree_with_parent() {
+    end_with_parent_ = true;
+    end_tree_with_parent_ = true;
+    return *this;
+  }
 
   const std::string& program() const { return program_; }
   const std::vector<std::string>& arguments() const { return args_; }
@@ -63,6 +73,7 @@ class Command {
   const std::optional<std::filesystem::path>& cwd() const { return cwd_; }
   const std::optional<std::chrono::milliseconds>& limit() const { return time_limit_; }
   bool ends_with_parent() const { return end_with_parent_; }
+  bool ends_tree_with_parent() const { return end_tree_with_parent_; }
   // The program and its arguments as one line for messages: "nix-store --realise".
   std::string display() const;
 
@@ -73,6 +84,7 @@ class Command {
   std::optional<std::filesystem::path> cwd_;
   std::optional<std::chrono::milliseconds> time_limit_;
   bool end_with_parent_ = false;
+  bool end_tree_with_parent_ = false;
 };
 
 struct StdioSetup {
@@ -82,7 +94,10 @@ struct StdioSetup {
 };
 
 // A started child. Dropping a child that was not waited for kills it (SIGKILL) and reaps it
-// when it is marked kill-on-drop; otherwise the child runs on.
+// when it is marked kill-on-drop; otherwise the child runs on. A child under a guardian is
+// known by the guardian's id: its status comes from the guardian, dropping it releases the
+// guardian once the status was collected, and killing it has the guardian end the child and
+// everything it started.
 class Child {
  public:
   Child(Child&& o) noexcept;
@@ -92,6 +107,9 @@ class Child {
   ~Child();
 
   pid_t pid() const { return pid_; }
+  // A descriptor that turns readable once the child has ended; -1 on kernels without process
+  // descriptors, where try_wait must be asked again from time to time. Owned by the child.
+  int exit_watch();
   // The parent's ends of the pipes asked for (invalid when not piped).
   UniqueFd& stdin_pipe() { return in_; }
   UniqueFd& stdout_pipe() { return out_; }
@@ -104,21 +122,30 @@ class Child {
   Result<std::optional<ExitStatus>> try_wait();
   // Waits for the end until `deadline`; nullopt when the deadline passed first.
   Result<std::optional<ExitStatus>> wait_until(std::chrono::steady_clock::time_point deadline);
-  // Sends SIGKILL to the child, or to its whole process group when it leads one (no effect
-  // once the child was reaped).
+  // Sends SIGKILL to the child, or to its whole process group when it leads one; under a
+  // guardian, all that the child started ends as well (no effect once the child was reaped).
   void kill();
-  // Gives up ownership: the caller reaps the process itself (pid() stays readable).
+  // Gives up ownership: the caller reaps the process itself (pid() stays readable); a guardian
+  // then lives until this process ends.
   pid_t release();
 
  private:
   friend Result<Child> spawn(const Command&, StdioSetup);
   explicit Child(pid_t pid) : pid_(pid) {}
+  // The child's status from its guardian; nullopt while it runs (only when not `block`).
+  Result<std::optional<ExitStatus>> guarded_status(bool block);
+  // Lets the guardian go (what the child left running lives on) and reaps it.
+  void release_guardian();
 
   pid_t pid_;
   bool reaped_ = false;
   bool kill_on_drop_ = false;
   bool group_leader_ = false;
   UniqueFd in_, out_, err_;
+  bool guarded_ = false;
+  bool guardian_reaped_ = false;
+  UniqueFd guardian_status_;  // the child's raw wait status arrives here
+  UniqueFd exit_watch_;
 };
 
 // Starts the command. A failure to start (missing program, not executable, bad working

@@ -1,7 +1,6 @@
 #include "platform/process/runner.hpp"
 
 #include <poll.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,7 +17,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kReadBuffer = 8192;
 // How long the pipes are still read once the child has exited. A descendant that keeps them
-// open (a daemon started by an activation program) must not hold the run for ever.
+// open (a daemon started by an activation program or a hook) must not hold the run for ever.
 constexpr auto kDrainAfterExit = std::chrono::seconds(2);
 // Without a process descriptor the child's end is looked for this often.
 constexpr auto kExitPollInterval = std::chrono::milliseconds(50);
@@ -56,7 +55,7 @@ class Run {
     ErrorPtr deferred;
     char buf[kReadBuffer];
     // Readable once the child has ended (not on kernels without process descriptors).
-    UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, child_.pid(), 0)));
+    const int ended = child_.exit_watch();
     while (out.fd || err.fd) {
       if (exited_ && Clock::now() >= stop_reading_at_) {
         for (Drain* d : {&out, &err}) close_early(*d);
@@ -70,14 +69,14 @@ class Run {
         fds[n] = pollfd{d->fd.get(), POLLIN, 0};
         owners[n++] = d;
       }
-      bool watch_end = ended && !exited_;
-      if (watch_end) fds[n++] = pollfd{ended.get(), POLLIN, 0};
-      auto timeout = poll_timeout(ended.valid());
+      bool watch_end = ended >= 0 && !exited_;
+      if (watch_end) fds[n++] = pollfd{ended, POLLIN, 0};
+      auto timeout = poll_timeout(ended >= 0);
       if (!timeout) return std::unexpected(timed_out().error());
       int ready = ::poll(fds, n, *timeout);
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0) return fail(RunError(RunError::Kind::Read, {}, share(OsError(errno))));
-      if (!exited_ && (!ended || (watch_end && fds[n - 1].revents)))
+      if (!exited_ && (ended < 0 || (watch_end && fds[n - 1].revents)))
         if (auto r = look_for_exit(); !r) return std::unexpected(r.error());
       for (nfds_t i = 0; i < n; ++i) {
         if (!fds[i].revents || !owners[i]) continue;

@@ -40,6 +40,13 @@ Result<ExitStatus> status_of(const Result<T>& r) {
   return r->status;
 }
 
+Command guarded(Command c) {
+  c.end_tree_with_parent();
+  return c;
+}
+
+// Each runner also with the child under a guardian, which must leave what the run shows as it
+// is without one.
 const Runner kRunners[] = {
     {"command_output", [](const Command& c) { return status_of(command_output(c)); }},
     {"run_command_captured", [](const Command& c) { return status_of(run_command_captured(c)); }},
@@ -48,6 +55,15 @@ const Runner kRunners[] = {
        return status_of(run_command_streaming(c, [](const std::string&) {}));
      }},
     {"run_inherited", [](const Command& c) { return run_inherited(c); }},
+    {"command_output guarded",
+     [](const Command& c) { return status_of(command_output(guarded(c))); }},
+    {"run_command_captured guarded",
+     [](const Command& c) { return status_of(run_command_captured(guarded(c))); }},
+    {"run_command_streaming guarded",
+     [](const Command& c) {
+       return status_of(run_command_streaming(guarded(c), [](const std::string&) {}));
+     }},
+    {"run_inherited guarded", [](const Command& c) { return run_inherited(guarded(c)); }},
 };
 
 // Waits (bounded) for the pid file a child writes once it runs.
@@ -101,36 +117,44 @@ TEST(RunnerTest, BothPipesFilledPastTheirBuffersAtOnceDoNotDeadlock) {
 }
 
 TEST(RunnerTest, CapturesLinesAsDecodedAndCutAtTheLimit) {
-  auto run = run_command_captured(child({"out-raw", "a\\r\\nb\\rc\\n\\xff\\nlast", "err-repeat",
-                                         "70000", "z", "err", "", "err", "dropped"}));
-  ASSERT_TRUE(run) << run.error()->message();
-  EXPECT_EQ(run->out.bytes, "a\nb\rc\n\xEF\xBF\xBD\nlast\n");
-  EXPECT_EQ(run->err.bytes, std::string(kCaptureLimit, 'z'));
-  EXPECT_EQ(captured_run_summary(*run), std::string(500, 'z'));
+  for (bool under_guardian : {false, true}) {
+    SCOPED_TRACE(under_guardian ? "under a guardian" : "plain");
+    auto as_asked = [&](Command c) { return under_guardian ? guarded(std::move(c)) : c; };
+    auto run =
+        run_command_captured(as_asked(child({"out-raw", "a\\r\\nb\\rc\\n\\xff\\nlast", "err-repeat",
+                                             "70000", "z", "err", "", "err", "dropped"})));
+    ASSERT_TRUE(run) << run.error()->message();
+    EXPECT_EQ(run->out.bytes, "a\nb\rc\n\xEF\xBF\xBD\nlast\n");
+    EXPECT_EQ(run->err.bytes, std::string(kCaptureLimit, 'z'));
+    EXPECT_EQ(captured_run_summary(*run), std::string(500, 'z'));
 
-  // A line far longer than the capture, with no line end at all, is still drained.
-  auto huge = run_command_captured(child({"out-repeat", "20000000", "x", "exit", "4"}));
-  ASSERT_TRUE(huge) << huge.error()->message();
-  EXPECT_EQ(huge->out.bytes, std::string(kCaptureLimit, 'x'));
-  EXPECT_EQ(huge->status.to_string(), "exit status: 4");
+    // A line far longer than the capture, with no line end at all, is still drained.
+    auto huge = run_command_captured(as_asked(child({"out-repeat", "20000000", "x", "exit", "4"})));
+    ASSERT_TRUE(huge) << huge.error()->message();
+    EXPECT_EQ(huge->out.bytes, std::string(kCaptureLimit, 'x'));
+    EXPECT_EQ(huge->status.to_string(), "exit status: 4");
+  }
 }
 
 TEST(RunnerTest, StreamingHandsStderrLinesOverWhileTheChildRuns) {
-  test_support::TempDir dir;
-  auto gate = dir / "gate";
-  std::vector<std::string> lines;
-  // The child writes its second line only after the handler has seen the first.
-  auto run = run_command_streaming(child({"err", "@nix {\"action\":\"stop\",\"id\":1}", "out",
-                                          "path", "wait-file", gate.string(), "err-raw", "second"}),
-                                   [&](const std::string& l) {
-                                     lines.push_back(l);
-                                     if (lines.size() == 1) test_support::write_file(gate, "");
-                                   });
-  ASSERT_TRUE(run) << run.error()->message();
-  EXPECT_TRUE(run->status.success()) << run->err.bytes;
-  EXPECT_EQ(lines, (std::vector<std::string>{"@nix {\"action\":\"stop\",\"id\":1}", "second"}));
-  EXPECT_EQ(run->out, "path\n");
-  EXPECT_EQ(run->err.bytes, lines[0] + "\n" + lines[1] + "\n");
+  for (bool under_guardian : {false, true}) {
+    SCOPED_TRACE(under_guardian ? "under a guardian" : "plain");
+    test_support::TempDir dir;
+    auto gate = dir / "gate";
+    std::vector<std::string> lines;
+    // The child writes its second line only after the handler has seen the first.
+    Command c = child({"err", "@nix {\"action\":\"stop\",\"id\":1}", "out", "path", "wait-file",
+                       gate.string(), "err-raw", "second"});
+    auto run = run_command_streaming(under_guardian ? guarded(c) : c, [&](const std::string& l) {
+      lines.push_back(l);
+      if (lines.size() == 1) test_support::write_file(gate, "");
+    });
+    ASSERT_TRUE(run) << run.error()->message();
+    EXPECT_TRUE(run->status.success()) << run->err.bytes;
+    EXPECT_EQ(lines, (std::vector<std::string>{"@nix {\"action\":\"stop\",\"id\":1}", "second"}));
+    EXPECT_EQ(run->out, "path\n");
+    EXPECT_EQ(run->err.bytes, lines[0] + "\n" + lines[1] + "\n");
+  }
 }
 
 TEST(RunnerTest, ReportsExitCodesAndSignalsAsStatusesNotErrors) {
@@ -264,38 +288,74 @@ TEST(RunnerTest, TheTimeLimitKillsTheChildsWholeProcessGroup) {
   }
 }
 
-// A child marked to end with its parent is killed when the process that started it ends;
-// another one lives on.
-TEST(RunnerTest, AChildMarkedToEndWithItsParentDiesWithIt) {
-  for (bool tied : {true, false}) {
+// What a program killed with SIGKILL takes along: a child marked to end with it; with the whole
+// tree also what the child started, in its group or not, still under the child or left behind,
+// and also after the child has ended while the program still holds its run. Once the run is
+// over, what the child left behind lives on.
+TEST(RunnerTest, WhatEndsWithAKilledProgram) {
+  enum class Mark { None, Child, Tree };
+  enum class Moment { ChildRuns, ChildEnded, RunOver };
+  struct Case {
+    const char* name;
+    Mark mark;
+    Moment killed;
+    bool child_ends, started_end;  // `child_ends` only where the child still runs
+  };
+  const Case cases[] = {
+      {"unmarked", Mark::None, Moment::ChildRuns, false, false},
+      {"marked", Mark::Child, Moment::ChildRuns, true, false},
+      {"tree", Mark::Tree, Moment::ChildRuns, true, true},
+      {"tree, child ended", Mark::Tree, Moment::ChildEnded, true, true},
+      {"tree, run over", Mark::Tree, Moment::RunOver, true, false},
+  };
+  // A background command in the child's group, and one left behind with no parent, outside
+  // the group and holding none of the child's descriptors.
+  const std::string script =
+      "sleep 60 & echo $! > \"$1/started\"\n"
+      "(setsid sleep 60 </dev/null >/dev/null 2>&1 & echo $! > \"$1/left\")\n"
+      "echo $$ > \"$1/child.tmp\"; mv \"$1/child.tmp\" \"$1/child\"\n"
+      "[ \"$2\" = exit ] && exit 0\n"
+      "exec sleep 60\n";
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+#ifdef TEP_TEST_UNDER_EMULATOR
+    // Orphans are adopted by the guardian only where the kernel makes it their reaper.
+    if (k.mark == Mark::Tree && k.started_end) continue;
+#endif
+    test_support::TempDir dir;
     int to_test[2], from_test[2];
     ASSERT_EQ(::pipe(to_test), 0);
     ASSERT_EQ(::pipe(from_test), 0);
-    pid_t parent = ::fork();
-    ASSERT_GE(parent, 0);
-    if (parent == 0) {
-      Command c("/bin/sleep");
-      c.arg("60");
-      if (tied) c.end_with_parent();
+    pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+      Command c = Command("/bin/sh").args({"-c", script, "sh", dir.path().string(),
+                                           k.killed == Moment::ChildRuns ? "run" : "exit"});
+      if (k.mark == Mark::Child) c.end_with_parent();
+      if (k.mark == Mark::Tree) c.end_tree_with_parent();
       auto started = spawn(c);
-      pid_t pid = started ? started->release() : -1;
-      (void)!::write(to_test[1], &pid, sizeof pid);
-      char go;
-      (void)!::read(from_test[0], &go, 1);
+      if (!started) ::_exit(1);
+      if (k.killed != Moment::ChildRuns && !started->wait()) ::_exit(1);
+      if (k.killed == Moment::RunOver) Child over(std::move(*started));  // dropped here
+      (void)!::write(to_test[1], "x", 1);
+      char never;
+      (void)!::read(from_test[0], &never, 1);
       ::_exit(0);
     }
-    pid_t child_pid = -1;
-    ASSERT_EQ(::read(to_test[0], &child_pid, sizeof child_pid),
-              static_cast<ssize_t>(sizeof child_pid));
-    ASSERT_GT(child_pid, 0);
-    UniqueFd watch(static_cast<int>(::syscall(SYS_pidfd_open, child_pid, 0)));
-    ASSERT_TRUE(watch);
-    ASSERT_EQ(::write(from_test[1], "x", 1), 1);
-    ASSERT_EQ(::waitpid(parent, nullptr, 0), parent);
+    char ready;
+    ASSERT_EQ(::read(to_test[0], &ready, 1), 1) << "the program failed to start its child";
+    pid_t child_pid = read_pid_file(dir / "child");
+    pid_t started = read_pid_file(dir / "started"), left = read_pid_file(dir / "left");
+    ::kill(program, SIGKILL);
+    ASSERT_EQ(::waitpid(program, nullptr, 0), program);
     for (int fd : {to_test[0], to_test[1], from_test[0], from_test[1]}) ::close(fd);
-    pollfd p{watch.get(), POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, tied ? 10000 : 0), tied ? 1 : 0) << "tied: " << tied;
-    ::kill(child_pid, SIGKILL);
+    if (k.killed == Moment::ChildRuns) {
+      EXPECT_EQ(ends_within(child_pid, k.child_ends ? 10s : 200ms), k.child_ends) << "the child";
+    }
+    for (pid_t pid : {started, left})
+      EXPECT_EQ(ends_within(pid, k.started_end ? 10s : 200ms), k.started_end)
+          << (pid == started ? "the background command" : "what was left behind");
+    for (pid_t pid : {child_pid, started, left}) ::kill(pid, SIGKILL);
   }
 }
 
@@ -307,7 +367,7 @@ TEST(RunnerTest, PipesHeldOpenByADescendantAreClosedSoonAfterTheChildExited) {
   Command c = Command("/bin/sh").args(
       {"-c", "sleep 60 & echo $! > '" + pid_file.string() + "'; echo out; echo err >&2; exit 3"});
   for (const Runner& r : kRunners) {
-    if (std::string_view(r.name) == "run_inherited") continue;
+    if (std::string_view(r.name).starts_with("run_inherited")) continue;
     std::filesystem::remove(pid_file);
     auto status = r.run(c);
     ASSERT_TRUE(status) << r.name << ": " << status.error()->message();
@@ -324,13 +384,17 @@ TEST(RunnerTest, PipesHeldOpenByADescendantAreClosedSoonAfterTheChildExited) {
 }
 
 TEST(RunnerTest, AnAbandonedRunKillsTheChild) {
-  test_support::TempDir dir;
-  auto pid_file = dir / "pid";
-  auto c = child({"pid-file", pid_file.string(), "err", "first", "sleep", "60000"});
-  EXPECT_THROW(
-      (void)run_command_streaming(c, [](const std::string&) { throw std::runtime_error("stop"); }),
-      std::runtime_error);
-  EXPECT_TRUE(process_gone(read_pid_file(pid_file)));
+  for (bool under_guardian : {false, true}) {
+    SCOPED_TRACE(under_guardian ? "under a guardian" : "plain");
+    test_support::TempDir dir;
+    auto pid_file = dir / "pid";
+    auto c = child({"pid-file", pid_file.string(), "err", "first", "sleep", "60000"});
+    EXPECT_THROW(
+        (void)run_command_streaming(under_guardian ? guarded(c) : c,
+                                    [](const std::string&) { throw std::runtime_error("stop"); }),
+        std::runtime_error);
+    EXPECT_TRUE(process_gone(read_pid_file(pid_file)));
+  }
 }
 
 TEST(RunnerTest, ChildrenInheritNoDescriptorSignalMaskOrIgnoredSigpipe) {
@@ -346,16 +410,19 @@ TEST(RunnerTest, ChildrenInheritNoDescriptorSignalMaskOrIgnoredSigpipe) {
 
   auto run = run_command_captured(child({"fds", "signals"}));
   auto inherited = command_output(child({"fds"}));
+  auto under_guardian = run_command_captured(guarded(child({"fds", "signals"})));
 
   ::signal(SIGPIPE, old_pipe);
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::close(leaked);
   ASSERT_TRUE(run) << run.error()->message();
   ASSERT_TRUE(inherited) << inherited.error()->message();
+  ASSERT_TRUE(under_guardian) << under_guardian.error()->message();
   // Standard input is inherited; it may be closed when the tests run without one.
   const std::string fds = ::fcntl(0, F_GETFD) >= 0 ? "fds: 0 1 2\n" : "fds: 1 2\n";
   EXPECT_EQ(run->out.bytes, fds + "mask: none\nsigpipe: default\n");
   EXPECT_EQ(inherited->out, fds);
+  EXPECT_EQ(under_guardian->out.bytes, run->out.bytes);
 }
 
 TEST(RunnerTest, EnvironmentAdditionsAndWorkingDirectoryReachTheChild) {
@@ -369,6 +436,7 @@ TEST(RunnerTest, EnvironmentAdditionsAndWorkingDirectoryReachTheChild) {
                .env("TEP_RUNNER_TEST_OVER", "new")
                .current_dir(dir.path());
   auto run = command_output(c);
+  auto under_guardian = command_output(guarded(c));
   ::unsetenv("TEP_RUNNER_TEST_KEPT");
   ::unsetenv("TEP_RUNNER_TEST_OVER");
   ASSERT_TRUE(run) << run.error()->message();
@@ -376,6 +444,8 @@ TEST(RunnerTest, EnvironmentAdditionsAndWorkingDirectoryReachTheChild) {
             "TEP_RUNNER_TEST_KEPT=kept\nTEP_RUNNER_TEST_OVER=new\nPROFILE_OLD_GENERATION=\n"
             "TEP_RUNNER_TEST_UNSET unset\n" +
                 std::filesystem::canonical(dir.path()).string() + "\n");
+  ASSERT_TRUE(under_guardian) << under_guardian.error()->message();
+  EXPECT_EQ(under_guardian->out, run->out);
 }
 
 }  // namespace

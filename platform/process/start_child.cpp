@@ -1,5 +1,6 @@
 #include "platform/process/start_child.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -105,6 +106,180 @@ int exec_in_child(const ChildSetup& s, pid_t parent, int report_fd, int max_fd) 
   return denied ? EACCES : result;
 }
 
+// ---- The guardian. It runs between fork and _exit without exec: async-signal-safe calls only
+// (no allocation, no stdio), as in exec_in_child.
+
+// Writes `value` in decimal ending just before `end`; returns where it starts.
+char* decimal(unsigned long value, char* end) {
+  do {
+    *--end = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  return end;
+}
+
+// A process id written as a /proc entry name; -1 for any other name.
+pid_t pid_named(const char* name) {
+  if (*name == '\0') return -1;
+  long value = 0;
+  for (const char* c = name; *c; ++c) {
+    if (*c < '0' || *c > '9' || value > 1'000'000'000) return -1;
+    value = value * 10 + (*c - '0');
+  }
+  return static_cast<pid_t>(value);
+}
+
+// Whether the /proc open as `proc` numbers processes as this process sees them (one of another
+// PID namespace would name other processes by our children's numbers).
+bool proc_counts_as_we_do(int proc, pid_t self) {
+  char link[24];
+  ssize_t n = ::readlinkat(proc, "self", link, sizeof link);
+  char digits[24];
+  char* start = decimal(static_cast<unsigned long>(self), digits + sizeof digits);
+  auto len = static_cast<ssize_t>(digits + sizeof digits - start);
+  if (n != len) return false;
+  for (ssize_t i = 0; i < n; ++i)
+    if (link[i] != start[i]) return false;
+  return true;
+}
+
+// The parent of the process whose /proc entry is `name`, from its stat line
+// "pid (name) state ppid ..."; -1 when it cannot be read (it may just have been reaped).
+pid_t parent_in_proc(int proc, const char* name) {
+  char path[32];
+  std::size_t at = 0;
+  for (const char* c = name; *c && at < sizeof path - 6; ++c) path[at++] = *c;
+  for (const char* c = "/stat"; *c; ++c) path[at++] = *c;
+  path[at] = '\0';
+  int fd = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char line[512];
+  ssize_t n = ::read(fd, line, sizeof line);
+  ::close(fd);
+  // The process name may hold anything, ')' and blanks included: the last ')' ends it (the
+  // fields after it are numbers and one state letter).
+  ssize_t close_paren = n - 1;
+  while (close_paren >= 0 && line[close_paren] != ')') --close_paren;
+  ssize_t i = close_paren + 1;
+  if (close_paren < 0 || i + 3 >= n || line[i] != ' ' || line[i + 2] != ' ') return -1;
+  long parent = 0;
+  for (i += 3; i < n && line[i] >= '0' && line[i] <= '9'; ++i)
+    parent = parent * 10 + (line[i] - '0');
+  return static_cast<pid_t>(parent);
+}
+
+// Sends SIGKILL to every process whose parent is this one. False when /proc cannot tell them.
+bool kill_own_children(pid_t self) {
+  int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return false;
+  if (!proc_counts_as_we_do(proc, self)) {
+    ::close(proc);
+    return false;
+  }
+  alignas(dirent64) char entries[4096];
+  for (;;) {
+    ssize_t got = ::getdents64(proc, entries, sizeof entries);
+    if (got <= 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* e = reinterpret_cast<const dirent64*>(entries + at);
+      at += e->d_reclen;
+      pid_t pid = pid_named(e->d_name);
+      if (pid > 0 && pid != self && parent_in_proc(proc, e->d_name) == self) ::kill(pid, SIGKILL);
+    }
+  }
+  ::close(proc);
+  return true;
+}
+
+void report_status(int status_fd, int status) { (void)!::write(status_fd, &status, sizeof status); }
+
+// Kills the child, its group when it leads one, and every process adopted meanwhile, reaping
+// each, until none is left. An orphan is handed to this process when its parent ends, before
+// that parent can be reaped, so a look after each reap finds every process of the tree.
+[[noreturn]] void end_all(pid_t child, bool child_group, bool child_ended, int status_fd) {
+  // The group's id is the child's and cannot be taken by another until the child is reaped.
+  if (child_group && !child_ended) ::kill(-child, SIGKILL);
+  const pid_t self = ::getpid();
+  for (;;) {
+    if (!kill_own_children(self)) {
+      // Without /proc only the child itself is known; what it left goes to the next reaper.
+      if (child_ended) break;
+      ::kill(child, SIGKILL);
+    }
+    int status = 0;
+    pid_t ended = ::waitpid(-1, &status, 0);
+    if (ended < 0) {
+      if (errno == EINTR) continue;
+      break;  // ECHILD: nothing left
+    }
+    if (ended == child) {
+      report_status(status_fd, status);
+      child_ended = true;
+    }
+  }
+  ::_exit(0);
+}
+
+// The guardian's life once the child runs: every signal stays blocked and is taken here.
+[[noreturn]] void watch_over(pid_t child, bool child_group, pid_t program, int status_fd) {
+  sigset_t events;
+  sigemptyset(&events);
+  for (int sig : {SIGCHLD, kGuardianRelease, kGuardianEndAll}) sigaddset(&events, sig);
+  bool child_ended = false;
+  for (;;) {
+    siginfo_t info{};
+    int sig = ::sigwaitinfo(&events, &info);
+    // The program's end shows as a new parent, whichever signal came first.
+    if (sig == kGuardianEndAll || ::getppid() != program)
+      end_all(child, child_group, child_ended, status_fd);
+    if (sig == kGuardianRelease && info.si_pid == program) ::_exit(0);
+    int status = 0;
+    for (pid_t ended; (ended = ::waitpid(-1, &status, WNOHANG)) > 0;) {
+      if (ended != child) continue;
+      report_status(status_fd, status);
+      child_ended = true;
+    }
+  }
+}
+
+// Runs in the first child when a guardian is asked for; ends only with _exit. A failure before
+// the child could be started is reported as exec_in_child's are.
+[[noreturn]] void guard(const ChildSetup& s, pid_t program, int report_fd, int max_fd) {
+  auto give_up = [report_fd](int e) {
+    (void)!::write(report_fd, &e, sizeof e);
+    ::_exit(127);
+  };
+  // A kernel that refuses to make us a reaper (an emulator may) leaves what the child's tree
+  // orphans to the system's reaper, as without a guardian; the child and its group still end.
+  (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  if (::prctl(PR_SET_PDEATHSIG, kGuardianEndAll) != 0) give_up(errno);
+  // The program may have ended before the signal was asked for; nothing runs yet.
+  if (::getppid() != program) ::_exit(127);
+  // The ends of the child and of adopted orphans must reach sigwaitinfo, not vanish unreaped.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  if (::sigaction(SIGCHLD, &dfl, nullptr) != 0) give_up(errno);
+  const pid_t self = ::getpid();
+  // No fork handlers: this process may be the copy of a threaded one.
+  pid_t child = ::_Fork();
+  if (child < 0) give_up(errno);
+  if (child == 0) {
+    ChildSetup own = s;
+    own.parent_death_signal = SIGKILL;  // a guardian killed outright takes the child along
+    int e = exec_in_child(own, self, report_fd, max_fd);
+    (void)!::write(report_fd, &e, sizeof e);
+    ::_exit(127);
+  }
+  // Also here, so that the group exists before anything may be sent to it.
+  if (s.own_process_group) ::setpgid(child, child);
+  // Only the status descriptor stays: the report pipe must reach its end once the child has
+  // executed, and the child's pipes once its tree has closed them.
+  close_range_of(0, s.guardian_status_fd - 1, max_fd);
+  close_range_of(s.guardian_status_fd + 1, INT32_MAX, max_fd);
+  watch_over(child, s.own_process_group, program, s.guardian_status_fd);
+}
+
 void reap(pid_t pid) {
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
@@ -153,6 +328,7 @@ Result<pid_t> start_child(const ChildSetup& setup) {
     AllSignalsBlocked blocked;
     pid = ::fork();
     if (pid == 0) {
+      if (setup.guardian_status_fd >= 0) guard(setup, parent, report->write.get(), max_fd);
       int e = exec_in_child(setup, parent, report->write.get(), max_fd);
       (void)!::write(report->write.get(), &e, sizeof e);
       ::_exit(127);
@@ -166,6 +342,8 @@ Result<pid_t> start_child(const ChildSetup& setup) {
     got = ::read(report->read.get(), &child_errno, sizeof child_errno);
   } while (got < 0 && errno == EINTR);
   if (got == 0) return pid;  // the exec closed the pipe
+  // A guardian whose child failed to start waits on; it has nothing to end.
+  if (setup.guardian_status_fd >= 0) ::kill(pid, SIGKILL);
   reap(pid);
   if (got != static_cast<ssize_t>(sizeof child_errno)) return fail(OsError(got < 0 ? errno : EIO));
   return fail(OsError(child_errno));

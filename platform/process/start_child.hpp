@@ -3,6 +3,7 @@
 // thread may hold a lock of the allocator at the moment of the fork).
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <string>
@@ -28,7 +29,19 @@ struct ChildSetup {
   // The child leads a process group of its own, so that a signal to the group reaches whatever
   // it starts.
   bool own_process_group = false;
+  // When not -1, the child runs under a guardian (see below) that writes the child's raw wait
+  // status (an int) to this descriptor once the child has ended.
+  int guardian_status_fd = -1;
 };
+
+// A guardian is a fork of this process (no other program is executed) that starts the child as
+// its own and adopts every orphan of the child's tree (it is a child subreaper). It ends the
+// child and all it adopted when this process ends, killed or not, or when it receives
+// kGuardianEndAll. It leaves when this process sends it kGuardianRelease, and what the child
+// left running then lives on. The guardian reaps whatever ends meanwhile, so the only process
+// this one reaps is the guardian.
+inline constexpr int kGuardianRelease = SIGUSR1;
+inline constexpr int kGuardianEndAll = SIGTERM;
 
 struct PipePair {
   UniqueFd read, write;
@@ -45,7 +58,8 @@ std::vector<std::string> executable_candidates(const std::string& program);
 // Forks and executes the first candidate that can be executed. The child starts with an empty
 // signal mask, SIGPIPE at its default disposition and only descriptors 0 to 2. A failure up to
 // and including the exec comes back through a close-on-exec pipe as this call's error (the
-// failed child is reaped), never as an exit status.
+// failed child is reaped), never as an exit status. The id returned is the guardian's when the
+// setup asks for one, else the child's.
 Result<pid_t> start_child(const ChildSetup& setup);
 
 }  // namespace platform

@@ -118,13 +118,17 @@ class Www:
         threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
 
 
-def point(ctx, tag):
-    """Shell lines that log the point `tag` and, when asked to once, kill the parent (the
-    program under test) and end there, as if both had died together."""
+def point(ctx, tag, program="$PPID"):
+    """Shell lines that log the point `tag` and, when asked to once, kill the program under test
+    (the parent, unless `program` says otherwise) and end there, as if both had died together."""
     ctl = ctx.ctl
     return (f"echo {tag} >> {ctl}/points\n"
-            f"if [ -e {ctl}/kill-at-{tag} ]; then rm -f {ctl}/kill-at-{tag}; kill -KILL $PPID;"
+            f"if [ -e {ctl}/kill-at-{tag} ]; then rm -f {ctl}/kill-at-{tag}; kill -KILL {program};"
             f" exit 1; fi\n")
+
+
+# A hook runs under a guardian that the program forks: the program is the hook's grandparent.
+HOOK_PROGRAM = "$(sed 's/.*) . \\([0-9]*\\).*/\\1/' /proc/$PPID/stat)"
 
 
 SWITCH_CURRENT = ('d=$(dirname "$PROFILE_NEW_GENERATION")\n'
@@ -149,8 +153,9 @@ def add_core(ctx):
     """The package with the activation program and a hook, both logging stand-ins."""
     entry = ("#!/bin/sh\n" + point(ctx, "entrypoint-start") + SWITCH_CURRENT +
              point(ctx, "entrypoint-end"))
+    hook = "#!/bin/sh\n" + point(ctx, "hook", HOOK_PROGRAM)
     return add_package(ctx, "core", {"core/activation/entrypoint": (entry, 0o755),
-                                     "hooks/10-mark": ("#!/bin/sh\n" + point(ctx, "hook"), 0o755)})
+                                     "hooks/10-mark": (hook, 0o755)})
 
 
 def write_index(ctx, file, names):

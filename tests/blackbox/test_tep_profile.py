@@ -7,6 +7,7 @@ manifests stay readable after the namespace is gone."""
 import json
 import os
 import re
+import shutil
 import stat
 import subprocess
 
@@ -487,3 +488,81 @@ def test_the_lock_is_free_while_an_orphan_of_a_hook_or_entrypoint_still_runs(tmp
     assert r.returncode == 0, r.stderr
     assert (tmp_path / "out").read_text() == f"{tmp_path}/profile/2-link\n"
     assert (tmp_path / "alive").read_text() == "alive\n"
+
+
+# What runs under the program and must end with it, each armed by its own file in $T (once):
+# armed, it writes the pid of the process that must end to "$T/pid", then "$T/started", and
+# waits; unarmed it does its real work. A hook's background command goes on writing into the
+# generation it was given, whose temporary name the next build reuses.
+STAND_INS = {
+    "nix-store": """#!/bin/sh
+case " $* " in *" --realise "*) case " $* " in *" --dry-run "*) ;; *)
+  if [ -e "$T/arm-realise" ]; then
+    rm "$T/arm-realise"; echo $$ > "$T/pid"; touch "$T/started"; exec sleep 30
+  fi;; esac;; esac
+exec {real} "$@"
+""",
+    "nix-collect-garbage": """#!/bin/sh
+if [ -e "$T/arm-gc" ]; then
+  rm "$T/arm-gc"; echo $$ > "$T/pid"; touch "$T/started"; exec sleep 30
+fi
+exec {real} "$@"
+""",
+}
+LATE_HOOK = """#!/bin/sh
+if [ -e "$T/arm-hook" ]; then
+  rm "$T/arm-hook"
+  (while :; do touch "$PROFILE_NEW_GENERATION/late" 2>/dev/null; sleep 0.1; done) \\
+    < /dev/null > /dev/null 2>&1 &
+  echo $! > "$T/pid"; touch "$T/started"; exec sleep 30
+fi
+sleep 1
+"""
+# Not through `cli`: the kill must reach the program, not a subshell running the function.
+BUILD = '"$CLI" build-profile --index "$T/index.json" --system-package core --profile-dir "$P"'
+GC = '"$CLI" gc --gc-config "$T/none.json" --keep-generations 1 --profile-dir "$P"'
+
+
+# The program is killed (SIGKILL) while the tool runs; the same command is run again at once.
+@pytest.mark.parametrize("arm, command, built_before", [
+    ("realise", BUILD, False),
+    ("gc", GC, True),
+    ("hook", BUILD, False),
+], ids=["nix-store --realise", "nix-collect-garbage", "a hook's background command"])
+def test_what_runs_under_a_killed_program_ends_with_it(tmp_path, in_private_nix, arm, command,
+                                                        built_before):
+    names = ["core", "spawner"] if arm == "hook" else ["core"]
+    write_index(tmp_path, *((n, "1.0") for n in names))
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    for tool, text in STAND_INS.items():
+        (bin_dir / tool).write_text(text.format(real=shutil.which(tool)))
+        (bin_dir / tool).chmod(0o755)
+    (tmp_path / "late-hook").write_text(LATE_HOOK)
+    r = in_private_nix(tmp_path, 'trap \'kill $(cat "$T/pid" 2>/dev/null) 2>/dev/null || true\''
+                       ' EXIT\n'
+                       'gone() { [ ! -e /proc/$1 ] || [ "$(sed "s/.*) //" /proc/$1/stat | cut -c1)"'
+                       ' = Z ]; }\n'
+                       'export PATH="$T/bin:$PATH"\n'
+                       'd=$(mktemp -d); mkdir -p "$d/spawner/hooks"\n'
+                       'cp "$T/late-hook" "$d/spawner/hooks/10-late"\n'
+                       'chmod 755 "$d/spawner/hooks/10-late"\n'
+                       'spawner=$(nix-store --add "$d/spawner"); core=$(core)\n' + fill(names) +
+                       (BUILD + ' > /dev/null\n' if built_before else '') +
+                       f'touch "$T/arm-{arm}"\n'
+                       f'{command} > /dev/null 2>&1 & program=$!\n'
+                       'i=0; until [ -e "$T/started" ]; do\n'
+                       '  i=$((i + 1)); [ $i -le 1200 ] || exit 90; sleep 0.05; done\n'
+                       'kill -KILL $program; wait $program || true\n'
+                       f'{command} > "$T/again"\n'
+                       # At most a second after the run again has ended (a build with the hook
+                       # takes longer than that itself).
+                       'i=0; until gone "$(cat "$T/pid")"; do\n'
+                       '  i=$((i + 1)); [ $i -le 20 ] || { echo running > "$T/alive"; break; }\n'
+                       '  sleep 0.05; done\n'
+                       'find "$P" -name late > "$T/late"\n')
+    assert r.returncode == 0, r.stderr
+    assert not (tmp_path / "alive").exists(), "it outlived the program"
+    assert (tmp_path / "again").read_text() == ("" if arm == "gc" else
+                                                f"{tmp_path}/profile/1-link\n")
+    assert (tmp_path / "late").read_text() == ""

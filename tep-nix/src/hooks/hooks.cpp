@@ -35,7 +35,9 @@ std::expected<void, HookError> run_hook(const HookEntry& hook,
                                         const std::filesystem::path& generation_dir) {
   event(platform::log::Level::Info, "executing hook", {{"hook_path", shown(hook.path)}});
   platform::Command command(hook.path.string());
-  command.env(std::string(kNewGenerationVariable), generation_dir.string()).end_with_parent();
+  // What a hook starts must not write into a generation once this program is gone (a later
+  // build reuses the temporary name, and the profile lock is then free).
+  command.env(std::string(kNewGenerationVariable), generation_dir.string()).end_tree_with_parent();
   auto run = platform::run_command_captured(command);
   if (!run)
     return std::unexpected(HookError(HookError::Kind::Execute, {hook.name},

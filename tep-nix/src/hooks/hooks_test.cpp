@@ -205,11 +205,11 @@ TEST_F(HooksTest, AHookThatCannotBeStartedIsAnExecuteError) {
 }
 
 // A hook is worth nothing once the program that ran it is gone: killed with the program, it
-// cannot go on beside the next run, which finds the profile lock free.
-TEST_F(HooksTest, AHookEndsWhenTheProgramRunningItIsKilled) {
+// cannot go on beside the next run, which finds the profile lock free. Nor can what it started.
+TEST_F(HooksTest, AHookAndWhatItStartedEndWhenTheProgramRunningItIsKilled) {
   const fs::path fifo = dir_.path() / "pid";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  hook(hooks() / "x", "echo $$ > '" + fifo.string() + "'\nexec sleep 60\n");
+  hook(hooks() / "x", "sleep 60 &\necho $$ $! > '" + fifo.string() + "'\nexec sleep 60\n");
   pid_t program = ::fork();
   ASSERT_GE(program, 0);
   if (program == 0) {
@@ -217,15 +217,32 @@ TEST_F(HooksTest, AHookEndsWhenTheProgramRunningItIsKilled) {
     ::_exit(0);
   }
   std::string text = test_support::read_file(fifo);  // opened once the hook writes to it
-  pid_t hook_pid = static_cast<pid_t>(std::stol(text));
-  int watch = static_cast<int>(::syscall(SYS_pidfd_open, hook_pid, 0));
-  ASSERT_GE(watch, 0);
+  auto space = text.find(' ');
+  ASSERT_NE(space, std::string::npos) << text;
+  const pid_t pids[] = {static_cast<pid_t>(std::stol(text)),
+                        static_cast<pid_t>(std::stol(text.substr(space + 1)))};
+  int watches[2];
+  for (int i : {0, 1}) {
+    watches[i] = static_cast<int>(::syscall(SYS_pidfd_open, pids[i], 0));
+    ASSERT_GE(watches[i], 0);
+  }
   ::kill(program, SIGKILL);
   ASSERT_EQ(::waitpid(program, nullptr, 0), program);
-  pollfd p{watch, POLLIN, 0};
-  EXPECT_EQ(::poll(&p, 1, 10000), 1) << "the hook outlived the program";
-  ::close(watch);
-  ::kill(hook_pid, SIGKILL);
+#ifdef TEP_TEST_UNDER_EMULATOR
+  // Orphans are adopted by the hook's guardian only where the kernel makes it their reaper.
+  const int checked = 1;
+#else
+  const int checked = 2;
+#endif
+  for (int i : {0, 1}) {
+    pollfd p{watches[i], POLLIN, 0};
+    if (i < checked) {
+      EXPECT_EQ(::poll(&p, 1, 10000), 1)
+          << (i == 0 ? "the hook" : "the hook's background command") << " outlived the program";
+    }
+    ::close(watches[i]);
+    ::kill(pids[i], SIGKILL);
+  }
 }
 
 }  // namespace
