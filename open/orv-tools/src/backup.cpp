@@ -66,35 +66,59 @@ std::expected<void, OsError> make_dir_or_existing(int dir_fd, const fs::path& na
   return made;
 }
 
+// The bits of a directory of the backup tree that stands for the destination's directory
+// `original` (nullopt when it cannot be examined) and belongs to `group`: all of the owner's,
+// who fills it, and of the group's and the others' only those that `original` grants and the
+// umask leaves; the group's only where both directories belong to one group. Whatever is saved
+// below it is then open to no one who could not reach it in the destination.
+mode_t standing_bits(const std::optional<struct stat>& original, gid_t group, mode_t umask) {
+  if (!original) return 0700;
+  mode_t granted = original->st_mode & 0007;
+  if (original->st_gid == group) granted |= original->st_mode & 0070;
+  return 0700 | (granted & ~umask);
+}
+
+// Gives the directory just made and opened as `fd` the bits of one that stands for the
+// destination's directory `original`.
+Result<void> narrow_to(int fd, const fs::path& original, mode_t umask) {
+  auto made = platform::stat_fd(fd);
+  if (!made) return os_fail(made.error());
+  std::optional<struct stat> st;
+  if (auto o = platform::stat_path(original)) st = *o;
+  return lift(platform::change_mode_fd(fd, standing_bits(st, made->st_gid, umask)));
+}
+
+// Where a directory made below `top` stands for a directory of the destination: `top`'s own
+// place there and the process umask.
+struct Standing {
+  const fs::path& original;
+  mode_t umask;
+};
+
 // Opens the directory `rel` below `top`, creating missing components with `mode` (and listing
 // them in `created` when given). No component below `top` is followed through a symbolic link:
-// a saved link must never redirect a write.
+// a saved link must never redirect a write. With `standing`, a component made here is made
+// owner-only and then gets the bits of one that stands for its place in the destination.
 Result<platform::UniqueFd> open_dir_below(int top, const fs::path& rel, mode_t mode,
-                                          std::vector<fs::path>* created = nullptr) {
+                                          std::vector<fs::path>* created = nullptr,
+                                          const Standing* standing = nullptr) {
   auto cur = platform::dup_fd(top);
   if (!cur) return os_fail(cur.error());
   fs::path so_far;
   for (const std::string& c : components(rel)) {
     so_far /= c;
-    auto made = platform::make_dir_at(cur->get(), c, mode);
+    auto made = platform::make_dir_at(cur->get(), c, standing ? 0700 : mode);
     if (made && created) created->push_back(so_far);
     if (!made && made.error().code() != EEXIST) return os_fail(made.error());
     auto next = platform::open_at(cur->get(), c, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (!next) return os_fail(next.error());
+    if (made && standing) {
+      if (auto r = narrow_to(next->get(), standing->original / so_far, standing->umask); !r)
+        return std::unexpected(r.error());
+    }
     *cur = std::move(*next);
   }
   return std::move(*cur);
-}
-
-// The backup root itself is a path the user gave: links on the way to it are followed.
-Result<platform::UniqueFd> open_root(const fs::path& root) {
-  auto fd = platform::open_at(AT_FDCWD, root, O_RDONLY | O_DIRECTORY);
-  if (!fd && fd.error().code() == ENOENT) {
-    if (auto r = platform::create_dir_all(root, 0777); !r) return os_fail(r.error());
-    fd = platform::open_at(AT_FDCWD, root, O_RDONLY | O_DIRECTORY);
-  }
-  if (!fd) return os_fail(fd.error());
-  return std::move(*fd);
 }
 
 // Saves the link `from` as `name` in the directory `dir_fd`, its text byte for byte.
@@ -173,6 +197,30 @@ Backup::Place Backup::place_of(const fs::path& path) const {
   return {*root_ / *rel, *rel};
 }
 
+Result<void> Backup::make_root() const {
+  auto made = platform::make_dir(*root_, 0700);
+  if (!made && made.error().code() == ENOENT) {
+    fs::path top = root_->has_filename() ? *root_ : root_->parent_path();
+    if (auto r = platform::create_dir_all(top.parent_path(), 0777); !r) return os_fail(r.error());
+    made = platform::make_dir(*root_, 0700);
+  }
+  if (!made) return made.error().code() == EEXIST ? Result<void>{} : os_fail(made.error());
+  auto fd = platform::open_at(AT_FDCWD, *root_, O_RDONLY | O_DIRECTORY);
+  if (!fd) return os_fail(fd.error());
+  return narrow_to(fd->get(), base_, umask_);
+}
+
+// The backup root itself is a path the user gave: links on the way to it are followed.
+Result<platform::UniqueFd> Backup::open_root() const {
+  auto fd = platform::open_at(AT_FDCWD, *root_, O_RDONLY | O_DIRECTORY);
+  if (!fd && fd.error().code() == ENOENT) {
+    if (auto r = make_root(); !r) return std::unexpected(r.error());
+    fd = platform::open_at(AT_FDCWD, *root_, O_RDONLY | O_DIRECTORY);
+  }
+  if (!fd) return os_fail(fd.error());
+  return std::move(*fd);
+}
+
 Result<void> Backup::record_new_entry(const fs::path& target) {
   auto rel = relative_under(target, base_);
   if (!rel) throw std::logic_error("BUG: unexpected prefix path");
@@ -230,10 +278,11 @@ Result<Backup::OpenPlace> Backup::open_place(const fs::path& path, char tag) con
   log_step(kBackupTarget,
            platform::fmt("({}) {} -> {}", {std::string(1, tag), platform::display_path(path),
                                            platform::display_path(where.place.parent_path())}));
-  auto root = open_root(*root_);
+  auto root = open_root();
   if (!root) return std::unexpected(root.error());
   OpenPlace out{where, {}, where.rel.filename(), {}, {}, {}, {}};
-  auto dir = open_dir_below(root->get(), where.rel.parent_path(), 0777, &out.created);
+  Standing standing{base_, umask_};
+  auto dir = open_dir_below(root->get(), where.rel.parent_path(), 0777, &out.created, &standing);
   if (!dir) return std::unexpected(dir.error());
   out.dir = std::move(*dir);
   fs::path top = root_->has_filename() ? *root_ : root_->parent_path();
@@ -280,6 +329,7 @@ namespace {
 
 // Moves the saved tree `from` into the existing directory `to`, entry by entry: an earlier save
 // of the same run (an entry the removal list took from inside it) stays beside the new one.
+// `to` takes the bits of the saved directory, which it now stands for whole.
 Result<void> merge_saved_dir(const fs::path& from, const fs::path& to) {
   auto entries = platform::list_dir(from);
   if (!entries) return os_fail(entries.error());
@@ -294,6 +344,9 @@ Result<void> merge_saved_dir(const fs::path& from, const fs::path& to) {
       return os_fail(r.error());
     }
   }
+  auto saved = platform::lstat_path(from);
+  if (!saved) return os_fail(saved.error());
+  if (auto r = platform::change_mode(to, saved->st_mode & 07777); !r) return os_fail(r.error());
   return lift(platform::remove_at(AT_FDCWD, from, true));
 }
 

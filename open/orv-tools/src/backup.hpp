@@ -72,6 +72,10 @@ class Backup {
   // protected `path` is left alone.
   platform::Result<void> backup_and_remove_dir(const std::filesystem::path& path);
 
+  // Creates the backup root when it is missing (missing parents with the umask's bits) as a
+  // directory that stands for the destination: no wider open than the destination is.
+  platform::Result<void> make_root() const;
+
   // Marks the directory at `dir` (links followed; by device and inode) as one that no save
   // or removal may enter: the backup directory and the overlay root.
   void protect(const std::filesystem::path& dir);
@@ -96,8 +100,10 @@ class Backup {
     std::filesystem::path temp_path;             // the same as a path
     std::vector<std::filesystem::path> created;  // relative to the root, outermost first
   };
-  // Logs the step line "(<tag>) <path> -> <dir>" and opens the place of `path`.
+  // Logs the step line "(<tag>) <path> -> <dir>" and opens the place of `path`. Directories
+  // made on the way stand for the destination's directories at their places.
   platform::Result<OpenPlace> open_place(const std::filesystem::path& path, char tag) const;
+  platform::Result<platform::UniqueFd> open_root() const;
   // Saves `path` by renaming it into its place when `movable` and the rules of a move allow;
   // otherwise with `save(dir_fd, temp_name)`, renames, then removes `path` with `remove`.
   template <class Save, class Remove>

@@ -346,8 +346,8 @@ std::expected<void, CopyError> prepare_and_run(const CommandCopy& cmd, Backup& b
   if (cmd.backup_dir) {
     if (auto r = check_backup_apart(cmd, backup, overlay_root); !r) return r;
     // Made up front, so that even a run that only adds entries leaves a backup that applies.
-    for (const fs::path& dir : {*cmd.backup_dir, *backup.root()})
-      if (auto r = platform::create_dir_all(dir, 0777); !r) return io_fail(r.error());
+    if (auto r = platform::create_dir_all(*cmd.backup_dir, 0777); !r) return io_fail(r.error());
+    if (auto r = backup.make_root(); !r) return io_fail(r.error());
     backup.protect(*cmd.backup_dir);
   }
   backup.protect(overlay_root);
