@@ -233,7 +233,9 @@ Result<void> Backup::record_new_entry(const fs::path& target) {
       auto fd = platform::open_fd(*list_path_, O_WRONLY | O_CREAT | O_TRUNC, 0666);
       if (!fd) return os_fail(fd.error());
       list_ = std::move(*fd);
+      list_new_ = true;
     }
+    list_unsynced_ = true;
     if (auto w = platform::write_all(list_.get(), removal_line_for(*rel) + "\n"); !w)
       return os_fail(w.error());
   }
@@ -273,7 +275,7 @@ bool Backup::is_protected(const struct stat& st) const {
   return false;
 }
 
-Result<Backup::OpenPlace> Backup::open_place(const fs::path& path, char tag) const {
+Result<Backup::OpenPlace> Backup::open_place(const fs::path& path, char tag) {
   Place where = place_of(path);
   log_step(kBackupTarget,
            platform::fmt("({}) {} -> {}", {std::string(1, tag), platform::display_path(path),
@@ -285,15 +287,30 @@ Result<Backup::OpenPlace> Backup::open_place(const fs::path& path, char tag) con
   auto dir = open_dir_below(root->get(), where.rel.parent_path(), 0777, &out.created, &standing);
   if (!dir) return std::unexpected(dir.error());
   out.dir = std::move(*dir);
+  auto saving = saving_dir();
+  if (!saving) {
+    discard(out, {});
+    return std::unexpected(saving.error());
+  }
+  out.temp_dir = *saving;
+  out.temp = std::to_string(saves_++);
+  out.temp_path = saving_path_ / out.temp;
+  return out;
+}
+
+Result<int> Backup::saving_dir() {
+  if (saving_) return saving_.get();
   fs::path top = root_->has_filename() ? *root_ : root_->parent_path();
   fs::path holder = top.parent_path().empty() ? fs::path(".") : top.parent_path();
-  auto temp_dir = platform::open_at(AT_FDCWD, holder, O_RDONLY | O_DIRECTORY);
-  if (!temp_dir) return os_fail(temp_dir.error());
-  out.temp_dir = std::move(*temp_dir);
   // Starts with a dot and ends in a suffix that no saved name can carry into a finished save.
-  out.temp = "." + top.filename().native() + ".orv-saving";
-  out.temp_path = holder / out.temp;
-  return out;
+  saving_path_ = holder / ("." + top.filename().native() + ".orv-saving");
+  std::error_code ignored;
+  fs::remove_all(saving_path_, ignored);  // left by a crash
+  if (auto r = platform::make_dir(saving_path_, 0700); !r) return os_fail(r.error());
+  auto fd = platform::open_at(AT_FDCWD, saving_path_, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!fd) return os_fail(fd.error());
+  saving_ = std::move(*fd);
+  return saving_.get();
 }
 
 namespace {
@@ -411,40 +428,113 @@ Result<bool> move_into_place(const fs::path& path, int dir_fd, const fs::path& p
 
 }  // namespace
 
-template <class Save, class Remove>
+template <class Save>
 Result<void> Backup::save_then_remove(const fs::path& path, char tag, bool movable, Save save,
-                                      Remove remove) {
+                                      Change remove) {
   auto place = open_place(path, tag);
   if (!place) return std::unexpected(place.error());
-  fs::path parent = place->where.place.parent_path();
-  std::error_code ignored;
-  fs::remove_all(place->temp_path, ignored);  // left by a crash
   if (movable) {
     auto moved = move_into_place(path, place->dir.get(), place->where.place, tag);
     if (!moved) discard(*place, {});
     if (!moved) return std::unexpected(moved.error());
     if (*moved) return {};
   }
-  Result<void> saved = save(place->temp_dir.get(), place->temp);
-  if (saved)
-    saved = finish_save({place->temp_dir.get(), place->temp, place->temp_path, place->dir.get(),
-                         parent, place->name},
-                        tag);
+  Result<void> saved = save(place->temp_dir, place->temp);
   if (!saved) {
     discard(*place, place->temp_path);
+    // What waits came before this entry: it is done all the same, and its failure comes first.
+    if (auto settled = settle(); !settled) return settled;
     return saved;
   }
-  Result<void> removed = remove();
-  if (!removed) {
-    // Applying the backup would fail on (or wrongly put back) what is still there.
-    prune_saved(place->where.place, path);
-    discard(*place, {});
+  std::size_t index = staged_.size();
+  staged_.push_back({std::move(*place), path, tag, std::move(remove)});
+  waiting_.push_back({[this, index]() -> Result<void> {
+                        Staged& s = staged_[index];
+                        Result<void> removed = s.remove();
+                        if (!removed) {
+                          // Applying the backup would fail on (or wrongly put back) what is
+                          // still there.
+                          prune_saved(s.place.where.place, s.original);
+                          discard(s.place, {});
+                        }
+                        return removed;
+                      },
+                      index});
+  if (waiting_.size() >= kBatch) return settle();
+  return {};
+}
+
+Result<void> Backup::then(Change change) {
+  if (staged_.empty() && waiting_.empty() && !list_unsynced_) return change();
+  waiting_.push_back({std::move(change), std::nullopt});
+  if (waiting_.size() >= kBatch) return settle();
+  return {};
+}
+
+Result<void> Backup::settle() {
+  Result<void> r;
+  std::size_t placed = 0;  // saves renamed into their places
+  if (!staged_.empty()) {
+    r = lift(platform::sync_file_system_fd(saving_.get()));  // their contents
+    while (r && placed < staged_.size()) {
+      const OpenPlace& p = staged_[placed].place;
+      r = finish_save({p.temp_dir, p.temp, p.temp_path, p.dir.get(), p.where.place.parent_path(),
+                       p.name},
+                      staged_[placed].tag);
+      if (r) ++placed;
+    }
+    for (std::size_t i = placed; i < staged_.size(); ++i)
+      discard(staged_[i].place, staged_[i].place.temp_path);
+    if (placed > 0) {
+      // Their names, and the directories made for them.
+      auto synced = lift(platform::sync_file_system_fd(saving_.get()));
+      if (r) r = synced;
+    }
   }
-  return removed;
+  if (r && list_unsynced_) {
+    r = lift(list_new_ ? platform::fsync_fd(list_.get()) : platform::fdatasync_fd(list_.get()));
+    if (r && list_new_) r = lift(platform::fsync_path(list_path_->parent_path().empty()
+                                                          ? fs::path(".")
+                                                          : list_path_->parent_path()));
+    if (r) list_unsynced_ = list_new_ = false;
+  }
+  // A removal that fails takes its own save back.
+  std::size_t ran = 0;
+  while (r && ran < waiting_.size()) r = waiting_[ran++].change();
+  // The originals of what did not run stay: their saves go again.
+  for (std::size_t i = ran; i < waiting_.size(); ++i) {
+    const auto& w = waiting_[i];
+    if (!w.staged || *w.staged >= placed) continue;
+    const Staged& s = staged_[*w.staged];
+    prune_saved(s.place.where.place, s.original);
+    discard(s.place, {});
+  }
+  staged_.clear();
+  waiting_.clear();
+  return r;
+}
+
+void Backup::note_changed(const fs::path& dir) {
+  auto st = platform::stat_path(dir);
+  if (!st) return;
+  for (const auto& [dev, path] : changed_)
+    if (dev == st->st_dev) return;
+  changed_.emplace_back(st->st_dev, dir);
+}
+
+Result<void> Backup::end_run(bool synced) {
+  if (saving_) {
+    saving_.reset();
+    (void)platform::remove_at(AT_FDCWD, saving_path_, true);
+  }
+  if (!synced) return {};
+  for (const auto& [dev, path] : changed_)
+    if (auto r = platform::sync_path(path); !r) return os_fail(r.error());
+  return {};
 }
 
 Result<void> Backup::backup_and_remove_file(const fs::path& path) {
-  auto remove = [&] { return lift(platform::remove_file(path)); };
+  auto remove = [path] { return lift(platform::remove_file(path)); };
   if (!root_) return remove();
   return save_then_remove(
       path, 'f', true,
@@ -455,7 +545,7 @@ Result<void> Backup::backup_and_remove_file(const fs::path& path) {
 }
 
 Result<void> Backup::backup_and_remove_symlink(const fs::path& path) {
-  auto remove = [&] { return lift(platform::remove_file(path)); };
+  auto remove = [path] { return lift(platform::remove_file(path)); };
   if (!root_) return remove();
   return save_then_remove(
       path, 's', true, [&](int dir, const fs::path& temp) { return save_symlink(path, dir, temp); },
@@ -571,7 +661,7 @@ Result<bool> Backup::remove_unprotected(const fs::path& path) const {
 Result<void> Backup::backup_and_remove_dir(const fs::path& path) {
   auto st = platform::lstat_path(path);
   if (st && S_ISDIR(st->st_mode) && is_protected(*st)) return {};
-  auto remove = [&]() -> Result<void> {
+  auto remove = [this, path, st]() -> Result<void> {
     if (!st || !S_ISDIR(st->st_mode)) return remove_tree(path);
     auto r = remove_unprotected(path);
     if (!r) return std::unexpected(r.error());
@@ -603,6 +693,8 @@ Result<void> Backup::save_and_record_dir(const fs::path& path) {
         path, 'd', false, [&](int dir, const fs::path& temp) { return save_tree(path, temp, dir); },
         [] { return Result<void>{}; });
     if (!saved) return saved;
+    // On disk before the line can be.
+    if (auto settled = settle(); !settled) return settled;
   }
   return record_new_entry(path);
 }
