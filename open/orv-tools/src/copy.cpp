@@ -456,6 +456,10 @@ std::expected<void, CopyError> run_copy(const fs::path& overlay_root, const fs::
   return apply_overlay(overlay_root, dest, backup);
 }
 
+// Across a power cut, at any point of the run, applying the backup gives DEST back: whatever
+// undoes a change of DEST (a save, a line of the backup's removal list, the backup's tree) is
+// on disk before that change is made, the changes waiting in batches for one sync of the
+// backup (see Backup). A reported success means DEST and the backup are on disk.
 platform::Result<void> run_copy(const CommandCopy& cmd) {
   std::optional<fs::path> backup_root;
   if (cmd.backup_dir) backup_root = *cmd.backup_dir / cmd.rootfs_name;
