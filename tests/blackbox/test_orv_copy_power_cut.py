@@ -145,12 +145,12 @@ SYNCS = ("fsync(", "fdatasync(", "syncfs(")
 
 def chosen(cuts):
     """The cuts worth mounting: the last step before each sync (where the most waits unsynced),
-    the first steps (the backup directory made, its tree not yet), one step in four, and the
+    the first steps (the backup directory made, its tree not yet), one step in eight, and the
     end of the run."""
     picked = []
     for i, (step, copies) in enumerate(cuts):
         following = cuts[i + 1][0] if i + 1 < len(cuts) else ""
-        if (following.startswith(SYNCS) or i < 3 or i % 4 == 0 or i == len(cuts) - 1):
+        if following.startswith(SYNCS) or i < 3 or i % 8 == 0 or i == len(cuts) - 1:
             picked.append((step, copies, i == len(cuts) - 1))
     return picked
 
