@@ -447,7 +447,16 @@ Result<void> Backup::save_then_remove(const fs::path& path, char tag, bool movab
     return saved;
   }
   std::size_t index = staged_.size();
-  staged_.push_back({std::move(*place), path, tag, std::move(remove)});
+  std::shared_ptr<platform::UniqueFd> dir;
+  if (!staged_.empty() &&
+      staged_.back().place.where.place.parent_path() == place->where.place.parent_path()) {
+    dir = staged_.back().dir;
+  } else {
+    dir = std::make_shared<platform::UniqueFd>(std::move(place->dir));
+    ++staged_dirs_;
+  }
+  place->dir.reset();
+  staged_.push_back({std::move(*place), path, tag, std::move(remove), std::move(dir)});
   waiting_.push_back({[this, index]() -> Result<void> {
                         Staged& s = staged_[index];
                         Result<void> removed = s.remove();
@@ -460,7 +469,7 @@ Result<void> Backup::save_then_remove(const fs::path& path, char tag, bool movab
                         return removed;
                       },
                       index});
-  if (waiting_.size() >= kBatch) return settle();
+  if (waiting_.size() >= kBatch || staged_dirs_ >= kBatchDirs) return settle();
   return {};
 }
 
@@ -478,8 +487,8 @@ Result<void> Backup::settle() {
     r = lift(platform::sync_file_system_fd(saving_.get()));  // their contents
     while (r && placed < staged_.size()) {
       const OpenPlace& p = staged_[placed].place;
-      r = finish_save({p.temp_dir, p.temp, p.temp_path, p.dir.get(), p.where.place.parent_path(),
-                       p.name},
+      r = finish_save({p.temp_dir, p.temp, p.temp_path, staged_[placed].dir->get(),
+                       p.where.place.parent_path(), p.name},
                       staged_[placed].tag);
       if (r) ++placed;
     }
@@ -510,6 +519,7 @@ Result<void> Backup::settle() {
     discard(s.place, {});
   }
   staged_.clear();
+  staged_dirs_ = 0;
   waiting_.clear();
   return r;
 }

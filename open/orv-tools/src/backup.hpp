@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,8 +46,10 @@ mode_t current_umask();
 // syncs it once more for their names, syncs the list, and runs the waiting changes.
 class Backup {
  public:
-  // At most this many changes wait for one sync; a batch is settled when it is full.
-  static constexpr std::size_t kBatch = 256;
+  // At most this many changes wait for one sync, with saves into at most kBatchDirs
+  // directories (each held open); a batch is settled when it is full.
+  static constexpr std::size_t kBatch = 1024;
+  static constexpr std::size_t kBatchDirs = 64;
 
   // A change of the destination; it may need what waits before it to be done.
   using Change = std::function<platform::Result<void>()>;
@@ -174,16 +177,18 @@ class Backup {
 
   // A save of the current batch, written under its temporary name, and its original.
   struct Staged {
-    OpenPlace place;
+    OpenPlace place;  // its `dir` moved to `dir`
     std::filesystem::path original;
     char tag;
     Change remove;
+    std::shared_ptr<platform::UniqueFd> dir;  // shared by the saves into one directory
   };
   struct Waiting {
     Change change;
     std::optional<std::size_t> staged;  // the save whose original it removes
   };
   std::vector<Staged> staged_;
+  std::size_t staged_dirs_ = 0;
   std::vector<Waiting> waiting_;
   bool list_unsynced_ = false;  // lines written since the list was last synced
   bool list_new_ = false;       // created since: its name is not yet synced either
