@@ -4,9 +4,12 @@ mix, and large files. Each tree is copied into a new destination, over the same 
 and with a backup, and the backup applied back. A measurement, not a test.
 
     bench/copy_bench.py [--build DIR] [--rows] [--rounds R] [--trees small,mix,large]
+                        [--backup-tmp DIR]
 
 Every figure is the best of R rounds, ours and the peer's taken in turn; the tree is prepared
-again before each round.
+again before each round and its file systems synced (only those: others may be busy). The trees
+live under BENCH_TMP (default: the system's temporary directory); with --backup-tmp the backups
+go to a directory of their own there, on another file system, where saves are copies.
 """
 import os
 import shutil
@@ -42,30 +45,31 @@ def make_tree(root, layout):
             i += 1
 
 
-def timed(prepare, cmd):
+def timed(prepare, cmd, synced):
     prepare()
-    subprocess.run(["sync"], check=True)
+    subprocess.run(["sync", "-f", *synced], check=True)
     start = time.perf_counter()
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return time.perf_counter() - start
 
 
-def best_of(rounds, prepare, cmds):
+def best_of(rounds, prepare, cmds, synced):
     """The best time of each command, their rounds taken in turn, so that a change in the
     machine's load falls on all of them alike."""
     best = [None] * len(cmds)
     for _ in range(rounds):
         for i, cmd in enumerate(cmds):
-            elapsed = timed(prepare, cmd)
+            elapsed = timed(prepare, cmd, synced)
             best[i] = elapsed if best[i] is None else min(best[i], elapsed)
     return best
 
 
-def tree_rows(orv, tmp, name, layout, rounds):
+def tree_rows(orv, tmp, backup_tmp, name, layout, rounds):
     src = os.path.join(tmp, "src")
     overlay = os.path.join(src, "rootfs")
     make_tree(overlay, layout)
-    dest, bk = os.path.join(tmp, "dest"), os.path.join(tmp, "bk")
+    dest, bk = os.path.join(tmp, "dest"), os.path.join(backup_tmp or tmp, "bk")
+    synced = [tmp] + ([backup_tmp] if backup_tmp else [])
 
     def fresh():
         for d in (dest, bk):
@@ -94,7 +98,7 @@ def tree_rows(orv, tmp, name, layout, rounds):
     mib = sum(count * size for count, size in layout) / (1 << 20)
     rows = []
     for title, prepare, ours_cmd, peer, peer_cmd in cases:
-        ours, theirs = best_of(rounds, prepare, [ours_cmd, peer_cmd])
+        ours, theirs = best_of(rounds, prepare, [ours_cmd, peer_cmd], synced)
         rows.append((f"copy {name} ({files} files, {mib:.0f} MiB): {title}", ours, "s",
                      peer, theirs))
     fresh()
@@ -106,12 +110,15 @@ def main():
     p = parser(__doc__)
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--trees", default=",".join(TREES))
+    p.add_argument("--backup-tmp", help="a directory on another file system for the backups")
     a = p.parse_args()
     orv = program(a.build, "orv-tools")
     rows = []
     for name in a.trees.split(","):
-        with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_TMP")) as tmp:
-            rows += tree_rows(orv, tmp, name, TREES[name], a.rounds)
+        with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_TMP")) as tmp, \
+                tempfile.TemporaryDirectory(dir=a.backup_tmp) as backup_tmp:
+            rows += tree_rows(orv, tmp, a.backup_tmp and backup_tmp, name, TREES[name],
+                              a.rounds)
     emit(rows, a.rows)
 
 

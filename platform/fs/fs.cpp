@@ -167,6 +167,15 @@ std::expected<void, OsError> fsync_fd(int fd) {
   return {};
 }
 
+std::expected<void, OsError> fdatasync_fd(int fd) {
+  while (::fdatasync(fd) != 0) {
+    if (errno != EINTR) return last_error();
+  }
+  return {};
+}
+
+std::expected<void, OsError> sync_file_system_fd(int fd) { return checked(::syncfs(fd)); }
+
 std::expected<void, OsError> fsync_path(const std::filesystem::path& p) {
   auto fd = open_fd(p, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());

@@ -64,6 +64,13 @@ std::expected<void, OsError> write_all(int fd, std::string_view data);
 // fsync(2) retried while it fails with EINTR.
 std::expected<void, OsError> fsync_fd(int fd);
 
+// fdatasync(2) retried while it fails with EINTR: the file's data and what reading it needs
+// (its size), not its other metadata.
+std::expected<void, OsError> fdatasync_fd(int fd);
+
+// syncfs(2): writes out the whole file system that holds `fd`.
+std::expected<void, OsError> sync_file_system_fd(int fd);
+
 // Opens `p` read-only (directories too), fsyncs it and closes it.
 std::expected<void, OsError> fsync_path(const std::filesystem::path& p);
 

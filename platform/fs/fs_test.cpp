@@ -69,6 +69,17 @@ TEST(SyncPath, SyncsExistingAndReportsMissing) {
   EXPECT_EQ(r.error().code(), ENOENT);
 }
 
+TEST(SyncFd, SyncsAnOpenFileAndReportsABadDescriptor) {
+  TempDir dir;
+  test_support::write_file(dir / "f", "data");
+  auto fd = open_fd(dir / "f", O_WRONLY);
+  ASSERT_TRUE(fd);
+  EXPECT_TRUE(fdatasync_fd(fd->get()));
+  EXPECT_TRUE(sync_file_system_fd(fd->get()));
+  EXPECT_EQ(fdatasync_fd(-1).error().code(), EBADF);
+  EXPECT_EQ(sync_file_system_fd(-1).error().code(), EBADF);
+}
+
 TEST(OpenAt, DescriptorsAreCloseOnExecAndRelativeToTheDirectory) {
   TempDir dir;
   test_support::write_file(dir / "f", "x");

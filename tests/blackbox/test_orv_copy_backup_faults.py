@@ -371,3 +371,51 @@ def test_own_directory_with_the_bits_of_an_unfinished_one_is_kept_whole(tmp_path
     assert r.returncode == 0, r.stderr
     assert snapshot(dest, owners=True) == {**before, "opt/app/later": later}
     assert os.path.samefile(d / "data", d / "data-link")
+
+
+def orv_copy_with_umask(mask, *args):
+    return subprocess.run(["sh", "-c", f'umask {mask:03o}; exec "$@"', "sh", ORV, "copy",
+                           *map(str, args)], capture_output=True, env=program_env(),
+                          timeout=LIMIT)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to give a directory another group")
+def test_backup_directories_are_open_no_wider_than_those_they_stand_for(tmp_path):
+    # A file that only its directory keeps private stays private in the backup; a group's bits
+    # count only for that group.
+    dest, src, bk = tmp_path / "dest", tmp_path / "src", tmp_path / "bk"
+    write(f"{dest}/root/.ssh/authorized_keys", b"ssh-ed25519 old", 0o644)
+    os.chmod(f"{dest}/root/.ssh", 0o700)
+    os.chmod(f"{dest}/root", 0o750)
+    write(f"{dest}/srv/www/index", b"old index", 0o644)
+    os.chmod(f"{dest}/srv/www", 0o775)
+    os.chown(f"{dest}/srv/www", 0, 4321)
+    write(f"{dest}/pub/readme", b"old readme", 0o644)
+    os.chmod(dest, 0o711)
+    for rel in ("root/.ssh/authorized_keys", "srv/www/index", "pub/readme"):
+        write(f"{src}/rootfs/{rel}", b"new", 0o644)
+    before = snapshot(dest, owners=True)
+    r = orv_copy_with_umask(0o022, src, dest, "--backup-dir", bk)
+    assert r.returncode == 0, r.stderr
+    modes = {d: oct(stat.S_IMODE(os.lstat(f"{bk}/rootfs/{d}").st_mode))
+             for d in ("", "root", "root/.ssh", "srv", "srv/www", "pub")}
+    assert modes == {"": "0o711", "root": "0o750", "root/.ssh": "0o700", "srv": "0o755",
+                     "srv/www": "0o705", "pub": "0o755"}
+    assert orv_copy(bk, dest).returncode == 0
+    assert snapshot(dest, owners=True) == before
+
+
+def test_directory_saved_whole_after_an_entry_inside_it_comes_back_with_its_bits(tmp_path):
+    # The removal list saves a/f first, making the backup's a; the overlay then replaces all of
+    # a, whose save joins that directory.
+    dest, src, bk = tmp_path / "dest", tmp_path / "src", tmp_path / "bk"
+    write(f"{dest}/a/f", b"f")
+    write(f"{dest}/a/g", b"g")
+    os.chmod(f"{dest}/a", 0o751)
+    write(f"{src}/remove.list", b"a/f\n")
+    write(f"{src}/rootfs/a", b"a file now")
+    before = snapshot(dest, owners=True)
+    r = orv_copy_with_umask(0o027, src, dest, "--backup-dir", bk)
+    assert r.returncode == 0, r.stderr
+    assert orv_copy(bk, dest).returncode == 0
+    assert snapshot(dest, owners=True) == before

@@ -66,35 +66,59 @@ std::expected<void, OsError> make_dir_or_existing(int dir_fd, const fs::path& na
   return made;
 }
 
+// The bits of a directory of the backup tree that stands for the destination's directory
+// `original` (nullopt when it cannot be examined) and belongs to `group`: all of the owner's,
+// who fills it, and of the group's and the others' only those that `original` grants and the
+// umask leaves; the group's only where both directories belong to one group. Whatever is saved
+// below it is then open to no one who could not reach it in the destination.
+mode_t standing_bits(const std::optional<struct stat>& original, gid_t group, mode_t umask) {
+  if (!original) return 0700;
+  mode_t granted = original->st_mode & 0007;
+  if (original->st_gid == group) granted |= original->st_mode & 0070;
+  return 0700 | (granted & ~umask);
+}
+
+// Gives the directory just made and opened as `fd` the bits of one that stands for the
+// destination's directory `original`.
+Result<void> narrow_to(int fd, const fs::path& original, mode_t umask) {
+  auto made = platform::stat_fd(fd);
+  if (!made) return os_fail(made.error());
+  std::optional<struct stat> st;
+  if (auto o = platform::stat_path(original)) st = *o;
+  return lift(platform::change_mode_fd(fd, standing_bits(st, made->st_gid, umask)));
+}
+
+// Where a directory made below `top` stands for a directory of the destination: `top`'s own
+// place there and the process umask.
+struct Standing {
+  const fs::path& original;
+  mode_t umask;
+};
+
 // Opens the directory `rel` below `top`, creating missing components with `mode` (and listing
 // them in `created` when given). No component below `top` is followed through a symbolic link:
-// a saved link must never redirect a write.
+// a saved link must never redirect a write. With `standing`, a component made here is made
+// owner-only and then gets the bits of one that stands for its place in the destination.
 Result<platform::UniqueFd> open_dir_below(int top, const fs::path& rel, mode_t mode,
-                                          std::vector<fs::path>* created = nullptr) {
+                                          std::vector<fs::path>* created = nullptr,
+                                          const Standing* standing = nullptr) {
   auto cur = platform::dup_fd(top);
   if (!cur) return os_fail(cur.error());
   fs::path so_far;
   for (const std::string& c : components(rel)) {
     so_far /= c;
-    auto made = platform::make_dir_at(cur->get(), c, mode);
+    auto made = platform::make_dir_at(cur->get(), c, standing ? 0700 : mode);
     if (made && created) created->push_back(so_far);
     if (!made && made.error().code() != EEXIST) return os_fail(made.error());
     auto next = platform::open_at(cur->get(), c, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (!next) return os_fail(next.error());
+    if (made && standing) {
+      if (auto r = narrow_to(next->get(), standing->original / so_far, standing->umask); !r)
+        return std::unexpected(r.error());
+    }
     *cur = std::move(*next);
   }
   return std::move(*cur);
-}
-
-// The backup root itself is a path the user gave: links on the way to it are followed.
-Result<platform::UniqueFd> open_root(const fs::path& root) {
-  auto fd = platform::open_at(AT_FDCWD, root, O_RDONLY | O_DIRECTORY);
-  if (!fd && fd.error().code() == ENOENT) {
-    if (auto r = platform::create_dir_all(root, 0777); !r) return os_fail(r.error());
-    fd = platform::open_at(AT_FDCWD, root, O_RDONLY | O_DIRECTORY);
-  }
-  if (!fd) return os_fail(fd.error());
-  return std::move(*fd);
 }
 
 // Saves the link `from` as `name` in the directory `dir_fd`, its text byte for byte.
@@ -173,6 +197,30 @@ Backup::Place Backup::place_of(const fs::path& path) const {
   return {*root_ / *rel, *rel};
 }
 
+Result<void> Backup::make_root() const {
+  auto made = platform::make_dir(*root_, 0700);
+  if (!made && made.error().code() == ENOENT) {
+    fs::path top = root_->has_filename() ? *root_ : root_->parent_path();
+    if (auto r = platform::create_dir_all(top.parent_path(), 0777); !r) return os_fail(r.error());
+    made = platform::make_dir(*root_, 0700);
+  }
+  if (!made) return made.error().code() == EEXIST ? Result<void>{} : os_fail(made.error());
+  auto fd = platform::open_at(AT_FDCWD, *root_, O_RDONLY | O_DIRECTORY);
+  if (!fd) return os_fail(fd.error());
+  return narrow_to(fd->get(), base_, umask_);
+}
+
+// The backup root itself is a path the user gave: links on the way to it are followed.
+Result<platform::UniqueFd> Backup::open_root() const {
+  auto fd = platform::open_at(AT_FDCWD, *root_, O_RDONLY | O_DIRECTORY);
+  if (!fd && fd.error().code() == ENOENT) {
+    if (auto r = make_root(); !r) return std::unexpected(r.error());
+    fd = platform::open_at(AT_FDCWD, *root_, O_RDONLY | O_DIRECTORY);
+  }
+  if (!fd) return os_fail(fd.error());
+  return std::move(*fd);
+}
+
 Result<void> Backup::record_new_entry(const fs::path& target) {
   auto rel = relative_under(target, base_);
   if (!rel) throw std::logic_error("BUG: unexpected prefix path");
@@ -185,7 +233,9 @@ Result<void> Backup::record_new_entry(const fs::path& target) {
       auto fd = platform::open_fd(*list_path_, O_WRONLY | O_CREAT | O_TRUNC, 0666);
       if (!fd) return os_fail(fd.error());
       list_ = std::move(*fd);
+      list_new_ = true;
     }
+    list_unsynced_ = true;
     if (auto w = platform::write_all(list_.get(), removal_line_for(*rel) + "\n"); !w)
       return os_fail(w.error());
   }
@@ -225,26 +275,42 @@ bool Backup::is_protected(const struct stat& st) const {
   return false;
 }
 
-Result<Backup::OpenPlace> Backup::open_place(const fs::path& path, char tag) const {
+Result<Backup::OpenPlace> Backup::open_place(const fs::path& path, char tag) {
   Place where = place_of(path);
   log_step(kBackupTarget,
            platform::fmt("({}) {} -> {}", {std::string(1, tag), platform::display_path(path),
                                            platform::display_path(where.place.parent_path())}));
-  auto root = open_root(*root_);
+  auto root = open_root();
   if (!root) return std::unexpected(root.error());
   OpenPlace out{where, {}, where.rel.filename(), {}, {}, {}, {}};
-  auto dir = open_dir_below(root->get(), where.rel.parent_path(), 0777, &out.created);
+  Standing standing{base_, umask_};
+  auto dir = open_dir_below(root->get(), where.rel.parent_path(), 0777, &out.created, &standing);
   if (!dir) return std::unexpected(dir.error());
   out.dir = std::move(*dir);
+  auto saving = saving_dir();
+  if (!saving) {
+    discard(out, {});
+    return std::unexpected(saving.error());
+  }
+  out.temp_dir = *saving;
+  out.temp = std::to_string(saves_++);
+  out.temp_path = saving_path_ / out.temp;
+  return out;
+}
+
+Result<int> Backup::saving_dir() {
+  if (saving_) return saving_.get();
   fs::path top = root_->has_filename() ? *root_ : root_->parent_path();
   fs::path holder = top.parent_path().empty() ? fs::path(".") : top.parent_path();
-  auto temp_dir = platform::open_at(AT_FDCWD, holder, O_RDONLY | O_DIRECTORY);
-  if (!temp_dir) return os_fail(temp_dir.error());
-  out.temp_dir = std::move(*temp_dir);
   // Starts with a dot and ends in a suffix that no saved name can carry into a finished save.
-  out.temp = "." + top.filename().native() + ".orv-saving";
-  out.temp_path = holder / out.temp;
-  return out;
+  saving_path_ = holder / ("." + top.filename().native() + ".orv-saving");
+  std::error_code ignored;
+  fs::remove_all(saving_path_, ignored);  // left by a crash
+  if (auto r = platform::make_dir(saving_path_, 0700); !r) return os_fail(r.error());
+  auto fd = platform::open_at(AT_FDCWD, saving_path_, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!fd) return os_fail(fd.error());
+  saving_ = std::move(*fd);
+  return saving_.get();
 }
 
 namespace {
@@ -280,6 +346,7 @@ namespace {
 
 // Moves the saved tree `from` into the existing directory `to`, entry by entry: an earlier save
 // of the same run (an entry the removal list took from inside it) stays beside the new one.
+// `to` takes the bits of the saved directory, which it now stands for whole.
 Result<void> merge_saved_dir(const fs::path& from, const fs::path& to) {
   auto entries = platform::list_dir(from);
   if (!entries) return os_fail(entries.error());
@@ -294,6 +361,9 @@ Result<void> merge_saved_dir(const fs::path& from, const fs::path& to) {
       return os_fail(r.error());
     }
   }
+  auto saved = platform::lstat_path(from);
+  if (!saved) return os_fail(saved.error());
+  if (auto r = platform::change_mode(to, saved->st_mode & 07777); !r) return os_fail(r.error());
   return lift(platform::remove_at(AT_FDCWD, from, true));
 }
 
@@ -358,40 +428,123 @@ Result<bool> move_into_place(const fs::path& path, int dir_fd, const fs::path& p
 
 }  // namespace
 
-template <class Save, class Remove>
+template <class Save>
 Result<void> Backup::save_then_remove(const fs::path& path, char tag, bool movable, Save save,
-                                      Remove remove) {
+                                      Change remove) {
   auto place = open_place(path, tag);
   if (!place) return std::unexpected(place.error());
-  fs::path parent = place->where.place.parent_path();
-  std::error_code ignored;
-  fs::remove_all(place->temp_path, ignored);  // left by a crash
   if (movable) {
     auto moved = move_into_place(path, place->dir.get(), place->where.place, tag);
     if (!moved) discard(*place, {});
     if (!moved) return std::unexpected(moved.error());
     if (*moved) return {};
   }
-  Result<void> saved = save(place->temp_dir.get(), place->temp);
-  if (saved)
-    saved = finish_save({place->temp_dir.get(), place->temp, place->temp_path, place->dir.get(),
-                         parent, place->name},
-                        tag);
+  Result<void> saved = save(place->temp_dir, place->temp);
   if (!saved) {
     discard(*place, place->temp_path);
+    // What waits came before this entry: it is done all the same, and its failure comes first.
+    if (auto settled = settle(); !settled) return settled;
     return saved;
   }
-  Result<void> removed = remove();
-  if (!removed) {
-    // Applying the backup would fail on (or wrongly put back) what is still there.
-    prune_saved(place->where.place, path);
-    discard(*place, {});
+  std::size_t index = staged_.size();
+  std::shared_ptr<platform::UniqueFd> dir;
+  if (!staged_.empty() &&
+      staged_.back().place.where.place.parent_path() == place->where.place.parent_path()) {
+    dir = staged_.back().dir;
+  } else {
+    dir = std::make_shared<platform::UniqueFd>(std::move(place->dir));
+    ++staged_dirs_;
   }
-  return removed;
+  place->dir.reset();
+  staged_.push_back({std::move(*place), path, tag, std::move(remove), std::move(dir)});
+  waiting_.push_back({[this, index]() -> Result<void> {
+                        Staged& s = staged_[index];
+                        Result<void> removed = s.remove();
+                        if (!removed) {
+                          // Applying the backup would fail on (or wrongly put back) what is
+                          // still there.
+                          prune_saved(s.place.where.place, s.original);
+                          discard(s.place, {});
+                        }
+                        return removed;
+                      },
+                      index});
+  if (waiting_.size() >= kBatch || staged_dirs_ >= kBatchDirs) return settle();
+  return {};
+}
+
+Result<void> Backup::then(Change change) {
+  if (staged_.empty() && waiting_.empty() && !list_unsynced_) return change();
+  waiting_.push_back({std::move(change), std::nullopt});
+  if (waiting_.size() >= kBatch) return settle();
+  return {};
+}
+
+Result<void> Backup::settle() {
+  Result<void> r;
+  std::size_t placed = 0;  // saves renamed into their places
+  if (!staged_.empty()) {
+    r = lift(platform::sync_file_system_fd(saving_.get()));  // their contents
+    while (r && placed < staged_.size()) {
+      const OpenPlace& p = staged_[placed].place;
+      r = finish_save({p.temp_dir, p.temp, p.temp_path, staged_[placed].dir->get(),
+                       p.where.place.parent_path(), p.name},
+                      staged_[placed].tag);
+      if (r) ++placed;
+    }
+    for (std::size_t i = placed; i < staged_.size(); ++i)
+      discard(staged_[i].place, staged_[i].place.temp_path);
+    if (placed > 0) {
+      // Their names, and the directories made for them.
+      auto synced = lift(platform::sync_file_system_fd(saving_.get()));
+      if (r) r = synced;
+    }
+  }
+  if (r && list_unsynced_) {
+    r = lift(list_new_ ? platform::fsync_fd(list_.get()) : platform::fdatasync_fd(list_.get()));
+    if (r && list_new_) r = lift(platform::fsync_path(list_path_->parent_path().empty()
+                                                          ? fs::path(".")
+                                                          : list_path_->parent_path()));
+    if (r) list_unsynced_ = list_new_ = false;
+  }
+  // A removal that fails takes its own save back.
+  std::size_t ran = 0;
+  while (r && ran < waiting_.size()) r = waiting_[ran++].change();
+  // The originals of what did not run stay: their saves go again.
+  for (std::size_t i = ran; i < waiting_.size(); ++i) {
+    const auto& w = waiting_[i];
+    if (!w.staged || *w.staged >= placed) continue;
+    const Staged& s = staged_[*w.staged];
+    prune_saved(s.place.where.place, s.original);
+    discard(s.place, {});
+  }
+  staged_.clear();
+  staged_dirs_ = 0;
+  waiting_.clear();
+  return r;
+}
+
+void Backup::note_changed(const fs::path& dir) {
+  auto st = platform::stat_path(dir);
+  if (!st) return;
+  for (const auto& [dev, path] : changed_)
+    if (dev == st->st_dev) return;
+  changed_.emplace_back(st->st_dev, dir);
+}
+
+Result<void> Backup::end_run(bool synced) {
+  if (saving_) {
+    saving_.reset();
+    (void)platform::remove_at(AT_FDCWD, saving_path_, true);
+  }
+  if (!synced) return {};
+  for (const auto& [dev, path] : changed_)
+    if (auto r = platform::sync_path(path); !r) return os_fail(r.error());
+  return {};
 }
 
 Result<void> Backup::backup_and_remove_file(const fs::path& path) {
-  auto remove = [&] { return lift(platform::remove_file(path)); };
+  auto remove = [path] { return lift(platform::remove_file(path)); };
   if (!root_) return remove();
   return save_then_remove(
       path, 'f', true,
@@ -402,7 +555,7 @@ Result<void> Backup::backup_and_remove_file(const fs::path& path) {
 }
 
 Result<void> Backup::backup_and_remove_symlink(const fs::path& path) {
-  auto remove = [&] { return lift(platform::remove_file(path)); };
+  auto remove = [path] { return lift(platform::remove_file(path)); };
   if (!root_) return remove();
   return save_then_remove(
       path, 's', true, [&](int dir, const fs::path& temp) { return save_symlink(path, dir, temp); },
@@ -518,7 +671,7 @@ Result<bool> Backup::remove_unprotected(const fs::path& path) const {
 Result<void> Backup::backup_and_remove_dir(const fs::path& path) {
   auto st = platform::lstat_path(path);
   if (st && S_ISDIR(st->st_mode) && is_protected(*st)) return {};
-  auto remove = [&]() -> Result<void> {
+  auto remove = [this, path, st]() -> Result<void> {
     if (!st || !S_ISDIR(st->st_mode)) return remove_tree(path);
     auto r = remove_unprotected(path);
     if (!r) return std::unexpected(r.error());
@@ -550,6 +703,8 @@ Result<void> Backup::save_and_record_dir(const fs::path& path) {
         path, 'd', false, [&](int dir, const fs::path& temp) { return save_tree(path, temp, dir); },
         [] { return Result<void>{}; });
     if (!saved) return saved;
+    // On disk before the line can be.
+    if (auto settled = settle(); !settled) return settled;
   }
   return record_new_entry(path);
 }

@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,8 +31,29 @@ void log_step(std::string_view target, const std::string& message);
 // The process umask, read without changing it.
 mode_t current_umask();
 
+// Power cuts. Whatever the backup needs to undo a change of the destination is on disk before
+// that change is made, so that applying the backup left by a cut at any point gives the
+// destination back:
+//  - a save written as a copy is synced before it is renamed into the backup, and the backup's
+//    directories are synced before its original is removed or replaced;
+//  - a line of the backup's removal list is synced before the destination gets the entry it
+//    names;
+//  - a save by rename moves the entry in one step; the journal keeps it after the directories
+//    made for it, which lie on the same file system.
+// The syncs are batched: the changes of the destination wait in order (`then`) while the saves
+// of their batch are written under temporary names and the lines appended; `settle` then
+// syncs the backup's file system once for the saves' contents, renames them into their places,
+// syncs it once more for their names, syncs the list, and runs the waiting changes.
 class Backup {
  public:
+  // At most this many changes wait for one sync, with saves into at most kBatchDirs
+  // directories (each held open); a batch is settled when it is full.
+  static constexpr std::size_t kBatch = 1024;
+  static constexpr std::size_t kBatchDirs = 64;
+
+  // A change of the destination; it may need what waits before it to be done.
+  using Change = std::function<platform::Result<void>()>;
+
   Backup(std::filesystem::path base, std::optional<std::filesystem::path> root)
       : base_(std::move(base)), root_(std::move(root)), umask_(current_umask()) {}
 
@@ -62,6 +86,19 @@ class Backup {
   // Closes the removal list; its first failure (of writing or of closing) is the result.
   platform::Result<void> close_list();
 
+  // Runs `change` at once when nothing waits for a sync, else after what waits (see `settle`).
+  platform::Result<void> then(Change change);
+  // Puts the waiting saves on disk in their places and the recorded lines in the list, then
+  // runs the waiting changes in order. The first failure ends it: a save whose original is
+  // then still there is deleted again.
+  platform::Result<void> settle();
+  // Notes that the run changes the file system that holds the directory `dir`.
+  void note_changed(const std::filesystem::path& dir);
+  // Ends the run: removes the directory of saves in progress when it is empty; after a
+  // successful run (`synced`) writes out every file system noted, so that a reported success
+  // survives a power cut.
+  platform::Result<void> end_run(bool synced);
+
   // Each save is written under a temporary name and renamed when complete; a save that fails,
   // and the saved copy of what then could not be removed, are deleted again, so that the
   // backup never holds what applying it would wrongly put back.
@@ -71,6 +108,10 @@ class Backup {
   // fails with ENOTDIR). A protected directory inside it is neither saved nor removed, and a
   // protected `path` is left alone.
   platform::Result<void> backup_and_remove_dir(const std::filesystem::path& path);
+
+  // Creates the backup root when it is missing (missing parents with the umask's bits) as a
+  // directory that stands for the destination: no wider open than the destination is.
+  platform::Result<void> make_root() const;
 
   // Marks the directory at `dir` (links followed; by device and inode) as one that no save
   // or removal may enter: the backup directory and the overlay root.
@@ -85,24 +126,31 @@ class Backup {
 
   // Where one save goes: the opened directory that will hold it (no link on the way below the
   // root followed), the final name, and the directories made for it. The save is written under
-  // a temporary name in the directory that holds the root, never inside the root: a save left
-  // there by a killed run must not be put back into the destination when the backup is applied.
+  // a temporary name in the run's directory of saves in progress, which lies beside the root,
+  // never inside it: a save left there by a killed run must not be put back into the
+  // destination when the backup is applied.
   struct OpenPlace {
     Place where;
     platform::UniqueFd dir;
     std::filesystem::path name;
-    platform::UniqueFd temp_dir;
+    int temp_dir = -1;                           // the directory of saves in progress
     std::filesystem::path temp;                  // the name in `temp_dir`
     std::filesystem::path temp_path;             // the same as a path
     std::vector<std::filesystem::path> created;  // relative to the root, outermost first
   };
-  // Logs the step line "(<tag>) <path> -> <dir>" and opens the place of `path`.
-  platform::Result<OpenPlace> open_place(const std::filesystem::path& path, char tag) const;
+  // Logs the step line "(<tag>) <path> -> <dir>" and opens the place of `path`. Directories
+  // made on the way stand for the destination's directories at their places.
+  platform::Result<OpenPlace> open_place(const std::filesystem::path& path, char tag);
+  // The directory of saves in progress, made (owner-only) at the first save of the run after
+  // what a killed run left there is removed.
+  platform::Result<int> saving_dir();
+  platform::Result<platform::UniqueFd> open_root() const;
   // Saves `path` by renaming it into its place when `movable` and the rules of a move allow;
   // otherwise with `save(dir_fd, temp_name)`, renames, then removes `path` with `remove`.
-  template <class Save, class Remove>
+  // The removal waits for the settling of its batch.
+  template <class Save>
   platform::Result<void> save_then_remove(const std::filesystem::path& path, char tag, bool movable,
-                                          Save save, Remove remove);
+                                          Save save, Change remove);
   // Whether renaming the directory `path` saves and removes exactly what a copy would.
   bool moves_whole(const std::filesystem::path& path, const struct stat& top) const;
   void discard(const OpenPlace& place, const std::filesystem::path& path) const;
@@ -126,6 +174,28 @@ class Backup {
   std::vector<std::pair<dev_t, ino_t>> protected_;
   std::optional<std::filesystem::path> list_path_;
   platform::UniqueFd list_;
+
+  // A save of the current batch, written under its temporary name, and its original.
+  struct Staged {
+    OpenPlace place;  // its `dir` moved to `dir`
+    std::filesystem::path original;
+    char tag;
+    Change remove;
+    std::shared_ptr<platform::UniqueFd> dir;  // shared by the saves into one directory
+  };
+  struct Waiting {
+    Change change;
+    std::optional<std::size_t> staged;  // the save whose original it removes
+  };
+  std::vector<Staged> staged_;
+  std::size_t staged_dirs_ = 0;
+  std::vector<Waiting> waiting_;
+  bool list_unsynced_ = false;  // lines written since the list was last synced
+  bool list_new_ = false;       // created since: its name is not yet synced either
+  platform::UniqueFd saving_;
+  std::filesystem::path saving_path_;
+  std::size_t saves_ = 0;  // temporary names given
+  std::vector<std::pair<dev_t, std::filesystem::path>> changed_;
 };
 
 // Copies the link text of `from` byte for byte into a new link at `to`.

@@ -146,6 +146,7 @@ TEST(BackupTest, DirectoryTreeIsSavedWithItsModesAndRemovedWithoutFollowingLinks
   Backup b(t / "dest", t / "bk/rootfs");
   logged().clear();
   ASSERT_TRUE(b.backup_and_remove_dir(t / "dest/t"));
+  ASSERT_TRUE(b.settle());
   EXPECT_EQ(logged(),
             (std::vector<std::string>{"orv_tools::backup: (d) " + (t / "dest/t").native() + " -> " +
                                       (t / "bk/rootfs").native()}));
@@ -205,6 +206,8 @@ TEST(BackupTest, DirectoryIsMovedWholeOnlyWhereTheCopyWouldSaveTheSame) {
     ino_t before = inode_of(t / "dest/t");
     Backup b(t / "dest", t / "bk/rootfs");
     ASSERT_TRUE(b.backup_and_remove_dir(t / "dest/t"));
+    ASSERT_TRUE(b.settle());
+    ASSERT_TRUE(b.end_run(false));
     EXPECT_FALSE(fs::exists(fs::symlink_status(t / "dest/t")));
     EXPECT_EQ(inode_of(t / "bk/rootfs/t") == before, c.moved && ids_known);
     EXPECT_EQ(read_file(t / "bk/rootfs/t/sub/f"), "f");
@@ -221,6 +224,50 @@ TEST(BackupTest, DirectoryIsMovedWholeOnlyWhereTheCopyWouldSaveTheSame) {
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(t / "bk"), fs::directory_iterator()), 1);
   }
+}
+
+// A file with a second name is saved as a copy, which waits for the batch's sync before its
+// original goes; a change of the destination waits behind it.
+TEST(BackupTest, ChangesWaitForTheirBatchAndAFailureTakesBackTheSavesOfWhatStays) {
+  TempDir t;
+  fs::create_directories(t / "dest");
+  for (const char* name : {"a", "b"}) {
+    write_file(t / "dest" / name, std::string("old ") + name);
+    fs::create_hard_link(t / "dest" / name, t / "dest" / (std::string(name) + "2"));
+  }
+  Backup b(t / "dest", t / "bk/rootfs");
+  ASSERT_TRUE(b.make_root());
+  std::vector<std::string> ran;
+  ASSERT_TRUE(b.backup_and_remove_file(t / "dest/a"));
+  ASSERT_TRUE(b.then([&]() -> platform::Result<void> {
+    ran.push_back("first");
+    return platform::fail(platform::MessageError("no room"));
+  }));
+  ASSERT_TRUE(b.backup_and_remove_file(t / "dest/b"));
+  ASSERT_TRUE(b.then([&]() -> platform::Result<void> {
+    ran.push_back("second");
+    return {};
+  }));
+  // Nothing of the batch is done yet, and no save is in its place.
+  EXPECT_TRUE(ran.empty());
+  EXPECT_EQ(read_file(t / "dest/a"), "old a");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(t / "bk/rootfs/a")));
+  auto r = b.settle();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error()->message(), "no room");
+  EXPECT_EQ(ran, std::vector<std::string>{"first"});
+  EXPECT_FALSE(fs::exists(fs::symlink_status(t / "dest/a")));
+  EXPECT_EQ(read_file(t / "bk/rootfs/a"), "old a");
+  EXPECT_EQ(read_file(t / "dest/b"), "old b");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(t / "bk/rootfs/b")));
+  ASSERT_TRUE(b.end_run(false));
+  EXPECT_EQ(std::distance(fs::directory_iterator(t / "bk"), fs::directory_iterator()), 1);
+  // With nothing waiting a change runs at once.
+  ASSERT_TRUE(b.then([&]() -> platform::Result<void> {
+    ran.push_back("third");
+    return {};
+  }));
+  EXPECT_EQ(ran, (std::vector<std::string>{"first", "third"}));
 }
 
 TEST(BackupTest, RemovingAFifoAsADirectoryFailsWithNotADirectory) {

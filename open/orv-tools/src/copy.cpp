@@ -48,6 +48,13 @@ std::unexpected<CopyError> walk_fail(const WalkError& e) {
   return std::unexpected(CopyError(CopyError::Kind::WalkDir, platform::share(e)));
 }
 
+// What waits in the backup's batch is done before `result` (that of a later step) counts; its
+// own failure comes first.
+std::expected<void, CopyError> settled(Backup& backup, std::expected<void, CopyError> result) {
+  if (auto r = backup.settle(); !r) return io_fail(r.error());
+  return result;
+}
+
 bool leads_to_directory(const fs::path& p) {
   auto st = platform::stat_path(p);
   return st && S_ISDIR(st->st_mode);
@@ -57,9 +64,10 @@ std::expected<void, CopyError> remove_matching(const RemovalRule& rule, const fs
                                                Backup& backup) {
   fs::path base = rule.dir.empty() ? dest : dest / rule.dir;
   if (!leads_to_directory(base)) return {};
+  backup.note_changed(base);
   TreeWalk walk(base, 1);
   while (auto item = walk.next()) {
-    if (!*item) return walk_fail(item->error());
+    if (!*item) return settled(backup, walk_fail(item->error()));
     const WalkEntry& e = **item;
     if (e.depth == 0 || !rule.matcher.matches(e.rel.native())) continue;
     platform::Result<void> r;
@@ -76,9 +84,10 @@ std::expected<void, CopyError> remove_matching(const RemovalRule& rule, const fs
       case EntryType::Other:
         break;
     }
-    if (!r) return io_fail(r.error());
+    if (!r) return settled(backup, io_fail(r.error()));
   }
-  return {};
+  // The entries of one rule are one batch: a later rule meets what this one left.
+  return settled(backup, {});
 }
 
 // What was at an overlay entry's target before the entry is applied.
@@ -166,17 +175,22 @@ std::expected<void, CopyError> apply_entry(const WalkEntry& e, const fs::path& t
       if (*state == TargetState::Kept) r = backup.backup_and_remove_dir(target);
       if (!r) return io_fail(r.error());
       if (type == EntryType::Regular) {
-        log_step(kCopyTarget, "(f) " + shown);
-        r = copy_file_contents(e.path, AT_FDCWD, target, O_CREAT | O_EXCL, backup.umask());
+        r = backup.then([from = e.path, target, shown, umask = backup.umask()] {
+          log_step(kCopyTarget, "(f) " + shown);
+          return copy_file_contents(from, AT_FDCWD, target, O_CREAT | O_EXCL, umask);
+        });
       } else {
-        log_step(kCopyTarget, "(s) " + shown);
         // Applying the backup must remove the link before it puts the saved directory back:
         // a link kept in place would take the saved contents into the directory it leads to.
         if (*state == TargetState::Kept && backup.root()) r = backup.record_new_entry(target);
-        if (r) r = orv_tools::copy_symlink(e.path, target);
+        if (r) r = backup.then([from = e.path, target, shown] {
+          log_step(kCopyTarget, "(s) " + shown);
+          return orv_tools::copy_symlink(from, target);
+        });
       }
       break;
     case EntryType::Directory: {
+      if (*state != TargetState::Absent) backup.note_changed(target);
       if (*state == TargetState::KeptLink) break;
       auto st = platform::stat_path(e.path);
       if (!st) return io_fail(st.error());
@@ -193,6 +207,8 @@ std::expected<void, CopyError> apply_entry(const WalkEntry& e, const fs::path& t
         created.push_back({target, final_mode, false, !in_marked});
         break;
       }
+      // Its contents follow at once: what it replaces goes, and its line is on disk, first.
+      if (auto settled = backup.settle(); !settled) return io_fail(settled.error());
       log_step(kCopyTarget, "(d) " + shown);
       // Missing parents of DEST are no overlay directory's: they get the umask's bits.
       fs::path dir = target.has_filename() ? target : target.parent_path();
@@ -206,6 +222,7 @@ std::expected<void, CopyError> apply_entry(const WalkEntry& e, const fs::path& t
         if (auto r = platform::change_mode(dir, final_mode | S_IRWXU); !r)
           return io_fail(r.error());
       }
+      if (e.depth == 0) backup.note_changed(dir);
       created.push_back({target, final_mode, true, marked});
       break;
     }
@@ -222,6 +239,16 @@ std::expected<void, CopyError> check_overlay_root(const fs::path& root) {
   if (!st) return walk_fail(root, st.error());
   if (!S_ISDIR(st->st_mode)) return walk_fail(root, OsError(ENOTDIR));
   return {};
+}
+
+// A source directory with neither an overlay root nor a removal (as a backup left by a cut
+// before its tree was made): there is nothing to apply.
+bool holds_nothing(const fs::path& source, const fs::path& overlay_root,
+                   const std::optional<std::vector<RemovalRule>>& rules) {
+  if (rules && !rules->empty()) return false;
+  auto root = platform::maybe_lstat(overlay_root);
+  auto dir = platform::stat_path(source);
+  return root && !*root && dir && S_ISDIR(dir->st_mode);
 }
 
 std::expected<std::optional<std::vector<RemovalRule>>, CopyError> load_if_present(
@@ -381,13 +408,20 @@ std::expected<void, CopyError> prepare_and_run(const CommandCopy& cmd, Backup& b
   fs::path overlay_root = cmd.source / cmd.rootfs_name;
   auto rules = load_if_present(cmd.source / cmd.remove_list_name);
   if (!rules) return std::unexpected(rules.error());
-  if (auto r = check_overlay_root(overlay_root); !r) return r;
+  if (auto r = check_overlay_root(overlay_root); !r) {
+    if (holds_nothing(cmd.source, overlay_root, *rules)) return {};
+    return r;
+  }
   if (auto r = check_dest_apart(cmd, overlay_root); !r) return r;
   if (cmd.backup_dir) {
     if (auto r = check_backup_apart(cmd, backup, overlay_root); !r) return r;
     // Made up front, so that even a run that only adds entries leaves a backup that applies.
-    for (const fs::path& dir : {*cmd.backup_dir, *backup.root()})
-      if (auto r = platform::create_dir_all(dir, 0777); !r) return io_fail(r.error());
+    if (auto r = platform::create_dir_all(*cmd.backup_dir, 0777); !r) return io_fail(r.error());
+    if (auto r = backup.make_root(); !r) return io_fail(r.error());
+    // On disk before anything changes: a backup without its tree cannot be applied once it has
+    // lines (one with neither holds nothing to apply).
+    if (auto r = platform::sync_path(*cmd.backup_dir); !r) return io_fail(r.error());
+    backup.note_changed(*cmd.backup_dir);
     backup.protect(*cmd.backup_dir);
   }
   backup.protect(overlay_root);
@@ -452,6 +486,7 @@ std::expected<void, CopyError> apply_overlay(const fs::path& overlay_root, const
       marked_at[e.depth] = created.size() > made && (created.back().marked || in_marked);
     }
   }
+  result = settled(backup, std::move(result));
   // Directories take their final permission bits only once their contents are written, and
   // children before parents, so that a read-only overlay directory can still be filled.
   for (auto it = created.rbegin(); it != created.rend(); ++it) {
@@ -476,6 +511,10 @@ std::expected<void, CopyError> run_copy(const fs::path& overlay_root, const fs::
   return apply_overlay(overlay_root, dest, backup);
 }
 
+// Across a power cut, at any point of the run, applying the backup gives DEST back: whatever
+// undoes a change of DEST (a save, a line of the backup's removal list, the backup's tree) is
+// on disk before that change is made, the changes waiting in batches for one sync of the
+// backup (see Backup). A reported success means DEST and the backup are on disk.
 platform::Result<void> run_copy(const CommandCopy& cmd) {
   std::optional<fs::path> backup_root;
   if (cmd.backup_dir) backup_root = *cmd.backup_dir / cmd.rootfs_name;
@@ -483,8 +522,10 @@ platform::Result<void> run_copy(const CommandCopy& cmd) {
   if (cmd.backup_dir) backup.record_into(*cmd.backup_dir / cmd.remove_list_name);
   auto result = prepare_and_run(cmd, backup);
   platform::Result<void> written = backup.close_list();
+  platform::Result<void> ended = backup.end_run(result && written);
   if (!result) return platform::fail(CopyError(result.error()));
-  return written;
+  if (!written) return written;
+  return ended;
 }
 
 }  // namespace orv_tools

@@ -138,6 +138,26 @@ TEST(CopyCommandTest, ABadListOrAMissingOverlayChangesNothing) {
   }
 }
 
+// As a backup that a power cut left before its tree was made.
+TEST(CopyCommandTest, ASourceWithNeitherOverlayNorRemovalsAppliesAsNothing) {
+  const char* const lists[] = {"", "\n\n", nullptr};
+  for (const char* list : lists) {
+    TempDir t;
+    make_removal_fixture(t / "dest");
+    fs::create_directories(t / "src");
+    if (list) write_file(t / "src/remove.list", list);
+    auto before = listing(t / "dest");
+    auto r = run_copy(command(t));
+    ASSERT_TRUE(r) << r.error()->message();
+    EXPECT_EQ(listing(t / "dest"), before);
+    EXPECT_FALSE(present(t / "bk"));
+  }
+  TempDir t;
+  auto r = run_copy(command(t));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(copy_error(r).kind(), CopyError::Kind::WalkDir);
+}
+
 TEST(CopyCommandTest, ARemovalListLinkThatLeadsNowhereIsIgnored) {
   for (const char* link_text : {"missing", "remove.list"}) {
     TempDir t;
