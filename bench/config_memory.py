@@ -20,7 +20,7 @@ import tempfile
 from _rows import emit, parser
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
-import peak_rss  # noqa: E402
+from config_run import run_config_command  # noqa: E402
 
 FILES = {
     "10,000 pools": lambda: json.dumps({"api-listen": True, "pools": [
@@ -32,20 +32,7 @@ FILES = {
 
 
 def run_once(harness, work, text, command):
-    fixtures = os.path.join(work, "fixtures")
-    os.makedirs(os.path.join(fixtures, "config"), exist_ok=True)
-    with open(os.path.join(fixtures, "config", "cgminer.conf"), "w") as f:
-        f.write(text)
-    with open(os.path.join(fixtures, "compile_time"), "w") as f:
-        f.write("Antminer S19\n")
-    root = os.path.join(work, "root")
-    os.makedirs(root, exist_ok=True)
-    out = os.path.join(work, "out.json")
-    cmd = harness.namespace_command(harness.DEVICE_ROOT_SCRIPT, root, fixtures, "022",
-                                    harness.device_root_binds(harness.ORV, work), harness.ORV,
-                                    "-q", command, "-o", out)
-    # The program's own high-water mark, not the namespace set-up's.
-    _, rss_kib, code, _, err = peak_rss.measure(cmd, dict(os.environ))
+    _, rss_kib, code, err, out = run_config_command(harness, work, text, command, "out.json")
     if code != 0:
         sys.exit(f"{command} failed: {err[-400:]!r}")
     with open(out) as f:

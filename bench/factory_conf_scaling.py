@@ -20,7 +20,7 @@ import tempfile
 from _rows import emit, parser
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
-import peak_rss  # noqa: E402
+from config_run import run_config_command  # noqa: E402
 
 COUNTS = [2000, 8000, 20000, 60000]
 
@@ -32,21 +32,8 @@ def stock_config(pools):
 
 
 def run_once(harness, work, pools):
-    fixtures = os.path.join(work, "fixtures")
-    os.makedirs(os.path.join(fixtures, "config"), exist_ok=True)
-    with open(os.path.join(fixtures, "config", "cgminer.conf"), "w") as f:
-        f.write(stock_config(pools))
-    with open(os.path.join(fixtures, "compile_time"), "w") as f:
-        f.write("Antminer S19\n")
-    root = os.path.join(work, "root")
-    os.makedirs(root, exist_ok=True)
-    out = os.path.join(work, "factory.json")
-    cmd = harness.namespace_command(harness.DEVICE_ROOT_SCRIPT, root, fixtures, "022",
-                                    harness.device_root_binds(harness.ORV, work), harness.ORV,
-                                    "-q", "create-factory-conf", "-o", out)
-    # The program's own high-water mark: wait4's figure would also count the namespace's set-up
-    # (the processes that prepare the device root).
-    took, rss_kib, code, _, _ = peak_rss.measure(cmd, dict(os.environ))
+    took, rss_kib, code, _, out = run_config_command(harness, work, stock_config(pools),
+                                                     "create-factory-conf", "factory.json")
     if code != 0:
         sys.exit(f"create-factory-conf failed for {pools} pools")
     with open(out) as f:

@@ -352,29 +352,6 @@ std::string unescape_mount_field_bytes(std::string_view field) {
   return out;
 }
 
-std::expected<std::optional<MountPlace>, OsError> mount_place(std::uint64_t mount_id) {
-  auto table = read_file("/proc/self/mountinfo");
-  if (!table) return std::unexpected(table.error());
-  std::string_view rest = *table;
-  while (!rest.empty()) {
-    std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    // "<id> <parent id> <major:minor> <root> <mount point> ..."
-    std::vector<std::string_view> fields;
-    std::size_t pos = 0;
-    while (fields.size() < 5 && pos <= line.size()) {
-      std::size_t next = line.find(' ', pos);
-      if (next == std::string_view::npos) next = line.size();
-      fields.push_back(line.substr(pos, next - pos));
-      pos = next + 1;
-    }
-    if (fields.size() < 5 || fields[0] != std::to_string(mount_id)) continue;
-    return MountPlace{unescape_mount_field_bytes(fields[3]), unescape_mount_field_bytes(fields[4])};
-  }
-  return std::nullopt;
-}
-
 std::expected<void, OsError> set_empty_xattr(const std::filesystem::path& p, const char* name) {
   if (any_nul(p)) return invalid();
   return checked(::lsetxattr(p.c_str(), name, "", 0, 0));

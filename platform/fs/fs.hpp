@@ -141,16 +141,6 @@ struct EntryMarks {
 };
 std::expected<EntryMarks, OsError> entry_marks(const std::filesystem::path& p);
 
-// Where the mount with the id `mount_id` (as `entry_marks` gives it) comes from and where it
-// is: the directory of its file system that it shows ("/" for the whole file system, the bound
-// directory for a bind mount) and its mount point, both as /proc/self/mountinfo lists them.
-// nullopt when the table does not list that mount.
-struct MountPlace {
-  std::filesystem::path root;
-  std::filesystem::path mount_point;
-};
-std::expected<std::optional<MountPlace>, OsError> mount_place(std::uint64_t mount_id);
-
 // A path field of the kernel's mount tables as bytes: each backslash followed by three octal
 // digits is the byte they give (the kernel writes a blank, a tab, a line feed and a backslash
 // so, "\040"); every other byte is kept.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/fs/dir.hpp"
+#include "platform/fs/mount.hpp"
 #include "platform/fs/socket.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -72,6 +72,15 @@ std::expected<std::vector<MountEntry>, OsError> read_mount_table() {
   return parse_mount_table(*text);
 }
 
+std::expected<std::optional<MountPlace>, OsError> mount_place(std::uint64_t mount_id) {
+  auto table = read_mount_table();
+  if (!table) return std::unexpected(table.error());
+  for (auto& entry : *table)
+    if (entry.id == mount_id)
+      return MountPlace{std::move(entry.root), std::move(entry.mount_point)};
+  return std::nullopt;
+}
+
 std::optional<MountEntry> mount_holding(const std::vector<MountEntry>& table,
                                         const std::filesystem::path& path) {
   const auto here = path_components(path.native());

@@ -33,6 +33,16 @@ struct MountEntry {
 std::vector<MountEntry> parse_mount_table(std::string_view text);
 std::expected<std::vector<MountEntry>, OsError> read_mount_table();
 
+// Where the mount with the id `mount_id` (as `entry_marks` gives it) comes from and where it
+// is: the directory of its file system that it shows ("/" for the whole file system, the bound
+// directory for a bind mount) and its mount point, both as /proc/self/mountinfo lists them.
+// nullopt when the table does not list that mount.
+struct MountPlace {
+  std::filesystem::path root;
+  std::filesystem::path mount_point;
+};
+std::expected<std::optional<MountPlace>, OsError> mount_place(std::uint64_t mount_id);
+
 // The mount on which a lookup of `path` (absolute, without links, "." or "..") ends, found
 // without the kernel's mount id: from the outermost mount on the way, each step goes to the
 // child mount whose mount point comes first on the path. A mount stacked on another is its
