@@ -115,7 +115,9 @@ def run_with_cuts(argv, images, committed, out_dir):
     with open(out_dir / "stderr", "wb") as err:
         p = subprocess.Popen(["strace", "-f", "-qq", "-o", str(log), "-e", f"trace={STEPS}",
                               "-e", "signal=SIGSTOP", "-e", f"inject={STEPS}:signal=SIGSTOP",
-                              *map(str, argv)], stderr=err, env=program_env())
+                              *map(str, argv)], stderr=err,
+                             # The leak checker refuses to run under a tracer.
+                             env=program_env({"ASAN_OPTIONS": "detect_leaks=0"}))
     deadline = time.monotonic() + LIMIT
     try:
         while p.poll() is None:
