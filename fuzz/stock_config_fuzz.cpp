@@ -3,6 +3,8 @@
 // reads back with the same pools, and the factory variables count the pools that have a host.
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "fuzz/check.hpp"
 #include "open/utils/config-migration/src/lib.hpp"
@@ -15,24 +17,36 @@ namespace cm = config_migration;
 namespace json = platform::json;
 
 void check_stock_document(const cm::AntminerStockConfig& stock) {
-  cm::StockConfig document;
+  // The document as the command writes it, piece by piece.
+  std::string written;
+  json::PieceWriter w([&written](std::string_view piece) { written += piece; });
+  w.begin_object();
+  w.key("pools");
+  w.begin_array();
+  std::vector<cm::StockConfigPool> accepted_pools;
   for (const cm::Pool& pool : stock.pools) {
     auto accepted = cm::stock_pool_to_pool(pool);
     if (!accepted) continue;
     FUZZ_CHECK(!accepted->url.serialization.empty() && !accepted->user.empty());
     FUZZ_CHECK(accepted->password.has_value() == !pool.pass.empty());
-    document.pools.push_back(std::move(*accepted));
+    cm::write_stock_pool(w, accepted->url, pool);
+    accepted_pools.push_back(std::move(*accepted));
   }
-  const std::string written = json::write_pretty(cm::to_value(document));
+  w.end_array();
+  w.end_object();
   auto again = json::parse(written);
   FUZZ_CHECK(again.has_value(), written);
   const json::Value* pools = again->find("pools");
   FUZZ_CHECK(pools != nullptr && pools->is_array(), written);
-  FUZZ_CHECK(pools->as_array().size() == document.pools.size(), written);
-  for (std::size_t i = 0; i < document.pools.size(); ++i) {
-    const json::Value* url = pools->as_array()[i].find("url");
+  FUZZ_CHECK(pools->as_array().size() == accepted_pools.size(), written);
+  for (std::size_t i = 0; i < accepted_pools.size(); ++i) {
+    const json::Value& read = pools->as_array()[i];
+    const json::Value* url = read.find("url");
     FUZZ_CHECK(url != nullptr && url->is_string() &&
-                   url->as_string() == document.pools[i].url.serialization,
+                   url->as_string() == accepted_pools[i].url.serialization,
+               written);
+    const json::Value* user = read.find("user");
+    FUZZ_CHECK(user != nullptr && user->is_string() && user->as_string() == accepted_pools[i].user,
                written);
   }
 }

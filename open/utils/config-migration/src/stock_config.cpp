@@ -105,8 +105,10 @@ std::expected<PoolUrl, std::string> check_pool(const Pool& pool) {
   return url;
 }
 
+}  // namespace
+
 // One accepted pool of the stock document, its texts written from where they stand.
-void write_pool(json::PieceWriter& w, const PoolUrl& url, const Pool& pool) {
+void write_stock_pool(json::PieceWriter& w, const PoolUrl& url, const Pool& pool) {
   w.begin_object();
   w.key("url");
   w.string(url.serialization);
@@ -120,8 +122,6 @@ void write_pool(json::PieceWriter& w, const PoolUrl& url, const Pool& pool) {
   }
   w.end_object();
 }
-
-}  // namespace
 
 json::Status read_value(const json::Value& v, Pool& out) {
   return json::read_record(
@@ -199,7 +199,7 @@ platform::Result<void> create_stock_config(const std::filesystem::path& output,
     w.begin_array();
     if (stock) {
       stock->for_each([&w](const Pool& pool) {
-        if (auto url = check_pool(pool)) write_pool(w, *url, pool);
+        if (auto url = check_pool(pool)) write_stock_pool(w, *url, pool);
       });
     }
     w.end_array();

@@ -13,6 +13,7 @@
 #include "platform/core/error.hpp"
 #include "platform/json/record.hpp"
 #include "platform/json/value.hpp"
+#include "platform/json/write.hpp"
 
 namespace config_migration {
 
@@ -67,6 +68,10 @@ struct StockConfigPool {
 struct StockConfig {
   std::vector<StockConfigPool> pools;
 };
+
+// An accepted pool as one element of the stock document's "pools", written from where its texts
+// stand: `url` is the pool's checked address, "password" is null for an empty pass.
+void write_stock_pool(platform::json::PieceWriter& w, const PoolUrl& url, const Pool& pool);
 
 // The pool when it is usable; otherwise the reason it is not.
 std::expected<StockConfigPool, std::string> check_stock_pool(const Pool& pool);
