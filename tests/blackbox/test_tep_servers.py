@@ -121,6 +121,8 @@ def test_factory_id_collides_unless_the_registry_was_bootstrapped(reg):
     ("dev", " ", [], "--index-public-key must not be empty"),
     ("dev", "k:x", ["--cache-url", "ftp://cache", "--cache-public-key", "c:k"],
      "--cache-url must be an http(s):// or file:// URL, got 'ftp://cache'"),
+    ("dev", "k:x", ["--cache-url", "ftp://a\nb\x1b[2J", "--cache-public-key", "c:k"],
+     "--cache-url must be an http(s):// or file:// URL, got 'ftp://a\\nb\\u{1b}[2J'"),
     ("dev", "k:x", ["--cache-url", "http://", "--cache-public-key", " "],
      "--cache-public-key must not be empty"),
 ])

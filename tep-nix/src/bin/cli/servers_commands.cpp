@@ -44,7 +44,8 @@ platform::Result<void> check_arguments(const RegisterServer& a, const ServerSour
     const std::string& url = *a.cache_url;
     if (!url.starts_with("https://") && !url.starts_with("http://") &&
         !url.starts_with("file://")) {
-      return message_error("--cache-url must be an http(s):// or file:// URL, got '" + url + "'");
+      return message_error("--cache-url must be an http(s):// or file:// URL, got '" +
+                           platform::escape_value(url) + "'");
     }
     if (blank(*a.cache_public_key)) return message_error("--cache-public-key must not be empty");
     // A line break or blank inside either value would add settings to nix.conf.
