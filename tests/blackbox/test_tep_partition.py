@@ -8,6 +8,7 @@ import hashlib
 import re
 import shutil
 import subprocess
+import time
 
 import pytest
 
@@ -21,6 +22,8 @@ REPAIR_WARN = ("filesystem needed non-preen repair; if the store misbehaves, rec
 REFORMAT_ERROR = "filesystem is unrecoverable even by e2fsck -y, reformatting"
 BACKUP_WARN = ("no filesystem found at the primary superblock; repairing it from the backup "
                "superblock at block {}")
+FORMAT_INFO = ("no ext2/3/4 filesystem at the primary superblock or at any backup superblock, "
+               "formatting the device")
 
 LOGGING_TOOL = '#!/bin/sh\necho "{name} $*" >> {log}\nexec {real} "$@"\n'
 STAND_IN = '#!/bin/sh\necho "{name} $*" >> {log}\ncase "$1" in\n{cases}\nesac\nexec {real} "$@"\n'
@@ -106,9 +109,9 @@ class Box:
         return subprocess.run(["nsenter", "-t", str(self.holder.pid), "-m", "--", *argv],
                               check=True, capture_output=True, text=True).stdout
 
-    def cli(self, *args, cwd="/"):
+    def cli(self, *args, cwd="/", log="warn", env=None):
         # Warnings on: the repair events show on stderr.
-        env = program_env({"LOG_FILTER": "warn"})
+        env = program_env({"LOG_FILTER": log, **(env or {})})
         env["PATH"] = f"{self.bin}:{env.get('PATH', '/usr/sbin:/usr/bin:/sbin:/bin')}"
         env["BLKID_FILE"] = "/dev/null"
         self.log.unlink(missing_ok=True)
@@ -131,34 +134,23 @@ def box(tmp_path):
     b.close()
 
 
-def prepare(box, dev, data, cwd="/"):
+def prepare(box, dev, data, cwd="/", **kw):
     return box.cli("prepare-data-partition", "--data-partition", dev, "--data-dir", str(data),
-                   cwd=cwd)
+                   cwd=cwd, **kw)
 
 
-def probes(*places):
-    """The looks for a backup superblock, each a (block, block size) place."""
-    return [f"dumpe2fs -h -o superblock={b} -o blocksize={size} {{dev}}" for b, size in places]
-
-
-# Every place of a backup superblock on a device of 32 MiB (groups 1 and 3 of 1 KiB blocks; a
-# 2 KiB group 1 starts right at the end) and of 400 MiB (1, 3, 5, 7, 9, 25, 27, 49, ...).
-PROBES_32M = probes((8193, 1024), (24577, 1024))
-PROBES_400M = probes((32768, 4096), (98304, 4096),
-                     (16384, 2048), (49152, 2048), (81920, 2048), (114688, 2048), (147456, 2048),
-                     (8193, 1024), (24577, 1024), (40961, 1024), (57345, 1024), (73729, 1024),
-                     (204801, 1024), (221185, 1024), (401409, 1024))
-
-
-@pytest.mark.parametrize("size, looks", [("32M", PROBES_32M), ("400M", PROBES_400M)])
-def test_blank_device_is_formatted_checked_and_mounted_and_then_left_alone(box, size, looks):
+# The backup superblocks are read from the device, no tool runs for them; a blank device says
+# why it is formatted.
+@pytest.mark.parametrize("size", ["32M", "400M"])
+def test_blank_device_is_formatted_checked_and_mounted_and_then_left_alone(box, size):
     dev = box.attach(box.image(size=size))
     data = box.dir / "mnt" / "data"
-    r = prepare(box, dev, data)
-    assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
+    r = prepare(box, dev, data, log="info")
+    assert (r.returncode, r.stdout) == (0, "")
+    assert split_events(r.stderr) == ([("INFO", FORMAT_INFO, dev)], "")
     assert box.argv() == [f"test -b {dev}", f"blkid -o value -s TYPE {dev}",
-                          *(a.format(dev=dev) for a in looks), f"mkfs.ext4 -F {dev}",
-                          f"e2fsck -p {dev}", f"mount -t ext4 {dev} {data}"]
+                          f"mkfs.ext4 -F {dev}", f"e2fsck -p {dev}",
+                          f"mount -t ext4 {dev} {data}"]
     assert box.mount_points().count(str(data)) == 1
     assert "ext4" in box.out("blkid", "-p", "-o", "value", "-s", "TYPE", dev)
 
@@ -245,21 +237,44 @@ def unreplayed_journal(box, img, block_size):
     return {"journalled": "journalled\n"}
 
 
+def erased(start, end, fill=b"\0"):
+    """Damage that writes `fill` over the bytes from `start` to `end`: what an erase unit of a
+    failing card leaves."""
+    def damage(box, img, block_size):
+        overwrite(img, (start, fill * (end - start)))
+    return damage
+
+
+def primary_lost_and_journal_cleared(box, img, block_size):
+    subprocess.run(["debugfs", "-w", "-R", "clri <8>", img], check=True, capture_output=True)
+    overwrite(img, (1024, bytes(1024)))
+
+
+def garbage_but_the_magic(box, img, block_size):
+    """Garbage over the superblock but its magic, and over the first descriptor block: blkid
+    still finds a file system, e2fsck cannot open it."""
+    garbage = bytearray(b"\x5a" * 1024)
+    garbage[56:58] = b"\x53\xef"
+    overwrite(img, (1024, bytes(garbage)), (4096 if block_size == 4096 else 2048, b"\x5a" * 1024))
+
+
 LOOK = ["e2fsck -n {dev}"]
 REPAIRED_AT_ONCE = [*LOOK, "e2fsck -y {dev}"]
 
 # (id, image size, block size, damage, the tools after the probe, events). Each image is what
-# mkfs.ext4 makes by default, with a file written before the damage.
+# mkfs.ext4 makes by default, with a file written before the damage. A tuple of block sizes
+# makes the file system again over the last one without discarding (a card whose discard does
+# not zero), each but the last one made a year before.
 DAMAGED = [
     ("torn group descriptors, 1 KiB blocks", "64M", 1024, torn_descriptors, REPAIRED_AT_ONCE,
      [REPAIR_WARN]),
     ("torn group descriptors, 4 KiB blocks", "400M", 4096, torn_descriptors, REPAIRED_AT_ONCE,
      [REPAIR_WARN]),
     ("primary and group-1 superblocks lost, 1 KiB blocks", "64M", 1024, lost_superblocks,
-     [*probes((16384, 2048), (8193, 1024), (24577, 1024)), "e2fsck -y -b 24577 -B 1024 {dev}"],
+     ["e2fsck -y -b 24577 -B 1024 {dev}"],
      [BACKUP_WARN.format(24577), REPAIR_WARN]),
     ("primary and group-1 superblocks lost, 4 KiB blocks", "400M", 4096, lost_superblocks,
-     [*probes((32768, 4096), (98304, 4096)), "e2fsck -y -b 98304 -B 4096 {dev}"],
+     ["e2fsck -y -b 98304 -B 4096 {dev}"],
      [BACKUP_WARN.format(98304), REPAIR_WARN]),
     ("primary superblock checksum fails, 1 KiB blocks", "64M", 1024, bad_checksum,
      REPAIRED_AT_ONCE, [REPAIR_WARN]),
@@ -267,10 +282,28 @@ DAMAGED = [
      REPAIRED_AT_ONCE, [REPAIR_WARN]),
     ("checksum fails and group 1 lost: repaired from group 3", "64M", 1024,
      bad_checksum_and_lost_group_1,
-     [*REPAIRED_AT_ONCE, *probes((16384, 2048), (8193, 1024), (24577, 1024)),
-      "e2fsck -y -b 24577 -B 1024 {dev}"], [BACKUP_WARN.format(24577), REPAIR_WARN]),
+     [*REPAIRED_AT_ONCE, "e2fsck -y -b 24577 -B 1024 {dev}"],
+     [BACKUP_WARN.format(24577), REPAIR_WARN]),
     ("journal needs replaying: the preen pass replays it", "64M", 1024, unreplayed_journal,
      [*LOOK, "e2fsck -p {dev}"], []),
+    ("first 8 KiB zeroed, 4 KiB blocks", "400M", 4096, erased(0, 8192),
+     ["e2fsck -y -b 32768 -B 4096 {dev}"], [BACKUP_WARN.format(32768), REPAIR_WARN]),
+    ("first 64 KiB erased to 0xFF, 4 KiB blocks", "400M", 4096, erased(0, 65536, b"\xff"),
+     ["e2fsck -y -b 32768 -B 4096 {dev}"], [BACKUP_WARN.format(32768), REPAIR_WARN]),
+    ("bytes 1024-4095 zeroed, 1 KiB blocks", "64M", 1024, erased(1024, 4096),
+     ["e2fsck -y -b 8193 -B 1024 {dev}"], [BACKUP_WARN.format(8193), REPAIR_WARN]),
+    ("primary superblock zeroed and journal inode cleared", "64M", 1024,
+     primary_lost_and_journal_cleared,
+     ["e2fsck -y -b 8193 -B 1024 {dev}"], [BACKUP_WARN.format(8193), REPAIR_WARN]),
+    ("garbage over the superblock but its magic and over the descriptors", "64M", 1024,
+     garbage_but_the_magic, [*REPAIRED_AT_ONCE, "e2fsck -y -b 8193 -B 1024 {dev}"],
+     [BACKUP_WARN.format(8193), REPAIR_WARN]),
+    ("made with 4 KiB blocks, then 1 KiB: the older copy at 32768 loses", "400M", (4096, 1024),
+     erased(1024, 2048),
+     ["e2fsck -y -b 8193 -B 1024 {dev}"], [BACKUP_WARN.format(8193), REPAIR_WARN]),
+    ("made with 1 KiB blocks, then 4 KiB: the newer copy wins over more older ones", "400M",
+     (1024, 4096), erased(0, 4096),
+     ["e2fsck -y -b 32768 -B 4096 {dev}"], [BACKUP_WARN.format(32768), REPAIR_WARN]),
 ]
 
 
@@ -280,7 +313,14 @@ def test_damaged_file_system_keeps_its_files_and_is_never_formatted(box, size, b
                                                                      damage, tools, events):
     img = box.dir / "disk.img"
     subprocess.run(["truncate", "-s", size, img], check=True)
-    subprocess.run(["mkfs.ext4", "-q", "-F", "-b", str(block_size), img], check=True)
+    if isinstance(block_size, tuple):
+        a_year_ago = {**program_env(), "E2FSPROGS_FAKE_TIME": str(int(time.time()) - 365 * 86400)}
+        for i, size_made in enumerate(block_size):
+            subprocess.run(["mkfs.ext4", "-q", "-F", "-E", "nodiscard", "-b", str(size_made), img],
+                           check=True, env=a_year_ago if i + 1 < len(block_size) else None)
+        block_size = block_size[-1]
+    else:
+        subprocess.run(["mkfs.ext4", "-q", "-F", "-b", str(block_size), img], check=True)
     (box.dir / "content").write_text("kept data\n")
     subprocess.run(["debugfs", "-w", "-R", f"write {box.dir}/content f0", img], check=True,
                    capture_output=True)
@@ -309,7 +349,6 @@ def test_lost_primary_superblock_is_repaired_from_a_backup_never_formatted(box):
     r = prepare(box, dev, data)
     assert r.returncode == 0, r.stderr
     assert box.argv() == [f"test -b {dev}", f"blkid -o value -s TYPE {dev}",
-                          f"dumpe2fs -h -o superblock=8193 -o blocksize=1024 {dev}",
                           f"e2fsck -y -b 8193 -B 1024 {dev}", f"mount -t ext4 {dev} {data}"]
     assert split_events(r.stderr) == ([("WARN", BACKUP_WARN.format(8193), dev),
                                        ("WARN", REPAIR_WARN, dev)], "")
@@ -365,8 +404,8 @@ def mount_stacked(box, dev, data):
 # "{img}" and "{link}" are filled in.
 REFUSALS = [
     ("swap signature", "swap", None, "{dev}",
-     ["test -b {dev}", "blkid -o value -s TYPE {dev}", "e2fsck -n {dev}", "e2fsck -y {dev}",
-      *PROBES_32M], "Error: e2fsck exited with exit status: 8: "),
+     ["test -b {dev}", "blkid -o value -s TYPE {dev}", "e2fsck -n {dev}", "e2fsck -y {dev}"],
+     "Error: e2fsck exited with exit status: 8: "),
     ("mounted elsewhere", "ext4", mount_elsewhere, "{dev}", ["test -b {dev}"],
      "Error: data partition {dev} is mounted; refusing to fsck or format it\n"),
     ("mounted elsewhere, named through a link", "ext4", mount_elsewhere, "{link}",
@@ -428,7 +467,7 @@ STAND_INS = [
     ("preen 7, forced repair 3", None, {"-p": 7, "-y": 3}, [*FORCED, "mount -t ext4 {dev} {data}"],
      0, [PREEN_WARN, REPAIR_WARN], ""),
     ("nothing at the primary, repair from the backup leaves errors: not formatted", 2,
-     {"-y": 4}, [*PROBE, *probes((8193, 1024)), "e2fsck -y -b 8193 -B 1024 {dev}"], 2,
+     {"-y": 4}, [*PROBE, "e2fsck -y -b 8193 -B 1024 {dev}"], 2,
      [BACKUP_WARN.format(8193)], "Error: e2fsck exited with exit status: 4: \n"),
     ("preen 4, forced repair 4: reformatted", None, {"-p": 4, "-y": 4},
      [*FORCED, "mkfs.ext4 -F {dev}", "mount -t ext4 {dev} {data}"], 0,
@@ -448,7 +487,7 @@ def split_events(stderr):
     """The log events' lines (level, then message) and the rest of stderr."""
     events, rest = [], []
     for line in stderr.splitlines(keepends=True):
-        m = re.match(r"\d{4}-\d\d-\d\dT[\d:.]+Z  ?(WARN|ERROR) tep_nix::partition: (.*) "
+        m = re.match(r"\d{4}-\d\d-\d\dT[\d:.]+Z  ?(INFO|WARN|ERROR) tep_nix::partition: (.*) "
                      r'partition="([^"]*)"\n', line)
         if m:
             events.append((m[1], m[2], m[3]))

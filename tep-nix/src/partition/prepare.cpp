@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -223,6 +225,7 @@ platform::Result<void> preen_then_repair(const std::filesystem::path& device) {
 struct BackupSuperblock {
   std::uint64_t block;
   unsigned block_size;
+  std::uint64_t group;
 };
 
 // Every such place whose block lies wholly on a device of `size` bytes, largest blocks first
@@ -242,38 +245,107 @@ std::vector<BackupSuperblock> backup_superblocks(std::uint64_t size) {
       for (std::uint64_t g = base; fits(g); g *= base) groups.push_back(g);
     }
     std::sort(groups.begin(), groups.end());
-    for (auto g : groups) out.push_back({first + g * per_group, block_size});
+    for (auto g : groups) out.push_back({first + g * per_group, block_size, g});
   }
   return out;
 }
 
-platform::Result<std::uint64_t> device_size(const std::filesystem::path& device) {
-  auto fail_stat = [&](const platform::OsError& e) {
-    return platform::fail(
-        PartitionError(Kind::StatDataPartition, {text_of(device)}, platform::share(e)));
+platform::ErrorPtr read_device_error(const std::filesystem::path& device,
+                                     const platform::OsError& e) {
+  return platform::share(
+      PartitionError(Kind::StatDataPartition, {text_of(device)}, platform::share(e)));
+}
+
+// The fields of an ext2/3/4 superblock (1024 bytes, little-endian) that tell whether a copy
+// found at a backup place belongs there.
+constexpr std::size_t kSuperblockSize = 1024;
+constexpr std::uint16_t kSuperblockMagic = 0xEF53;
+constexpr std::size_t kBlocksCountLo = 4, kFirstDataBlock = 20, kLogBlockSize = 24,
+                      kBlocksPerGroup = 32, kMountTime = 44, kWriteTime = 48, kMagic = 56,
+                      kBlockGroupNr = 90, kIncompat = 0x60, kUuid = 0x68, kBlocksCountHi = 0x150;
+constexpr std::uint32_t kIncompat64Bit = 0x80;
+
+std::uint64_t little_endian(std::span<const char> bytes, std::size_t offset, std::size_t width) {
+  std::uint64_t v = 0;
+  for (std::size_t i = width; i-- > 0;) v = v << 8 | static_cast<unsigned char>(bytes[offset + i]);
+  return v;
+}
+
+// A superblock copy that holds at its place: which file system it belongs to and when that
+// was last written or mounted.
+struct SuperblockCopy {
+  BackupSuperblock place;
+  std::uint64_t time;
+  std::string uuid;
+};
+
+// Whether the 1024 bytes read at `place` are that group's copy of the superblock of a file
+// system of that block size that fits on a device of `device_size` bytes.
+std::optional<SuperblockCopy> judge_copy(std::span<const char> sb, const BackupSuperblock& place,
+                                         std::uint64_t device_size) {
+  auto field = [&](std::size_t offset, std::size_t width) {
+    return little_endian(sb, offset, width);
   };
-  auto fd = platform::open_fd(device, O_RDONLY);
-  if (!fd) return fail_stat(fd.error());
-  auto size = platform::seek_end(fd->get());
-  if (!size) return fail_stat(size.error());
-  return *size;
+  if (field(kMagic, 2) != kSuperblockMagic) return std::nullopt;
+  auto log_size = field(kLogBlockSize, 4);
+  if (log_size > 2 || 1024u << log_size != place.block_size) return std::nullopt;
+  if (field(kBlockGroupNr, 2) != place.group) return std::nullopt;
+  if (field(kFirstDataBlock, 4) + place.group * field(kBlocksPerGroup, 4) != place.block)
+    return std::nullopt;
+  auto blocks = field(kBlocksCountLo, 4);
+  if (field(kIncompat, 4) & kIncompat64Bit) blocks |= field(kBlocksCountHi, 4) << 32;
+  if (blocks <= place.block || blocks > device_size / place.block_size) return std::nullopt;
+  return SuperblockCopy{place, std::max(field(kWriteTime, 4), field(kMountTime, 4)),
+                        std::string(sb.subspan(kUuid, 16).begin(), sb.subspan(kUuid, 16).end())};
+}
+
+// Reads the whole superblock at `offset`; false when the device ends before it does.
+platform::Result<bool> read_superblock(int fd, std::span<char> sb, std::uint64_t offset,
+                                       const std::filesystem::path& device) {
+  for (std::size_t got = 0; got < sb.size();) {
+    auto n = platform::read_some_at(fd, sb.subspan(got), static_cast<off_t>(offset + got));
+    if (!n) return platform::fail(read_device_error(device, n.error()));
+    if (*n == 0) return false;
+    got += *n;
+  }
+  return true;
 }
 
 // A superblock that e2fsck cannot open at its primary place may survive at a backup place:
-// such a device holds a file system to repair, never one to format. dumpe2fs reads a
-// superblock only, and exits 0 when it is a valid one.
+// such a device holds a file system to repair, never one to format. Each place is judged by
+// the copy it holds. A card reformatted without discard may still hold copies of an older file
+// system (of another block size) that are valid in themselves: the copy last written or
+// mounted wins, then the file system with more surviving copies, then the first place.
 platform::Result<std::optional<BackupSuperblock>> find_backup_superblock(
     const std::filesystem::path& device) {
-  auto size = device_size(device);
-  if (!size) return platform::fail(size.error());
-  for (const auto& backup : backup_superblocks(*size)) {
-    auto probe = run_partition_command(
-        "dumpe2fs", {"-h", "-o", "superblock=" + std::to_string(backup.block), "-o",
-                     "blocksize=" + std::to_string(backup.block_size), device});
-    if (!probe) return platform::fail(probe.error());
-    if (probe->status.success()) return backup;
+  auto fd = platform::open_fd(device, O_RDONLY);
+  if (!fd) return platform::fail(read_device_error(device, fd.error()));
+  auto size = platform::seek_end(fd->get());
+  if (!size) return platform::fail(read_device_error(device, size.error()));
+  std::vector<SuperblockCopy> copies;
+  std::array<char, kSuperblockSize> sb{};
+  for (const auto& place : backup_superblocks(*size)) {
+    auto read = read_superblock(fd->get(), sb, place.block * place.block_size, device);
+    if (!read) return platform::fail(read.error());
+    if (!*read) continue;
+    if (auto copy = judge_copy(sb, place, *size)) copies.push_back(std::move(*copy));
   }
-  return std::nullopt;
+  auto same_file_system = [&](const SuperblockCopy& c) {
+    return std::ranges::count_if(copies, [&](const SuperblockCopy& o) {
+      return o.uuid == c.uuid && o.place.block_size == c.place.block_size;
+    });
+  };
+  const SuperblockCopy* best = nullptr;
+  std::ptrdiff_t best_count = 0;
+  for (const auto& c : copies) {
+    auto count = same_file_system(c);
+    if (!best || c.time > best->time || (c.time == best->time && count > best_count)) {
+      best = &c;
+      best_count = count;
+    }
+  }
+  if (!best) return std::nullopt;
+  return best->place;
 }
 
 // A file system found only through a backup superblock is repaired from it. The device is not
@@ -346,6 +418,9 @@ platform::Result<void> prepare_data_partition(const std::filesystem::path& devic
     if (*backup) {
       if (auto repaired = repair_from_backup(device, **backup); !repaired) return repaired;
     } else {
+      event(Level::Info, device,
+            "no ext2/3/4 filesystem at the primary superblock or at any backup superblock, "
+            "formatting the device");
       if (auto made = format(device); !made) return made;
       if (auto checked = preen_then_repair(device); !checked) return checked;
     }
