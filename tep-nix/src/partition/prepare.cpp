@@ -3,10 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +18,7 @@
 #include "platform/process/runner.hpp"
 #include "tep-nix/src/partition/mount_table.hpp"
 #include "tep-nix/src/partition/partition_error.hpp"
+#include "tep-nix/src/partition/superblock.hpp"
 
 namespace tep_nix {
 
@@ -219,92 +220,18 @@ platform::Result<void> preen_then_repair(const std::filesystem::path& device) {
   return settle_forced_repair(device, *forced);
 }
 
-// Where an ext2/3/4 file system keeps copies of its superblock: at the start of group 1 and of
-// every group whose number is a power of 3, 5 or 7 (a group holds 8 * block size blocks; a file
-// system of 1 KiB blocks starts at block 1).
-struct BackupSuperblock {
-  std::uint64_t block;
-  unsigned block_size;
-  std::uint64_t group;
-};
-
-// Every such place whose block lies wholly on a device of `size` bytes, largest blocks first
-// (what mkfs.ext4 picks for all but small partitions), each size from its first group up.
-std::vector<BackupSuperblock> backup_superblocks(std::uint64_t size) {
-  std::vector<BackupSuperblock> out;
-  for (unsigned block_size : {4096u, 2048u, 1024u}) {
-    std::uint64_t first = block_size == 1024 ? 1 : 0;
-    std::uint64_t per_group = 8ull * block_size;
-    std::uint64_t blocks = size / block_size;
-    auto fits = [&](std::uint64_t group) {
-      return blocks > first && (blocks - 1 - first) / per_group >= group;
-    };
-    std::vector<std::uint64_t> groups;
-    if (fits(1)) groups.push_back(1);
-    for (std::uint64_t base : {3u, 5u, 7u}) {
-      for (std::uint64_t g = base; fits(g); g *= base) groups.push_back(g);
-    }
-    std::sort(groups.begin(), groups.end());
-    for (auto g : groups) out.push_back({first + g * per_group, block_size, g});
-  }
-  return out;
-}
-
 platform::ErrorPtr read_device_error(const std::filesystem::path& device,
                                      const platform::OsError& e) {
   return platform::share(
       PartitionError(Kind::StatDataPartition, {text_of(device)}, platform::share(e)));
 }
 
-// The fields of an ext2/3/4 superblock (1024 bytes, little-endian) that tell whether a copy
-// found at a backup place belongs there.
-constexpr std::size_t kSuperblockSize = 1024;
-constexpr std::uint16_t kSuperblockMagic = 0xEF53;
-constexpr std::size_t kBlocksCountLo = 4, kFirstDataBlock = 20, kLogBlockSize = 24,
-                      kBlocksPerGroup = 32, kMountTime = 44, kWriteTime = 48, kMagic = 56,
-                      kBlockGroupNr = 90, kIncompat = 0x60, kUuid = 0x68, kBlocksCountHi = 0x150;
-constexpr std::uint32_t kIncompat64Bit = 0x80;
-
-std::uint64_t little_endian(std::span<const char> bytes, std::size_t offset, std::size_t width) {
-  std::uint64_t v = 0;
-  for (std::size_t i = width; i-- > 0;) v = v << 8 | static_cast<unsigned char>(bytes[offset + i]);
-  return v;
-}
-
-// A superblock copy that holds at its place: which file system it belongs to and when that
-// was last written or mounted.
-struct SuperblockCopy {
-  BackupSuperblock place;
-  std::uint64_t time;
-  std::string uuid;
-};
-
-// Whether the 1024 bytes read at `place` are that group's copy of the superblock of a file
-// system of that block size that fits on a device of `device_size` bytes.
-std::optional<SuperblockCopy> judge_copy(std::span<const char> sb, const BackupSuperblock& place,
-                                         std::uint64_t device_size) {
-  auto field = [&](std::size_t offset, std::size_t width) {
-    return little_endian(sb, offset, width);
-  };
-  if (field(kMagic, 2) != kSuperblockMagic) return std::nullopt;
-  auto log_size = field(kLogBlockSize, 4);
-  if (log_size > 2 || 1024u << log_size != place.block_size) return std::nullopt;
-  if (field(kBlockGroupNr, 2) != place.group) return std::nullopt;
-  if (field(kFirstDataBlock, 4) + place.group * field(kBlocksPerGroup, 4) != place.block)
-    return std::nullopt;
-  auto blocks = field(kBlocksCountLo, 4);
-  if (field(kIncompat, 4) & kIncompat64Bit) blocks |= field(kBlocksCountHi, 4) << 32;
-  if (blocks <= place.block || blocks > device_size / place.block_size) return std::nullopt;
-  return SuperblockCopy{place, std::max(field(kWriteTime, 4), field(kMountTime, 4)),
-                        std::string(sb.subspan(kUuid, 16).begin(), sb.subspan(kUuid, 16).end())};
-}
-
 // Reads the whole superblock at `offset`; false when the device ends before it does.
-platform::Result<bool> read_superblock(int fd, std::span<char> sb, std::uint64_t offset,
-                                       const std::filesystem::path& device) {
+std::expected<bool, platform::OsError> read_superblock(int fd, std::span<char> sb,
+                                                       std::uint64_t offset) {
   for (std::size_t got = 0; got < sb.size();) {
     auto n = platform::read_some_at(fd, sb.subspan(got), static_cast<off_t>(offset + got));
-    if (!n) return platform::fail(read_device_error(device, n.error()));
+    if (!n) return std::unexpected(n.error());
     if (*n == 0) return false;
     got += *n;
   }
@@ -313,9 +240,9 @@ platform::Result<bool> read_superblock(int fd, std::span<char> sb, std::uint64_t
 
 // A superblock that e2fsck cannot open at its primary place may survive at a backup place:
 // such a device holds a file system to repair, never one to format. Each place is judged by
-// the copy it holds. A card reformatted without discard may still hold copies of an older file
-// system (of another block size) that are valid in themselves: the copy last written or
-// mounted wins, then the file system with more surviving copies, then the first place.
+// the copy read there, not by whether a tool can also read the rest of the file system through
+// damaged primary descriptors. A place that cannot be read holds no copy, but a device where
+// none is found and some read failed is not known to be blank: that is an error.
 platform::Result<std::optional<BackupSuperblock>> find_backup_superblock(
     const std::filesystem::path& device) {
   auto fd = platform::open_fd(device, O_RDONLY);
@@ -323,29 +250,20 @@ platform::Result<std::optional<BackupSuperblock>> find_backup_superblock(
   auto size = platform::seek_end(fd->get());
   if (!size) return platform::fail(read_device_error(device, size.error()));
   std::vector<SuperblockCopy> copies;
+  std::optional<platform::OsError> unread;
   std::array<char, kSuperblockSize> sb{};
   for (const auto& place : backup_superblocks(*size)) {
-    auto read = read_superblock(fd->get(), sb, place.block * place.block_size, device);
-    if (!read) return platform::fail(read.error());
-    if (!*read) continue;
-    if (auto copy = judge_copy(sb, place, *size)) copies.push_back(std::move(*copy));
-  }
-  auto same_file_system = [&](const SuperblockCopy& c) {
-    return std::ranges::count_if(copies, [&](const SuperblockCopy& o) {
-      return o.uuid == c.uuid && o.place.block_size == c.place.block_size;
-    });
-  };
-  const SuperblockCopy* best = nullptr;
-  std::ptrdiff_t best_count = 0;
-  for (const auto& c : copies) {
-    auto count = same_file_system(c);
-    if (!best || c.time > best->time || (c.time == best->time && count > best_count)) {
-      best = &c;
-      best_count = count;
+    auto read = read_superblock(fd->get(), sb, place.block * place.block_size);
+    if (!read) {
+      if (!unread) unread = read.error();
+      continue;
     }
+    if (!*read) continue;
+    if (auto copy = judge_superblock_copy(sb, place, *size)) copies.push_back(std::move(*copy));
   }
-  if (!best) return std::nullopt;
-  return best->place;
+  auto chosen = choose_backup_superblock(copies);
+  if (!chosen && unread) return platform::fail(read_device_error(device, *unread));
+  return chosen;
 }
 
 // A file system found only through a backup superblock is repaired from it. The device is not
