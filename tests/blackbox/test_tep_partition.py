@@ -12,7 +12,8 @@ import time
 
 import pytest
 
-from conftest import LIMIT, TEP as CLI, namespace_command, program_env, require_private_mounts
+from conftest import (LIMIT, NO_MOUNT_ID, TEP as CLI, namespace_command, preload_list, program_env,
+                      require_private_mounts)
 
 TOOLS = ("test", "blkid", "dumpe2fs", "mkfs.ext4", "e2fsck", "mount")
 
@@ -440,6 +441,29 @@ def test_refusal_leaves_the_device_untouched(box, fs, setup, given, argv, stderr
         assert r.stderr.startswith(stderr.format(**names)) and "Bad magic number" in r.stderr
     assert box.argv() == [a.format(**names) for a in argv]
     assert sha256(img) == before
+
+
+@pytest.mark.parametrize("made_again", [False, True],
+                         ids=["data directory gone", "data directory made again on the tmpfs"])
+@pytest.mark.parametrize("mount_ids", ["statx", "none"])
+def test_partition_hidden_by_a_later_mount_over_a_parent_is_not_taken_as_mounted(
+        box, made_again, mount_ids):
+    # The table still lists the partition on the data directory's path, but the path leads into
+    # the tmpfs now. Still mounted underneath, the partition is never checked.
+    img = box.image(fs="ext4", files=["kept\n"])
+    dev = box.attach(img)
+    parent = box.dir / "mnt"
+    data = parent / "data"
+    box.sh(f"mkdir -p {data} && mount {dev} {data} && mount -t tmpfs later {parent}"
+           + (f" && mkdir {data}" if made_again else ""))
+    seen = box.dir / "statx-wrapped"
+    env = {"LD_PRELOAD": preload_list(CLI, NO_MOUNT_ID), "NO_MOUNT_ID_SEEN": str(seen)}
+    r = prepare(box, dev, data, env=env if mount_ids == "none" else None)
+    assert (r.returncode, r.stdout) == (2, "")
+    assert r.stderr == f"Error: data partition {dev} is mounted; refusing to fsck or format it\n"
+    assert box.argv() == [f"test -b {dev}"]
+    assert seen.exists() == (mount_ids == "none" and made_again)  # statx of what exists
+    assert box.out("ls", "-A", str(parent)) == ("data\n" if made_again else "")
 
 
 PROBE = ["test -b {dev}", "blkid -o value -s TYPE {dev}"]

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <expected>
@@ -14,6 +15,7 @@
 
 #include "platform/core/text.hpp"
 #include "platform/fs/fs.hpp"
+#include "platform/fs/mount.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/process/runner.hpp"
 #include "tep-nix/src/partition/mount_table.hpp"
@@ -74,51 +76,59 @@ std::optional<DeviceNumber> block_device_number(const std::filesystem::path& dev
   return split_device_number(static_cast<std::uint64_t>(st->st_rdev));
 }
 
-// The last mountinfo line for `mount_point` is the mount a process sees there.
-std::optional<DeviceNumber> visible_device(std::string_view mountinfo,
-                                           std::string_view mount_point) {
-  std::optional<DeviceNumber> found;
+// The source of the mount `id` in a mountinfo text: the field after the file-system type,
+// which follows the "-" that ends the optional fields.
+std::string mount_source(std::string_view mountinfo, std::uint64_t id) {
+  std::string out;
+  const auto wanted = std::to_string(id);
   each_line(mountinfo, [&](std::string_view line) {
-    auto point = mount_field(line, 4);
-    auto dev = mount_field(line, 2);
-    if (point && dev && unescape_mount_field(*point) == mount_point) {
-      found = parse_device_field(*dev);
+    if (mount_field(line, 0) != wanted) return;
+    for (std::size_t i = 6; auto field = mount_field(line, i); ++i) {
+      if (*field != "-") continue;
+      if (auto source = mount_field(line, i + 2)) out = unescape_mount_field(*source);
+      return;
     }
   });
-  return found;
+  return out;
 }
 
-// The path under which the mount tables list a mount on the data directory: the directory's
-// own path, whatever link, ".", ".." or extra '/' names it (a relative one starts at the
-// working directory). A directory that does not exist keeps its text, which no mount matches.
-std::string listed_path(const std::filesystem::path& data_dir) {
+// The mount on the data directory, as the directory resolves now: the mount that holds it
+// (by the mount id of statx, or, where the kernel gives none, by following the mount table
+// along the path, checked against the directory's device) when the directory is that mount's
+// mount point. Whatever link, ".", ".." or extra '/' names the directory, it is one directory;
+// a mount on it that a later mount over a parent directory hides holds it no more.
+std::optional<platform::MountEntry> mount_on_data_dir(const std::filesystem::path& data_dir,
+                                                      const std::vector<platform::MountEntry>& table) {
   auto resolved = platform::real_path(data_dir);
-  return resolved ? resolved->native() : data_dir.native();
+  if (!resolved) return std::nullopt;
+  auto marks = platform::entry_marks(*resolved);
+  if (!marks) return std::nullopt;
+  std::optional<platform::MountEntry> holding;
+  if (marks->mount_id) {
+    auto found = std::ranges::find(table, *marks->mount_id, &platform::MountEntry::id);
+    if (found != table.end()) holding = *found;
+  } else {
+    holding = platform::mount_holding(table, *resolved);
+    if (holding && holding->dev != marks->st.st_dev) holding.reset();
+  }
+  if (!holding || holding->mount_point != *resolved) return std::nullopt;
+  return holding;
 }
 
-// Nothing when the data directory holds no mount; else whether the visible (last) mount there
-// is the device, compared by device number so that a link naming the device is recognised. The
-// error names the source of the visible mount.
+// Nothing when the data directory holds no mount; else whether the mount there is the device,
+// compared by device number so that a link naming the device is recognised. The error names
+// the source of that mount.
 std::optional<platform::Result<void>> existing_mount(const std::filesystem::path& device,
                                                      const std::filesystem::path& data_dir,
-                                                     std::string_view mounts,
                                                      std::string_view mountinfo) {
-  auto listed = listed_path(data_dir);
-  std::optional<std::string> source;
-  each_line(mounts, [&](std::string_view line) {
-    auto from = mount_field(line, 0);
-    auto point = mount_field(line, 1);
-    if (from && point && unescape_mount_field(*point) == listed) {
-      source = unescape_mount_field(*from);
-    }
-  });
-  if (!source) return std::nullopt;
+  auto mount = mount_on_data_dir(data_dir, platform::parse_mount_table(mountinfo));
+  if (!mount) return std::nullopt;
   auto wanted = block_device_number(device);
-  if (wanted && visible_device(mountinfo, listed) == wanted) {
+  if (wanted && split_device_number(static_cast<std::uint64_t>(mount->dev)) == *wanted) {
     return platform::Result<void>{};
   }
-  return platform::fail(
-      PartitionError(Kind::ForeignMount, {text_of(data_dir), text_of(device), *source}));
+  return platform::fail(PartitionError(
+      Kind::ForeignMount, {text_of(data_dir), text_of(device), mount_source(mountinfo, mount->id)}));
 }
 
 platform::Result<bool> device_is_mounted(const std::filesystem::path& device,
@@ -323,8 +333,8 @@ platform::Result<void> mount_on(const std::filesystem::path& device,
 
 platform::Result<void> prepare_data_partition(const std::filesystem::path& device,
                                               const std::filesystem::path& data_dir,
-                                              std::string_view mounts, std::string_view mountinfo) {
-  if (auto existing = existing_mount(device, data_dir, mounts, mountinfo)) return *existing;
+                                              std::string_view, std::string_view mountinfo) {
+  if (auto existing = existing_mount(device, data_dir, mountinfo)) return *existing;
   if (auto checked = check_device(device, mountinfo); !checked) return checked;
   auto present = holds_file_system(device);
   if (!present) return platform::fail(present.error());
