@@ -543,20 +543,25 @@ def test_exit_code_bands_of_stand_in_tools(box, blkid, e2fsck, argv, status, eve
         assert str(data) in box.mount_points()
 
 
-# The report lines show the mount point's control characters escaped (the mount table writes a
-# line feed in octal).
-@pytest.mark.parametrize("name, shown, listed", [
-    ("a", "a", "a"),
-    ("a\x1b[2J\n", "a\\u{1b}[2J\\n", "a\x1b[2J\\012")])
-def test_mount_binds_the_store_once_and_not_recursively(box, name, shown, listed):
-    src = box.dir / "data" / "nix"
+# The report lines show the paths' control characters escaped (the mount table writes a line
+# feed in octal).
+ESCAPED = ("a\x1b[2J\n", "a\\u{1b}[2J\\n")
+
+
+@pytest.mark.parametrize("source, name, shown, listed", [
+    (("data", "data"), "a", "a", "a"),
+    (("data", "data"), ESCAPED[0], ESCAPED[1], "a\x1b[2J\\012"),
+    (ESCAPED, "a", "a", "a")],
+    ids=["plain", "target with ESC and LF", "source with ESC and LF"])
+def test_mount_binds_the_store_once_and_not_recursively(box, source, name, shown, listed):
+    src = box.dir / source[0] / "nix"
     (src / "sub").mkdir(parents=True)
     (src / "marker").write_text("store\n")
-    box.sh(f"mount -t tmpfs inner {src}/sub && echo hidden > {src}/sub/file")
+    box.sh(f"mount -t tmpfs inner '{src}/sub' && echo hidden > '{src}/sub/file'")
     target = box.dir / name / "nix"
     r = box.cli("mount", "--source", str(src), "--target", str(target))
     assert (r.returncode, r.stdout, r.stderr) == (
-        0, "", f"mount: bound {src} -> {box.dir}/{shown}/nix\n")
+        0, "", f"mount: bound {box.dir}/{source[1]}/nix -> {box.dir}/{shown}/nix\n")
     assert box.out("cat", str(target / "marker")) == "store\n"
     assert box.out("ls", "-A", str(target / "sub")) == ""
     for given, given_shown in ((str(target), f"{box.dir}/{shown}/nix"),
