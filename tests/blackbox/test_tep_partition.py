@@ -15,7 +15,7 @@ import pytest
 from conftest import (LIMIT, NO_MOUNT_ID, TEP as CLI, namespace_command, preload_list, program_env,
                       require_private_mounts)
 
-TOOLS = ("test", "blkid", "dumpe2fs", "mkfs.ext4", "e2fsck", "mount")
+TOOLS = ("test", "blkid", "mkfs.ext4", "e2fsck", "mount")
 
 PREEN_WARN = "preen fsck could not repair the filesystem, escalating to e2fsck -y"
 REPAIR_WARN = ("filesystem needed non-preen repair; if the store misbehaves, recover with "

@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <expected>
@@ -97,8 +97,8 @@ std::string mount_source(std::string_view mountinfo, std::uint64_t id) {
 // along the path, checked against the directory's device) when the directory is that mount's
 // mount point. Whatever link, ".", ".." or extra '/' names the directory, it is one directory;
 // a mount on it that a later mount over a parent directory hides holds it no more.
-std::optional<platform::MountEntry> mount_on_data_dir(const std::filesystem::path& data_dir,
-                                                      const std::vector<platform::MountEntry>& table) {
+std::optional<platform::MountEntry> mount_holding_data_dir(
+    const std::filesystem::path& data_dir, const std::vector<platform::MountEntry>& table) {
   auto resolved = platform::real_path(data_dir);
   if (!resolved) return std::nullopt;
   auto marks = platform::entry_marks(*resolved);
@@ -121,14 +121,14 @@ std::optional<platform::MountEntry> mount_on_data_dir(const std::filesystem::pat
 std::optional<platform::Result<void>> existing_mount(const std::filesystem::path& device,
                                                      const std::filesystem::path& data_dir,
                                                      std::string_view mountinfo) {
-  auto mount = mount_on_data_dir(data_dir, platform::parse_mount_table(mountinfo));
+  auto mount = mount_holding_data_dir(data_dir, platform::parse_mount_table(mountinfo));
   if (!mount) return std::nullopt;
   auto wanted = block_device_number(device);
   if (wanted && split_device_number(static_cast<std::uint64_t>(mount->dev)) == *wanted) {
     return platform::Result<void>{};
   }
-  return platform::fail(PartitionError(
-      Kind::ForeignMount, {text_of(data_dir), text_of(device), mount_source(mountinfo, mount->id)}));
+  return platform::fail(PartitionError(Kind::ForeignMount, {text_of(data_dir), text_of(device),
+                                                            mount_source(mountinfo, mount->id)}));
 }
 
 platform::Result<bool> device_is_mounted(const std::filesystem::path& device,
@@ -284,9 +284,8 @@ platform::Result<void> repair_from_backup(const std::filesystem::path& device,
         "no filesystem found at the primary superblock; repairing it from the backup "
         "superblock at block " +
             std::to_string(backup.block));
-  auto out = run_partition_command(
-      "e2fsck", {"-y", "-b", std::to_string(backup.block), "-B",
-                 std::to_string(backup.block_size), device});
+  auto out = run_partition_command("e2fsck", {"-y", "-b", std::to_string(backup.block), "-B",
+                                              std::to_string(backup.block_size), device});
   if (!out) return platform::fail(out.error());
   auto code = out->status.code();
   if (!code || *code > 3) return platform::fail(command_exited("e2fsck", *out));
@@ -361,8 +360,7 @@ platform::Result<void> prepare_data_partition(const std::filesystem::path& devic
   auto mounts = read_mount_table("/proc/mounts");
   if (!mounts) return platform::fail(PartitionError(Kind::ReadMounts, {}, mounts.error()));
   auto mountinfo = read_mount_table("/proc/self/mountinfo");
-  if (!mountinfo)
-    return platform::fail(PartitionError(Kind::ReadMountInfo, {}, mountinfo.error()));
+  if (!mountinfo) return platform::fail(PartitionError(Kind::ReadMountInfo, {}, mountinfo.error()));
   return prepare_data_partition(device, data_dir, *mounts, *mountinfo);
 }
 

@@ -16,12 +16,21 @@ TEST(BackupSuperblocks, EveryPlaceOnTheDeviceLargestBlocksFirst) {
   const std::uint64_t MiB = 1 << 20;
   // 32 MiB: groups 1 and 3 of 1 KiB blocks; a 2 KiB group 1 would start right at the end.
   EXPECT_EQ(backup_superblocks(32 * MiB), (std::vector<P>{{8193, 1024, 1}, {24577, 1024, 3}}));
-  EXPECT_EQ(backup_superblocks(400 * MiB),
-            (std::vector<P>{{32768, 4096, 1},   {98304, 4096, 3},   {16384, 2048, 1},
-                            {49152, 2048, 3},   {81920, 2048, 5},   {114688, 2048, 7},
-                            {147456, 2048, 9},  {8193, 1024, 1},    {24577, 1024, 3},
-                            {40961, 1024, 5},   {57345, 1024, 7},   {73729, 1024, 9},
-                            {204801, 1024, 25}, {221185, 1024, 27}, {401409, 1024, 49}}));
+  EXPECT_EQ(backup_superblocks(400 * MiB), (std::vector<P>{{32768, 4096, 1},
+                                                           {98304, 4096, 3},
+                                                           {16384, 2048, 1},
+                                                           {49152, 2048, 3},
+                                                           {81920, 2048, 5},
+                                                           {114688, 2048, 7},
+                                                           {147456, 2048, 9},
+                                                           {8193, 1024, 1},
+                                                           {24577, 1024, 3},
+                                                           {40961, 1024, 5},
+                                                           {57345, 1024, 7},
+                                                           {73729, 1024, 9},
+                                                           {204801, 1024, 25},
+                                                           {221185, 1024, 27},
+                                                           {401409, 1024, 49}}));
   // The block must lie wholly on the device.
   EXPECT_EQ(backup_superblocks(8194 * 1024), (std::vector<P>{{8193, 1024, 1}}));
   EXPECT_EQ(backup_superblocks(8194 * 1024 - 1), std::vector<P>{});
@@ -96,8 +105,8 @@ TEST(JudgeSuperblockCopy, ACopyThatDoesNotBelongAtItsPlaceIsRejected) {
 }
 
 TEST(ChooseBackupSuperblock, NewestCopyThenMostCopiesThenFirstPlace) {
-  const BackupSuperblock a{32768, 4096, 1}, b{98304, 4096, 3}, c{8193, 1024, 1},
-      d{24577, 1024, 3}, e{40961, 1024, 5};
+  const BackupSuperblock a{32768, 4096, 1}, b{98304, 4096, 3}, c{8193, 1024, 1}, d{24577, 1024, 3},
+      e{40961, 1024, 5};
   using C = SuperblockCopy;
   auto choose = [](std::vector<C> copies) { return choose_backup_superblock(copies); };
   EXPECT_EQ(choose({}), std::nullopt);
@@ -106,8 +115,7 @@ TEST(ChooseBackupSuperblock, NewestCopyThenMostCopiesThenFirstPlace) {
   EXPECT_EQ(choose({{a, 100, "old"}, {b, 100, "old"}, {c, 200, "new"}}), c);
   // At the same time, the file system with more copies; the same identity with another block
   // size is another file system.
-  EXPECT_EQ(choose({{a, 100, "x"}, {b, 100, "x"}, {c, 100, "y"}, {d, 100, "y"}, {e, 100, "y"}}),
-            c);
+  EXPECT_EQ(choose({{a, 100, "x"}, {b, 100, "x"}, {c, 100, "y"}, {d, 100, "y"}, {e, 100, "y"}}), c);
   EXPECT_EQ(choose({{a, 100, "x"}, {c, 100, "x"}, {d, 100, "y"}, {e, 100, "y"}}), d);
   // All alike: the first place.
   EXPECT_EQ(choose({{c, 100, "x"}, {d, 100, "x"}}), c);
