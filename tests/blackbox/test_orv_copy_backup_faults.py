@@ -508,17 +508,21 @@ def test_a_directory_of_the_saving_name_that_is_not_the_programs_keeps_its_files
     assert snapshot(dest, owners=True) == before
 
 
-@pytest.mark.parametrize("name", [".rootfs.orv-saving", ".rootfs.orv-saving/list"])
-def test_a_list_name_in_the_saving_directory_is_refused_before_anything_changes(tmp_path, name):
+@pytest.mark.parametrize("rootfs, name", [("rootfs", ".rootfs.orv-saving"),
+                                           ("rootfs", ".rootfs.orv-saving/list"),
+                                           ("sys", ".sys.orv-saving")])
+def test_a_list_name_in_the_saving_directory_is_refused_before_anything_changes(tmp_path, rootfs,
+                                                                              name):
     dest, src, bk = tmp_path / "dest", tmp_path / "src", tmp_path / "bk"
     write(f"{dest}/etc/conf", b"old")
-    write(f"{src}/rootfs/etc/conf", b"new")
-    write(f"{src}/rootfs/etc/added", b"new")
+    write(f"{src}/{rootfs}/etc/conf", b"new")
+    write(f"{src}/{rootfs}/etc/added", b"new")
     before = snapshot(dest, owners=True)
-    r = orv_copy(src, dest, "--backup-dir", bk, "--remove-list-name", name)
+    r = orv_copy(src, dest, "--backup-dir", bk, "--remove-list-name", name, "--rootfs-name",
+                 rootfs)
     assert r.returncode == 1
     assert f"refusing to back up into {bk}: its removal list {bk}/{name} is or lies inside " \
-           f"{bk}/.rootfs.orv-saving, which holds the run's saves in progress".encode() \
+           f"{bk}/.{rootfs}.orv-saving, which holds the run's saves in progress".encode() \
         in r.stderr, r.stderr
     assert snapshot(dest, owners=True) == before
     assert not bk.exists()
