@@ -174,6 +174,13 @@ std::expected<void, OsError> fdatasync_fd(int fd) {
   return {};
 }
 
+std::expected<void, OsError> truncate_fd(int fd, off_t length) {
+  while (::ftruncate(fd, length) != 0) {
+    if (errno != EINTR) return last_error();
+  }
+  return {};
+}
+
 std::expected<void, OsError> sync_file_system_fd(int fd) { return checked(::syncfs(fd)); }
 
 std::expected<void, OsError> fsync_path(const std::filesystem::path& p) {

@@ -68,6 +68,9 @@ std::expected<void, OsError> fsync_fd(int fd);
 // (its size), not its other metadata.
 std::expected<void, OsError> fdatasync_fd(int fd);
 
+// ftruncate(2) retried while it fails with EINTR: the file cut (or extended) to `length`.
+std::expected<void, OsError> truncate_fd(int fd, off_t length);
+
 // syncfs(2): writes out the whole file system that holds `fd`.
 std::expected<void, OsError> sync_file_system_fd(int fd);
 

@@ -137,16 +137,29 @@ def test_a_bad_line_anywhere_in_the_list_changes_nothing(tmp_path, bad_line, mes
     assert not bk.exists()
 
 
-def test_a_missing_overlay_root_changes_nothing(tmp_path):
-    dest, src = tmp_path / "dest", tmp_path / "src"
+# An update whose unpacking left no overlay root, or a mistyped --rootfs-name, is not applied:
+# whatever the source's removal list, and with or without a backup.
+@pytest.mark.parametrize("backup", [False, True], ids=["", "backup"])
+@pytest.mark.parametrize("rootfs_name", ["rootfs", "rootfs-typo"])
+@pytest.mark.parametrize("removal_list", [b"etc/*.conf\n", b"", b"\n", None],
+                         ids=["list", "empty list", "blank list", "no list"])
+def test_a_missing_overlay_root_fails_and_changes_nothing(tmp_path, removal_list, rootfs_name,
+                                                          backup):
+    dest, src, bk = tmp_path / "dest", tmp_path / "src", tmp_path / "bk"
     write(f"{dest}/etc/a.conf", b"a")
-    write(f"{src}/remove.list", b"etc/*.conf\n")
-    r = orv_copy(src, dest)
+    os.makedirs(src)
+    if rootfs_name != "rootfs":
+        write(f"{src}/rootfs/etc/new", b"n")
+    if removal_list is not None:
+        write(f"{src}/remove.list", removal_list)
+    before = snapshot(dest)
+    r = orv_copy(src, dest, "--rootfs-name", rootfs_name, *(["--backup-dir", bk] if backup else []))
     assert r.returncode == 1
     err = "No such file or directory (os error 2)"
     assert ERROR_RECORD.findall(r.stderr.decode()) == [
-        f"IO error for operation on {src}/rootfs: {err}: {err}"]
-    assert (dest / "etc/a.conf").exists()
+        f"IO error for operation on {src}/{rootfs_name}: {err}: {err}"]
+    assert snapshot(dest) == before
+    assert not bk.exists()
 
 
 def test_a_run_failing_midway_leaves_a_backup_that_takes_back_its_additions(tmp_path):

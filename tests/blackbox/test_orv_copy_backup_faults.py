@@ -419,3 +419,110 @@ def test_directory_saved_whole_after_an_entry_inside_it_comes_back_with_its_bits
     assert r.returncode == 0, r.stderr
     assert orv_copy(bk, dest).returncode == 0
     assert snapshot(dest, owners=True) == before
+
+
+def full_disk_fixture(tmp_path):
+    """A destination with `usr/bin/sh`, an overlay that adds 16 files to its directory `filler`,
+    whose removal-list lines take 4,093 bytes, and then `usr/share/newpkg/f`. The filler
+    directory is one that the overlay root lists before `usr`."""
+    dest, src = tmp_path / "dest", tmp_path / "src"
+    write(f"{dest}/usr/bin/sh", b"#!shell", 0o755)
+    os.makedirs(f"{dest}/usr/share")
+    write(f"{src}/rootfs/usr/share/newpkg/f")
+    for filler in (f"d{i}" for i in range(64)):
+        os.makedirs(f"{src}/rootfs/{filler}")
+        names = os.listdir(f"{src}/rootfs")
+        if names.index(filler) < names.index("usr"):
+            break
+        os.rmdir(f"{src}/rootfs/{filler}")
+    os.makedirs(f"{dest}/{filler}")
+    # Lines "<filler>/<name>\n": 15 of 255-byte names and one that ends the lines at 4,093.
+    lengths = [255] * 15 + [4093 - 15 * (len(filler) + 257) - len(filler) - 2]
+    for i, n in enumerate(lengths):
+        write(f"{src}/rootfs/{filler}/{i:02d}" + "x" * (n - 2))
+    return dest, src, filler, len(lengths)
+
+
+def test_a_full_disk_leaves_no_list_line_that_names_a_prefix_of_an_entry(tmp_path,
+                                                                       private_mounts):
+    # The list's first page is the file system's last one: "usr/share/newpkg\n" starts 3 bytes
+    # before its end, so the disk takes "usr" and refuses the rest. A line "usr" would make the
+    # backup delete all of usr.
+    template, src, filler, added = full_disk_fixture(tmp_path)
+    before = snapshot(template, owners=True)
+    fs, after = tmp_path / "fs", tmp_path / "after"
+    fs.mkdir()
+    dest, bk = fs / "dest", fs / "bk"
+    r = private_mounts(
+        f'cp -a {template} {dest}\n'
+        f'free=$(stat -f -c %a {fs})\n'
+        f'head -c $(( (free - 1) * 4096 )) /dev/zero > {fs}/fill\n'
+        f'test "$(stat -f -c %a {fs})" = 1 || exit 80\n'
+        f'"$ORV" copy {src} {dest} --backup-dir {bk} 2>{tmp_path}/err && exit 90\n'
+        f'cp {bk}/remove.list {tmp_path}/list\n'
+        f'rm {fs}/fill\n'
+        f'"$ORV" copy {bk} {dest}\n'
+        f'cp -a {dest} {after}', tmpfs={str(fs): "size=256k"})
+    assert r.returncode == 0, (r.returncode, r.stderr)
+    assert b"No space left on device (os error 28)" in (tmp_path / "err").read_bytes()
+    lines = (tmp_path / "list").read_bytes().split(b"\n")
+    assert lines[-1] == b"" and len(lines) == added + 1, lines[-2:]
+    assert all(line.startswith(filler.encode() + b"/") for line in lines[:-1])
+    assert snapshot(after, owners=True) == before
+
+
+def test_a_last_list_line_cut_short_by_a_power_cut_removes_nothing(tmp_path):
+    # What a power cut between a line's write and its sync can leave: a part of the line
+    # without its "\n". The backup's list is the program's, whose lines all end in one.
+    dest, src, bk = tmp_path / "dest", tmp_path / "src", tmp_path / "bk"
+    write(f"{dest}/usr/bin/sh", b"#!shell", 0o755)
+    write(f"{dest}/etc/passwd", b"root")
+    write(f"{src}/rootfs/new", b"new")
+    before = snapshot(dest, owners=True)
+    for torn in (b"usr", b"etc/passwd", b"etc/\\", b"caf\xc3"):
+        assert orv_copy(src, dest, "--backup-dir", bk).returncode == 0
+        with open(bk / "remove.list", "ab") as f:
+            f.write(torn)
+        r = orv_copy(bk, dest)
+        assert r.returncode == 0, (torn, r.stderr)
+        assert snapshot(dest, owners=True) == before, torn
+        os.remove(bk / "remove.list")
+
+
+def test_a_directory_of_the_saving_name_that_is_not_the_programs_keeps_its_files(tmp_path):
+    dest, src, bk = tmp_path / "dest", tmp_path / "src", tmp_path / "bk"
+    write(f"{dest}/etc/conf", b"old")
+    write(f"{src}/rootfs/etc/conf", b"new")
+    write(f"{bk}/.rootfs.orv-saving/mine", b"the user's")
+    before = snapshot(dest, owners=True)
+    r = orv_copy(src, dest, "--backup-dir", bk)
+    assert r.returncode == 1
+    assert f"refusing to back up into {bk}: {bk}/.rootfs.orv-saving is in the way of the saves " \
+           f"in progress, and it is no leftover of this program's".encode() in r.stderr, r.stderr
+    assert (bk / ".rootfs.orv-saving/mine").read_bytes() == b"the user's"
+    assert snapshot(dest, owners=True) == before
+    # An empty one loses nothing: the run goes on.
+    os.remove(bk / ".rootfs.orv-saving/mine")
+    assert orv_copy(src, dest, "--backup-dir", bk).returncode == 0
+    assert orv_copy(bk, dest).returncode == 0
+    assert snapshot(dest, owners=True) == before
+
+
+@pytest.mark.parametrize("rootfs, name", [("rootfs", ".rootfs.orv-saving"),
+                                           ("rootfs", ".rootfs.orv-saving/list"),
+                                           ("sys", ".sys.orv-saving")])
+def test_a_list_name_in_the_saving_directory_is_refused_before_anything_changes(tmp_path, rootfs,
+                                                                              name):
+    dest, src, bk = tmp_path / "dest", tmp_path / "src", tmp_path / "bk"
+    write(f"{dest}/etc/conf", b"old")
+    write(f"{src}/{rootfs}/etc/conf", b"new")
+    write(f"{src}/{rootfs}/etc/added", b"new")
+    before = snapshot(dest, owners=True)
+    r = orv_copy(src, dest, "--backup-dir", bk, "--remove-list-name", name, "--rootfs-name",
+                 rootfs)
+    assert r.returncode == 1
+    assert f"refusing to back up into {bk}: its removal list {bk}/{name} is or lies inside " \
+           f"{bk}/.{rootfs}.orv-saving, which holds the run's saves in progress".encode() \
+        in r.stderr, r.stderr
+    assert snapshot(dest, owners=True) == before
+    assert not bk.exists()

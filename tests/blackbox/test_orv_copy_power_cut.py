@@ -157,18 +157,33 @@ def chosen(cuts):
     return picked
 
 
-def apply_failures(images, views, original, reference):
+def apply_failures(images, views, original, reference, rerun=None):
     """Mounts the copies in `images` (the destination's file system first) on `views` and
     applies the backup there: what differs from the destination as it was, as a list of
-    texts. With `reference`, the destination must first be that (the run reported success)."""
+    texts. With `reference`, the destination must first be that (the run reported success).
+    With `rerun` (the source), the same command is first run again, as the firmware does at
+    the next boot: it must finish the copy (the destination then `reference`) and extend the
+    backup, whose one application gives back the destination as it was before the first run."""
     with contextlib.ExitStack() as stack:
         mnts = [stack.enter_context(mounted(image, m)) for image, m in zip(images, views)]
         dest, bk = mnts[0] / "dest", mnts[-1] / "bk"
+        if rerun is not None:
+            r = subprocess.run([ORV, "copy", "--backup-dir", bk, rerun, dest],
+                               capture_output=True, env=program_env(), timeout=LIMIT)
+            if r.returncode != 0:
+                return [f"the run again fails: {r.stderr.decode()[-300:]}"]
         if reference is not None and snapshot(dest, owners=True) != reference:
             return ["the destination is not the copy's result"]
-        if not bk.exists():
+        if not (bk / "rootfs").exists():
+            # Cut before the backup's tree was made: nothing changed, and the backup applies
+            # as any source without its overlay root, failing.
+            if snapshot(dest, owners=True) != original:
+                return ["the destination changed before the backup's tree existed"]
+            if bk.exists() and subprocess.run([ORV, "copy", bk, dest], capture_output=True,
+                                              env=program_env(), timeout=LIMIT).returncode != 1:
+                return ["a backup without its tree applies"]
             return [] if snapshot(dest, owners=True) == original else [
-                "the destination changed before the backup existed"]
+                "a backup without its tree changed the destination"]
         r = subprocess.run([ORV, "copy", bk, dest], capture_output=True, env=program_env(),
                            timeout=LIMIT)
         if r.returncode != 0:
@@ -181,9 +196,10 @@ def apply_failures(images, views, original, reference):
         return []
 
 
-def cut_failures(tmp_path, name, committed_fs):
+def cut_failures(tmp_path, name, committed_fs, rerun=False):
     """One run with its backup on the destination's file system (one image) or on another (two
-    images), each cut committing the journals of `committed_fs` (indexes of the images)."""
+    images), each cut committing the journals of `committed_fs` (indexes of the images); with
+    `rerun`, the same command is run again at each cut before the backup is applied."""
     work = tmp_path / name
     work.mkdir()
     images = [work / "dest.img"] + ([work / "backup.img"] if "other" in name else [])
@@ -208,7 +224,9 @@ def cut_failures(tmp_path, name, committed_fs):
         step, copies, last = picked[n]
         views = [work / f"view{n}-{i}" for i in range(len(copies))]
         return [f"{name}, cut after {step[:120]}: {why}"
-                for why in apply_failures(copies, views, original, reference if last else None)]
+                for why in apply_failures(copies, views, original,
+                                          reference if last or rerun else None,
+                                          src if rerun else None)]
 
     with concurrent.futures.ThreadPoolExecutor(3) as pool:
         failures = [f for found in pool.map(check, range(len(picked))) for f in found]
@@ -228,6 +246,21 @@ def test_a_power_cut_at_any_step_leaves_a_backup_that_gives_the_destination_back
     failures, checked = [], 0
     for name, committed_fs in runs.items():
         found, n = cut_failures(tmp_path, name.replace(" ", "-").replace(",", ""), committed_fs)
+        failures += found
+        checked += n
+    assert failures == [], f"{len(failures)} failures in {checked} cuts:\n" + "\n".join(failures)
+
+
+@pytest.mark.parametrize("runs", [
+    {"beside the destination": (0,)},
+    {"other, destination committed": (0,), "other, backup committed": (1,)},
+], ids=["backup beside the destination", "backup on another file system"])
+def test_the_same_command_run_again_after_a_power_cut_extends_the_backup(tmp_path, runs):
+    require_private_mounts("losetup", "mkfs.ext4", "strace", "truncate")
+    failures, checked = [], 0
+    for name, committed_fs in runs.items():
+        found, n = cut_failures(tmp_path, name.replace(" ", "-").replace(",", ""), committed_fs,
+                                rerun=True)
         failures += found
         checked += n
     assert failures == [], f"{len(failures)} failures in {checked} cuts:\n" + "\n".join(failures)

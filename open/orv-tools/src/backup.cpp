@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <stdexcept>
 #include <system_error>
@@ -140,6 +141,43 @@ mode_t current_umask() {
   return m;
 }
 
+const char* own_list_mark() {
+  return ::geteuid() == 0 ? "trusted.orv-tools.removal-list" : "user.orv-tools.removal-list";
+}
+
+namespace {
+
+// The mark of a directory of saves in progress, in the namespace of the list's mark.
+const char* saving_mark() {
+  return ::geteuid() == 0 ? "trusted.orv-tools.saving" : "user.orv-tools.saving";
+}
+
+// Whether the entry at `path` (`st` its lstat) is a directory of saves in progress that a run
+// of this program left: made by the user this run runs as, and marked.
+bool own_saving_leftover(const fs::path& path, const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         platform::has_xattr(path, saving_mark()).value_or(false);
+}
+
+// The length of the whole lines at the start of the file `fd`, `size` bytes long: up to and
+// with its last "\n" (0 without one).
+Result<off_t> whole_lines_length(int fd, off_t size) {
+  char buf[4096];
+  for (off_t end = size; end > 0;) {
+    off_t start = end > static_cast<off_t>(sizeof buf) ? end - static_cast<off_t>(sizeof buf) : 0;
+    std::span<char> part(buf, static_cast<std::size_t>(end - start));
+    auto n = platform::read_some_at(fd, part, start);
+    if (!n) return os_fail(n.error());
+    if (*n < part.size()) return os_fail(OsError(EIO));  // the file shrank under the run
+    for (std::size_t i = part.size(); i > 0; --i)
+      if (buf[i - 1] == '\n') return start + static_cast<off_t>(i);
+    end = start;
+  }
+  return 0;
+}
+
+}  // namespace
+
 Result<void> copy_file_contents(const fs::path& from, int dir_fd, const fs::path& name,
                                 int open_flags, mode_t umask) {
   auto in = platform::open_at(AT_FDCWD, from, O_RDONLY | O_NOFOLLOW);
@@ -226,23 +264,65 @@ Result<void> Backup::record_new_entry(const fs::path& target) {
   if (!rel) throw std::logic_error("BUG: unexpected prefix path");
   auto comps = components(*rel);
   if (root_ && comps.empty()) return {};
-  if (covered(comps)) return {};
+  if (covered(comps) || added_earlier(comps)) return {};
   if (auto r = check_recordable(*rel); !r) return r;
   if (list_path_) {
     if (!list_) {
-      auto fd = platform::open_fd(*list_path_, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-      if (!fd) return os_fail(fd.error());
-      list_ = std::move(*fd);
-      list_new_ = true;
+      if (auto r = open_list(); !r) return r;
     }
     list_unsynced_ = true;
-    if (auto w = platform::write_all(list_.get(), removal_line_for(*rel) + "\n"); !w)
+    std::string line = removal_line_for(*rel) + "\n";
+    if (auto w = platform::write_all(list_.get(), line); !w) {
+      // What part of the line the file took names a prefix of the entry (`usr` of
+      // `usr/share/x`): it goes again, on disk before the failure is reported.
+      if (platform::truncate_fd(list_.get(), list_size_)) (void)platform::fsync_fd(list_.get());
       return os_fail(w.error());
+    }
+    list_size_ += static_cast<off_t>(line.size());
   }
   log_step(kBackupTarget, "(-) " + platform::display_path(*rel));
   recorded_.insert(normal_key(comps, comps.size()));
   new_entries_.push_back(*rel);
   return {};
+}
+
+Result<void> Backup::open_list() {
+  auto fd = platform::open_fd(*list_path_, O_RDWR | O_CREAT | O_APPEND, 0666);
+  if (!fd) return os_fail(fd.error());
+  auto size = platform::seek_end(fd->get());
+  if (!size) return os_fail(size.error());
+  auto whole = whole_lines_length(fd->get(), static_cast<off_t>(*size));
+  if (!whole) return std::unexpected(whole.error());
+  if (*whole != static_cast<off_t>(*size)) {
+    if (auto r = platform::truncate_fd(fd->get(), *whole); !r) return os_fail(r.error());
+  }
+  // Marked before its first line: from then on, the reader knows a last line without its "\n"
+  // as one cut short. A file system without extended attributes leaves it unmarked.
+  (void)platform::set_empty_xattr(*list_path_, own_list_mark());
+  list_ = std::move(*fd);
+  list_size_ = *whole;
+  list_new_ = true;  // its name, its mark and its cut are synced with its first lines
+  return {};
+}
+
+void Backup::extend(std::vector<RemovalRule> earlier) {
+  earlier_ = std::move(earlier);
+  earlier_by_dir_.clear();
+  for (std::size_t i = 0; i < earlier_.size(); ++i) {
+    auto dir = components(earlier_[i].dir);
+    earlier_by_dir_[normal_key(dir, dir.size())].push_back(i);
+  }
+}
+
+bool Backup::added_earlier(const std::vector<std::string>& comps) const {
+  if (earlier_by_dir_.empty()) return false;
+  for (std::size_t n = 0; n < comps.size(); ++n) {
+    auto rules = earlier_by_dir_.find(normal_key(comps, n));
+    if (rules == earlier_by_dir_.end()) continue;
+    for (std::size_t i : rules->second)
+      if (earlier_[i].matcher.matches(comps[n])) return true;
+  }
+  return false;
 }
 
 bool Backup::covered(const std::vector<std::string>& comps) const {
@@ -298,15 +378,46 @@ Result<Backup::OpenPlace> Backup::open_place(const fs::path& path, char tag) {
   return out;
 }
 
-Result<int> Backup::saving_dir() {
-  if (saving_) return saving_.get();
+fs::path Backup::saving_path() const {
   fs::path top = root_->has_filename() ? *root_ : root_->parent_path();
   fs::path holder = top.parent_path().empty() ? fs::path(".") : top.parent_path();
   // Starts with a dot and ends in a suffix that no saved name can carry into a finished save.
-  saving_path_ = holder / ("." + top.filename().native() + ".orv-saving");
-  std::error_code ignored;
-  fs::remove_all(saving_path_, ignored);  // left by a crash
+  return holder / ("." + top.filename().native() + ".orv-saving");
+}
+
+Result<void> Backup::check_saving_place() const {
+  fs::path path = saving_path();
+  auto there = platform::maybe_lstat(path);
+  if (!there) return os_fail(there.error());
+  // An empty directory loses nothing when it goes: one that a run made and was killed before
+  // it could mark it.
+  if (!*there || own_saving_leftover(path, **there)) return {};
+  if (S_ISDIR((*there)->st_mode)) {
+    auto entries = platform::list_dir(path);
+    if (entries && entries->empty()) return {};
+  }
+  return platform::fail(platform::MessageError(platform::fmt(
+      "refusing to back up into {}: {} is in the way of the saves in progress, and it is no "
+      "leftover of this program's",
+      {platform::display_path(root_->parent_path()), platform::display_path(path)})));
+}
+
+Result<int> Backup::saving_dir() {
+  if (saving_) return saving_.get();
+  saving_path_ = saving_path();
+  if (auto r = check_saving_place(); !r) return std::unexpected(r.error());
+  auto there = platform::maybe_lstat(saving_path_);
+  if (!there) return os_fail(there.error());
+  if (*there && own_saving_leftover(saving_path_, **there)) {
+    std::error_code ignored;
+    fs::remove_all(saving_path_, ignored);  // left by a crash
+  } else if (*there) {
+    (void)platform::remove_at(AT_FDCWD, saving_path_, true);  // empty
+  }
   if (auto r = platform::make_dir(saving_path_, 0700); !r) return os_fail(r.error());
+  // Marked before anything is saved into it; where the mark cannot be set, a leftover holding
+  // saves stays for its owner to clear.
+  (void)platform::set_empty_xattr(saving_path_, saving_mark());
   auto fd = platform::open_at(AT_FDCWD, saving_path_, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (!fd) return os_fail(fd.error());
   saving_ = std::move(*fd);
@@ -357,6 +468,11 @@ Result<void> merge_saved_dir(const fs::path& from, const fs::path& to) {
     if (!dst) return os_fail(dst.error());
     if (*dst && S_ISDIR((*dst)->st_mode) && S_ISDIR(src->st_mode)) {
       if (auto r = merge_saved_dir(from / e.name, to / e.name); !r) return r;
+    } else if (*dst) {
+      // The earlier save is the older version: it stays.
+      std::error_code ec;
+      fs::remove_all(from / e.name, ec);
+      if (ec) return os_fail(OsError(ec.value()));
     } else if (auto r = platform::rename_path(from / e.name, to / e.name); !r) {
       return os_fail(r.error());
     }
@@ -392,7 +508,11 @@ Result<void> finish_save(const SaveMove& m, char tag) {
   if (tag == 's') return lift(platform::rename_at(m.temp_dir, m.temp, m.dir_fd, m.name, false));
   if (tag == 'f') {
     if (auto r = check_file_place(m.parent / m.name); !r) return r;
-    return lift(platform::rename_at(m.temp_dir, m.temp, m.dir_fd, m.name));
+    // An earlier save of the same path (of this batch) is the older version: it stays.
+    auto moved = platform::rename_at(m.temp_dir, m.temp, m.dir_fd, m.name, false);
+    if (!moved && moved.error().code() == EEXIST)
+      return lift(platform::remove_at(m.temp_dir, m.temp, false));
+    return lift(moved);
   }
   auto there = platform::maybe_lstat(m.parent / m.name);
   if (!there) return os_fail(there.error());
@@ -431,8 +551,20 @@ Result<bool> move_into_place(const fs::path& path, int dir_fd, const fs::path& p
 template <class Save>
 Result<void> Backup::save_then_remove(const fs::path& path, char tag, bool movable, Save save,
                                       Change remove) {
+  // Nothing of an entry that the backup being extended added is to come back.
+  if (auto rel = relative_under(path, base_); rel && added_earlier(components(*rel)))
+    return then(std::move(remove));
   auto place = open_place(path, tag);
   if (!place) return std::unexpected(place.error());
+  auto there = platform::maybe_lstat(place->where.place);
+  if (!there) discard(*place, {});
+  if (!there) return os_fail(there.error());
+  if (*there && (tag != 'd' || !S_ISDIR((*there)->st_mode))) {
+    // A save of this path is already there, of an earlier run or an earlier step of this one:
+    // the older version, which undoing needs, stays.
+    discard(*place, {});
+    return then(std::move(remove));
+  }
   if (movable) {
     auto moved = move_into_place(path, place->dir.get(), place->where.place, tag);
     if (!moved) discard(*place, {});
@@ -694,7 +826,7 @@ Result<void> Backup::save_and_record_dir(const fs::path& path) {
   if (!rel) throw std::logic_error("BUG: unexpected prefix path");
   auto comps = components(*rel);
   if (comps.empty()) throw std::logic_error("BUG: the destination cannot be recorded");
-  if (covered(comps)) return {};
+  if (covered(comps) || added_earlier(comps)) return {};
   if (auto r = check_recordable(*rel); !r) return r;
   if (root_) {
     // Saved before it is recorded: a run killed in between leaves the copy without a line,

@@ -14,10 +14,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "open/orv-tools/src/removal_list.hpp"
 #include "platform/core/error.hpp"
 #include "platform/fs/fd.hpp"
 
@@ -30,6 +32,12 @@ void log_step(std::string_view target, const std::string& message);
 
 // The process umask, read without changing it.
 mode_t current_umask();
+
+// The extended attribute that marks a removal list as one this program writes, every line of it
+// ended by "\n" (see read_removal_lines): root's runs use the trusted namespace, which no other
+// user can set, other users' runs their own. A list of a file system without extended
+// attributes carries no mark.
+const char* own_list_mark();
 
 // Power cuts. Whatever the backup needs to undo a change of the destination is on disk before
 // that change is made, so that applying the backup left by a cut at any point gives the
@@ -80,9 +88,17 @@ class Backup {
   // without a backup root it is only recorded.
   platform::Result<void> save_and_record_dir(const std::filesystem::path& path);
 
-  // The backup's removal list, written one line per recorded entry, created (truncated) at the
-  // first one; without a new entry it is neither created nor touched.
+  // The backup's removal list, written one line per recorded entry, opened at the first one;
+  // without a new entry it is neither created nor touched. A list already there is extended,
+  // never written over (see `extend`): a last line without its "\n", a write an earlier run cut
+  // short, is cut off first. A write that fails or is cut short is cut off again and the list
+  // synced, so that no line of it names a mere prefix of an entry.
   void record_into(std::filesystem::path list) { list_path_ = std::move(list); }
+  // Extends the backup that the backup directory already holds (a run cut short, run again),
+  // `earlier` its removal list: an entry it names as added, or one below such an entry, is
+  // neither saved nor recorded again, and a save already in the backup tree is never replaced,
+  // since the oldest version of a path is what undoing needs.
+  void extend(std::vector<RemovalRule> earlier);
   // Closes the removal list; its first failure (of writing or of closing) is the result.
   platform::Result<void> close_list();
 
@@ -116,6 +132,13 @@ class Backup {
   // Marks the directory at `dir` (links followed; by device and inode) as one that no save
   // or removal may enter: the backup directory and the overlay root.
   void protect(const std::filesystem::path& dir);
+
+  // The directory of saves in progress (see `saving_dir`): beside the root, its name that of the
+  // root with a dot in front and ".orv-saving" after it.
+  std::filesystem::path saving_path() const;
+  // Refuses a run whose directory of saves in progress is taken by anything but the leftover of
+  // a killed run of this program (known by a mark, as the list's), which alone a run removes.
+  platform::Result<void> check_saving_place() const;
 
  private:
   struct Place {
@@ -157,6 +180,10 @@ class Backup {
 
   // Whether an entry recorded earlier is `comps` or holds it.
   bool covered(const std::vector<std::string>& comps) const;
+  // Whether the removal list of the backup being extended names `comps` or an entry holding it.
+  bool added_earlier(const std::vector<std::string>& comps) const;
+  // Opens the removal list at the first line, marked and cut back to its last whole line.
+  platform::Result<void> open_list();
   // With a backup root, the refusal of a name the removal list cannot hold.
   platform::Result<void> check_recordable(const std::filesystem::path& rel) const;
 
@@ -174,6 +201,10 @@ class Backup {
   std::vector<std::pair<dev_t, ino_t>> protected_;
   std::optional<std::filesystem::path> list_path_;
   platform::UniqueFd list_;
+  off_t list_size_ = 0;  // the list's whole lines
+  std::vector<RemovalRule> earlier_;
+  // The rules of `earlier_` by the normal form of their directory part.
+  std::unordered_map<std::string, std::vector<std::size_t>> earlier_by_dir_;
 
   // A save of the current batch, written under its temporary name, and its original.
   struct Staged {

@@ -91,15 +91,70 @@ TEST(BackupTest, FileAndLinkAreSavedThenRemoved) {
                           "orv_tools::backup: (f) " + (t / "dest/etc/a").native() + " -> " + bk,
                           "orv_tools::backup: (s) " + (t / "dest/etc/l").native() + " -> " + bk}));
 
-  // A second run into the same backup: the file's place is overwritten, the link's is not.
+  // A second run into the same backup: the saves there are the older versions and stay; the
+  // entries go all the same.
   write_file(t / "dest/etc/a", "newer");
   fs::create_symlink("x", t / "dest/etc/l");
-  ASSERT_TRUE(b.backup_and_remove_file(t / "dest/etc/a"));
-  EXPECT_EQ(read_file(t / "bk/rootfs/etc/a"), "newer");
-  auto again = b.backup_and_remove_symlink(t / "dest/etc/l");
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error()->message(), "File exists (os error 17)");
-  EXPECT_TRUE(fs::is_symlink(t / "dest/etc/l"));
+  fs::create_directories(t / "dest/etc/d");
+  write_file(t / "dest/etc/d/f", "newer");
+  Backup again(t / "dest", t / "bk/rootfs");
+  ASSERT_TRUE(again.backup_and_remove_file(t / "dest/etc/a"));
+  ASSERT_TRUE(again.backup_and_remove_symlink(t / "dest/etc/l"));
+  EXPECT_EQ(read_file(t / "bk/rootfs/etc/a"), "old");
+  EXPECT_EQ(link_text(t / "bk/rootfs/etc/l"), "../rel/target");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(t / "dest/etc/a")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(t / "dest/etc/l")));
+  // A directory saved over a file of an earlier save: it stays, the directory is not saved.
+  fs::rename(t / "dest/etc/d", t / "dest/etc/a");
+  ASSERT_TRUE(again.backup_and_remove_dir(t / "dest/etc/a"));
+  ASSERT_TRUE(again.settle());
+  EXPECT_EQ(read_file(t / "bk/rootfs/etc/a"), "old");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(t / "dest/etc/a")));
+}
+
+TEST(BackupTest, ADirectorySavedIntoAnEarlierSaveKeepsWhatThatOneHolds) {
+  TempDir t;
+  fs::create_directories(t / "dest/etc/sub");
+  write_file(t / "dest/etc/a", "newer a");
+  write_file(t / "dest/etc/b", "b");
+  write_file(t / "dest/etc/sub/c", "newer c");
+  fs::create_directories(t / "bk/rootfs/etc/sub");
+  write_file(t / "bk/rootfs/etc/a", "old a");
+  write_file(t / "bk/rootfs/etc/sub/c", "old c");
+  Backup b(t / "dest", t / "bk/rootfs");
+  ASSERT_TRUE(b.backup_and_remove_dir(t / "dest/etc"));
+  ASSERT_TRUE(b.settle());
+  EXPECT_FALSE(fs::exists(t / "dest/etc"));
+  EXPECT_EQ(read_file(t / "bk/rootfs/etc/a"), "old a");
+  EXPECT_EQ(read_file(t / "bk/rootfs/etc/sub/c"), "old c");
+  EXPECT_EQ(read_file(t / "bk/rootfs/etc/b"), "b");
+}
+
+TEST(BackupTest, WhatTheBackupBeingExtendedAddedIsNeitherSavedNorRecordedAgain) {
+  TempDir t;
+  fs::create_directories(t / "dest/usr/share/pkg");
+  fs::create_directories(t / "dest/etc");
+  write_file(t / "dest/usr/share/pkg/f", "half written");
+  write_file(t / "dest/etc/a[1]", "half written");
+  write_file(t / "dest/etc/other", "original");
+  write_file(t / "list", "usr/share/pkg\netc/a\\[1\\]\n");
+  auto earlier = load_removal_list(t / "list");
+  ASSERT_TRUE(earlier);
+  Backup b(t / "dest", t / "bk/rootfs");
+  b.record_into(t / "list");
+  b.extend(std::move(*earlier));
+  ASSERT_TRUE(b.backup_and_remove_file(t / "dest/usr/share/pkg/f"));
+  ASSERT_TRUE(b.backup_and_remove_file(t / "dest/etc/a[1]"));
+  ASSERT_TRUE(b.backup_and_remove_file(t / "dest/etc/other"));
+  ASSERT_TRUE(b.settle());
+  EXPECT_FALSE(fs::exists(t / "bk/rootfs/usr"));
+  EXPECT_FALSE(fs::exists(t / "bk/rootfs/etc/a[1]"));
+  EXPECT_EQ(read_file(t / "bk/rootfs/etc/other"), "original");
+  for (const char* e : {"dest/usr/share/pkg/f", "dest/usr/share/pkg", "dest/etc/a[1]"})
+    ASSERT_TRUE(b.record_new_entry(t / e));
+  ASSERT_TRUE(b.record_new_entry(t / "dest/etc/a1"));
+  ASSERT_TRUE(b.close_list());
+  EXPECT_EQ(read_file(t / "list"), "usr/share/pkg\netc/a\\[1\\]\netc/a1\n");
 }
 
 TEST(BackupTest, WithoutARootOperationsOnlyRemoveAndLogNothing) {
@@ -126,10 +181,11 @@ TEST(BackupTest, NothingIsWrittenThroughALinkInsideTheBackupTree) {
   fs::create_symlink(t / "outside/b", t / "bk/rootfs/b");
   Backup b(t / "dest", t / "bk/rootfs");
   EXPECT_FALSE(b.backup_and_remove_file(t / "dest/etc/a"));
-  EXPECT_FALSE(b.backup_and_remove_file(t / "dest/b"));
+  // The saved link is the older version of `b`: it stays as it is, nothing written through it.
+  EXPECT_TRUE(b.backup_and_remove_file(t / "dest/b"));
   EXPECT_TRUE(fs::is_empty(t / "outside"));
   EXPECT_EQ(read_file(t / "dest/etc/a"), "data");
-  EXPECT_EQ(read_file(t / "dest/b"), "data");
+  EXPECT_EQ(link_text(t / "bk/rootfs/b"), (t / "outside/b").native());
 }
 
 TEST(BackupTest, DirectoryTreeIsSavedWithItsModesAndRemovedWithoutFollowingLinks) {
@@ -282,7 +338,6 @@ TEST(BackupTest, RemovingAFifoAsADirectoryFailsWithNotADirectory) {
 
 TEST(BackupTest, RemoveListGetsOneEscapedLinePerEntryAsSoonAsItIsRecorded) {
   TempDir t;
-  write_file(t / "list", "left from before\n");
   Backup b(t / "dest", t / "bk/rootfs");
   b.record_into(t / "list");
   ASSERT_TRUE(b.record_new_entry(t / "dest/etc/a[1]"));
@@ -292,6 +347,14 @@ TEST(BackupTest, RemoveListGetsOneEscapedLinePerEntryAsSoonAsItIsRecorded) {
     ASSERT_TRUE(b.record_new_entry(t / e));
   ASSERT_TRUE(b.close_list());
   EXPECT_EQ(read_file(t / "list"), "etc/a\\[1\\]\nd[x]/\\#n\nsp\\ \n");
+
+  // A list already there is extended; its last line without a "\n" was cut short and goes.
+  write_file(t / "list", "left from before\nus");
+  Backup more(t / "dest", t / "bk/rootfs");
+  more.record_into(t / "list");
+  ASSERT_TRUE(more.record_new_entry(t / "dest/usr/share/x"));
+  ASSERT_TRUE(more.close_list());
+  EXPECT_EQ(read_file(t / "list"), "left from before\nusr/share/x\n");
 
   Backup none(t / "dest", t / "bk/rootfs");
   none.record_into(t / "untouched");

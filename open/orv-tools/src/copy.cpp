@@ -241,24 +241,17 @@ std::expected<void, CopyError> check_overlay_root(const fs::path& root) {
   return {};
 }
 
-// A source directory with neither an overlay root nor a removal (as a backup left by a cut
-// before its tree was made): there is nothing to apply.
-bool holds_nothing(const fs::path& source, const fs::path& overlay_root,
-                   const std::optional<std::vector<RemovalRule>>& rules) {
-  if (rules && !rules->empty()) return false;
-  auto root = platform::maybe_lstat(overlay_root);
-  auto dir = platform::stat_path(source);
-  return root && !*root && dir && S_ISDIR(dir->st_mode);
-}
-
+// A list marked as this program's own (a backup's) has every line ended by "\n": a last line
+// without it was cut short and is left out.
 std::expected<std::optional<std::vector<RemovalRule>>, CopyError> load_if_present(
-    const fs::path& file) {
+    const fs::path& file, bool whole_lines_only) {
   // A dangling or looping link does not name a list. Any other failure to look is reported:
   // ignoring the list then would report a run that skipped its removals as a success.
   auto st = platform::maybe_stat(file);
   if (st && !*st) return std::nullopt;
   if (!st && st.error().code() == ELOOP) return std::nullopt;
-  auto rules = load_removal_list(file);
+  auto rules = load_removal_list(
+      file, whole_lines_only || platform::has_xattr(file, own_list_mark()).value_or(false));
   if (!rules) return std::unexpected(rules.error());
   return std::move(*rules);
 }
@@ -404,17 +397,38 @@ std::expected<void, CopyError> check_backup_apart(const CommandCopy& cmd, const 
   return {};
 }
 
+// The run's directory of saves in progress is removed when the run ends, and its leftover by
+// the next run: the backup's removal list must not be it or lie inside it.
+std::expected<void, CopyError> check_saving_apart(const CommandCopy& cmd, const Backup& backup) {
+  auto saving = platform::path_components(resolved(backup.saving_path()).native());
+  fs::path list = *cmd.backup_dir / cmd.remove_list_name;
+  auto in_list = platform::path_components(resolved(list).native());
+  if (saving.size() <= in_list.size() && std::equal(saving.begin(), saving.end(), in_list.begin()))
+    return refuse(platform::fmt(
+        "refusing to back up into {}: its removal list {} is or lies inside {}, which holds the "
+        "run's saves in progress",
+        {platform::display_path(*cmd.backup_dir), platform::display_path(list),
+         platform::display_path(backup.saving_path())}));
+  if (auto r = backup.check_saving_place(); !r) return io_fail(r.error());
+  return {};
+}
+
 std::expected<void, CopyError> prepare_and_run(const CommandCopy& cmd, Backup& backup) {
   fs::path overlay_root = cmd.source / cmd.rootfs_name;
-  auto rules = load_if_present(cmd.source / cmd.remove_list_name);
+  auto rules = load_if_present(cmd.source / cmd.remove_list_name, false);
   if (!rules) return std::unexpected(rules.error());
-  if (auto r = check_overlay_root(overlay_root); !r) {
-    if (holds_nothing(cmd.source, overlay_root, *rules)) return {};
-    return r;
-  }
+  // Also for a source with no removal list: a missing overlay root is an update that was not
+  // unpacked or a mistyped name, never one that was applied. (The backup's tree is on disk
+  // before DEST changes: a backup without it was cut before anything changed.)
+  if (auto r = check_overlay_root(overlay_root); !r) return r;
   if (auto r = check_dest_apart(cmd, overlay_root); !r) return r;
   if (cmd.backup_dir) {
     if (auto r = check_backup_apart(cmd, backup, overlay_root); !r) return r;
+    if (auto r = check_saving_apart(cmd, backup); !r) return r;
+    // A backup already there (a run cut short, run again) is extended.
+    auto earlier = load_if_present(*cmd.backup_dir / cmd.remove_list_name, true);
+    if (!earlier) return std::unexpected(earlier.error());
+    if (*earlier) backup.extend(std::move(**earlier));
     // Made up front, so that even a run that only adds entries leaves a backup that applies.
     if (auto r = platform::create_dir_all(*cmd.backup_dir, 0777); !r) return io_fail(r.error());
     if (auto r = backup.make_root(); !r) return io_fail(r.error());
@@ -430,8 +444,9 @@ std::expected<void, CopyError> prepare_and_run(const CommandCopy& cmd, Backup& b
 
 }  // namespace
 
-std::expected<std::vector<RemovalRule>, CopyError> load_removal_list(const fs::path& file) {
-  auto lines = read_removal_lines(file);
+std::expected<std::vector<RemovalRule>, CopyError> load_removal_list(const fs::path& file,
+                                                                     bool whole_lines_only) {
+  auto lines = read_removal_lines(file, whole_lines_only);
   if (!lines) return io_fail(lines.error());
   std::vector<RemovalRule> rules;
   for (std::size_t i = 0; i < lines->size(); ++i) {

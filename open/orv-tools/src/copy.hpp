@@ -27,9 +27,9 @@ class CopyError final : public platform::VariantError {
 };
 
 // Reads, checks and compiles the whole list, so that a bad line anywhere stops the copy before
-// the first removal.
+// the first removal; `whole_lines_only` as in read_removal_lines.
 std::expected<std::vector<RemovalRule>, CopyError> load_removal_list(
-    const std::filesystem::path& file);
+    const std::filesystem::path& file, bool whole_lines_only = false);
 
 // The removal phase: every direct child of DEST/<dir> whose name a rule matches is saved and
 // removed; FIFOs, sockets and devices stay.

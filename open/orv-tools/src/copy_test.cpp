@@ -138,24 +138,32 @@ TEST(CopyCommandTest, ABadListOrAMissingOverlayChangesNothing) {
   }
 }
 
-// As a backup that a power cut left before its tree was made.
-TEST(CopyCommandTest, ASourceWithNeitherOverlayNorRemovalsAppliesAsNothing) {
+// Whatever its removal list: an update whose unpacking left no overlay root, or a mistyped
+// name of the root, was not applied.
+TEST(CopyCommandTest, ASourceWithoutItsOverlayRootFailsTheWalk) {
   const char* const lists[] = {"", "\n\n", nullptr};
-  for (const char* list : lists) {
-    TempDir t;
-    make_removal_fixture(t / "dest");
-    fs::create_directories(t / "src");
-    if (list) write_file(t / "src/remove.list", list);
-    auto before = listing(t / "dest");
-    auto r = run_copy(command(t));
-    ASSERT_TRUE(r) << r.error()->message();
-    EXPECT_EQ(listing(t / "dest"), before);
-    EXPECT_FALSE(present(t / "bk"));
+  for (bool with_backup : {false, true}) {
+    for (const char* list : lists) {
+      for (const char* rootfs_name : {"rootfs", "rootfs-typo"}) {
+        TempDir t;
+        make_removal_fixture(t / "dest");
+        fs::create_directories(t / "src");
+        if (rootfs_name != std::string("rootfs")) fs::create_directories(t / "src/rootfs");
+        if (list) write_file(t / "src/remove.list", list);
+        auto before = listing(t / "dest");
+        CommandCopy c = command(t, with_backup);
+        c.rootfs_name = rootfs_name;
+        auto r = run_copy(c);
+        ASSERT_FALSE(r) << rootfs_name;
+        EXPECT_EQ(copy_error(r).kind(), CopyError::Kind::WalkDir);
+        EXPECT_EQ(r.error()->message(), "IO error for operation on " +
+                                            (t / "src" / rootfs_name).native() +
+                                            ": No such file or directory (os error 2)");
+        EXPECT_EQ(listing(t / "dest"), before);
+        EXPECT_FALSE(present(t / "bk"));
+      }
+    }
   }
-  TempDir t;
-  auto r = run_copy(command(t));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(copy_error(r).kind(), CopyError::Kind::WalkDir);
 }
 
 TEST(CopyCommandTest, ARemovalListLinkThatLeadsNowhereIsIgnored) {

@@ -34,7 +34,7 @@ std::expected<std::optional<RemovalLine>, platform::ErrorPtr> parse_removal_line
 }
 
 std::expected<std::vector<std::string>, platform::ErrorPtr> read_removal_lines(
-    const std::filesystem::path& file) {
+    const std::filesystem::path& file, bool whole_lines_only) {
   auto fd = platform::open_fd(file, O_RDONLY);
   if (!fd) return platform::fail(fd.error());
   std::vector<std::string> lines;
@@ -60,7 +60,7 @@ std::expected<std::vector<std::string>, platform::ErrorPtr> read_removal_lines(
     }
     pending.erase(0, start);
   }
-  if (!pending.empty()) {
+  if (!pending.empty() && !whole_lines_only) {
     if (auto r = finish_line(std::move(pending)); !r) return std::unexpected(r.error());
   }
   return lines;

@@ -38,9 +38,12 @@ std::expected<std::optional<RemovalLine>, platform::ErrorPtr> parse_removal_line
     std::string_view line, std::size_t line_number);
 
 // The lines of the list file: "\n" ends a line, one "\r" before it is dropped, the last line
-// may lack the "\n". A line that is not valid UTF-8 is an error.
+// may lack the "\n". A line that is not valid UTF-8 is an error. With `whole_lines_only` a last
+// line without its "\n" is left out: in a list this program writes, every line ends in one, so
+// such a line is a write cut short (a full disk, a power cut) and may name a mere prefix of the
+// entry it was to name.
 std::expected<std::vector<std::string>, platform::ErrorPtr> read_removal_lines(
-    const std::filesystem::path& file);
+    const std::filesystem::path& file, bool whole_lines_only = false);
 
 // Why a recorded path cannot be written as one line of the list, or nullopt when it can.
 std::optional<std::string> removal_line_refusal(const std::filesystem::path& rel);

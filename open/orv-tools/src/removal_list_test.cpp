@@ -49,6 +49,19 @@ TEST(ReadRemovalLinesTest, SplitsLinesAcrossReadBuffers) {
   EXPECT_EQ(*lines, (std::vector<std::string>{long_line, "b", "", "\xC3\xA9", "c\r"}));
 }
 
+TEST(ReadRemovalLinesTest, WholeLinesOnlyLeaveOutALastLineCutShort) {
+  test_support::TempDir dir;
+  // Cut inside a name, or inside a character: neither is a line.
+  for (const char* tail : {"us", "caf\xC3"}) {
+    test_support::write_file(dir / "list", std::string("a\nb/c\n") + tail);
+    auto lines = read_removal_lines(dir / "list", true);
+    ASSERT_TRUE(lines) << lines.error()->message();
+    EXPECT_EQ(*lines, (std::vector<std::string>{"a", "b/c"}));
+  }
+  test_support::write_file(dir / "list", "a\n");
+  EXPECT_EQ(*read_removal_lines(dir / "list", true), (std::vector<std::string>{"a"}));
+}
+
 TEST(ReadRemovalLinesTest, InvalidUtf8AndMissingFileAreErrors) {
   test_support::TempDir dir;
   test_support::write_file(dir / "list", "a\nb\xFF\n");
