@@ -456,16 +456,13 @@ Result<void> Backup::save_then_remove(const fs::path& path, char tag, bool movab
     return saved;
   }
   std::size_t index = staged_.size();
-  std::shared_ptr<platform::UniqueFd> dir;
-  if (!staged_.empty() &&
-      staged_.back().place.where.place.parent_path() == place->where.place.parent_path()) {
-    dir = staged_.back().dir;
-  } else {
+  std::shared_ptr<platform::UniqueFd>& dir = staged_dir_of_[place->where.place.parent_path()];
+  if (!dir) {
     dir = std::make_shared<platform::UniqueFd>(std::move(place->dir));
     ++staged_dirs_;
   }
   place->dir.reset();
-  staged_.push_back({std::move(*place), path, tag, std::move(remove), std::move(dir)});
+  staged_.push_back({std::move(*place), path, tag, std::move(remove), dir});
   if (!inspected_.empty()) done_.insert(inspected_);
   waiting_.push_back({[this, index]() -> Result<void> {
                         Staged& s = staged_[index];
@@ -531,6 +528,7 @@ Result<void> Backup::settle() {
     discard(s.place, {});
   }
   staged_.clear();
+  staged_dir_of_.clear();
   staged_dirs_ = 0;
   waiting_.clear();
   waiting_at_.clear();

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -215,6 +216,8 @@ class Backup {
     std::optional<std::size_t> staged;  // the save whose original it removes
   };
   std::vector<Staged> staged_;
+  // The directories the saves of the batch go into, by path.
+  std::unordered_map<std::filesystem::path, std::shared_ptr<platform::UniqueFd>> staged_dir_of_;
   std::size_t staged_dirs_ = 0;
   std::vector<Waiting> waiting_;
   // The places of the entries that waiting changes touch, and the directories above them.
