@@ -636,9 +636,11 @@ void Backup::note_waiting() {
 void Backup::note_changed(const fs::path& dir) {
   auto st = platform::stat_path(dir);
   if (!st) return;
-  for (const auto& [dev, path] : changed_)
-    if (dev == st->st_dev) return;
-  changed_.emplace_back(st->st_dev, dir);
+  for (const Changed& c : changed_)
+    if (c.dev == st->st_dev) return;
+  // Held open: a later step of the run may remove the directory.
+  auto fd = platform::open_at(AT_FDCWD, dir, O_RDONLY | O_DIRECTORY);
+  changed_.push_back({st->st_dev, fd ? std::move(*fd) : platform::UniqueFd(), dir});
 }
 
 Result<void> Backup::end_run(bool synced) {
@@ -647,8 +649,10 @@ Result<void> Backup::end_run(bool synced) {
     (void)platform::remove_at(AT_FDCWD, saving_path_, true);
   }
   if (!synced) return {};
-  for (const auto& [dev, path] : changed_)
-    if (auto r = platform::sync_path(path); !r) return os_fail(r.error());
+  for (const Changed& c : changed_) {
+    auto r = c.fd ? platform::sync_file_system_fd(c.fd.get()) : platform::sync_path(c.path);
+    if (!r) return os_fail(r.error());
+  }
   return {};
 }
 

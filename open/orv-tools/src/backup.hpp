@@ -231,7 +231,13 @@ class Backup {
   platform::UniqueFd saving_;
   std::filesystem::path saving_path_;
   std::size_t saves_ = 0;  // temporary names given
-  std::vector<std::pair<dev_t, std::filesystem::path>> changed_;
+  // A file system the run changes, by a directory on it (held open where it can be opened).
+  struct Changed {
+    dev_t dev;
+    platform::UniqueFd fd;
+    std::filesystem::path path;
+  };
+  std::vector<Changed> changed_;
 };
 
 // Copies the link text of `from` byte for byte into a new link at `to`.
