@@ -601,7 +601,10 @@ Result<bool> Backup::inspect_key(std::string key, bool touched) {
 
 Result<bool> Backup::inspect(const fs::path& path, bool links) {
   bool touched = false;
-  if (links) return inspect_key(place_key(path, false, touched), touched);
+  if (links) {
+    std::string key = place_key(path, false, touched);
+    return inspect_key(std::move(key), touched);
+  }
   if (!base_key_) base_key_ = place_key(base_, true, touched);
   std::string key = *base_key_ == "/" ? std::string() : *base_key_;
   auto rel = relative_under(path, base_);
