@@ -466,7 +466,8 @@ def test_links_between_directories_give_the_result_of_a_run_without_backup(
             os.symlink(to, f"{tmp_path}/{d}/{name}")
     # The source on a tmpfs, which lists entries in the order they were made: both orders of
     # the walk are met, whatever the order of the test's own file system.
-    made = "".join(f"mkdir -p \"$1/rootfs/$(dirname '{p}')\"; printf '{d.decode()}' > \"$1/rootfs/{p}\"\n"
+    made = "".join(f"mkdir -p \"$1/rootfs/$(dirname '{p}')\"\n"
+                   f"printf '{d.decode()}' > \"$1/rootfs/{p}\"\n"
                    for p, d in (reversed(overlay) if reverse else overlay))
     tmpfs = {str(tmp_path / "src"): ""}
     if backup != "beside":

@@ -585,7 +585,9 @@ bool at_or_above(const std::unordered_set<std::string>& places, const std::strin
 
 }  // namespace
 
-bool Backup::waits_at_or_above(const std::string& key) const { return at_or_above(waiting_at_, key); }
+bool Backup::waits_at_or_above(const std::string& key) const {
+  return at_or_above(waiting_at_, key);
+}
 
 bool Backup::done_at_or_above() const {
   return !inspected_.empty() && at_or_above(done_, inspected_);

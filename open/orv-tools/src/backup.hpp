@@ -225,7 +225,7 @@ class Backup {
   std::unordered_set<std::string> waiting_above_;
   std::unordered_set<std::string> done_;  // the places saved or recorded as added
   std::string inspected_;                 // the place last looked at
-  std::optional<std::string> base_key_;  // the destination's place
+  std::optional<std::string> base_key_;   // the destination's place
   bool list_unsynced_ = false;  // lines written since the list was last synced
   bool list_new_ = false;       // created since: its name is not yet synced either
   platform::UniqueFd saving_;

@@ -299,12 +299,12 @@ TEST(BackupTest, AnEntryIsLookedAtWithTheWaitingChangesThatReachItDone) {
     bool settles;
   };
   for (const Row& row : {
-           Row{"lib/x", true, "etc/x", false, false},        // elsewhere: the batch goes on
-           Row{"lib/x2", true, "usr/lib/x2", false, true},   // the same file by another path
-           Row{"usr/lib/y", false, "usr", false, true},      // below the entry looked at
+           Row{"lib/x", true, "etc/x", false, false},            // elsewhere: the batch goes on
+           Row{"lib/x2", true, "usr/lib/x2", false, true},       // the same file by another path
+           Row{"usr/lib/y", false, "usr", false, true},          // below the entry looked at
            Row{"usr/lib/z", false, "usr/lib/z/w", false, true},  // above it
-           Row{"lib", false, "lib/v", true, true},           // the link on the way
-           Row{"etc/u", false, "lib/u", true, false},        // a link to elsewhere
+           Row{"lib", false, "lib/v", true, true},               // the link on the way
+           Row{"etc/u", false, "lib/u", true, false},            // a link to elsewhere
        }) {
     SCOPED_TRACE(row.looked_at);
     wait_at(row.waits, row.waits_links);
