@@ -1,9 +1,11 @@
 #!/usr/bin/python3
-"""Times `orv-tools copy` against `cp -a` and `rsync -a` on three trees: many small files, a
-mix, and large files. Each tree is copied into a new destination, over the same tree without
-and with a backup, and the backup applied back. A measurement, not a test.
+"""Times `orv-tools copy` against `cp -a` and `rsync -a` on four trees: many small files, a
+mix, large files, and fewer large files. Each tree is copied into a new destination, over the
+same tree without and with a backup, and the backup applied back. A measurement, not a test.
+`copy` reports success only once what it wrote is on disk: each peer is followed by `sync -f`
+of the file systems it wrote, so that both sides are timed to the same point.
 
-    bench/copy_bench.py [--build DIR] [--rows] [--rounds R] [--trees small,mix,large]
+    bench/copy_bench.py [--build DIR] [--rows] [--rounds R] [--trees small,mix,large,large20]
                         [--backup-tmp DIR]
 
 Every figure is the best of R rounds, ours and the peer's taken in turn; the tree is prepared
@@ -12,6 +14,7 @@ live under BENCH_TMP (default: the system's temporary directory); with --backup-
 go to a directory of their own there, on another file system, where saves are copies.
 """
 import os
+import shlex
 import shutil
 import subprocess
 import tempfile
@@ -24,6 +27,8 @@ TREES = {
     "small": [(20000, 320)],
     "mix": [(4000, 320), (200, 256 << 10), (10, 5 << 20)],
     "large": [(50, 5 << 20)],
+    # Where the final sync decides the figure: the data must be on its way before it.
+    "large20": [(20, 5 << 20)],
 }
 
 
@@ -51,6 +56,11 @@ def timed(prepare, cmd, synced):
     start = time.perf_counter()
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return time.perf_counter() - start
+
+
+def then_synced(cmd, dirs):
+    """`cmd` followed by `sync -f` of the file systems holding `dirs`."""
+    return ["sh", "-c", f'"$@" && sync -f {" ".join(shlex.quote(d) for d in dirs)}', "sh", *cmd]
 
 
 def best_of(rounds, prepare, cmds, synced):
@@ -98,9 +108,10 @@ def tree_rows(orv, tmp, backup_tmp, name, layout, rounds):
     mib = sum(count * size for count, size in layout) / (1 << 20)
     rows = []
     for title, prepare, ours_cmd, peer, peer_cmd in cases:
+        peer_cmd = then_synced(peer_cmd, [dest] + ([bk] if "--backup" in peer else []))
         ours, theirs = best_of(rounds, prepare, [ours_cmd, peer_cmd], synced)
         rows.append((f"copy {name} ({files} files, {mib:.0f} MiB): {title}", ours, "s",
-                     peer, theirs))
+                     peer + ", sync -f", theirs))
     fresh()
     shutil.rmtree(src)
     return rows

@@ -183,6 +183,8 @@ std::expected<void, OsError> truncate_fd(int fd, off_t length) {
 
 std::expected<void, OsError> sync_file_system_fd(int fd) { return checked(::syncfs(fd)); }
 
+void start_writeback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
 std::expected<void, OsError> fsync_path(const std::filesystem::path& p) {
   auto fd = open_fd(p, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());

@@ -74,6 +74,11 @@ std::expected<void, OsError> truncate_fd(int fd, off_t length);
 // syncfs(2): writes out the whole file system that holds `fd`.
 std::expected<void, OsError> sync_file_system_fd(int fd);
 
+// Starts writing out the data of `fd` without waiting for it (sync_file_range with
+// SYNC_FILE_RANGE_WRITE), so that a later sync finds less to wait for. Only a hint: where the
+// call fails (a file system or an emulator without it), nothing happens.
+void start_writeback(int fd);
+
 // Opens `p` read-only (directories too), fsyncs it and closes it.
 std::expected<void, OsError> fsync_path(const std::filesystem::path& p);
 

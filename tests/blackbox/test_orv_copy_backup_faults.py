@@ -526,3 +526,105 @@ def test_a_list_name_in_the_saving_directory_is_refused_before_anything_changes(
         in r.stderr, r.stderr
     assert snapshot(dest, owners=True) == before
     assert not bk.exists()
+
+
+# Destinations with a link between directories, and overlays that reach one file by two paths:
+# (links of the destination, its files, the overlay's files in the order they are made).
+LINKED = {
+    "merged usr": ({"lib": "usr/lib"}, {"usr/lib/libc.so.6": b"libc"},
+                   [("usr/lib/libfoo.so.1", b"by usr"), ("lib/libfoo.so.1", b"by lib")]),
+    "merged usr, file there": ({"lib": "usr/lib"}, {"usr/lib/libfoo.so.1": b"old foo"},
+                               [("usr/lib/libfoo.so.1", b"by usr"),
+                                ("lib/libfoo.so.1", b"by lib")]),
+    "file over the linked directory": ({"l": "real"}, {"real/f": b"old f"},
+                                       [("real", b"a file now"), ("l/f", b"by l")]),
+}
+
+
+def backup_run_matches_plain_run(private_mounts, tmp_path, made, tmpfs):
+    """Runs `made` (sh, making the source in "$1"), then copy from "$1" into tmp_path/ref
+    without a backup and into tmp_path/dest with one in tmp_path/bk: the two destinations must
+    end alike, and the backup applied must give tmp_path/dest back as it was before."""
+    dest, ref, src, bk = (tmp_path / n for n in ("dest", "ref", "src", "bk"))
+    before = snapshot(dest, owners=True)
+    src.mkdir(exist_ok=True)
+    bk.mkdir()
+    r = private_mounts(made +
+                       '"$ORV" -q copy "$1" "$2"\n'
+                       '"$ORV" -q copy --backup-dir "$4" "$1" "$3" || exit 90\n'
+                       'cp -a "$3" "$5"\n'
+                       '"$ORV" -q copy "$4" "$3"\n',
+                       src, ref, dest, bk, tmp_path / "after", tmpfs=tmpfs)
+    assert r.returncode == 0, (r.returncode, r.stderr.decode()[-600:])
+    assert snapshot(tmp_path / "after", owners=True) == snapshot(ref, owners=True)
+    assert snapshot(dest, owners=True) == before
+
+
+@pytest.mark.parametrize("backup", ["beside", "other file system"])
+@pytest.mark.parametrize("reverse", [False, True], ids=["in order", "reversed"])
+@pytest.mark.parametrize("layout", LINKED)
+def test_links_between_directories_give_the_result_of_a_run_without_backup(
+        tmp_path, private_mounts, layout, reverse, backup):
+    links, files, overlay = LINKED[layout]
+    for d in ("dest", "ref"):
+        for path, data in files.items():
+            write(f"{tmp_path}/{d}/{path}", data)
+        for name, to in links.items():
+            os.symlink(to, f"{tmp_path}/{d}/{name}")
+    # The source on a tmpfs, which lists entries in the order they were made: both orders of
+    # the walk are met, whatever the order of the test's own file system.
+    made = "".join(f"mkdir -p \"$1/rootfs/$(dirname '{p}')\"\n"
+                   f"printf '{d.decode()}' > \"$1/rootfs/{p}\"\n"
+                   for p, d in (reversed(overlay) if reverse else overlay))
+    tmpfs = {str(tmp_path / "src"): ""}
+    if backup != "beside":
+        tmpfs[str(tmp_path / "bk")] = ""
+    backup_run_matches_plain_run(private_mounts, tmp_path, made, tmpfs)
+
+
+# Removal lists whose rules meet what an earlier rule of the same batch takes.
+OVERLAPPING_RULES = {
+    "one entry twice": b"etc/a\netc/*\n",
+    "a taken entry, through a link": b"real/x\nl/*\n",
+    "a link, then a path through it": b"l\nl/x\n",
+    "an entry, then its directory": b"etc/sub/f\netc\n",
+}
+
+
+@pytest.mark.parametrize("rules", OVERLAPPING_RULES)
+def test_overlapping_removal_rules_give_the_result_of_a_run_without_backup(
+        tmp_path, private_mounts, rules):
+    for d in ("dest", "ref"):
+        for path in ("etc/a", "etc/b", "etc/sub/f", "real/x", "real/y"):
+            write(f"{tmp_path}/{d}/{path}", path.encode())
+        os.symlink("real", f"{tmp_path}/{d}/l")
+    write(f"{tmp_path}/src/remove.list", OVERLAPPING_RULES[rules])
+    (tmp_path / "src/rootfs").mkdir()
+    # On another file system, where saves are copies that wait for the batch's sync.
+    backup_run_matches_plain_run(private_mounts, tmp_path, "", {str(tmp_path / "bk"): ""})
+
+
+def test_long_removal_list_with_the_backup_on_another_ext4_is_synced_in_batches(
+        tmp_path, private_mounts):
+    dest, src, bk = tmp_path / "dest", tmp_path / "src", tmp_path / "bk"
+    lines = []
+    for i in range(1000):
+        write(f"{dest}/d{i % 10}/f{i}", f"old {i}\n".encode())
+        lines.append(f"d{i % 10}/f{i}\n")
+    write(f"{dest}/d0/kept", b"kept")
+    write(f"{src}/remove.list", "".join(lines).encode())
+    (src / "rootfs").mkdir()
+    before = snapshot(dest, owners=True)
+    bk.mkdir()
+    trace = tmp_path / "trace"
+    r = private_mounts('truncate -s 64M "$1/bk.img"; mkfs.ext4 -q -F "$1/bk.img"\n'
+                       'mount -o loop "$1/bk.img" "$4"\n'
+                       'strace -f -qq -o "$5" -e trace=fsync,fdatasync,syncfs,sync '
+                       '"$ORV" -q copy --backup-dir "$4" "$2" "$3"\n'
+                       'ls "$3"/d*/ | grep -q "^f" && exit 90\n'
+                       '"$ORV" -q copy "$4" "$3"\n',
+                       tmp_path, src, dest, bk, trace, tools=("strace", "mkfs.ext4", "truncate"))
+    assert r.returncode == 0, (r.returncode, r.stderr.decode()[-600:])
+    syncs = [line for line in trace.read_text().splitlines() if "(" in line]
+    assert len(syncs) <= 24, f"{len(syncs)} syncs: {syncs[:5]}"
+    assert snapshot(dest, owners=True) == before

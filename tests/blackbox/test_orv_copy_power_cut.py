@@ -96,6 +96,14 @@ def build(dest, src):
     write(f"{src}/remove.list", b"etc/gone\nvar/cache\n")
 
 
+def build_additions(dest, src):
+    """A destination directory that the overlay only adds a file and a link to: nothing is
+    saved, the batch is the removal list's lines and the two creations."""
+    write(f"{dest}/etc/keep", b"keep\n")
+    write(f"{src}/rootfs/etc/added", b"added\n")
+    os.symlink("added", f"{src}/rootfs/etc/added-link")
+
+
 def run_with_cuts(argv, images, committed, out_dir):
     """Runs `argv` stopped after each step; at each stop the journals of the file systems
     mounted at `committed` are committed, and the images copied as a cut there leaves them.
@@ -196,10 +204,16 @@ def apply_failures(images, views, original, reference, rerun=None):
         return []
 
 
-def cut_failures(tmp_path, name, committed_fs, rerun=False):
+def every(cuts):
+    """Every cut."""
+    return [(step, copies, i == len(cuts) - 1) for i, (step, copies) in enumerate(cuts)]
+
+
+def cut_failures(tmp_path, name, committed_fs, builder, pick, rerun=False):
     """One run with its backup on the destination's file system (one image) or on another (two
-    images), each cut committing the journals of `committed_fs` (indexes of the images); with
-    `rerun`, the same command is run again at each cut before the backup is applied."""
+    images), each cut committing the journals of `committed_fs` (indexes of the images); the
+    trees made by `builder`, the cuts checked those that `pick` chooses; with `rerun`, the same
+    command is run again at each cut before the backup is applied."""
     work = tmp_path / name
     work.mkdir()
     images = [work / "dest.img"] + ([work / "backup.img"] if "other" in name else [])
@@ -210,7 +224,7 @@ def cut_failures(tmp_path, name, committed_fs, rerun=False):
         mounts = [stack.enter_context(mounted(image, work / f"live{i}"))
                   for i, image in enumerate(images)]
         dest, bk = mounts[0] / "dest", mounts[-1] / "bk"
-        build(dest, src)
+        builder(dest, src)
         original = snapshot(dest, owners=True)
         for m in mounts:
             subprocess.run(["sync", "-f", str(m)], check=True)
@@ -218,7 +232,7 @@ def cut_failures(tmp_path, name, committed_fs, rerun=False):
                                              images, [mounts[i] for i in committed_fs], work)
         assert status == 0, stderr.decode()
         reference = snapshot(dest, owners=True)
-    picked = chosen(cuts)
+    picked = pick(cuts)
 
     def check(n):
         step, copies, last = picked[n]
@@ -233,34 +247,46 @@ def cut_failures(tmp_path, name, committed_fs, rerun=False):
     return failures, len(picked)
 
 
-@pytest.mark.parametrize("runs", [
+def assert_cuts_give_back(tmp_path, runs, builder, pick, rerun=False):
+    """Each of `runs` (a name and the images whose journals its cuts commit) cut as `pick`
+    chooses: every cut leaves a backup that gives the destination back (with `rerun`, after the
+    same command run again at the cut)."""
+    require_private_mounts("losetup", "mkfs.ext4", "strace", "truncate")
+    failures, checked = [], 0
+    for name, committed_fs in runs.items():
+        found, n = cut_failures(tmp_path, name.replace(" ", "-").replace(",", ""), committed_fs,
+                                builder, pick, rerun)
+        failures += found
+        checked += n
+    assert failures == [], f"{len(failures)} failures in {checked} cuts:\n" + "\n".join(failures)
+
+
+RUNS = [
     # One file system: its journal commits everything in order.
     {"beside the destination": (0,)},
     # Two: each journal commits on its own timer. The destination's changes reach its disk while
     # the backup holds only what was synced; the backup's while the destination holds its own.
     {"other, destination committed": (0,), "other, backup committed": (1,)},
-], ids=["backup beside the destination", "backup on another file system"])
+]
+
+
+@pytest.mark.parametrize("runs", RUNS, ids=["backup beside the destination",
+                                           "backup on another file system"])
 def test_a_power_cut_at_any_step_leaves_a_backup_that_gives_the_destination_back(tmp_path,
                                                                                  runs):
-    require_private_mounts("losetup", "mkfs.ext4", "strace", "truncate")
-    failures, checked = [], 0
-    for name, committed_fs in runs.items():
-        found, n = cut_failures(tmp_path, name.replace(" ", "-").replace(",", ""), committed_fs)
-        failures += found
-        checked += n
-    assert failures == [], f"{len(failures)} failures in {checked} cuts:\n" + "\n".join(failures)
+    assert_cuts_give_back(tmp_path, runs, build, chosen)
 
 
-@pytest.mark.parametrize("runs", [
-    {"beside the destination": (0,)},
-    {"other, destination committed": (0,), "other, backup committed": (1,)},
-], ids=["backup beside the destination", "backup on another file system"])
+@pytest.mark.parametrize("runs", RUNS, ids=["backup beside the destination",
+                                           "backup on another file system"])
+def test_a_cut_at_any_step_of_a_batch_that_only_adds_leaves_a_backup_that_takes_it_back(
+        tmp_path, runs):
+    # Nothing is saved: the removal list's sync is the one step that must come before the
+    # creations, and every step is cut.
+    assert_cuts_give_back(tmp_path, runs, build_additions, every)
+
+
+@pytest.mark.parametrize("runs", RUNS, ids=["backup beside the destination",
+                                           "backup on another file system"])
 def test_the_same_command_run_again_after_a_power_cut_extends_the_backup(tmp_path, runs):
-    require_private_mounts("losetup", "mkfs.ext4", "strace", "truncate")
-    failures, checked = [], 0
-    for name, committed_fs in runs.items():
-        found, n = cut_failures(tmp_path, name.replace(" ", "-").replace(",", ""), committed_fs,
-                                rerun=True)
-        failures += found
-        checked += n
-    assert failures == [], f"{len(failures)} failures in {checked} cuts:\n" + "\n".join(failures)
+    assert_cuts_give_back(tmp_path, runs, build, chosen, rerun=True)

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <system_error>
 
@@ -193,6 +194,9 @@ Result<void> copy_file_contents(const fs::path& from, int dir_fd, const fs::path
   if (!out) return os_fail(out.error());
   auto size = S_ISREG(st->st_mode) ? std::optional<std::uint64_t>(st->st_size) : std::nullopt;
   if (auto r = platform::copy_contents(in->get(), out->get(), size); !r) return os_fail(r.error());
+  // Written out while the next file is copied: the sync that ends the batch or the run then
+  // waits for less.
+  platform::start_writeback(out->get());
   if (mode_at_creation) return lift(out->close());
   // Set after creation: the umask must not take bits away from the copy. A setuid or setgid
   // bit means "run as that owner": on a copy owned by someone else it would grant their rights.
@@ -281,6 +285,7 @@ Result<void> Backup::record_new_entry(const fs::path& target) {
     list_size_ += static_cast<off_t>(line.size());
   }
   log_step(kBackupTarget, "(-) " + platform::display_path(*rel));
+  if (!inspected_.empty()) done_.insert(inspected_);
   recorded_.insert(normal_key(comps, comps.size()));
   new_entries_.push_back(*rel);
   return {};
@@ -554,6 +559,7 @@ Result<void> Backup::save_then_remove(const fs::path& path, char tag, bool movab
   // Nothing of an entry that the backup being extended added is to come back.
   if (auto rel = relative_under(path, base_); rel && added_earlier(components(*rel)))
     return then(std::move(remove));
+  if (done_at_or_above()) return then(std::move(remove));
   auto place = open_place(path, tag);
   if (!place) return std::unexpected(place.error());
   auto there = platform::maybe_lstat(place->where.place);
@@ -569,7 +575,10 @@ Result<void> Backup::save_then_remove(const fs::path& path, char tag, bool movab
     auto moved = move_into_place(path, place->dir.get(), place->where.place, tag);
     if (!moved) discard(*place, {});
     if (!moved) return std::unexpected(moved.error());
-    if (*moved) return {};
+    if (*moved) {
+      if (!inspected_.empty()) done_.insert(inspected_);
+      return {};
+    }
   }
   Result<void> saved = save(place->temp_dir, place->temp);
   if (!saved) {
@@ -579,16 +588,14 @@ Result<void> Backup::save_then_remove(const fs::path& path, char tag, bool movab
     return saved;
   }
   std::size_t index = staged_.size();
-  std::shared_ptr<platform::UniqueFd> dir;
-  if (!staged_.empty() &&
-      staged_.back().place.where.place.parent_path() == place->where.place.parent_path()) {
-    dir = staged_.back().dir;
-  } else {
+  std::shared_ptr<platform::UniqueFd>& dir = staged_dir_of_[place->where.place.parent_path()];
+  if (!dir) {
     dir = std::make_shared<platform::UniqueFd>(std::move(place->dir));
     ++staged_dirs_;
   }
   place->dir.reset();
-  staged_.push_back({std::move(*place), path, tag, std::move(remove), std::move(dir)});
+  staged_.push_back({std::move(*place), path, tag, std::move(remove), dir});
+  if (!inspected_.empty()) done_.insert(inspected_);
   waiting_.push_back({[this, index]() -> Result<void> {
                         Staged& s = staged_[index];
                         Result<void> removed = s.remove();
@@ -601,6 +608,7 @@ Result<void> Backup::save_then_remove(const fs::path& path, char tag, bool movab
                         return removed;
                       },
                       index});
+  note_waiting();
   if (waiting_.size() >= kBatch || staged_dirs_ >= kBatchDirs) return settle();
   return {};
 }
@@ -608,6 +616,7 @@ Result<void> Backup::save_then_remove(const fs::path& path, char tag, bool movab
 Result<void> Backup::then(Change change) {
   if (staged_.empty() && waiting_.empty() && !list_unsynced_) return change();
   waiting_.push_back({std::move(change), std::nullopt});
+  note_waiting();
   if (waiting_.size() >= kBatch) return settle();
   return {};
 }
@@ -651,17 +660,124 @@ Result<void> Backup::settle() {
     discard(s.place, {});
   }
   staged_.clear();
+  staged_dir_of_.clear();
   staged_dirs_ = 0;
   waiting_.clear();
+  waiting_at_.clear();
+  waiting_above_.clear();
   return r;
+}
+
+std::string Backup::place_key(const fs::path& path, bool follow_last, bool& touched) const {
+  // Components still to follow, the next one last.
+  std::vector<std::string> todo = platform::path_components(fs::absolute(path).native());
+  std::ranges::reverse(todo);
+  std::string cur;  // "" stands for "/"
+  int links = 0;
+  while (!todo.empty()) {
+    std::string c = std::move(todo.back());
+    todo.pop_back();
+    if (c == "..") {
+      cur.resize(cur.empty() ? 0 : cur.rfind('/'));
+      continue;
+    }
+    std::string next = cur + '/' + c;
+    if (todo.empty() && !follow_last) {
+      cur = std::move(next);
+      break;
+    }
+    if (waiting_at_.contains(next)) touched = true;
+    auto st = platform::lstat_path(next);
+    // A missing entry (or a loop of links) leaves the rest as it is written.
+    if (!st || !S_ISLNK(st->st_mode) || ++links > 40) {
+      cur = std::move(next);
+      continue;
+    }
+    auto text = platform::read_link(next);
+    if (!text) {
+      cur = std::move(next);
+      continue;
+    }
+    if (text->starts_with('/')) cur.clear();
+    auto more = platform::path_components(*text);
+    todo.insert(todo.end(), more.rbegin(), more.rend());
+  }
+  return cur.empty() ? std::string("/") : cur;
+}
+
+namespace {
+
+// Whether `places` holds `key` or a place above it.
+bool at_or_above(const std::unordered_set<std::string>& places, const std::string& key) {
+  if (places.empty()) return false;
+  for (std::size_t end = key.size(); end > 0; end = key.rfind('/', end - 1))
+    if (places.contains(key.substr(0, end))) return true;
+  return false;
+}
+
+}  // namespace
+
+bool Backup::waits_at_or_above(const std::string& key) const {
+  return at_or_above(waiting_at_, key);
+}
+
+bool Backup::done_at_or_above() const {
+  return !inspected_.empty() && at_or_above(done_, inspected_);
+}
+
+Result<bool> Backup::inspect_key(std::string key, bool touched) {
+  touched = touched || waits_at_or_above(key) || waiting_above_.contains(key);
+  inspected_ = std::move(key);
+  if (!touched) return false;
+  if (auto r = settle(); !r) return std::unexpected(r.error());
+  return true;
+}
+
+Result<bool> Backup::inspect(const fs::path& path, bool links) {
+  bool touched = false;
+  if (links) {
+    std::string key = place_key(path, false, touched);
+    return inspect_key(std::move(key), touched);
+  }
+  if (!base_key_) base_key_ = place_key(base_, true, touched);
+  std::string key = *base_key_ == "/" ? std::string() : *base_key_;
+  auto rel = relative_under(path, base_);
+  if (!rel) throw std::logic_error("BUG: unexpected prefix path");
+  for (const std::string& c : components(*rel)) key += '/' + c;
+  return inspect_key(key.empty() ? std::string("/") : std::move(key), touched);
+}
+
+Result<std::string> Backup::enter(const fs::path& dir) {
+  bool touched = false;
+  std::string key = place_key(dir, true, touched);
+  if (touched || waits_at_or_above(key)) {
+    if (auto r = settle(); !r) return std::unexpected(r.error());
+  }
+  return key;
+}
+
+Result<bool> Backup::inspect_in(const std::string& dir, std::string_view name) {
+  std::string key = dir == "/" ? std::string() : dir;
+  key += '/';
+  key += name;
+  return inspect_key(std::move(key), false);
+}
+
+void Backup::note_waiting() {
+  if (inspected_.empty() || !waiting_at_.insert(inspected_).second) return;
+  for (std::size_t end = inspected_.rfind('/'); end != std::string::npos && end > 0;
+       end = inspected_.rfind('/', end - 1))
+    if (!waiting_above_.insert(inspected_.substr(0, end)).second) break;
 }
 
 void Backup::note_changed(const fs::path& dir) {
   auto st = platform::stat_path(dir);
   if (!st) return;
-  for (const auto& [dev, path] : changed_)
-    if (dev == st->st_dev) return;
-  changed_.emplace_back(st->st_dev, dir);
+  for (const Changed& c : changed_)
+    if (c.dev == st->st_dev) return;
+  // Held open: a later step of the run may remove the directory.
+  auto fd = platform::open_at(AT_FDCWD, dir, O_RDONLY | O_DIRECTORY);
+  changed_.push_back({st->st_dev, fd ? std::move(*fd) : platform::UniqueFd(), dir});
 }
 
 Result<void> Backup::end_run(bool synced) {
@@ -670,8 +786,10 @@ Result<void> Backup::end_run(bool synced) {
     (void)platform::remove_at(AT_FDCWD, saving_path_, true);
   }
   if (!synced) return {};
-  for (const auto& [dev, path] : changed_)
-    if (auto r = platform::sync_path(path); !r) return os_fail(r.error());
+  for (const Changed& c : changed_) {
+    auto r = c.fd ? platform::sync_file_system_fd(c.fd.get()) : platform::sync_path(c.path);
+    if (!r) return os_fail(r.error());
+  }
   return {};
 }
 

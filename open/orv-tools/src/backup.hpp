@@ -108,6 +108,21 @@ class Backup {
   // runs the waiting changes in order. The first failure ends it: a save whose original is
   // then still there is deleted again.
   platform::Result<void> settle();
+  // Batching never changes what the run finds: before the entry at `path` is looked at, what
+  // waits is settled when a waiting change may touch it (one at the entry, above it or below
+  // it, or at an entry met on the way to it). The changes that wait from here until the next
+  // look are taken to touch it. `links`: whether a link of the destination may lie on the way
+  // below the destination itself (each is then followed, at the place where it lies); without
+  // one the place is the destination's and the path's components, found without a look at the
+  // disk. True when it settled.
+  //
+  // An entry at or below a place that the run already saved, or recorded as one it adds, is
+  // removed without a save: the first save (or the removal list) is what undoing needs.
+  platform::Result<bool> inspect(const std::filesystem::path& path, bool links);
+  // The same for the directory `dir` (every link on the way followed, its own too), whose
+  // entries are then looked at with `inspect_in`: its place, as `inspect_in` takes it.
+  platform::Result<std::string> enter(const std::filesystem::path& dir);
+  platform::Result<bool> inspect_in(const std::string& dir, std::string_view name);
   // Notes that the run changes the file system that holds the directory `dir`.
   void note_changed(const std::filesystem::path& dir);
   // Ends the run: removes the directory of saves in progress when it is empty; after a
@@ -187,6 +202,18 @@ class Backup {
   // With a backup root, the refusal of a name the removal list cannot hold.
   platform::Result<void> check_recordable(const std::filesystem::path& rel) const;
 
+  // The place of `path` as an absolute path in normal form, links on the way followed (the
+  // last component only with `follow_last`); `touched` is set when a waiting change touches an
+  // entry met on the way.
+  std::string place_key(const std::filesystem::path& path, bool follow_last, bool& touched) const;
+  // Whether a waiting change touches `key` or an entry above it.
+  bool waits_at_or_above(const std::string& key) const;
+  platform::Result<bool> inspect_key(std::string key, bool touched);
+  // Whether the entry last looked at lies at or below a place already saved or added.
+  bool done_at_or_above() const;
+  // Notes that the change just queued touches the entry last looked at.
+  void note_waiting();
+
   bool is_protected(const struct stat& st) const;
   // Removes the tree at `path` except protected directories; true when something was kept.
   platform::Result<bool> remove_unprotected(const std::filesystem::path& path) const;
@@ -219,14 +246,28 @@ class Backup {
     std::optional<std::size_t> staged;  // the save whose original it removes
   };
   std::vector<Staged> staged_;
+  // The directories the saves of the batch go into, by path.
+  std::unordered_map<std::filesystem::path, std::shared_ptr<platform::UniqueFd>> staged_dir_of_;
   std::size_t staged_dirs_ = 0;
   std::vector<Waiting> waiting_;
+  // The places of the entries that waiting changes touch, and the directories above them.
+  std::unordered_set<std::string> waiting_at_;
+  std::unordered_set<std::string> waiting_above_;
+  std::unordered_set<std::string> done_;  // the places saved or recorded as added
+  std::string inspected_;                 // the place last looked at
+  std::optional<std::string> base_key_;   // the destination's place
   bool list_unsynced_ = false;  // lines written since the list was last synced
   bool list_new_ = false;       // created since: its name is not yet synced either
   platform::UniqueFd saving_;
   std::filesystem::path saving_path_;
   std::size_t saves_ = 0;  // temporary names given
-  std::vector<std::pair<dev_t, std::filesystem::path>> changed_;
+  // A file system the run changes, by a directory on it (held open where it can be opened).
+  struct Changed {
+    dev_t dev;
+    platform::UniqueFd fd;
+    std::filesystem::path path;
+  };
+  std::vector<Changed> changed_;
 };
 
 // Copies the link text of `from` byte for byte into a new link at `to`.

@@ -326,6 +326,53 @@ TEST(BackupTest, ChangesWaitForTheirBatchAndAFailureTakesBackTheSavesOfWhatStays
   EXPECT_EQ(ran, (std::vector<std::string>{"first", "third"}));
 }
 
+TEST(BackupTest, AnEntryIsLookedAtWithTheWaitingChangesThatReachItDone) {
+  TempDir t;
+  fs::create_directories(t / "dest/usr/lib");
+  fs::create_directories(t / "dest/etc");
+  fs::create_directory_symlink("usr/lib", t / "dest/lib");
+  Backup b(t / "dest", t / "bk/rootfs");
+  ASSERT_TRUE(b.make_root());
+  b.record_into(t / "bk/list");
+  int waiting = 0;
+  // A change that waits (its removal-list line is not yet synced) at the entry looked at.
+  auto wait_at = [&](const char* rel, bool links) {
+    auto settled = b.inspect(t / "dest" / rel, links);
+    ASSERT_TRUE(settled);
+    ASSERT_FALSE(*settled);
+    ASSERT_TRUE(b.record_new_entry(t / "dest" / rel));
+    ASSERT_TRUE(b.then([&]() -> platform::Result<void> {
+      --waiting;
+      return {};
+    }));
+    ++waiting;
+  };
+  struct Row {
+    const char* waits;
+    bool waits_links;
+    const char* looked_at;
+    bool links;
+    bool settles;
+  };
+  for (const Row& row : {
+           Row{"lib/x", true, "etc/x", false, false},            // elsewhere: the batch goes on
+           Row{"lib/x2", true, "usr/lib/x2", false, true},       // the same file by another path
+           Row{"usr/lib/y", false, "usr", false, true},          // below the entry looked at
+           Row{"usr/lib/z", false, "usr/lib/z/w", false, true},  // above it
+           Row{"lib", false, "lib/v", true, true},               // the link on the way
+           Row{"etc/u", false, "lib/u", true, false},            // a link to elsewhere
+       }) {
+    SCOPED_TRACE(row.looked_at);
+    wait_at(row.waits, row.waits_links);
+    auto settled = b.inspect(t / "dest" / row.looked_at, row.links);
+    ASSERT_TRUE(settled);
+    EXPECT_EQ(*settled, row.settles);
+    EXPECT_EQ(waiting, row.settles ? 0 : 1);
+    ASSERT_TRUE(b.settle());
+    ASSERT_EQ(waiting, 0);
+  }
+}
+
 TEST(BackupTest, RemovingAFifoAsADirectoryFailsWithNotADirectory) {
   TempDir t;
   fs::create_directories(t / "dest");

@@ -63,6 +63,8 @@ bool leads_to_directory(const fs::path& p) {
 std::expected<void, CopyError> remove_matching(const RemovalRule& rule, const fs::path& dest,
                                                Backup& backup) {
   fs::path base = rule.dir.empty() ? dest : dest / rule.dir;
+  auto place = backup.enter(base);
+  if (!place) return io_fail(place.error());
   if (!leads_to_directory(base)) return {};
   backup.note_changed(base);
   TreeWalk walk(base, 1);
@@ -70,8 +72,18 @@ std::expected<void, CopyError> remove_matching(const RemovalRule& rule, const fs
     if (!*item) return settled(backup, walk_fail(item->error()));
     const WalkEntry& e = **item;
     if (e.depth == 0 || !rule.matcher.matches(e.rel.native())) continue;
+    auto waited = backup.inspect_in(*place, e.rel.native());
+    if (!waited) return settled(backup, io_fail(waited.error()));
+    EntryType type = e.type;
+    if (*waited) {
+      // What waited has changed it: an earlier rule may have taken it already.
+      auto st = platform::maybe_lstat(e.path);
+      if (!st) return settled(backup, io_fail(st.error()));
+      if (!*st) continue;
+      type = entry_type_of_mode((*st)->st_mode);
+    }
     platform::Result<void> r;
-    switch (e.type) {
+    switch (type) {
       case EntryType::Directory:
         r = backup.backup_and_remove_dir(e.path);
         break;
@@ -86,16 +98,17 @@ std::expected<void, CopyError> remove_matching(const RemovalRule& rule, const fs
     }
     if (!r) return settled(backup, io_fail(r.error()));
   }
-  // The entries of one rule are one batch: a later rule meets what this one left.
-  return settled(backup, {});
+  return {};
 }
 
 // What was at an overlay entry's target before the entry is applied.
 enum class TargetState { Absent, KeptLink, Kept };
 
 // `fresh`: the target lies in a directory this run created, so nothing is there to inspect.
+// `links`: a link kept in the destination lies on the way to it.
 std::expected<TargetState, CopyError> clear_target(const fs::path& target, Backup& backup,
-                                                   bool fresh) {
+                                                   bool fresh, bool links) {
+  if (auto waited = backup.inspect(target, links); !waited) return io_fail(waited.error());
   if (fresh) {
     if (auto r = backup.record_new_entry(target); !r) return io_fail(r.error());
     return TargetState::Absent;
@@ -110,6 +123,8 @@ std::expected<TargetState, CopyError> clear_target(const fs::path& target, Backu
   if (S_ISREG(st->st_mode)) {
     r = backup.backup_and_remove_file(target);
   } else if (S_ISLNK(st->st_mode)) {
+    // Where it leads is looked at too.
+    if (auto place = backup.enter(target); !place) return io_fail(place.error());
     if (leads_to_directory(target)) return TargetState::KeptLink;
     r = backup.backup_and_remove_symlink(target);
   } else {
@@ -159,10 +174,12 @@ struct CreatedDir {
   bool marked;  // carries the mark of an unfilled directory itself
 };
 
+// `kept_link` tells whether the target is a link to a directory that stays.
 std::expected<void, CopyError> apply_entry(const WalkEntry& e, const fs::path& target,
                                            Backup& backup, std::vector<CreatedDir>& created,
-                                           bool fresh, bool in_marked) {
-  auto state = clear_target(target, backup, fresh);
+                                           bool fresh, bool in_marked, bool links,
+                                           bool& kept_link) {
+  auto state = clear_target(target, backup, fresh, links);
   if (!state) return std::unexpected(state.error());
   // The overlay root was checked to be a directory; a link to one is walked as that directory.
   EntryType type = e.depth == 0 ? EntryType::Directory : e.type;
@@ -191,7 +208,8 @@ std::expected<void, CopyError> apply_entry(const WalkEntry& e, const fs::path& t
       break;
     case EntryType::Directory: {
       if (*state != TargetState::Absent) backup.note_changed(target);
-      if (*state == TargetState::KeptLink) break;
+      kept_link = *state == TargetState::KeptLink;
+      if (kept_link) break;
       auto st = platform::stat_path(e.path);
       if (!st) return io_fail(st.error());
       auto final_mode = static_cast<mode_t>(st->st_mode & 07777);
@@ -466,7 +484,7 @@ std::expected<void, CopyError> apply_remove_list(const std::vector<RemovalRule>&
                                                  const fs::path& dest, Backup& backup) {
   for (const RemovalRule& rule : rules)
     if (auto r = remove_matching(rule, dest, backup); !r) return r;
-  return {};
+  return settled(backup, {});
 }
 
 std::expected<void, CopyError> apply_overlay(const fs::path& overlay_root, const fs::path& dest,
@@ -480,6 +498,9 @@ std::expected<void, CopyError> apply_overlay(const fs::path& overlay_root, const
   // that carries the mark or lies in one that does, each directory on the way from the marked
   // one unfilled too: a kept link or a user's directory there ends what the mark vouches for.
   std::vector<bool> marked_at;
+  // By depth, whether a link kept in the destination lies on the way to the directory the walk
+  // is in at that depth (DEST itself aside: a link there leads to all of it).
+  std::vector<bool> linked_at;
   TreeWalk walk(overlay_root);
   while (auto item = walk.next()) {
     if (!*item) {
@@ -490,15 +511,19 @@ std::expected<void, CopyError> apply_overlay(const fs::path& overlay_root, const
     bool fresh = fresh_below && e.depth > *fresh_below;
     if (!fresh) fresh_below.reset();
     bool in_marked = e.depth > 0 && e.depth <= marked_at.size() && marked_at[e.depth - 1];
+    bool links = e.depth > 0 && e.depth <= linked_at.size() && linked_at[e.depth - 1];
+    bool kept_link = false;
     std::size_t made = created.size();
     // For the root entry this is DEST followed by "/", which fails unless DEST is (or leads
     // to) a directory or is missing.
-    result = apply_entry(e, dest / e.rel, backup, created, fresh, in_marked);
+    result = apply_entry(e, dest / e.rel, backup, created, fresh, in_marked, links, kept_link);
     if (!result) break;
     if (!fresh && created.size() > made && created.back().made) fresh_below = e.depth;
     if (e.depth == 0 || e.type == EntryType::Directory) {
       marked_at.resize(e.depth + 1);
       marked_at[e.depth] = created.size() > made && (created.back().marked || in_marked);
+      linked_at.resize(e.depth + 1);
+      linked_at[e.depth] = links || (e.depth > 0 && kept_link);
     }
   }
   result = settled(backup, std::move(result));
