@@ -25,6 +25,10 @@ CHILD = str(BUILD / "tests/helper/tep-test-child")
 # the wrapper creates it at its first call.
 NO_MOUNT_ID = str(BUILD / "tests/helper/libtep-no-mount-id.so")
 
+# Preloaded into a program, makes each fsync or fdatasync of a directory fail with EIO
+# (tests/helper/fail_dir_fsync.c).
+FAIL_DIR_FSYNC = str(BUILD / "tests/helper/libtep-fail-dir-fsync.so")
+
 # Bounds every run of a program: a loaded machine (a sanitizer build above all) may take many
 # seconds to start one.
 LIMIT = 120

@@ -7,16 +7,18 @@ import subprocess
 
 import pytest
 
-from conftest import (DURABILITY_TRACE, LIMIT, TEP, durability_events, missing_tools,
-                      off_the_device, program_env)
+from conftest import (DURABILITY_TRACE, FAIL_DIR_FSYNC, LIMIT, TEP, durability_events,
+                      missing_tools, off_the_device, preload_list, program_env)
 
 EP = "core/activation/entrypoint"
 
 pytestmark = off_the_device
 
 
-def run(*args, log_filter=None, trace=None):
+def run(*args, log_filter=None, trace=None, preload=None):
     env = program_env({"LOG_FILTER": log_filter} if log_filter else None)
+    if preload:
+        env["LD_PRELOAD"] = preload_list(TEP, preload)
     strace = [*DURABILITY_TRACE, "-o", str(trace)] if trace else []
     if trace:
         env["ASAN_OPTIONS"] = "detect_leaks=0"
@@ -183,6 +185,34 @@ def test_next_generation_with_its_version_file(profile, case):
                             f"activate: activated generation 3 at {profile}/3-link\n").encode()
 
 
+# A version file that is there but no regular file, or too large for a version, is refused at
+# once (a FIFO without a writer would block its reader for ever, /dev/zero never ends): the
+# limit only bounds a run that hangs. Nothing is activated and no marker is touched.
+@pytest.mark.parametrize("kind, text", [
+    ("/dev/zero", "not a regular file"),
+    ("fifo", "not a regular file"),
+    ("large", "too large: 4097 bytes exceeds the 4096-byte cap"),
+])
+def test_a_version_file_that_is_no_regular_file_or_too_large_is_refused(profile, kind, text):
+    generation(profile, 3)
+    (profile / "current").symlink_to("3-link")
+    (profile / "next.1.2").symlink_to("3-link")
+    version = profile.parent / "orv_version"
+    if kind == "fifo":
+        os.mkfifo(version)
+    elif kind == "large":
+        version.write_text("1.2" + " " * 4094)
+    else:
+        version = kind
+    r = run("--profile-dir", str(profile), "--generation", "next", "--orv-version-file",
+            str(version))
+    assert (r.returncode, r.stdout) == (2, b""), r.stderr
+    assert r.stderr == (f"Error: failed to read ORV version from {version}\n\nCaused by:\n"
+                        f"    {text}\n").encode()
+    assert log_of(profile) == []
+    assert sorted(os.listdir(profile)) == ["3-link", "current", "next.1.2"]
+
+
 def test_lock_is_held_during_the_entrypoint_and_not_inherited(profile):
     # The entrypoint leaves an orphan behind; the lock must be free as soon as the command
     # has ended although the orphan still runs.
@@ -217,3 +247,24 @@ def test_the_switch_of_a_successful_entrypoint_is_synced_after_it_exits(tmp_path
     switch = ("rename", f"{profile}/current.new", f"{profile}/current")
     last = len(events) - 1 - events[::-1].index(switch)
     assert ("fsync", str(profile)) in events[last + 1:], events
+
+
+# The sync after the entrypoint fails (a disk that fails directory syncs): whatever the program
+# switched may not survive a power cut, so success is not reported.
+@pytest.mark.parametrize("case", ["activated", "reverted"])
+def test_a_failed_sync_after_a_successful_entrypoint_is_an_error(profile, case):
+    generation(profile, 3, SWITCH)
+    generation(profile, 4, SWITCH + ("; exit 1" if case == "reverted" else ""))
+    (profile / "current").symlink_to("3-link")
+    r = run("--profile-dir", str(profile), "--generation", "4", preload=FAIL_DIR_FSYNC)
+    assert r.returncode == 2, r.stderr
+    sync = (f"generation activated, but syncing the profile directory '{profile}' failed: "
+            f"Input/output error (os error 5)")
+    if case == "activated":
+        assert r.stderr == (f"Error: {sync}\n\nCaused by:\n"
+                            f"    Input/output error (os error 5)\n").encode()
+    else:
+        assert r.stderr == (f"Error: activation failed (activation entrypoint '{profile}/4-link/"
+                            f"{EP}' failed with exit code 1: ); revert to previous generation "
+                            f"also failed: {sync}\n").encode()
+    assert os.readlink(profile / "current") == ("4-link" if case == "activated" else "3-link")

@@ -371,7 +371,8 @@ def test_packages_come_from_the_signed_http_cache_and_an_untrusted_key_is_refuse
 # A power cut right after the realise, on ext4 on a loop device (commit=600: only what is synced
 # reaches the disk). The first build stops at its first syncfs, which does not run; the backing
 # file copied then is the disk a power cut leaves: the store has registered the paths but not
-# their files. The next build runs on that disk, first without a substituter, then with one.
+# their files. One of them is then removed whole, as a power cut in the middle of a repair
+# leaves it. The next build runs on that disk, first without a substituter, then with one.
 POWER_CUT = r"""
 img=$T/disk.img; cut=$T/cut.img; P=/nix/var/nix/gcroots/profiles/tep
 build() { "$CLI" build-profile --index "$T/index.json" --system-package hello \
@@ -395,13 +396,17 @@ umount /nix
 mount -o loop,commit=600 "$cut" /nix
 nix-store --check-validity $PATHS && echo registered > "$T/registered"
 for f in $FILES; do [ -s "$f" ] || echo "$f" >> "$T/empty"; done
+rm -rf "$GONE"
 cp "$NIX_CONF_DIR/nix.conf" "$T/with-cache.conf"
 sed -i '/^extra-substituters/d' "$NIX_CONF_DIR/nix.conf"
 set +e
 build > "$T/out1" 2> "$T/err1"; echo $? > "$T/rc1"
 ls "$P" > "$T/after1"
 cp "$T/with-cache.conf" "$NIX_CONF_DIR/nix.conf"
-build > "$T/out2" 2> "$T/err2"; echo $? > "$T/rc2"
+ASAN_OPTIONS=detect_leaks=0 strace -f -qq -y -e signal=none \
+  -e trace=execve,syncfs,fsync,rename,renameat,renameat2 -o "$T/trace2" \
+  "$CLI" build-profile --index "$T/index.json" --system-package hello --system-package greeter \
+  --no-activate --profile-dir "$P" > "$T/out2" 2> "$T/err2"; echo $? > "$T/rc2"
 "$P/1-link/bin/greeter" power > "$T/greeting"
 "$P/1-link/bin/hello" > "$T/hello"
 nix-store --verify-path $(nix-store -qR $PATHS); echo $? > "$T/verified"
@@ -424,7 +429,7 @@ def test_after_a_power_cut_behind_the_realise_the_next_build_repairs_or_fails(tm
                                    f"extra-trusted-public-keys = {fx.public_key}\n")
     env = dict(NIX_CONF_DIR=str(conf), XDG_CACHE_HOME=str(tmp_path / "cache"),
                XDG_CONFIG_HOME=str(conf), CLI=CLI, T=str(tmp_path), PATHS=" ".join(paths),
-               FILES=" ".join(files), LOG_FILTER="warn")
+               FILES=" ".join(files), GONE=fx.path("libgreet"), LOG_FILTER="warn")
     os.makedirs("/nix", exist_ok=True)
     try:
         r = private_mounts(POWER_CUT, env=env, tools=("nix-store", "strace", "mkfs.ext4"))
@@ -454,6 +459,15 @@ def test_after_a_power_cut_behind_the_realise_the_next_build_repairs_or_fails(tm
     repaired = re.findall(r"WARN tep_nix::upgrade: store path contents damaged; repairing "
                           r"path=(\S+)$", (tmp_path / "err2").read_text(), re.M)
     assert set(repaired) >= {paths[0], fx.path("libgreet")}, repaired
+    # What the repairs wrote is on disk before the generation is: the program syncs the store
+    # after the last repair has ended and before it renames the generation into place.
+    trace = (tmp_path / "trace2").read_text().splitlines()
+    program = trace[0].split()[0]
+    last_repair = max(i for i, line in enumerate(trace) if '"--repair-path"' in line)
+    renamed = next(i for i, line in enumerate(trace)
+                   if re.search(r"rename.*1-link\.tmp.*1-link\b.* = 0$", line))
+    assert any(re.fullmatch(rf"{program} +syncfs\(\d+</nix/store>\) += 0", line)
+               for line in trace[last_repair:renamed]), trace
 
 
 # A program that leaves a child behind that outlives it, with none of its standard streams.

@@ -5,11 +5,12 @@ on /nix, so the store outlives each call while nothing of the machine's /nix is 
 
 import json
 import os
+import subprocess
 
 import pytest
 
 import nix_cache
-from conftest import TEP as CLI, off_the_device
+from conftest import LIMIT, TEP as CLI, off_the_device, program_env
 
 pytestmark = off_the_device
 
@@ -255,3 +256,31 @@ def test_failures_leave_the_profile_as_it_was(box, change, args, text):
     else:
         assert len(box.activations()) == 1
         assert [n for n in listing if not n.endswith(".tmp")] == before[0]
+
+
+# The pending-install file is read as a `file://` index is: a device or a FIFO is refused at once
+# (a FIFO without a writer would block its reader for ever, /dev/zero never ends), as is a file
+# past the index cap; the limit only bounds a run that hangs.
+@pytest.mark.parametrize("kind, text", [
+    ("/dev/zero", "not a regular file"),
+    ("fifo", "not a regular file"),
+    ("large", "too large: 16777217 bytes exceeds the 16777216-byte cap"),
+])
+def test_an_install_from_file_that_is_no_regular_file_or_too_large_is_refused(tmp_path, kind,
+                                                                               text):
+    index = tmp_path / "index.json"
+    index.write_text(nix_cache.index_document())
+    pending = tmp_path / "pending.json"
+    if kind == "fifo":
+        os.mkfifo(pending)
+    elif kind == "large":
+        with pending.open("wb") as f:
+            f.truncate(16 * 1024 * 1024 + 1)
+    else:
+        pending = kind
+    r = subprocess.run([CLI, "upgrade", "--only-indexes", "--index", f"file://{index}",
+                        "--install-from", str(pending), "--profile-dir", str(tmp_path / "p")],
+                       capture_output=True, env=program_env(), timeout=LIMIT)
+    assert (r.returncode, r.stdout) == (2, b""), r.stderr
+    assert r.stderr == (f"Error: reading pending-install file: {text}\n\nCaused by:\n"
+                        f"    {text}\n").encode()

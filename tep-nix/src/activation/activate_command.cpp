@@ -31,10 +31,15 @@ ActivationError at(Kind kind, const std::filesystem::path& p, platform::ErrorPtr
   return ActivationError(kind, {platform::display_path(p)}, std::move(source));
 }
 
-// The version whose staged marker counts; nullopt when there is none to go by.
-std::optional<std::string> running_version(const std::filesystem::path& file) {
+// The version whose staged marker counts; nullopt when there is none to go by. Without a
+// readable file the command goes on without a version; a file that is there but is none to
+// read (a device, a FIFO, one too large) is the caller's mistake and ends the command.
+std::expected<std::optional<std::string>, ActivationError> running_version(
+    const std::filesystem::path& file) {
   auto version = read_firmware_version(file);
   if (!version) {
+    if (refused_local_file(*version.error()))
+      return std::unexpected(ActivationError(Kind::VersionFile, {}, version.error()));
     say("cannot read ORV version: " + platform::render_colon_chain(*version.error()));
     return std::nullopt;
   }
@@ -99,8 +104,11 @@ std::expected<void, ActivationError> run_activate_command(const ActivateOptions&
   const std::filesystem::path& dir = options.profile_dir;
   GenerationSelector selector = options.generation.value_or(GenerationSelector::current());
   std::optional<std::string> version;
-  if (selector.kind == GenerationSelector::Kind::Next)
-    version = running_version(options.orv_version_file);
+  if (selector.kind == GenerationSelector::Kind::Next) {
+    auto running = running_version(options.orv_version_file);
+    if (!running) return std::unexpected(running.error());
+    version = std::move(*running);
+  }
 
   auto locked = lock_profile(dir);
   if (!locked)

@@ -31,9 +31,10 @@ constexpr platform::VariantRow kActivationRows[] = {
     {"Lock", "failed to acquire profile lock: {}", "", Shape::Tuple},
     {"SyncProfile", "generation activated, but syncing the profile directory '{}' failed: {}",
      "path"},
+    {"VersionFile", "{}", "", Shape::Transparent},
 };
 static_assert(std::size(kActivationRows) ==
-              std::to_underlying(ActivationError::Kind::SyncProfile) + 1);
+              std::to_underlying(ActivationError::Kind::VersionFile) + 1);
 
 }  // namespace
 

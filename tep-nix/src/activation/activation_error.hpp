@@ -13,7 +13,9 @@ namespace tep_nix {
 // (path; the cause); EntrypointFailed (path, exit code, output summary); EntrypointSignaled
 // (path, output summary); EntrypointNotFound (path); NoGeneration (the path that is no generation);
 // Quarantine (marker, quarantine name; the OS error); ConsumeMarker (path; the OS error);
-// Lock (none; the ProfileBuildError); SyncProfile (the profile directory; the OS error). The two revert variants have constructors of their own:
+// Lock (none; the ProfileBuildError); SyncProfile (the profile directory; the OS error);
+// VersionFile (none; the error of reading the version file). The two revert variants have
+// constructors of their own:
 // they show the nested errors' messages inside their own and expose no cause.
 class ActivationError final : public platform::VariantError {
  public:
@@ -32,6 +34,7 @@ class ActivationError final : public platform::VariantError {
     RevertFailed,
     Lock,
     SyncProfile,
+    VersionFile,
   };
 
   ActivationError(Kind kind, std::vector<platform::Field> fields,

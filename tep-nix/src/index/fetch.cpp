@@ -124,40 +124,30 @@ class CappedBody final : public http::Receiver {
   std::optional<IndexFetchError> refused_;
 };
 
-IndexFetchError file_error(const std::string& path, const platform::OsError& e) {
-  if (e.code() == ENOENT) return IndexFetchError(IndexFetchError::Kind::FileNotFound, {path});
-  return IndexFetchError(IndexFetchError::Kind::FileRead, {path}, platform::share(e));
-}
-
 // The file is read through the cap as well: it may have grown since it was examined. Returns
 // the path that errors and parsing name.
-FetchResult<std::string> read_local_file(std::string_view location, std::uint64_t limit,
-                                         BodySink& sink) {
+FetchResult<std::string> read_local_index(std::string_view location, std::uint64_t limit,
+                                          BodySink& sink) {
   std::string raw(location.substr(kFileUrlPrefix.size()));
   std::string path = platform::lossy_utf8(raw);
-  auto st = platform::stat_path(raw);
-  if (!st) return std::unexpected(file_error(path, st.error()));
-  if (!S_ISREG(st->st_mode))
-    return std::unexpected(IndexFetchError(
-        IndexFetchError::Kind::FileRead, {path},
-        platform::share(platform::MessageError("index reference is not a regular file"))));
-  if (auto r = check_index_size(path, static_cast<std::uint64_t>(st->st_size), limit); !r)
-    return std::unexpected(r.error());
-
-  auto fd = platform::open_fd(raw, O_RDONLY);
-  if (!fd) return std::unexpected(file_error(path, fd.error()));
-  sink.expect(static_cast<std::uint64_t>(st->st_size));
-  std::uint64_t held = 0;
-  char buf[65536];
-  for (;;) {
-    auto n = platform::read_some(fd->get(), buf);
-    if (!n) return std::unexpected(file_error(path, n.error()));
-    if (*n == 0) break;
-    held += std::uint64_t{*n};
-    if (auto r = check_index_size(path, held, limit); !r) return std::unexpected(r.error());
-    sink.take(std::string_view(buf, *n));
+  auto read = read_local_file(
+      raw, limit, [&](std::uint64_t size) { sink.expect(size); },
+      [&](std::string_view piece) { sink.take(piece); });
+  if (read) return path;
+  using Kind = IndexFetchError::Kind;
+  switch (read.error().kind()) {
+    case LocalFileError::Kind::Io:
+      if (read.error().os_code() == ENOENT)
+        return std::unexpected(IndexFetchError(Kind::FileNotFound, {path}));
+      return std::unexpected(IndexFetchError(Kind::FileRead, {path}, read.error().cause()));
+    case LocalFileError::Kind::NotRegular:
+      return std::unexpected(IndexFetchError(
+          Kind::FileRead, {path},
+          platform::share(platform::MessageError("index reference is not a regular file"))));
+    case LocalFileError::Kind::TooLarge:
+      break;
   }
-  return path;
+  return std::unexpected(check_index_size(path, read.error().size(), limit).error());
 }
 
 bool is_local(std::string_view location) { return location.starts_with(kFileUrlPrefix); }
@@ -174,7 +164,7 @@ void fetch_http_into(http::Batch& batch, std::string url, std::uint64_t limit,
 // `done` gets the location that errors and parsing name.
 void fetch_into(http::Batch& batch, std::string location, std::uint64_t limit,
                 std::shared_ptr<BodySink> sink, FetchDone<std::string> done) {
-  if (is_local(location)) return done(read_local_file(location, limit, *sink));
+  if (is_local(location)) return done(read_local_index(location, limit, *sink));
   fetch_http_into(batch, std::move(location), limit, std::move(sink), std::move(done));
 }
 
@@ -428,6 +418,56 @@ FetchResult<FetchedIndex> fetch_index_reference(const IndexReference& reference,
   return run_one<FetchedIndex>(client, [&](http::Batch& b, FetchDone<FetchedIndex> d) {
     fetch_index_reference(b, reference, std::move(d));
   });
+}
+
+std::expected<void, LocalFileError> read_local_file(
+    const std::filesystem::path& path, std::uint64_t limit,
+    const std::function<void(std::uint64_t)>& expect,
+    const std::function<void(std::string_view)>& take) {
+  auto regular = [&](const struct stat& st) -> std::expected<void, LocalFileError> {
+    if (!S_ISREG(st.st_mode)) return std::unexpected(LocalFileError::not_regular());
+    auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > limit) return std::unexpected(LocalFileError::too_large(size, limit));
+    return {};
+  };
+  auto st = platform::stat_path(path);
+  if (!st) return std::unexpected(LocalFileError::io(st.error()));
+  if (auto r = regular(*st); !r) return r;
+  // What is opened may have been replaced since: O_NONBLOCK keeps the open of a FIFO from
+  // waiting for a writer, and the open file is examined again.
+  auto fd = platform::open_fd(path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return std::unexpected(LocalFileError::io(fd.error()));
+  auto opened = platform::stat_fd(fd->get());
+  if (!opened) return std::unexpected(LocalFileError::io(opened.error()));
+  if (auto r = regular(*opened); !r) return r;
+  expect(static_cast<std::uint64_t>(opened->st_size));
+  std::uint64_t held = 0;
+  char buf[65536];
+  for (;;) {
+    auto n = platform::read_some(fd->get(), buf);
+    if (!n) return std::unexpected(LocalFileError::io(n.error()));
+    if (*n == 0) return {};
+    held += std::uint64_t{*n};
+    if (held > limit) return std::unexpected(LocalFileError::too_large(held, limit));
+    take(std::string_view(buf, *n));
+  }
+}
+
+std::expected<std::string, LocalFileError> read_local_bytes(const std::filesystem::path& path,
+                                                            std::uint64_t limit) {
+  BytesSink sink(limit);
+  auto read = read_local_file(
+      path, limit, [&](std::uint64_t size) { sink.expect(size); },
+      [&](std::string_view piece) { sink.take(piece); });
+  if (!read) return std::unexpected(read.error());
+  return sink.bytes();
+}
+
+bool refused_local_file(const platform::Error& e) {
+  for (const platform::Error* at = &e; at; at = at->source())
+    if (auto* local = dynamic_cast<const LocalFileError*>(at))
+      return local->kind() != LocalFileError::Kind::Io;
+  return false;
 }
 
 }  // namespace tep_nix

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -66,6 +67,44 @@ class IndexFetchError final : public platform::VariantError {
 
 template <class T>
 using FetchResult = std::expected<T, IndexFetchError>;
+
+// Why a local file was not read: Io (the OsError of the call that failed, shown as it is),
+// NotRegular, TooLarge (its size and the cap).
+class LocalFileError final : public platform::VariantError {
+ public:
+  enum class Kind { Io, NotRegular, TooLarge };
+
+  static LocalFileError io(const platform::OsError& e);
+  static LocalFileError not_regular();
+  static LocalFileError too_large(std::uint64_t size, std::uint64_t limit);
+  Kind kind() const { return kind_; }
+  // The errno of Io, else 0.
+  int os_code() const { return os_code_; }
+  // The size that TooLarge refused, else 0.
+  std::uint64_t size() const { return size_; }
+
+ private:
+  LocalFileError(Kind kind, std::vector<platform::Field> fields, platform::ErrorPtr source);
+  Kind kind_;
+  int os_code_ = 0;
+  std::uint64_t size_ = 0;
+};
+
+// How every local file that a user names is read: a `file://` index, and the files named by
+// options (`upgrade --install-from`, `activate --orv-version-file`). A regular file only: it is
+// examined before it is opened (a device is never opened) and again once open, opened without
+// waiting for a FIFO's writer; it is read through `limit` bytes, as it may grow while it is
+// read. `expect` gets its size before the first byte, `take` the bytes as they come.
+std::expected<void, LocalFileError> read_local_file(
+    const std::filesystem::path& path, std::uint64_t limit,
+    const std::function<void(std::uint64_t)>& expect,
+    const std::function<void(std::string_view)>& take);
+// The same, the bytes kept.
+std::expected<std::string, LocalFileError> read_local_bytes(const std::filesystem::path& path,
+                                                            std::uint64_t limit);
+// Whether `e` or one of its causes is a LocalFileError other than Io: a file that is there but
+// is none to read (a device, a FIFO, a directory, too large).
+bool refused_local_file(const platform::Error& e);
 
 // A body and the location that errors and parsing name: the path of a `file://` reference,
 // the URL as given otherwise.

@@ -26,7 +26,34 @@ constexpr platform::VariantRow kRows[] = {
 static_assert(std::size(kRows) ==
               std::to_underlying(IndexFetchError::Kind::MissingFirmwareScope) + 1);
 
+constexpr platform::VariantRow kLocalFileRows[] = {
+    {"Io", "{}", "", platform::Shape::Transparent},
+    {"NotRegular", "not a regular file"},
+    {"TooLarge", "too large: {} bytes exceeds the {}-byte cap", "size limit"},
+};
+static_assert(std::size(kLocalFileRows) == std::to_underlying(LocalFileError::Kind::TooLarge) + 1);
+
 }  // namespace
+
+LocalFileError::LocalFileError(Kind kind, std::vector<platform::Field> fields,
+                               platform::ErrorPtr source)
+    : VariantError(kLocalFileRows[std::to_underlying(kind)], std::move(fields), std::move(source)),
+      kind_(kind) {}
+
+LocalFileError LocalFileError::io(const platform::OsError& e) {
+  LocalFileError error(Kind::Io, {}, platform::share(e));
+  error.os_code_ = e.code();
+  return error;
+}
+
+LocalFileError LocalFileError::not_regular() { return LocalFileError(Kind::NotRegular, {}, {}); }
+
+LocalFileError LocalFileError::too_large(std::uint64_t size, std::uint64_t limit) {
+  LocalFileError error(Kind::TooLarge,
+                       {platform::Field::number(size), platform::Field::number(limit)}, {});
+  error.size_ = size;
+  return error;
+}
 
 IndexFetchError::IndexFetchError(Kind kind, std::vector<platform::Field> fields,
                                  platform::ErrorPtr source)

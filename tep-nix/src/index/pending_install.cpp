@@ -3,8 +3,8 @@
 #include <iterator>
 #include <optional>
 
-#include "platform/fs/fs.hpp"
 #include "platform/json/parse.hpp"
+#include "tep-nix/src/index/fetch.hpp"
 
 namespace tep_nix {
 
@@ -41,7 +41,7 @@ std::expected<PendingInstall, PendingInstallError> parse_pending_install(std::st
 
 std::expected<PendingInstall, PendingInstallError> read_pending_install(
     const std::filesystem::path& path) {
-  auto text = platform::read_file(path);
+  auto text = read_local_bytes(path, kMaxIndexBytes);
   if (!text)
     return std::unexpected(
         PendingInstallError(PendingInstallError::Kind::Io, platform::share(text.error())));

@@ -33,6 +33,7 @@ class PendingInstallError final : public platform::VariantError {
 platform::json::Status read_value(const platform::json::Value& v, PendingInstall& out);
 
 std::expected<PendingInstall, PendingInstallError> parse_pending_install(std::string_view text);
+// The file is read as a `file://` index is, with the same cap.
 std::expected<PendingInstall, PendingInstallError> read_pending_install(
     const std::filesystem::path& path);
 

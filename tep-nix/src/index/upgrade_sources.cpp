@@ -266,7 +266,7 @@ std::vector<IndexReference> index_references(const std::vector<std::string>& arg
 
 platform::Result<std::string> read_firmware_version(const std::filesystem::path& path) {
   std::string context = "failed to read ORV version from " + platform::display_path(path);
-  auto text = platform::read_file(path);
+  auto text = read_local_bytes(path, kMaxFirmwareVersionBytes);
   if (!text)
     return std::unexpected(platform::context(std::move(context), platform::share(text.error())));
   if (!platform::is_valid_utf8(*text))

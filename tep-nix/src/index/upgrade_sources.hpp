@@ -50,9 +50,11 @@ struct UpgradeResolution {
 // argument gets "custom-<position among all --index arguments>" and is the location whole.
 std::vector<IndexReference> index_references(const std::vector<std::string>& arguments);
 
-// The firmware version file's text without white space at both ends (possibly empty). An
-// unreadable file, or one that is not UTF-8, fails with "failed to read ORV version from <path>"
-// over the cause.
+// The firmware version file's text without white space at both ends (possibly empty), read as
+// a `file://` index is (read_local_file) through kMaxFirmwareVersionBytes. An unreadable file,
+// one that is no regular file or too large, or one that is not UTF-8, fails with "failed to
+// read ORV version from <path>" over the cause.
+inline constexpr std::uint64_t kMaxFirmwareVersionBytes = 4096;
 platform::Result<std::string> read_firmware_version(const std::filesystem::path& path);
 
 // Fails with the first error met; the innermost typed error is a ServersConfigError, the

@@ -54,6 +54,29 @@ TEST(FirmwareVersion, TrimmedAndCheckedForUtf8) {
   EXPECT_EQ(platform::render_colon_chain(*missing.error()),
             "failed to read ORV version from " + (dir / "missing").string() +
                 ": No such file or directory (os error 2)");
+  EXPECT_FALSE(refused_local_file(*missing.error()));
+}
+
+// What is there but is no file to read is told apart from a file that cannot be read.
+TEST(FirmwareVersion, ADeviceOrAFileTooLargeIsRefused) {
+  test_support::TempDir dir;
+  write_file(dir / "large", std::string(4097, 'v'));
+  write_file(dir / "largest", std::string(4096, 'v'));
+  const std::pair<std::string, std::string> rows[] = {
+      {"/dev/zero", "not a regular file"},
+      {dir.path().string(), "not a regular file"},
+      {(dir / "large").string(), "too large: 4097 bytes exceeds the 4096-byte cap"},
+  };
+  for (const auto& [path, text] : rows) {
+    auto read = read_firmware_version(path);
+    ASSERT_FALSE(read) << path;
+    EXPECT_EQ(platform::render_colon_chain(*read.error()),
+              "failed to read ORV version from " + path + ": " + text);
+    EXPECT_TRUE(refused_local_file(*read.error())) << path;
+  }
+  auto largest = read_firmware_version(dir / "largest");
+  ASSERT_TRUE(largest) << largest.error()->message();
+  EXPECT_EQ(largest->size(), 4096u);
 }
 
 TEST(PendingInstallFile, ReadsNamesAndRefusesMalformedFiles) {

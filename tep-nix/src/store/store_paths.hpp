@@ -101,10 +101,12 @@ std::expected<void, RealiseError> sync_store(const std::string& store_path);
 std::expected<std::vector<std::string>, RealiseError> query_closure(
     const std::vector<std::string>& paths);
 
-// The paths among `paths` (sorted bytewise) whose contents no longer match the hash the store
-// registered for them (nix-store --verify-path, one run). Any other error of the tool, which
-// ends its run early, is VerifyExited. Nothing runs for none.
-std::expected<std::vector<std::string>, RealiseError> find_modified_paths(
+// The paths among `paths` (sorted bytewise) that the store registers as valid but that are
+// damaged, sorted: those that are gone from the disk, and those whose contents no longer match
+// the hash the store registered for them (nix-store --verify-path, one run over the others).
+// Any other error of the tool, which ends its run early, is VerifyExited. The tool runs only
+// when a path is present.
+std::expected<std::vector<std::string>, RealiseError> find_damaged_paths(
     const std::vector<std::string>& paths);
 
 // Fetches `path` again from a substituter of the Nix configuration (nix-store --repair-path).

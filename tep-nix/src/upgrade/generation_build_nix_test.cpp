@@ -376,21 +376,36 @@ TEST_F(GenerationBuildNixTest, DamagedPathsNoGenerationHoldsAreFetchedAgainThose
   EXPECT_EQ(fs::file_size(greet_sh), 0u);
 }
 
-TEST_F(GenerationBuildNixTest, ADamagedPathThatCannotBeRepairedFailsTheBuild) {
+// A path registered as valid whose directory is gone, as a power cut in the middle of a repair
+// leaves it, is damaged like one whose contents differ: without a substituter the build fails,
+// with one it is fetched again.
+TEST_F(GenerationBuildNixTest, ADamagedOrMissingPathIsRepairedOrFailsTheBuild) {
   auto greeter = package("greeter-1.0");
   std::string libgreet = paths_.at("libgreet-1.0");
-  // Nothing to fetch it again from; a path whose directory is gone stops the verification.
+  std::string cannot_repair = "damaged store path '" + libgreet +
+                              "' could not be repaired (exit status: 1): cannot repair path '" +
+                              libgreet + "'";
   realise_then_empty({greeter.store_path}, {libgreet + "/lib/greet.sh"});
   use_cache("file://" + (dir_.path() / "empty-cache").string());
-  EXPECT_EQ(build({greeter}), "damaged store path '" + libgreet +
-                                  "' could not be repaired (exit status: 1): cannot repair path '" +
-                                  libgreet + "'");
+  EXPECT_EQ(build({greeter}), cannot_repair);
   fs::permissions(libgreet, fs::perms::owner_write, fs::perm_options::add);
   fs::remove_all(libgreet);
-  EXPECT_EQ(build({greeter}), "nix-store --verify-path failed (exit status: 1): getting status of '" +
-                                  libgreet + "': No such file or directory");
+  ASSERT_TRUE(valid(libgreet));
+  EXPECT_EQ(build({greeter}), cannot_repair);
   EXPECT_FALSE(fs::exists(kProfile / "1-link"));
   EXPECT_FALSE(fs::exists(kProfile / "1-link.tmp"));
+
+  use_cache("file://" + (fx() / "cache").string());
+  fs::create_directories(kProfile);  // the free-space test runs and passes silently
+  test_support::text_log_capture().take();
+  EXPECT_EQ(build({greeter}), "built 1");
+  Strings warnings;
+  for (const auto& r : test_support::text_log_capture().take())
+    if (r.level == platform::log::Level::Warn)
+      warnings.push_back(test_support::level_target_message(r));
+  EXPECT_EQ(warnings, Strings{"WARN tep_nix::upgrade: store path contents damaged; repairing "
+                              "path=" + libgreet});
+  EXPECT_EQ(run(kProfile / "1-link" / "bin" / "greeter", "again"), "Hello, again!\n");
 }
 
 }  // namespace

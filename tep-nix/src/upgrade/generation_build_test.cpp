@@ -44,7 +44,8 @@ class RecordingSink final : public UpgradeProgressSink {
 // The stand-in: appends its arguments to $STANDIN_LOG; for a dry run copies $STANDIN_DRY to
 // stderr and, with $STANDIN_HANG set, writes its pid there and never ends; exits with
 // $STANDIN_DRY_EXIT (dry run), $STANDIN_REALISE_EXIT (realise), or 1 for a validity check that
-// names $STANDIN_INVALID.
+// names $STANDIN_INVALID. A closure query prints the file $STANDIN_CLOSURE; a verification
+// copies $STANDIN_VERIFY to stderr and exits with $STANDIN_VERIFY_EXIT.
 constexpr const char* kStandIn = R"(#!/bin/sh
 echo "$*" >> "$STANDIN_LOG"
 case " $* " in
@@ -57,6 +58,11 @@ case " $* " in
     exit "${STANDIN_REALISE_EXIT:-0}" ;;
   *" --check-validity "*)
     case " $* " in *" $STANDIN_INVALID "*) [ -n "$STANDIN_INVALID" ] && exit 1 ;; esac ;;
+  *" --requisites "*)
+    [ -z "$STANDIN_CLOSURE" ] || cat "$STANDIN_CLOSURE" ;;
+  *" --verify-path "*)
+    [ -z "$STANDIN_VERIFY" ] || cat "$STANDIN_VERIFY" >&2
+    exit "${STANDIN_VERIFY_EXIT:-0}" ;;
 esac
 exit 0
 )";
@@ -75,8 +81,9 @@ class GenerationBuildTest : public ::testing::Test {
     saved_path_ = std::getenv("PATH");
     ::setenv("PATH", ((dir_ / "bin").string() + ":" + saved_path_).c_str(), 1);
     ::setenv("STANDIN_LOG", log_path().c_str(), 1);
-    for (const char* v : {"STANDIN_DRY", "STANDIN_HANG", "STANDIN_DRY_EXIT", "STANDIN_REALISE_EXIT",
-                          "STANDIN_INVALID"})
+    for (const char* v :
+         {"STANDIN_DRY", "STANDIN_HANG", "STANDIN_DRY_EXIT", "STANDIN_REALISE_EXIT",
+          "STANDIN_INVALID", "STANDIN_CLOSURE", "STANDIN_VERIFY", "STANDIN_VERIFY_EXIT"})
       ::unsetenv(v);
     test_support::text_log_capture().take();
   }
@@ -302,6 +309,111 @@ TEST_F(GenerationBuildTest, AnInvalidPathAfterTheRealiseNamesTheFirstPackageWith
                         "--check-validity -- $S/a",
                     }));
 }
+
+// The check of the closure's paths before the generation is built. `closure` and `verify` (the
+// tool's log) name the store directory "$S".
+struct VerifyCase {
+  const char* name;
+  std::string closure, verify;
+  int verify_exit;
+  std::string outcome;
+  Strings runs, warned;
+};
+
+void PrintTo(const VerifyCase& c, std::ostream* os) { *os << c.name; }
+
+class VerifyRuns : public GenerationBuildTest, public ::testing::WithParamInterface<VerifyCase> {
+ protected:
+  std::string with_store(std::string text) const {
+    for (std::size_t at = text.find("$S"); at != std::string::npos; at = text.find("$S", at))
+      text.replace(at, 2, store());
+    return text;
+  }
+};
+
+const std::string kModifiedB =
+    "path '$S/b' was modified! expected hash 'sha256:0a', got 'sha256:0b'";
+const std::string kRealiseRuns[] = {"--log-format internal-json --realise --dry-run -- $S/a $S/b",
+                                    "--log-format internal-json --realise -- $S/a $S/b",
+                                    "--check-validity -- $S/a $S/b",
+                                    "--log-format internal-json --query --requisites -- $S/a $S/b"};
+
+Strings realise_runs_and(const Strings& more) {
+  Strings all(std::begin(kRealiseRuns), std::end(kRealiseRuns));
+  all.insert(all.end(), more.begin(), more.end());
+  return all;
+}
+
+const VerifyCase kVerifyCases[] = {
+    {"AllWhole",
+     "$S/a\n$S/b\n",
+     "",
+     0,
+     "built 1",
+     realise_runs_and({"--log-format internal-json --verify-path -- $S/a $S/b"}),
+     {}},
+    // A registered path whose directory is gone is not given to the tool, which would stop at
+    // it; it is fetched again like one whose hash differs.
+    {"GoneAndModified",
+     "$S/a\n$S/b\n$S/gone\n",
+     msg_line(kModifiedB, 0),
+     1,
+     "built 1",
+     realise_runs_and({"--log-format internal-json --verify-path -- $S/a $S/b",
+                       "--log-format internal-json --repair-path -- $S/b",
+                       "--log-format internal-json --repair-path -- $S/gone"}),
+     {"$S/b", "$S/gone"}},
+    {"OnlyGone",
+     "$S/gone\n",
+     "",
+     0,
+     "built 1",
+     realise_runs_and({"--log-format internal-json --repair-path -- $S/gone"}),
+     {"$S/gone"}},
+    // A failure that names no damaged path, or one besides the damage: the tool stopped early and
+    // what it did not check is unknown. Nothing is repaired.
+    {"FailsSilently",
+     "$S/a\n$S/b\n",
+     "",
+     1,
+     "nix-store --verify-path failed (exit status: 1): nix-store --verify-path exited with "
+     "exit status: 1",
+     realise_runs_and({"--log-format internal-json --verify-path -- $S/a $S/b"}),
+     {}},
+    {"ModifiedThenAnotherError",
+     "$S/a\n$S/b\n",
+     msg_line(kModifiedB, 0) + msg_line("error: getting status of '$S/a/x': Permission denied", 0),
+     1,
+     "nix-store --verify-path failed (exit status: 1): " + kModifiedB +
+         "; error: getting status of '$S/a/x': Permission denied",
+     realise_runs_and({"--log-format internal-json --verify-path -- $S/a $S/b"}),
+     {}},
+};
+
+TEST_P(VerifyRuns, RepairOnlyWhatTheCheckFoundDamaged) {
+  const VerifyCase& c = GetParam();
+  fs::create_directories(profile());  // the free-space test runs and passes silently
+  auto a = package("a", {"bin/a"}), b = package("b", {"bin/b"});
+  test_support::write_file(dir_ / "closure", with_store(c.closure));
+  test_support::write_file(dir_ / "verify", with_store(c.verify));
+  ::setenv("STANDIN_CLOSURE", (dir_ / "closure").c_str(), 1);
+  ::setenv("STANDIN_VERIFY", (dir_ / "verify").c_str(), 1);
+  ::setenv("STANDIN_VERIFY_EXIT", std::to_string(c.verify_exit).c_str(), 1);
+  EXPECT_EQ(build({a, b}), with_store(c.outcome));
+  EXPECT_EQ(runs(), c.runs);
+  Strings warned;
+  for (const std::string& e : events())
+    if (e.starts_with("WARN ")) warned.push_back(e);
+  Strings expected;
+  for (const std::string& p : c.warned)
+    expected.push_back("WARN tep_nix::upgrade: store path contents damaged; repairing path=" +
+                       with_store(p));
+  EXPECT_EQ(warned, expected);
+  EXPECT_EQ(fs::exists(profile() / "1-link"), c.outcome == "built 1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Verify, VerifyRuns, ::testing::ValuesIn(kVerifyCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GenerationBuildTest, NumbersAfterTheHighestNameAndRemovesLeftoversWithoutFollowingLinks) {
   fs::create_directories(profile() / "1-link");

@@ -108,8 +108,9 @@ std::vector<std::string> held_store_paths(const std::filesystem::path& profile_d
 }
 
 // Hashes the contents of the closure's paths that no generation holds yet: a power cut after an
-// earlier realise can have left them registered with empty files. A damaged one is fetched
-// again; the store is synced after a repair as after a realise.
+// earlier realise can have left them registered with empty files, one during a repair
+// registered and gone. A damaged one is fetched again; the store is synced after the repairs as
+// after a realise.
 std::expected<void, RealiseError> verify_fresh_store_paths(
     const std::filesystem::path& profile_dir, const std::vector<PackageRequest>& packages) {
   StorePathSet wanted = collect_store_path_set(packages);
@@ -126,14 +127,14 @@ std::expected<void, RealiseError> verify_fresh_store_paths(
   std::vector<std::string> unverified;
   std::set_difference(closure->begin(), closure->end(), held_closure->begin(),
                       held_closure->end(), std::back_inserter(unverified));
-  auto modified = find_modified_paths(unverified);
-  if (!modified) return std::unexpected(modified.error());
-  for (const std::string& path : *modified) {
+  auto damaged = find_damaged_paths(unverified);
+  if (!damaged) return std::unexpected(damaged.error());
+  for (const std::string& path : *damaged) {
     upgrade_event(platform::log::Level::Warn, "store path contents damaged; repairing",
                   {{"path", path}});
     if (auto repaired = repair_store_path(path); !repaired) return repaired;
   }
-  if (!modified->empty()) return sync_store(modified->front());
+  if (!damaged->empty()) return sync_store(damaged->front());
   return {};
 }
 
