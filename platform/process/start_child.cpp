@@ -255,6 +255,8 @@ void report_status(int status_fd, int status) { (void)!::write(status_fd, &statu
   if (::prctl(PR_SET_PDEATHSIG, kGuardianEndAll) != 0) give_up(errno);
   // The program may have ended before the signal was asked for; nothing runs yet.
   if (::getppid() != program) ::_exit(127);
+  // Before the child exists: until then a kill by our old name takes nothing along.
+  (void)::prctl(PR_SET_NAME, kGuardianName);
   // The ends of the child and of adopted orphans must reach sigwaitinfo, not vanish unreaped.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;

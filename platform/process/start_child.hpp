@@ -39,9 +39,12 @@ struct ChildSetup {
 // child and all it adopted when this process ends, killed or not, or when it receives
 // kGuardianEndAll. It leaves when this process sends it kGuardianRelease, and what the child
 // left running then lives on. The guardian reaps whatever ends meanwhile, so the only process
-// this one reaps is the guardian.
+// this one reaps is the guardian. It bears a name of its own (kGuardianName, what `ps`, `pkill
+// -x` and `killall` see), so that a kill of every process of this process's name, which ends
+// this one, leaves the guardian to end the child's tree.
 inline constexpr int kGuardianRelease = SIGUSR1;
 inline constexpr int kGuardianEndAll = SIGTERM;
+inline constexpr char kGuardianName[] = "tree-guardian";
 
 struct PipePair {
   UniqueFd read, write;
