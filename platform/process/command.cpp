@@ -132,6 +132,7 @@ Result<Child> spawn(const Command& command, StdioSetup stdio) {
     if (!p) return spawn_error(p.error());
     guardian_status = std::move(*p);
     setup.guardian_status_fd = guardian_status.write.get();
+    if (command.tree_keeper()) setup.guardian_held_fd = command.tree_keeper()->held_fd();
   }
 
   auto pid = start_child(setup);

@@ -106,6 +106,10 @@ class Command {
 class TreeKeeper {
  public:
   TreeKeeper() = default;
+  // Each guardian holds `held_fd` open until it ends (the children do not get it): a lock held
+  // there stays held, also when this process is killed, until everything the guardians end has
+  // ended. The descriptor must stay open as long as the keeper holds guardians.
+  explicit TreeKeeper(int held_fd) : held_fd_(held_fd) {}
   TreeKeeper(const TreeKeeper&) = delete;
   TreeKeeper& operator=(const TreeKeeper&) = delete;
   ~TreeKeeper() { end_all(); }
@@ -115,6 +119,8 @@ class TreeKeeper {
   // What the kept children left running lives on.
   void let_go() noexcept { finish(false); }
 
+  int held_fd() const { return held_fd_; }
+
  private:
   friend class Child;
   // Takes the guardian of a child whose status was collected. Should that fail (no memory),
@@ -122,6 +128,7 @@ class TreeKeeper {
   void keep(pid_t guardian) noexcept;
   void finish(bool end) noexcept;
 
+  int held_fd_ = -1;
   std::vector<pid_t> guardians_;
 };
 

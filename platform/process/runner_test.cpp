@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -412,6 +413,52 @@ TEST(RunnerTest, AKeeperEndsWhatItsChildrenLeftOrLetsItGo) {
       ::kill(pid, SIGKILL);
     }
   }
+}
+
+// A lock whose descriptor the keeper hands to its guardians stays held after the program is
+// killed until what the guardians end has ended: the next holder never meets it.
+TEST(RunnerTest, AKeptGuardianHoldsTheLockUntilWhatItEndsHasEnded) {
+#ifdef TEP_TEST_UNDER_EMULATOR
+  GTEST_SKIP() << "orphans are adopted by a guardian only where the kernel makes it their reaper";
+#endif
+  test_support::TempDir dir;
+  const auto lock_path = dir / "lock";
+  auto try_lock = [&] {
+    UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    return fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+  };
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) ::_exit(1);
+    TreeKeeper keeper(lock);
+    Command c = Command("/bin/sh").args(
+        {"-c",
+         "sleep 60 </dev/null >/dev/null 2>&1 & echo $! > \"$1/daemon\"; echo $PPID > \"$1/g\"",
+         "sh", dir.path().string()});
+    if (!run_command_captured(c.end_tree_with_parent(keeper))) ::_exit(1);
+    (void)!::write(ready[1], "x", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char x;
+  ASSERT_EQ(::read(ready[0], &x, 1), 1) << "the program failed to run its child";
+  ::close(ready[0]);
+  pid_t guardian = read_pid_file(dir / "g"), daemon = read_pid_file(dir / "daemon");
+  // Held back from ending anything until the program is gone.
+  ASSERT_EQ(::kill(guardian, SIGSTOP), 0);
+  ::kill(program, SIGKILL);
+  ASSERT_EQ(::waitpid(program, nullptr, 0), program);
+  EXPECT_FALSE(try_lock()) << "the lock was free while the daemon still ran";
+  ::kill(guardian, SIGCONT);
+  bool locked = false;
+  for (int i = 0; i < 1000 && !(locked = try_lock()); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(locked) << "the guardian kept the lock";
+  EXPECT_TRUE(process_gone(daemon)) << "the lock was free while the daemon still ran";
+  ::kill(daemon, SIGKILL);
 }
 
 // A daemon started by the child keeps both pipes open: the run still ends, with the child's

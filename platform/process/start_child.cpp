@@ -275,10 +275,18 @@ void report_status(int status_fd, int status) { (void)!::write(status_fd, &statu
   }
   // Also here, so that the group exists before anything may be sent to it.
   if (s.own_process_group) ::setpgid(child, child);
-  // Only the status descriptor stays: the report pipe must reach its end once the child has
+  // Only the status descriptor and the held one stay: the report pipe must reach its end once the child has
   // executed, and the child's pipes once its tree has closed them.
-  close_range_of(0, s.guardian_status_fd - 1, max_fd);
-  close_range_of(s.guardian_status_fd + 1, INT32_MAX, max_fd);
+  int kept_low = s.guardian_status_fd, kept_high = s.guardian_held_fd;
+  if (kept_high < 0) kept_high = kept_low;
+  if (kept_high < kept_low) {
+    int t = kept_low;
+    kept_low = kept_high;
+    kept_high = t;
+  }
+  close_range_of(0, kept_low - 1, max_fd);
+  close_range_of(kept_low + 1, kept_high - 1, max_fd);
+  close_range_of(kept_high + 1, INT32_MAX, max_fd);
   watch_over(child, s.own_process_group, program, s.guardian_status_fd);
 }
 

@@ -32,6 +32,9 @@ struct ChildSetup {
   // When not -1, the child runs under a guardian (see below) that writes the child's raw wait
   // status (an int) to this descriptor once the child has ended.
   int guardian_status_fd = -1;
+  // When not -1, a descriptor the guardian keeps open until it ends (the child does not get
+  // it): a lock that must stay held until all the guardian ends has ended.
+  int guardian_held_fd = -1;
 };
 
 // A guardian is a fork of this process (no other program is executed) that starts the child as

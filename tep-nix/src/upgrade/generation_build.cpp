@@ -94,7 +94,7 @@ std::expected<GenerationInfo, ProfileBuildError> build_profile_generation(
   Manifest manifest = manifest_from_requests(packages);
   // What the hooks leave running may stay only beside a generation that got its name: a build
   // that stops short ends it here, before its failure is reported.
-  platform::TreeKeeper hook_leftovers;
+  platform::TreeKeeper hook_leftovers(hooks.lock_fd);
   if (auto filled = fill_generation(tmp, packages, hooks, manifest, hook_leftovers); !filled)
     return std::unexpected(filled.error());
   if (auto published = publish(profile_dir, tmp, final_path); !published)
