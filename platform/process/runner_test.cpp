@@ -376,6 +376,21 @@ TEST(RunnerTest, WhatEndsWithAKilledProgram) {
   }
 }
 
+// What a kill by name matches (the process name; the arguments for `pkill -f`) is the
+// guardian's own, never the program's.
+TEST(RunnerTest, TheGuardianBearsANameOfItsOwn) {
+  Command c = Command("/bin/sh").args(
+      {"-c", "cat /proc/$PPID/comm; tr '\\0' '\\n' < /proc/$PPID/cmdline | grep . || true"});
+  auto run = command_output(guarded(c));
+  ASSERT_TRUE(run) << run.error()->message();
+#ifdef TEP_TEST_UNDER_EMULATOR
+  // An emulator shows its own arguments.
+  EXPECT_TRUE(run->out.starts_with("tree-guardian\n")) << run->out;
+#else
+  EXPECT_EQ(run->out, "tree-guardian\ntree-guardian\n");
+#endif
+}
+
 // A keeper holds what its children left running after their runs: ending it ends all of that
 // before it returns; letting it go leaves it running.
 TEST(RunnerTest, AKeeperEndsWhatItsChildrenLeftOrLetsItGo) {

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,10 @@ struct ChildSetup {
   // When not -1, a descriptor the guardian keeps open until it ends (the child does not get
   // it): a lock that must stay held until all the guardian ends has ended.
   int guardian_held_fd = -1;
+  // Set by start_child: this process's argument text, which the guardian overwrites with its
+  // name.
+  char* guardian_args = nullptr;
+  std::size_t guardian_args_size = 0;
 };
 
 // A guardian is a fork of this process (no other program is executed) that starts the child as
@@ -43,8 +48,9 @@ struct ChildSetup {
 // kGuardianEndAll. It leaves when this process sends it kGuardianRelease, and what the child
 // left running then lives on. The guardian reaps whatever ends meanwhile, so the only process
 // this one reaps is the guardian. It bears a name of its own (kGuardianName, what `ps`, `pkill
-// -x` and `killall` see), so that a kill of every process of this process's name, which ends
-// this one, leaves the guardian to end the child's tree.
+// -x` and `killall` see, and as its arguments what `pkill -f` sees), so that a kill of every
+// process of this process's name, which ends this one, leaves the guardian to end the child's
+// tree. (A kill by the executable's path still reaches it: it runs the program's file.)
 inline constexpr int kGuardianRelease = SIGUSR1;
 inline constexpr int kGuardianEndAll = SIGTERM;
 inline constexpr char kGuardianName[] = "tree-guardian";
