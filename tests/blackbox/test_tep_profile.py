@@ -624,8 +624,10 @@ find "$P" -name late > "$T/late"
 @pytest.mark.parametrize("first, second, kill, status", [
     ("hold", "", "killall -9 tep-nix-cli", 137),
     ("exit", "hold", "pkill -9 -x tep-nix-cli", 137),
+    ("hold", "", "pkill -9 -f tep-nix-cli.build-profile", 137),
     ("exit", "fail", "", 2),
-], ids=["killall during the hook", "pkill -x during a later hook", "a later hook fails"])
+], ids=["killall during the hook", "pkill -x during a later hook", "pkill -f during the hook",
+        "a later hook fails"])
 def test_what_hooks_of_a_build_that_did_not_complete_started_ends_with_it(
         tmp_path, in_private_nix, first, second, kill, status):
     if kill and missing_tools(kill.split()[0]):
