@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -412,8 +412,8 @@ TEST(RunnerTest, AKeeperEndsWhatItsChildrenLeftOrLetsItGo) {
         Command c = Command("/bin/sh").args({"-c", script, "sh", dir.path().string(), run, run});
         auto ran = run_command_captured(c.end_tree_with_parent(keeper));
         ASSERT_TRUE(ran) << ran.error()->message();
-        EXPECT_EQ(ran->status.to_string(), run == std::string("0") ? "exit status: 0"
-                                                                    : "exit status: 1");
+        EXPECT_EQ(ran->status.to_string(),
+                  run == std::string("0") ? "exit status: 0" : "exit status: 1");
         for (const char* what : {"started-", "left-"})
           leftovers.push_back(read_pid_file(dir / (what + std::string(run))));
       }

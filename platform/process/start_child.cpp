@@ -143,8 +143,7 @@ ArgumentArea find_argument_area() {
   // Read through the kernel, which refuses an address that is not ours rather than fault.
   std::string seen(area.size, '\0');
   iovec local{seen.data(), seen.size()}, remote{area.start, area.size};
-  if (::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) !=
-          static_cast<ssize_t>(area.size) ||
+  if (::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) != static_cast<ssize_t>(area.size) ||
       seen != *cmdline)
     return {};
   return area;
@@ -329,8 +328,8 @@ void report_status(int status_fd, int status) { (void)!::write(status_fd, &statu
   }
   // Also here, so that the group exists before anything may be sent to it.
   if (s.own_process_group) ::setpgid(child, child);
-  // Only the status descriptor and the held one stay: the report pipe must reach its end once the child has
-  // executed, and the child's pipes once its tree has closed them.
+  // Only the status descriptor and the held one stay: the report pipe must reach its end once the
+  // child has executed, and the child's pipes once its tree has closed them.
   int kept_low = s.guardian_status_fd, kept_high = s.guardian_held_fd;
   if (kept_high < 0) kept_high = kept_low;
   if (kept_high < kept_low) {

@@ -56,8 +56,7 @@ std::expected<void, ProfileBuildError> fill_generation(const std::filesystem::pa
                                                        const Manifest& manifest,
                                                        platform::TreeKeeper& hook_leftovers) {
   if (auto tree = build_generation_tree_task(tmp, packages); !tree) return tree;
-  if (auto ran =
-          run_generation_hooks(tmp, hooks.hooks_dir, hooks.hooks_override, hook_leftovers);
+  if (auto ran = run_generation_hooks(tmp, hooks.hooks_dir, hooks.hooks_override, hook_leftovers);
       !ran)
     return std::unexpected(ProfileBuildError(Kind::Hooks, {}, platform::share(ran.error())));
   if (auto written = write_generation_manifest(tmp, manifest); !written)

@@ -354,8 +354,8 @@ TEST_F(GenerationBuildTest, WhatTheHooksLeftRunningEndsBeforeAFailedBuildReports
   GTEST_SKIP() << "orphans are adopted by a guardian only where the kernel makes it their reaper";
 #endif
   const fs::path pid_file = dir_.path() / "daemon";
-  const std::string daemon = "hooks/1-daemon*sleep 60 </dev/null >/dev/null 2>&1 & echo $! > " +
-                             pid_file.string();
+  const std::string daemon =
+      "hooks/1-daemon*sleep 60 </dev/null >/dev/null 2>&1 & echo $! > " + pid_file.string();
   struct Case {
     const char* name;
     Strings files;
