@@ -15,6 +15,8 @@ packages=(
   # the independent URL parser that the URL tests compare with (`new URL(...)`)
   nodejs
   nix-bin util-linux e2fsprogs iproute2 procps
+  # killall: the kill by name that a watchdog sends, in the hook tests
+  psmisc
   # the peers that bench/run.sh measures the programs against
   socat rsync time
 )

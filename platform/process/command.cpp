@@ -132,6 +132,7 @@ Result<Child> spawn(const Command& command, StdioSetup stdio) {
     if (!p) return spawn_error(p.error());
     guardian_status = std::move(*p);
     setup.guardian_status_fd = guardian_status.write.get();
+    if (command.tree_keeper()) setup.guardian_held_fd = command.tree_keeper()->held_fd();
   }
 
   auto pid = start_child(setup);
@@ -140,6 +141,7 @@ Result<Child> spawn(const Command& command, StdioSetup stdio) {
   // Under a guardian the group is the guardian's to end.
   child.group_leader_ = setup.own_process_group && !command.ends_tree_with_parent();
   child.guarded_ = command.ends_tree_with_parent();
+  child.keeper_ = command.tree_keeper();
   child.guardian_status_ = std::move(guardian_status.read);
   child.in_ = std::move(in);
   child.out_ = std::move(out);
@@ -157,6 +159,7 @@ Child::Child(Child&& o) noexcept
       err_(std::move(o.err_)),
       guarded_(std::exchange(o.guarded_, false)),
       guardian_reaped_(o.guardian_reaped_),
+      keeper_(o.keeper_),
       guardian_status_(std::move(o.guardian_status_)),
       exit_watch_(std::move(o.exit_watch_)) {}
 
@@ -170,7 +173,13 @@ Child::~Child() {
       (void)wait();
     }
     // Not collected and not to be killed: the guardian stays until this process ends.
-    if (reaped_) release_guardian();
+    if (!reaped_ || guardian_reaped_) return;
+    if (keeper_) {
+      keeper_->keep(pid_);
+      guardian_reaped_ = true;
+    } else {
+      release_guardian();
+    }
     return;
   }
   if (reaped_ || !kill_on_drop_) return;
@@ -207,6 +216,22 @@ void Child::release_guardian() {
   ::kill(pid_, kGuardianRelease);
   reap_blocking(pid_);
   guardian_reaped_ = true;
+}
+
+void TreeKeeper::keep(pid_t guardian) noexcept {
+  try {
+    guardians_.push_back(guardian);
+  } catch (...) {
+    ::kill(guardian, kGuardianEndAll);
+    reap_blocking(guardian);
+  }
+}
+
+void TreeKeeper::finish(bool end) noexcept {
+  // All are told first, so that the trees end together.
+  for (pid_t g : guardians_) ::kill(g, end ? kGuardianEndAll : kGuardianRelease);
+  for (pid_t g : guardians_) reap_blocking(g);
+  guardians_.clear();
 }
 
 Result<std::optional<ExitStatus>> Child::guarded_status(bool block) {

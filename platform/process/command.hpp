@@ -18,6 +18,8 @@
 
 namespace platform {
 
+class TreeKeeper;
+
 // What becomes of one of the child's standard streams.
 enum class Stdio { Inherit, Pipe, Null };
 
@@ -66,6 +68,13 @@ class Command {
     end_tree_with_parent_ = true;
     return *this;
   }
+  // As end_tree_with_parent, and what the child left running at the end of its run still ends
+  // with this process, or when `keeper` ends it, until `keeper` lets it go. The keeper must
+  // outlive the child.
+  Command& end_tree_with_parent(TreeKeeper& keeper) {
+    keeper_ = &keeper;
+    return end_tree_with_parent();
+  }
 
   const std::string& program() const { return program_; }
   const std::vector<std::string>& arguments() const { return args_; }
@@ -74,6 +83,7 @@ class Command {
   const std::optional<std::chrono::milliseconds>& limit() const { return time_limit_; }
   bool ends_with_parent() const { return end_with_parent_; }
   bool ends_tree_with_parent() const { return end_tree_with_parent_; }
+  TreeKeeper* tree_keeper() const { return keeper_; }
   // The program and its arguments as one line for messages: "nix-store --realise".
   std::string display() const;
 
@@ -85,6 +95,41 @@ class Command {
   std::optional<std::chrono::milliseconds> time_limit_;
   bool end_with_parent_ = false;
   bool end_tree_with_parent_ = false;
+  TreeKeeper* keeper_ = nullptr;
+};
+
+// Holds the guardians of children whose runs are over, for a piece of work that runs several
+// children and whose leftovers mean nothing unless the whole work succeeds: what those
+// children left running ends when the keeper is dropped or end_all() is called, and with this
+// process, until let_go(). A guardian does not bear this process's name, so a kill of every
+// process of that name still leaves it to end what it guards.
+class TreeKeeper {
+ public:
+  TreeKeeper() = default;
+  // Each guardian holds `held_fd` open until it ends (the children do not get it): a lock held
+  // there stays held, also when this process is killed, until everything the guardians end has
+  // ended. The descriptor must stay open as long as the keeper holds guardians.
+  explicit TreeKeeper(int held_fd) : held_fd_(held_fd) {}
+  TreeKeeper(const TreeKeeper&) = delete;
+  TreeKeeper& operator=(const TreeKeeper&) = delete;
+  ~TreeKeeper() { end_all(); }
+
+  // Ends everything the kept children left running; returns once it has all ended.
+  void end_all() noexcept { finish(true); }
+  // What the kept children left running lives on.
+  void let_go() noexcept { finish(false); }
+
+  int held_fd() const { return held_fd_; }
+
+ private:
+  friend class Child;
+  // Takes the guardian of a child whose status was collected. Should that fail (no memory),
+  // what the child left running ends at once.
+  void keep(pid_t guardian) noexcept;
+  void finish(bool end) noexcept;
+
+  int held_fd_ = -1;
+  std::vector<pid_t> guardians_;
 };
 
 struct StdioSetup {
@@ -144,6 +189,7 @@ class Child {
   UniqueFd in_, out_, err_;
   bool guarded_ = false;
   bool guardian_reaped_ = false;
+  TreeKeeper* keeper_ = nullptr;  // takes the guardian once the child's status was collected
   UniqueFd guardian_status_;  // the child's raw wait status arrives here
   UniqueFd exit_watch_;
 };

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,6 +18,7 @@
 
 #include "platform/process/run_error.hpp"
 #include "tests/helper/test_child_path.hpp"
+#include "tests/support/command.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace platform {
@@ -291,23 +294,31 @@ TEST(RunnerTest, TheTimeLimitKillsTheChildsWholeProcessGroup) {
 // What a program killed with SIGKILL takes along: a child marked to end with it; with the whole
 // tree also what the child started, in its group or not, still under the child or left behind,
 // and also after the child has ended while the program still holds its run. Once the run is
-// over, what the child left behind lives on.
+// over, what the child left behind lives on, unless a keeper holds it. The same when every
+// process of the program's name is killed at once, as a watchdog does.
 TEST(RunnerTest, WhatEndsWithAKilledProgram) {
-  enum class Mark { None, Child, Tree };
+  enum class Mark { None, Child, Tree, Kept };
   enum class Moment { ChildRuns, ChildEnded, RunOver };
   struct Case {
     const char* name;
     Mark mark;
     Moment killed;
+    bool by_name;
     bool child_ends, started_end;  // `child_ends` only where the child still runs
   };
   const Case cases[] = {
-      {"unmarked", Mark::None, Moment::ChildRuns, false, false},
-      {"marked", Mark::Child, Moment::ChildRuns, true, false},
-      {"tree", Mark::Tree, Moment::ChildRuns, true, true},
-      {"tree, child ended", Mark::Tree, Moment::ChildEnded, true, true},
-      {"tree, run over", Mark::Tree, Moment::RunOver, true, false},
+      {"unmarked", Mark::None, Moment::ChildRuns, false, false, false},
+      {"marked", Mark::Child, Moment::ChildRuns, false, true, false},
+      {"tree", Mark::Tree, Moment::ChildRuns, false, true, true},
+      {"tree, child ended", Mark::Tree, Moment::ChildEnded, false, true, true},
+      {"tree, run over", Mark::Tree, Moment::RunOver, false, true, false},
+      {"kept, run over", Mark::Kept, Moment::RunOver, false, true, true},
+      {"tree, by name", Mark::Tree, Moment::ChildRuns, true, true, true},
+      {"tree, child ended, by name", Mark::Tree, Moment::ChildEnded, true, true, true},
+      {"kept, run over, by name", Mark::Kept, Moment::RunOver, true, true, true},
   };
+  // Unique among the processes of the machine, where other runs of this test may be killing.
+  const std::string program_name = "killed-" + std::to_string(::getpid());
   // A background command in the child's group, and one left behind with no parent, outside
   // the group and holding none of the child's descriptors.
   const std::string script =
@@ -320,7 +331,7 @@ TEST(RunnerTest, WhatEndsWithAKilledProgram) {
     SCOPED_TRACE(k.name);
 #ifdef TEP_TEST_UNDER_EMULATOR
     // Orphans are adopted by the guardian only where the kernel makes it their reaper.
-    if (k.mark == Mark::Tree && k.started_end) continue;
+    if (k.mark >= Mark::Tree && k.started_end) continue;
 #endif
     test_support::TempDir dir;
     int to_test[2], from_test[2];
@@ -329,10 +340,13 @@ TEST(RunnerTest, WhatEndsWithAKilledProgram) {
     pid_t program = ::fork();
     ASSERT_GE(program, 0);
     if (program == 0) {
+      if (k.by_name) ::prctl(PR_SET_NAME, program_name.c_str());
       Command c = Command("/bin/sh").args({"-c", script, "sh", dir.path().string(),
                                            k.killed == Moment::ChildRuns ? "run" : "exit"});
+      TreeKeeper keeper;
       if (k.mark == Mark::Child) c.end_with_parent();
       if (k.mark == Mark::Tree) c.end_tree_with_parent();
+      if (k.mark == Mark::Kept) c.end_tree_with_parent(keeper);
       auto started = spawn(c);
       if (!started) ::_exit(1);
       if (k.killed != Moment::ChildRuns && !started->wait()) ::_exit(1);
@@ -346,7 +360,10 @@ TEST(RunnerTest, WhatEndsWithAKilledProgram) {
     ASSERT_EQ(::read(to_test[0], &ready, 1), 1) << "the program failed to start its child";
     pid_t child_pid = read_pid_file(dir / "child");
     pid_t started = read_pid_file(dir / "started"), left = read_pid_file(dir / "left");
-    ::kill(program, SIGKILL);
+    if (k.by_name)
+      EXPECT_GE(test_support::kill_every_process_named(program_name), 1);
+    else
+      ::kill(program, SIGKILL);
     ASSERT_EQ(::waitpid(program, nullptr, 0), program);
     for (int fd : {to_test[0], to_test[1], from_test[0], from_test[1]}) ::close(fd);
     if (k.killed == Moment::ChildRuns) {
@@ -357,6 +374,106 @@ TEST(RunnerTest, WhatEndsWithAKilledProgram) {
           << (pid == started ? "the background command" : "what was left behind");
     for (pid_t pid : {child_pid, started, left}) ::kill(pid, SIGKILL);
   }
+}
+
+// What a kill by name matches (the process name; the arguments for `pkill -f`) is the
+// guardian's own, never the program's.
+TEST(RunnerTest, TheGuardianBearsANameOfItsOwn) {
+  Command c = Command("/bin/sh").args(
+      {"-c", "cat /proc/$PPID/comm; tr '\\0' '\\n' < /proc/$PPID/cmdline | grep . || true"});
+  auto run = command_output(guarded(c));
+  ASSERT_TRUE(run) << run.error()->message();
+#ifdef TEP_TEST_UNDER_EMULATOR
+  // An emulator shows its own arguments.
+  EXPECT_TRUE(run->out.starts_with("tree-guardian\n")) << run->out;
+#else
+  EXPECT_EQ(run->out, "tree-guardian\ntree-guardian\n");
+#endif
+}
+
+// A keeper holds what its children left running after their runs: ending it ends all of that
+// before it returns; letting it go leaves it running.
+TEST(RunnerTest, AKeeperEndsWhatItsChildrenLeftOrLetsItGo) {
+#ifdef TEP_TEST_UNDER_EMULATOR
+  GTEST_SKIP() << "orphans are adopted by a guardian only where the kernel makes it their reaper";
+#endif
+  const std::string script =
+      "sleep 60 </dev/null >/dev/null 2>&1 & echo $! > \"$1/started-$2\"\n"
+      "(setsid sleep 60 </dev/null >/dev/null 2>&1 & echo $! > \"$1/left-$2\")\n"
+      "exit $3\n";
+  for (bool end : {true, false}) {
+    SCOPED_TRACE(end ? "ended" : "let go");
+    test_support::TempDir dir;
+    std::vector<pid_t> leftovers;
+    {
+      TreeKeeper keeper;
+      // Two children, the second failing, as hooks run one after another.
+      for (const char* run : {"0", "1"}) {
+        Command c = Command("/bin/sh").args({"-c", script, "sh", dir.path().string(), run, run});
+        auto ran = run_command_captured(c.end_tree_with_parent(keeper));
+        ASSERT_TRUE(ran) << ran.error()->message();
+        EXPECT_EQ(ran->status.to_string(),
+                  run == std::string("0") ? "exit status: 0" : "exit status: 1");
+        for (const char* what : {"started-", "left-"})
+          leftovers.push_back(read_pid_file(dir / (what + std::string(run))));
+      }
+      for (pid_t pid : leftovers) EXPECT_FALSE(process_gone(pid)) << pid << " ended too early";
+      if (end)
+        keeper.end_all();
+      else
+        keeper.let_go();
+    }
+    for (pid_t pid : leftovers) {
+      EXPECT_EQ(process_gone(pid), end) << pid;
+      ::kill(pid, SIGKILL);
+    }
+  }
+}
+
+// A lock whose descriptor the keeper hands to its guardians stays held after the program is
+// killed until what the guardians end has ended: the next holder never meets it.
+TEST(RunnerTest, AKeptGuardianHoldsTheLockUntilWhatItEndsHasEnded) {
+#ifdef TEP_TEST_UNDER_EMULATOR
+  GTEST_SKIP() << "orphans are adopted by a guardian only where the kernel makes it their reaper";
+#endif
+  test_support::TempDir dir;
+  const auto lock_path = dir / "lock";
+  auto try_lock = [&] {
+    UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    return fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+  };
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) ::_exit(1);
+    TreeKeeper keeper(lock);
+    Command c = Command("/bin/sh").args(
+        {"-c",
+         "sleep 60 </dev/null >/dev/null 2>&1 & echo $! > \"$1/daemon\"; echo $PPID > \"$1/g\"",
+         "sh", dir.path().string()});
+    if (!run_command_captured(c.end_tree_with_parent(keeper))) ::_exit(1);
+    (void)!::write(ready[1], "x", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char x;
+  ASSERT_EQ(::read(ready[0], &x, 1), 1) << "the program failed to run its child";
+  ::close(ready[0]);
+  pid_t guardian = read_pid_file(dir / "g"), daemon = read_pid_file(dir / "daemon");
+  // Held back from ending anything until the program is gone.
+  ASSERT_EQ(::kill(guardian, SIGSTOP), 0);
+  ::kill(program, SIGKILL);
+  ASSERT_EQ(::waitpid(program, nullptr, 0), program);
+  EXPECT_FALSE(try_lock()) << "the lock was free while the daemon still ran";
+  ::kill(guardian, SIGCONT);
+  bool locked = false;
+  for (int i = 0; i < 1000 && !(locked = try_lock()); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(locked) << "the guardian kept the lock";
+  EXPECT_TRUE(process_gone(daemon)) << "the lock was free while the daemon still ran";
+  ::kill(daemon, SIGKILL);
 }
 
 // A daemon started by the child keeps both pipes open: the run still ends, with the child's

@@ -6,11 +6,14 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <string>
 
 #include "platform/fs/fs.hpp"
 
@@ -104,6 +107,55 @@ int exec_in_child(const ChildSetup& s, pid_t parent, int report_fd, int max_fd) 
     result = e;
   }
   return denied ? EACCES : result;
+}
+
+// Where this process's arguments are, the text /proc/PID/cmdline shows (what `pkill -f` and
+// `ps` read): the span from arg_start to arg_end of /proc/self/stat, taken only when the memory
+// there holds what cmdline shows (an emulator's /proc may give other numbers). Empty if not.
+struct ArgumentArea {
+  char* start = nullptr;
+  std::size_t size = 0;
+};
+
+ArgumentArea find_argument_area() {
+  auto stat = read_file("/proc/self/stat", 4096);
+  auto cmdline = read_file("/proc/self/cmdline", 1 << 20);
+  if (!stat || !cmdline || cmdline->empty()) return {};
+  // Fields after the name, which ends at the last ')': state is the 3rd, arg_start the 48th.
+  auto close_paren = stat->rfind(')');
+  if (close_paren == std::string::npos) return {};
+  unsigned long long fields[2] = {0, 0};
+  int field = 2;
+  for (std::size_t at = close_paren + 1; at < stat->size() && field < 49;) {
+    while (at < stat->size() && (*stat)[at] == ' ') ++at;
+    ++field;
+    unsigned long long value = 0;
+    for (; at < stat->size() && (*stat)[at] >= '0' && (*stat)[at] <= '9'; ++at)
+      value = value * 10 + static_cast<unsigned>((*stat)[at] - '0');
+    while (at < stat->size() && (*stat)[at] != ' ') ++at;
+    if (field >= 48) fields[field - 48] = value;
+  }
+  if (field < 49 || fields[0] == 0 || fields[1] <= fields[0] ||
+      fields[1] - fields[0] != cmdline->size())
+    return {};
+  ArgumentArea area{reinterpret_cast<char*>(static_cast<std::uintptr_t>(fields[0])),
+                    cmdline->size()};
+  // Read through the kernel, which refuses an address that is not ours rather than fault.
+  std::string seen(area.size, '\0');
+  iovec local{seen.data(), seen.size()}, remote{area.start, area.size};
+  if (::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) != static_cast<ssize_t>(area.size) ||
+      seen != *cmdline)
+    return {};
+  return area;
+}
+
+// The guardian's arguments as `ps` and `pkill -f` see them: its name, nothing of ours.
+void rename_arguments(char* start, std::size_t size) {
+  if (start == nullptr || size == 0) return;
+  volatile char* at = start;
+  std::size_t i = 0;
+  for (; i + 1 < size && kGuardianName[i] != '\0'; ++i) at[i] = kGuardianName[i];
+  for (; i < size; ++i) at[i] = '\0';
 }
 
 // ---- The guardian. It runs between fork and _exit without exec: async-signal-safe calls only
@@ -255,6 +307,9 @@ void report_status(int status_fd, int status) { (void)!::write(status_fd, &statu
   if (::prctl(PR_SET_PDEATHSIG, kGuardianEndAll) != 0) give_up(errno);
   // The program may have ended before the signal was asked for; nothing runs yet.
   if (::getppid() != program) ::_exit(127);
+  // Before the child exists: until then a kill by our old name takes nothing along.
+  (void)::prctl(PR_SET_NAME, kGuardianName);
+  rename_arguments(s.guardian_args, s.guardian_args_size);
   // The ends of the child and of adopted orphans must reach sigwaitinfo, not vanish unreaped.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
@@ -273,10 +328,18 @@ void report_status(int status_fd, int status) { (void)!::write(status_fd, &statu
   }
   // Also here, so that the group exists before anything may be sent to it.
   if (s.own_process_group) ::setpgid(child, child);
-  // Only the status descriptor stays: the report pipe must reach its end once the child has
-  // executed, and the child's pipes once its tree has closed them.
-  close_range_of(0, s.guardian_status_fd - 1, max_fd);
-  close_range_of(s.guardian_status_fd + 1, INT32_MAX, max_fd);
+  // Only the status descriptor and the held one stay: the report pipe must reach its end once the
+  // child has executed, and the child's pipes once its tree has closed them.
+  int kept_low = s.guardian_status_fd, kept_high = s.guardian_held_fd;
+  if (kept_high < 0) kept_high = kept_low;
+  if (kept_high < kept_low) {
+    int t = kept_low;
+    kept_low = kept_high;
+    kept_high = t;
+  }
+  close_range_of(0, kept_low - 1, max_fd);
+  close_range_of(kept_low + 1, kept_high - 1, max_fd);
+  close_range_of(kept_high + 1, INT32_MAX, max_fd);
   watch_over(child, s.own_process_group, program, s.guardian_status_fd);
 }
 
@@ -315,7 +378,13 @@ std::vector<std::string> executable_candidates(const std::string& program) {
   return out;
 }
 
-Result<pid_t> start_child(const ChildSetup& setup) {
+Result<pid_t> start_child(const ChildSetup& given) {
+  ChildSetup setup = given;
+  if (setup.guardian_status_fd >= 0) {
+    static const ArgumentArea arguments = find_argument_area();
+    setup.guardian_args = arguments.start;
+    setup.guardian_args_size = arguments.size;
+  }
   auto report = make_pipe();
   if (!report) return std::unexpected(report.error());
   rlimit files{};

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,13 @@ struct ChildSetup {
   // When not -1, the child runs under a guardian (see below) that writes the child's raw wait
   // status (an int) to this descriptor once the child has ended.
   int guardian_status_fd = -1;
+  // When not -1, a descriptor the guardian keeps open until it ends (the child does not get
+  // it): a lock that must stay held until all the guardian ends has ended.
+  int guardian_held_fd = -1;
+  // Set by start_child: this process's argument text, which the guardian overwrites with its
+  // name.
+  char* guardian_args = nullptr;
+  std::size_t guardian_args_size = 0;
 };
 
 // A guardian is a fork of this process (no other program is executed) that starts the child as
@@ -39,9 +47,13 @@ struct ChildSetup {
 // child and all it adopted when this process ends, killed or not, or when it receives
 // kGuardianEndAll. It leaves when this process sends it kGuardianRelease, and what the child
 // left running then lives on. The guardian reaps whatever ends meanwhile, so the only process
-// this one reaps is the guardian.
+// this one reaps is the guardian. It bears a name of its own (kGuardianName, what `ps`, `pkill
+// -x` and `killall` see, and as its arguments what `pkill -f` sees), so that a kill of every
+// process of this process's name, which ends this one, leaves the guardian to end the child's
+// tree. (A kill by the executable's path still reaches it: it runs the program's file.)
 inline constexpr int kGuardianRelease = SIGUSR1;
 inline constexpr int kGuardianEndAll = SIGTERM;
+inline constexpr char kGuardianName[] = "tree-guardian";
 
 struct PipePair {
   UniqueFd read, write;

@@ -580,3 +580,92 @@ def test_what_runs_under_a_killed_program_ends_with_it(tmp_path, in_private_nix,
     assert (tmp_path / "again").read_text() == ("" if arm == "gc" else
                                                 f"{tmp_path}/profile/1-link\n")
     assert (tmp_path / "late").read_text() == ""
+
+
+# Hooks of a build that does not complete: the first starts a command that keeps touching
+# "late" in the generation, then holds the run when "$T/first" says so or exits 0; the second,
+# by "$T/second", holds the run or fails. Each runs its armed part once; unarmed, the first takes
+# a second, long enough for a stray writer to reach the generation of the run again.
+EARLY_HOOKS = {
+    "10-first": """#!/bin/sh
+if [ -e "$T/first" ]; then
+  mode=$(cat "$T/first"); rm "$T/first"
+  (while :; do touch "$PROFILE_NEW_GENERATION/late" 2>/dev/null; sleep 0.1; done) \\
+    < /dev/null > /dev/null 2>&1 &
+  echo $! > "$T/pid"
+  if [ "$mode" = hold ]; then touch "$T/started"; exec sleep 30; fi
+  exit 0
+fi
+sleep 1
+""",
+    "20-second": """#!/bin/sh
+case $(cat "$T/second" 2>/dev/null) in
+  hold) rm "$T/second"; touch "$T/started"; exec sleep 30;;
+  fail) rm "$T/second"; exit 1;;
+esac
+""",
+}
+
+# In a PID namespace of its own, whose first process this is: a kill by the program's name
+# reaches this test's processes only. The build is started, killed by `$1` once a hook holds it
+# (or left to fail when `$1` is empty), and run again.
+KILL_BY_NAME = """set -e
+[ $$ -eq 1 ] || exit 91
+gone() { [ ! -e /proc/$1 ] || [ "$(sed "s/.*) //" /proc/$1/stat | cut -c1)" = Z ]; }
+build() {
+  "$CLI" build-profile --index "$T/index.json" --system-package core --profile-dir "$P"; }
+if [ -n "$1" ]; then
+  build > /dev/null 2>&1 & program=$!
+  i=0; until [ -e "$T/started" ]; do
+    i=$((i + 1)); [ $i -le 1200 ] || exit 90; sleep 0.05; done
+  $1
+  wait $program || echo $? > "$T/status"
+else
+  build > /dev/null 2> "$T/failed" || echo $? > "$T/status"
+fi
+build > "$T/again"
+# Gone at once on any machine; the wait only spares a slow one a false alarm.
+i=0; until gone "$(cat "$T/pid")"; do
+  i=$((i + 1)); [ $i -le 200 ] || { echo running > "$T/alive"; break; }
+  sleep 0.05; done
+find "$P" -name late > "$T/late"
+"""
+
+
+# Nothing a build that did not complete started may reach a later build's generation: not when
+# every process of the program's name is killed at once, not what an earlier hook left running
+# when a later hook holds the build at the kill, not when the later hook fails the build.
+@pytest.mark.parametrize("first, second, kill, status", [
+    ("hold", "", "killall -9 tep-nix-cli", 137),
+    ("exit", "hold", "pkill -9 -x tep-nix-cli", 137),
+    ("hold", "", "pkill -9 -f tep-nix-cli.build-profile", 137),
+    ("exit", "fail", "", 2),
+], ids=["killall during the hook", "pkill -x during a later hook", "pkill -f during the hook",
+        "a later hook fails"])
+def test_what_hooks_of_a_build_that_did_not_complete_started_ends_with_it(
+        tmp_path, in_private_nix, first, second, kill, status):
+    if kill and missing_tools(kill.split()[0]):
+        pytest.skip(missing_tools(kill.split()[0]))
+    write_index(tmp_path, ("core", "1.0"), ("spawner", "1.0"))
+    hooks = tmp_path / "hooks"
+    hooks.mkdir()
+    for name, text in EARLY_HOOKS.items():
+        (hooks / name).write_text(text)
+        (hooks / name).chmod(0o755)
+    (tmp_path / "first").write_text(first + "\n")
+    if second:
+        (tmp_path / "second").write_text(second + "\n")
+    (tmp_path / "inner").write_text(KILL_BY_NAME)
+    r = in_private_nix(tmp_path, 'd=$(mktemp -d); mkdir -p "$d/spawner"\n'
+                       'cp -r "$T/hooks" "$d/spawner/hooks"\n'
+                       'spawner=$(nix-store --add "$d/spawner"); core=$(core)\n' +
+                       fill(["core", "spawner"]) +
+                       f'unshare -p -f --mount-proc sh "$T/inner" "{kill}"\n')
+    assert r.returncode == 0, r.stderr
+    assert (tmp_path / "status").read_text() == f"{status}\n"
+    if not kill:
+        assert ("Error: hook execution failed: hook '20-second' failed with exit code 1"
+                in (tmp_path / "failed").read_text())
+    assert (tmp_path / "again").read_text() == f"{tmp_path}/profile/1-link\n"
+    assert not (tmp_path / "alive").exists(), "what the first hook started outlived the build"
+    assert (tmp_path / "late").read_text() == ""

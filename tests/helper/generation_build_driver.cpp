@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   PrintingSink sink;
+  hooks.lock_fd = lock->fd();
   auto built = tep_nix::realise_and_build_generation(profile, packages, hooks, &sink);
   if (!built) {
     say("error: " + built.error().message());

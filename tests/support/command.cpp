@@ -1,10 +1,13 @@
 #include "tests/support/command.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 
 namespace test_support {
 
@@ -43,6 +46,21 @@ CommandResult run_command(const std::vector<std::string>& argv,
 
 bool have_tool(const std::string& tool) {
   return run_command({"sh", "-c", "command -v \"$0\" >/dev/null", tool}).status == 0;
+}
+
+int kill_every_process_named(const std::string& name) {
+  int sent = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(entry.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name &&
+        ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL) == 0)
+      ++sent;
+  }
+  return sent;
 }
 
 }  // namespace test_support

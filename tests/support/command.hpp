@@ -19,4 +19,9 @@ CommandResult run_command(const std::vector<std::string>& argv,
 // True when `tool` is found on PATH.
 bool have_tool(const std::string& tool);
 
+// Sends SIGKILL to every process whose name (/proc/PID/comm, what `pkill -x` and `killall`
+// match) is `name`, in one pass as a watchdog does; returns how many it sent it to. The name
+// is at most 15 bytes.
+int kill_every_process_named(const std::string& name);
+
 }  // namespace test_support

@@ -32,12 +32,15 @@ HookError listing_error(HookListError e) {
 }
 
 std::expected<void, HookError> run_hook(const HookEntry& hook,
-                                        const std::filesystem::path& generation_dir) {
+                                        const std::filesystem::path& generation_dir,
+                                        platform::TreeKeeper& leftovers) {
   event(platform::log::Level::Info, "executing hook", {{"hook_path", shown(hook.path)}});
   platform::Command command(hook.path.string());
-  // What a hook starts must not write into a generation once this program is gone (a later
-  // build reuses the temporary name, and the profile lock is then free).
-  command.env(std::string(kNewGenerationVariable), generation_dir.string()).end_tree_with_parent();
+  // What a hook starts must not write into a generation once this program is gone, nor once
+  // the build has failed (a later build reuses the temporary name, and the profile lock is
+  // then free).
+  command.env(std::string(kNewGenerationVariable), generation_dir.string())
+      .end_tree_with_parent(leftovers);
   auto run = platform::run_command_captured(command);
   if (!run)
     return std::unexpected(HookError(HookError::Kind::Execute, {hook.name},
@@ -88,7 +91,7 @@ std::expected<std::vector<HookEntry>, HookListError> list_hook_executables(
 
 std::expected<void, HookError> run_generation_hooks(
     const std::filesystem::path& generation_dir, const std::filesystem::path& hooks_dir_name,
-    const std::optional<std::filesystem::path>& override_dir) {
+    const std::optional<std::filesystem::path>& override_dir, platform::TreeKeeper& leftovers) {
   std::filesystem::path dir = override_dir ? *override_dir : generation_dir / hooks_dir_name;
   // Only a directory that is not there means "no hooks": one that cannot be examined may hold
   // hooks that must not be skipped silently.
@@ -109,7 +112,7 @@ std::expected<void, HookError> run_generation_hooks(
     return {};
   }
   for (const HookEntry& hook : *hooks)
-    if (auto ran = run_hook(hook, generation_dir); !ran) return ran;
+    if (auto ran = run_hook(hook, generation_dir, leftovers); !ran) return ran;
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/process/command.hpp"
 #include "tep-nix/src/profile/profile_errors.hpp"
 
 namespace tep_nix {
@@ -27,9 +28,12 @@ std::expected<std::vector<HookEntry>, HookListError> list_hook_executables(
 
 // Runs the hooks of `override_dir`, else of `generation_dir/hooks_dir_name`, each with
 // PROFILE_NEW_GENERATION set to `generation_dir`. A hooks directory that does not exist means
-// no hooks; one that cannot be examined otherwise is a listing error.
+// no hooks; one that cannot be examined otherwise is a listing error. Whatever a hook starts
+// ends with this program, and what the hooks leave running is held by `leftovers`: the build
+// lets it go once the generation has its final name, and ends it otherwise (a failed hook
+// included) before the failure is reported.
 std::expected<void, HookError> run_generation_hooks(
     const std::filesystem::path& generation_dir, const std::filesystem::path& hooks_dir_name,
-    const std::optional<std::filesystem::path>& override_dir);
+    const std::optional<std::filesystem::path>& override_dir, platform::TreeKeeper& leftovers);
 
 }  // namespace tep_nix

@@ -4,15 +4,18 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <string>
-
+#include <cctype>
 #include <filesystem>
+#include <string>
+#include <vector>
 
+#include "tests/support/command.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -47,7 +50,7 @@ class HooksTest : public ::testing::Test {
 
   // The error message with "$H" for the hooks directory, or "ok".
   std::string run(const std::optional<fs::path>& override_dir = std::nullopt) {
-    auto r = run_generation_hooks(gen(), "hooks", override_dir);
+    auto r = run_generation_hooks(gen(), "hooks", override_dir, leftovers_);
     if (r) return "ok";
     std::string m = r.error().message();
     std::string h = (override_dir ? *override_dir : hooks()).string();
@@ -59,6 +62,7 @@ class HooksTest : public ::testing::Test {
   std::vector<std::string> events() { return test_support::text_log_capture().take_lines(); }
 
   test_support::TempDir dir_;
+  platform::TreeKeeper leftovers_;
 };
 
 TEST_F(HooksTest, RunInBytewiseNameOrderWithTheNewGenerationInTheEnvironment) {
@@ -205,43 +209,77 @@ TEST_F(HooksTest, AHookThatCannotBeStartedIsAnExecuteError) {
 }
 
 // A hook is worth nothing once the program that ran it is gone: killed with the program, it
-// cannot go on beside the next run, which finds the profile lock free. Nor can what it started.
-TEST_F(HooksTest, AHookAndWhatItStartedEndWhenTheProgramRunningItIsKilled) {
+// cannot go on beside the next run, which finds the profile lock free. Nor can what it started,
+// nor what an earlier hook left running, also when every process of the program's name is
+// killed at once.
+TEST_F(HooksTest, HooksAndWhatTheyStartedEndWhenTheProgramRunningThemIsKilled) {
+  struct Case {
+    const char* name;
+    bool later_hook_runs;  // the kill comes while a second hook runs, the first having exited
+    bool by_name;
+  };
+  const Case cases[] = {
+      {"during the hook", false, false},
+      {"during a later hook", true, false},
+      {"by name, during the hook", false, true},
+      {"by name, during a later hook", true, true},
+  };
+  // Unique among the processes of the machine, where other runs of this test may be killing.
+  const std::string program_name = "hooks-" + std::to_string(::getpid());
   const fs::path fifo = dir_.path() / "pid";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  hook(hooks() / "x", "sleep 60 &\necho $$ $! > '" + fifo.string() + "'\nexec sleep 60\n");
-  pid_t program = ::fork();
-  ASSERT_GE(program, 0);
-  if (program == 0) {
-    (void)run();
-    ::_exit(0);
-  }
-  std::string text = test_support::read_file(fifo);  // opened once the hook writes to it
-  auto space = text.find(' ');
-  ASSERT_NE(space, std::string::npos) << text;
-  const pid_t pids[] = {static_cast<pid_t>(std::stol(text)),
-                        static_cast<pid_t>(std::stol(text.substr(space + 1)))};
-  int watches[2];
-  for (int i : {0, 1}) {
-    watches[i] = static_cast<int>(::syscall(SYS_pidfd_open, pids[i], 0));
-    ASSERT_GE(watches[i], 0);
-  }
-  ::kill(program, SIGKILL);
-  ASSERT_EQ(::waitpid(program, nullptr, 0), program);
-#ifdef TEP_TEST_UNDER_EMULATOR
-  // Orphans are adopted by the hook's guardian only where the kernel makes it their reaper.
-  const int checked = 1;
-#else
-  const int checked = 2;
-#endif
-  for (int i : {0, 1}) {
-    pollfd p{watches[i], POLLIN, 0};
-    if (i < checked) {
-      EXPECT_EQ(::poll(&p, 1, 10000), 1)
-          << (i == 0 ? "the hook" : "the hook's background command") << " outlived the program";
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove_all(hooks());
+    // Each hook writes its own id; the first also that of its background command.
+    hook(hooks() / "1-start", "sleep 60 &\necho $$ $! > '" + fifo.string() + "'\n" +
+                                  (k.later_hook_runs ? "exit 0\n" : "exec sleep 60\n"));
+    if (k.later_hook_runs)
+      hook(hooks() / "2-hold", "echo $$ > '" + fifo.string() + "'\nexec sleep 60\n");
+    pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+      if (k.by_name) ::prctl(PR_SET_NAME, program_name.c_str());
+      (void)run();
+      ::_exit(0);
     }
-    ::close(watches[i]);
-    ::kill(pids[i], SIGKILL);
+    // Opened once a hook writes to it.
+    std::string text = test_support::read_file(fifo);
+    if (k.later_hook_runs) text += " " + test_support::read_file(fifo);
+    std::vector<pid_t> pids;  // the first hook, its background command, the second hook
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t used = 0;
+      pids.push_back(static_cast<pid_t>(std::stol(text.substr(at), &used)));
+      at += used;
+      while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+    }
+    ASSERT_EQ(pids.size(), k.later_hook_runs ? 3u : 2u) << text;
+    std::vector<int> watches;
+    for (pid_t pid : pids) watches.push_back(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (k.by_name)
+      EXPECT_GE(test_support::kill_every_process_named(program_name), 1);
+    else
+      ::kill(program, SIGKILL);
+    ASSERT_EQ(::waitpid(program, nullptr, 0), program);
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+      const bool background = i == 1;
+#ifdef TEP_TEST_UNDER_EMULATOR
+      // Orphans are adopted by the hook's guardian only where the kernel makes it their reaper.
+      const bool checked = !background;
+#else
+      const bool checked = true;
+#endif
+      // A hook that has exited is gone already.
+      pollfd p{watches[i], POLLIN, 0};
+      if (checked && watches[i] >= 0) {
+        EXPECT_EQ(::poll(&p, 1, 10000), 1)
+            << (background ? "the first hook's background command" : "a hook")
+            << " outlived the program";
+      }
+      if (watches[i] < 0) continue;
+      ::kill(pids[i], SIGKILL);
+      ::close(watches[i]);
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include "platform/core/text.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/log/logger.hpp"
+#include "platform/process/command.hpp"
 #include "tep-nix/src/hooks/hooks.hpp"
 #include "tep-nix/src/profile/generation_manifest.hpp"
 #include "tep-nix/src/profile/generations.hpp"
@@ -52,9 +53,11 @@ std::expected<void, ProfileBuildError> create_dir(const std::filesystem::path& d
 std::expected<void, ProfileBuildError> fill_generation(const std::filesystem::path& tmp,
                                                        const std::vector<PackageRequest>& packages,
                                                        const HookSettings& hooks,
-                                                       const Manifest& manifest) {
+                                                       const Manifest& manifest,
+                                                       platform::TreeKeeper& hook_leftovers) {
   if (auto tree = build_generation_tree_task(tmp, packages); !tree) return tree;
-  if (auto ran = run_generation_hooks(tmp, hooks.hooks_dir, hooks.hooks_override); !ran)
+  if (auto ran = run_generation_hooks(tmp, hooks.hooks_dir, hooks.hooks_override, hook_leftovers);
+      !ran)
     return std::unexpected(ProfileBuildError(Kind::Hooks, {}, platform::share(ran.error())));
   if (auto written = write_generation_manifest(tmp, manifest); !written)
     return std::unexpected(ProfileBuildError(Kind::Manifest, {}, platform::share(written.error())));
@@ -88,10 +91,14 @@ std::expected<GenerationInfo, ProfileBuildError> build_profile_generation(
   if (auto made = create_dir(tmp); !made) return std::unexpected(made.error());
   profile_event("building symlink tree", gen_name);
   Manifest manifest = manifest_from_requests(packages);
-  if (auto filled = fill_generation(tmp, packages, hooks, manifest); !filled)
+  // What the hooks leave running may stay only beside a generation that got its name: a build
+  // that stops short ends it here, before its failure is reported.
+  platform::TreeKeeper hook_leftovers(hooks.lock_fd);
+  if (auto filled = fill_generation(tmp, packages, hooks, manifest, hook_leftovers); !filled)
     return std::unexpected(filled.error());
   if (auto published = publish(profile_dir, tmp, final_path); !published)
     return std::unexpected(published.error());
+  hook_leftovers.let_go();
   profile_event("profile generation built successfully", gen_name);
   return GenerationInfo{final_path, number, std::move(manifest)};
 }

@@ -34,6 +34,10 @@ struct GenerationInfo {
 struct HookSettings {
   std::filesystem::path hooks_dir = "hooks";
   std::optional<std::filesystem::path> hooks_override;
+  // The descriptor of the profile lock held by the build (-1: none). The hooks' guardians keep
+  // it open, so that after a kill of the build the next one waits for the lock until whatever
+  // the hooks started has ended.
+  int lock_fd = -1;
 };
 
 // The required free space for `unpacked` bytes: a tenth more, saturating.

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -332,12 +333,19 @@ TEST_F(GenerationBuildNixTest, KilledDuringAHookLeavesOnlyTheTemporaryDirectory)
   auto driver = start_driver(hooks, {"greeter-1.0", "hello-1.0"});
   ASSERT_TRUE(wait_for(pid_file)) << "the hook never started";
   kill_9(driver);
-  ::kill(std::stoi(test_support::read_file(pid_file)), SIGKILL);
+  const pid_t hook = std::stoi(test_support::read_file(pid_file));
 
   EXPECT_EQ(entries(kProfile), (Strings{".lock", "1-link", "2-link.tmp", "current"}));
   EXPECT_EQ(fs::read_symlink(kProfile / "current"), "1-link");
   EXPECT_EQ(test_support::read_file(kProfile / "1-link" / "manifest"), manifest);
-  EXPECT_TRUE(lock_free());
+  // The hook's guardian holds the lock until it has ended the hook: the next build never
+  // meets it.
+  bool free = false;
+  for (int i = 0; i < 1000 && !(free = lock_free()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(free);
+  EXPECT_TRUE(::kill(hook, 0) != 0 && errno == ESRCH) << "the lock was free beside the hook";
+  ::kill(hook, SIGKILL);
 
   auto again = start_driver(std::nullopt, {"greeter-1.0", "hello-1.0"});
   auto status = again.wait();

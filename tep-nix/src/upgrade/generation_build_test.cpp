@@ -458,6 +458,40 @@ TEST_F(GenerationBuildTest, AFailingHookLeavesTheTemporaryDirectoryAndNoGenerati
   EXPECT_EQ(entries(profile() / "1-link.tmp"), (Strings{"bin", "hooks"}));
 }
 
+// A daemon a hook starts may stay beside a generation that got its name; beside a build that
+// failed it would go on writing into the temporary directory that the next build reuses, so
+// it has ended by the time the failure is reported, also when a later hook failed.
+TEST_F(GenerationBuildTest, WhatTheHooksLeftRunningEndsBeforeAFailedBuildReports) {
+#ifdef TEP_TEST_UNDER_EMULATOR
+  GTEST_SKIP() << "orphans are adopted by a guardian only where the kernel makes it their reaper";
+#endif
+  const fs::path pid_file = dir_.path() / "daemon";
+  const std::string daemon =
+      "hooks/1-daemon*sleep 60 </dev/null >/dev/null 2>&1 & echo $! > " + pid_file.string();
+  struct Case {
+    const char* name;
+    Strings files;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"completed", {daemon}, "built 1"},
+      {"failed by a later hook",
+       {daemon, "hooks/2-fail*exit 4"},
+       "hook execution failed: hook '2-fail' failed with exit code 4: "},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove_all(profile());
+    auto a = package(std::string("a") + (k.result == "built 1" ? "1" : "2"), k.files);
+    EXPECT_EQ(build({a}), k.result);
+    pid_t pid = static_cast<pid_t>(std::stol(test_support::read_file(pid_file)));
+    // No wait: an end that came later could meet the next build.
+    bool running = ::kill(pid, 0) == 0;
+    EXPECT_EQ(running, k.result == "built 1");
+    ::kill(pid, SIGKILL);
+  }
+}
+
 TEST_F(GenerationBuildTest, HooksSeeTheTemporaryDirectoryAndRunBeforeTheManifestIsWritten) {
   fs::path seen = dir_.path() / "seen";
   auto a = package("a", {"hooks/1-look*ls \"$PROFILE_NEW_GENERATION\" > " + seen.string() +

@@ -99,7 +99,9 @@ std::expected<ProfileChangeOutcome, UpgradeError> apply_profile_change(
   outcome.built = request.base.has_value() || !resolved->added.empty() ||
                   !resolved->removed.empty() || !resolved->changed.empty();
   if (outcome.built) {
-    auto built = realise_and_build_generation(dir, resolved->packages, request.hooks, sink);
+    HookSettings hooks = request.hooks;
+    hooks.lock_fd = lock->fd();
+    auto built = realise_and_build_generation(dir, resolved->packages, hooks, sink);
     if (!built) return std::unexpected(built.error());
     if (auto cleared = clear_markers(dir); !cleared) return std::unexpected(cleared.error());
     if (auto applied = apply_mode(request, *built, *lock, sink); !applied)
