@@ -384,6 +384,7 @@ def pool_heavy_file():
 
 
 LONG = 15_000_000
+LONG_URL = "stratum+tcp://" + "a" * LONG
 
 # Stock files and what each command makes of them: the stock document's pools, then the factory
 # document's env (only the variables named).
@@ -400,6 +401,19 @@ MEMORY_CASES = {
     "url of 15 MB blanks": (
         lambda: json.dumps({"pools": [{"url": " " * LONG, "user": "w", "pass": "x"}]}).encode(),
         lambda pools: pools == [{"url": "stratum+tcp://", "user": "w", "password": "x"}],
+        lambda env: env == {"miner_psu_power_limit": "default", "miner_pool_count": "0"}),
+    # A host of 15 MB letters is kept whole, and a port out of range refuses the pool.
+    "url of 15 MB letters": (
+        lambda: json.dumps({"pools": [{"url": LONG_URL + ":3333", "user": "w", "pass": "x"}]}
+                           ).encode(),
+        lambda pools: pools == [{"url": LONG_URL + ":3333", "user": "w", "password": "x"}],
+        lambda env: env == {"miner_psu_power_limit": "default", "miner_pool_count": "1",
+                            "miner_pool_host_1": LONG_URL, "miner_pool_port_1": "3333",
+                            "miner_pool_user_1": "w", "miner_pool_pass_1": "x"}),
+    "refused url of 15 MB letters": (
+        lambda: json.dumps({"pools": [{"url": LONG_URL + ":99999", "user": "w", "pass": "x"}]}
+                           ).encode(),
+        lambda pools: pools == [],
         lambda env: env == {"miner_psu_power_limit": "default", "miner_pool_count": "0"}),
 }
 
