@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Peak resident memory of `orv-tools create-stock-conf` and `create-factory-conf` against the
-size of the stock file they read, for two files of about the same size: one with many pools
-(10,000) and one whose single pool has a url of 15,000,000 blanks. Each figure stands beside the
+size of the stock file they read, for files of about the same size: one with many pools
+(10,000), and three whose single pool has a url of 15,000,000 blanks, a host of 15,000,000
+letters, or such a host and a port out of range (a pool refused). Each figure stands beside the
 memory the black-box tests allow (four times the file plus 16 MiB), so a ratio above 1 is over
 the limit.
 
@@ -28,6 +29,10 @@ FILES = {
          "user": f"account.worker{i}", "pass": "x"} for i in range(10000)]}),
     "one url of 15 MB": lambda: json.dumps({"pools": [
         {"url": " " * 15_000_000, "user": "w", "pass": "x"}]}),
+    "one host of 15 MB": lambda: json.dumps({"pools": [
+        {"url": "stratum+tcp://" + "a" * 15_000_000 + ":3333", "user": "w", "pass": "x"}]}),
+    "one refused url of 15 MB": lambda: json.dumps({"pools": [
+        {"url": "stratum+tcp://" + "a" * 15_000_000 + ":99999", "user": "w", "pass": "x"}]}),
 }
 
 

@@ -27,7 +27,7 @@ void check_stock_document(const cm::AntminerStockConfig& stock) {
   for (const cm::Pool& pool : stock.pools) {
     auto accepted = cm::stock_pool_to_pool(pool);
     if (!accepted) continue;
-    FUZZ_CHECK(!accepted->url.serialization.empty() && !accepted->user.empty());
+    FUZZ_CHECK(!accepted->url.serialization().empty() && !accepted->user.empty());
     FUZZ_CHECK(accepted->password.has_value() == !pool.pass.empty());
     cm::write_stock_pool(w, accepted->url, pool);
     accepted_pools.push_back(std::move(*accepted));
@@ -43,7 +43,7 @@ void check_stock_document(const cm::AntminerStockConfig& stock) {
     const json::Value& read = pools->as_array()[i];
     const json::Value* url = read.find("url");
     FUZZ_CHECK(url != nullptr && url->is_string() &&
-                   url->as_string() == accepted_pools[i].url.serialization,
+                   url->as_string() == accepted_pools[i].url.serialization(),
                written);
     const json::Value* user = read.find("user");
     FUZZ_CHECK(user != nullptr && user->is_string() && user->as_string() == accepted_pools[i].user,
@@ -56,7 +56,7 @@ void check_factory_env(const cm::AntminerStockConfig& stock) {
   for (const cm::Pool& pool : stock.pools) {
     if (pool.url.empty()) continue;
     auto url = cm::parse_pool_url(pool.url);
-    if (url && !url->host.empty()) ++with_host;
+    if (url && !url->host().empty()) ++with_host;
   }
   auto env = cm::factory_env(&stock);
   // Four variables per pool with a host, however the stock texts look, plus the count.

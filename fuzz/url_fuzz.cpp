@@ -109,15 +109,15 @@ void check_pool(std::string_view text) {
   if (!pool) return;
   // A URL without an authority can lose the "://" that made the text read with its own scheme
   // ("sc:/a://../b" is "sc:/a/b"); read again, its serialization gets the default scheme.
-  if (pool->serialization.find("://") == std::string::npos) {
-    FUZZ_CHECK(!pool->parts.host, pool->serialization);
+  if (pool->serialization().find("://") == std::string::npos) {
+    FUZZ_CHECK(!pool->parts.host, pool->serialization());
     return;
   }
-  auto again = config_migration::parse_pool_url(pool->serialization);
-  FUZZ_CHECK(again.has_value(), pool->serialization);
-  FUZZ_CHECK(again->serialization == pool->serialization, pool->serialization);
-  FUZZ_CHECK(again->host == pool->host && again->parts.port == pool->parts.port,
-             pool->serialization);
+  auto again = config_migration::parse_pool_url(pool->serialization());
+  FUZZ_CHECK(again.has_value(), pool->serialization());
+  FUZZ_CHECK(again->serialization() == pool->serialization(), pool->serialization());
+  FUZZ_CHECK(again->host() == pool->host() && again->parts.port == pool->parts.port,
+             pool->serialization());
 }
 
 // Every http(s) URL is accepted (it always has a host); every URL of another scheme but file

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/core/text.hpp"
@@ -189,24 +190,47 @@ std::string render_colon_chain(const Error& e) {
   return out;
 }
 
-std::string debug_str(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += strprintf("\\u{%x}", c);
-        else
-          out.push_back(static_cast<char>(c));
-    }
+namespace {
+
+// The escape of c in a debug rendering, or none when c stands as it is.
+std::string_view debug_escape(unsigned char c, char (&buffer)[8]) {
+  switch (c) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    case '\0': return "\\0";
+    default:
+      if (c < 0x20 || c == 0x7f) {
+        const int n = std::snprintf(buffer, sizeof buffer, "\\u{%x}", c);
+        return std::string_view(buffer, static_cast<std::size_t>(n));
+      }
+      return {};
   }
-  return out + "\"";
+}
+
+}  // namespace
+
+void append_debug_str(std::string& out, std::string_view s) {
+  char buffer[8];
+  std::size_t size = 2;
+  for (unsigned char c : s) size += std::max<std::size_t>(1, debug_escape(c, buffer).size());
+  out.reserve(out.size() + size);
+  out.push_back('"');
+  for (unsigned char c : s) {
+    if (std::string_view escape = debug_escape(c, buffer); !escape.empty())
+      out += escape;
+    else
+      out.push_back(static_cast<char>(c));
+  }
+  out.push_back('"');
+}
+
+std::string debug_str(std::string_view s) {
+  std::string out;
+  append_debug_str(out, s);
+  return out;
 }
 
 }  // namespace platform

@@ -157,5 +157,7 @@ std::string render_colon_chain(const Error& e);
 // The quoted, escaped form of a string in debug renderings: `"`, `\\`, \n, \r, \t and NUL as
 // backslash escapes, other control characters as \u{hex}.
 std::string debug_str(std::string_view s);
+// The same appended to `out`, which grows once: a long string costs no copies on the way.
+void append_debug_str(std::string& out, std::string_view s);
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #include "platform/fs/replace.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <string_view>
 
+#include "platform/fs/dir.hpp"
 #include "platform/fs/fs.hpp"
+#include "platform/fs/lock.hpp"
 
 namespace platform {
 
@@ -47,11 +51,69 @@ bool take_owner(int fd, const struct stat& old) {
 
 enum class Outcome { Replaced, KeepOwner };
 
+// Whether `name` is "<document>.tmp.<pid>.<tag>", a temporary name that create_own_temp makes.
+bool is_temp_name(std::string_view name, std::string_view document) {
+  constexpr std::string_view kInfix = ".tmp.";
+  constexpr std::size_t kTagDigits = 8;
+  if (!name.starts_with(document)) return false;
+  name.remove_prefix(document.size());
+  if (!name.starts_with(kInfix)) return false;
+  name.remove_prefix(kInfix.size());
+  const std::size_t dot = name.find('.');
+  if (dot == 0 || dot == std::string_view::npos || name.size() - dot - 1 != kTagDigits)
+    return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const bool digit = c >= '0' && c <= '9';
+    if (i < dot ? !digit : i > dot && !digit && !(c >= 'a' && c <= 'f')) return false;
+  }
+  return true;
+}
+
+// The directory of the document, locked: a run creates and locks its temporary file under a
+// shared lock of it (`operation` LOCK_SH), and removes leftovers under an exclusive one, so the
+// remover never sees a file that is created but not yet locked. None when the directory cannot
+// be opened or locked (a file system without flock), or, for LOCK_EX | LOCK_NB, when a run is
+// creating its file: the leftovers are then left for a later run.
+std::optional<FileLock> lock_directory(const std::filesystem::path& dir, int operation) {
+  auto fd = open_fd(dir, O_RDONLY | O_DIRECTORY);
+  if (!fd) return std::nullopt;
+  for (;;) {
+    auto locked = flock_fd(fd->get(), operation);
+    if (locked) return FileLock(std::move(*fd));
+    if (locked.error().code() != EINTR) return std::nullopt;
+  }
+}
+
+// Removes the temporary files of runs that are gone: a run holds the lock of its temporary
+// file from creating it to renaming it, so a file whose lock can be taken is what a run killed
+// before its rename (a power cut) left. A live run's file, locked, is left alone, and so is
+// any file that cannot be opened or locked. Called with the directory locked exclusively.
+void remove_leftovers(const FileLock& dir, std::string_view document) {
+  auto listing_fd = dup_fd(dir.fd());
+  if (!listing_fd) return;
+  auto listing = DirStream::open(std::move(*listing_fd));
+  if (!listing) return;
+  for (;;) {
+    auto entry = listing->next();
+    if (!entry || !*entry) return;
+    const std::string& name = (*entry)->name;
+    if (!is_temp_name(name, document)) continue;
+    auto fd = open_at(dir.fd(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (!fd) continue;
+    auto st = stat_fd(fd->get());
+    if (!st || !S_ISREG(st->st_mode)) continue;
+    auto lock = try_lock_exclusive(std::move(*fd));
+    if (!lock || !*lock) continue;
+    (void)remove_at(dir.fd(), name, false);
+  }
+}
+
 // A name beside `target` that only this run writes: "<target>.tmp.<pid>.<tag>", created with
-// O_EXCL, so that two runs never share one temporary file. The tag differs between attempts
-// and between runs of one pid (a device may give a script's command the same pid at each boot),
-// so a name that is taken, a leftover of a run that was killed, is passed over; such leftovers
-// are left alone, as no run can tell whether another one still writes it.
+// O_EXCL, so that two runs never share one temporary file, and locked (flock) until it is
+// renamed, which tells a live run's file from a leftover. The tag differs between attempts and
+// between runs of one pid (a device may give a script's command the same pid at each boot), so
+// a name that is taken is passed over.
 std::expected<UniqueFd, OsError> create_own_temp(const std::filesystem::path& target,
                                                  std::filesystem::path& temp) {
   constexpr unsigned kAttempts = 64;
@@ -65,6 +127,8 @@ std::expected<UniqueFd, OsError> create_own_temp(const std::filesystem::path& ta
     temp = target;
     temp += suffix;
     auto fd = open_fd(temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    // A file system without flock keeps its file unlocked; leftovers are then never removed.
+    if (fd) (void)flock_fd(fd->get(), LOCK_EX | LOCK_NB);
     if (fd || fd.error().code() != EEXIST || attempt == kAttempts) return fd;
   }
 }
@@ -93,9 +157,24 @@ std::expected<void, ReplaceError> replace_file(const std::filesystem::path& targ
   if (auto st = maybe_lstat(target); st && *st) old = **st;
   if (old && (!S_ISREG(old->st_mode) || old->st_nlink > 1))
     return write_in_place(target, write_contents);
+  std::filesystem::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
   std::filesystem::path temp;
-  auto fd = create_own_temp(target, temp);
+  std::expected<UniqueFd, OsError> fd;
+  if (auto removing = lock_directory(dir, LOCK_EX | LOCK_NB))
+    remove_leftovers(*removing, target.filename().native());
+  {
+    const std::optional<FileLock> creating = lock_directory(dir, LOCK_SH);
+    fd = create_own_temp(target, temp);
+  }
   if (!fd) return failed(Step::Create, fd.error());
+  // The lock lives as long as one descriptor of the file is open: this one keeps it from the
+  // close that reports the write errors until after the rename.
+  auto keep_lock = dup_fd(fd->get());
+  if (!keep_lock) {
+    (void)remove_file(temp);
+    return failed(Step::Create, keep_lock.error());
+  }
   auto written = write_synced(std::move(*fd), old ? &*old : nullptr, write_contents);
   if (written && *written == Outcome::KeepOwner) {
     (void)remove_file(temp);
@@ -108,8 +187,8 @@ std::expected<void, ReplaceError> replace_file(const std::filesystem::path& targ
     (void)remove_file(temp);
     return std::unexpected(written.error());
   }
-  std::filesystem::path dir = target.parent_path();
-  (void)fsync_path(dir.empty() ? "." : dir);  // not every file system syncs a directory
+  keep_lock->reset();
+  (void)fsync_path(dir);  // not every file system syncs a directory
   return {};
 }
 

@@ -27,8 +27,10 @@ using ContentWriter = std::function<std::expected<void, OsError>(int fd)>;
 // temporary file of this call's own beside it ("<target>.tmp.<pid>.<tag>", created afresh with
 // mode 0666, the umask applies), which takes the old file's permission bits and owner, is synced
 // and renamed over `target`. Two calls at once each write their own file, and the last rename
-// leaves a whole file. On failure the temporary file is removed and `target` keeps what it held;
-// temporary files of other calls (also leftovers of killed ones) are never touched.
+// leaves a whole file. On failure the temporary file is removed and `target` keeps what it held.
+// The call holds a lock (flock) on its temporary file until the rename; before it writes, it
+// removes the temporary files of `target` whose lock is free (what calls killed before their
+// rename left) and never touches one that a live call holds.
 // Written in place instead, truncated first, so that the file stays the one its names lead to:
 // anything else at `target` (a symbolic link, a device, a pipe), a file with hard links, and a
 // file whose owner the process cannot give to another file.

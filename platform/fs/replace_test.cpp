@@ -1,6 +1,8 @@
 #include "platform/fs/replace.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,14 +38,26 @@ struct stat stat_of(const std::filesystem::path& p) {
   return st;
 }
 
-TEST(ReplaceFile, WritesATemporaryFileOfItsOwnAndLeavesOthersAlone) {
+TEST(ReplaceFile, WritesATemporaryFileOfItsOwnAndRemovesOnlyLeftovers) {
   TempDir dir;
   const auto doc = dir / "doc.json";
   write_file(doc, "old");
-  // Another run's temporary files, or leftovers of killed ones.
-  write_file(dir / "doc.json.tmp", "another run");
-  write_file(dir / "doc.json.tmp.1.00000000", "another run");
-  const auto before = names_in(dir.path());
+  // A live run's temporary file: its run holds the lock while it writes.
+  const auto live = dir / "doc.json.tmp.1.0000000a";
+  write_file(live, "a live run");
+  auto live_fd = open_fd(live, O_RDONLY);
+  ASSERT_TRUE(live_fd);
+  ASSERT_EQ(::flock(live_fd->get(), LOCK_EX | LOCK_NB), 0);
+  // Leftovers of runs killed before their rename: nobody holds their locks.
+  write_file(dir / "doc.json.tmp.1.00000000", "a killed run");
+  write_file(dir / "doc.json.tmp.4294967295.ffffffff", "a killed run");
+  // Names that no run makes, and another document's leftover.
+  const std::set<std::string> kept = {"doc.json", "doc.json.tmp.1.0000000a", "doc.json.tmp",
+                                      "doc.json.tmp.1.0000000", "doc.json.tmp.x.00000000",
+                                      "doc.json.tmp.1.0000000A", "doc.json.tmp.1.00000000.old",
+                                      "doc.json.tmp..00000000", "other.json.tmp.1.00000000"};
+  for (const std::string& name : kept)
+    if (!std::filesystem::exists(dir / name)) write_file(dir / name, "not a leftover");
   const ino_t old_inode = stat_of(doc).st_ino;
 
   std::set<std::string> during;
@@ -51,13 +65,20 @@ TEST(ReplaceFile, WritesATemporaryFileOfItsOwnAndLeavesOthersAlone) {
     during = names_in(dir.path());
     struct stat written {};
     EXPECT_EQ(::fstat(fd, &written), 0);
-    // The file being written is a new one beside the document, under a name of its own.
+    // The file being written is a new one beside the document, under a name of its own, and
+    // locked while it lives.
     std::set<std::string> added;
-    std::ranges::set_difference(during, before, std::inserter(added, added.end()));
+    std::ranges::set_difference(during, kept, std::inserter(added, added.end()));
     EXPECT_EQ(added.size(), 1u);
     if (added.size() == 1) {
       EXPECT_TRUE(added.begin()->starts_with("doc.json.tmp.")) << *added.begin();
       EXPECT_EQ(stat_of(dir / *added.begin()).st_ino, written.st_ino);
+      auto other = open_fd(dir / *added.begin(), O_RDONLY);
+      EXPECT_TRUE(other);
+      if (other) {
+        EXPECT_EQ(::flock(other->get(), LOCK_EX | LOCK_NB), -1);
+        EXPECT_EQ(errno, EWOULDBLOCK);
+      }
     }
     EXPECT_EQ(read_file(doc), "old");
     return write_all(fd, "new");
@@ -65,9 +86,8 @@ TEST(ReplaceFile, WritesATemporaryFileOfItsOwnAndLeavesOthersAlone) {
   ASSERT_TRUE(r);
   EXPECT_EQ(read_file(doc), "new");
   EXPECT_NE(stat_of(doc).st_ino, old_inode);
-  EXPECT_EQ(names_in(dir.path()), before);
-  EXPECT_EQ(read_file(dir / "doc.json.tmp"), "another run");
-  EXPECT_EQ(read_file(dir / "doc.json.tmp.1.00000000"), "another run");
+  EXPECT_EQ(names_in(dir.path()), kept);
+  EXPECT_EQ(read_file(live), "a live run");
 }
 
 TEST(ReplaceFile, TwoAtOnceWriteTwoFiles) {

@@ -34,6 +34,12 @@ std::string stamp(const std::optional<TimePoint>& t, bool with_micros) {
 }
 
 void append_message_and_fields(std::string& out, const Record& r, std::string_view indent) {
+  // Grown once: a message may be long.
+  std::size_t size = out.size() + r.message.size() + 1;
+  for (char c : r.message)
+    if (c == '\n') size += indent.size();
+  for (const Field& f : r.fields) size += 2 + f.name.size() + f.value.size();
+  out.reserve(size);
   for (char c : r.message) {
     out.push_back(c);
     if (c == '\n') out.append(indent);

@@ -66,19 +66,19 @@ void percent_encode(char32_t c, EncodeSet set, std::string& out) {
   }
 }
 
-std::u32string decode_utf8(std::string_view valid_utf8) {
-  std::u32string out;
-  out.reserve(valid_utf8.size());
-  for (std::size_t i = 0; i < valid_utf8.size();) {
-    const unsigned char lead = static_cast<unsigned char>(valid_utf8[i]);
-    const std::size_t extra = lead < 0x80 ? 0 : lead < 0xe0 ? 1 : lead < 0xf0 ? 2 : 3;
-    char32_t c = extra == 0 ? lead : lead & (0x3f >> extra);
-    for (std::size_t k = 1; k <= extra && i + k < valid_utf8.size(); ++k)
-      c = (c << 6) | (static_cast<unsigned char>(valid_utf8[i + k]) & 0x3f);
-    out.push_back(c);
-    i += extra + 1;
-  }
-  return out;
+std::size_t utf8_length(char lead) {
+  const unsigned char b = static_cast<unsigned char>(lead);
+  return b < 0x80 ? 1 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4;
+}
+
+char32_t code_point_at(std::string_view valid_utf8, std::size_t i, std::size_t& length) {
+  const unsigned char lead = static_cast<unsigned char>(valid_utf8[i]);
+  length = utf8_length(valid_utf8[i]);
+  if (length == 1) return lead;
+  char32_t c = lead & (0x7f >> length);
+  for (std::size_t k = 1; k < length && i + k < valid_utf8.size(); ++k)
+    c = (c << 6) | (static_cast<unsigned char>(valid_utf8[i + k]) & 0x3f);
+  return c;
 }
 
 std::string percent_decode(std::string_view text) {

@@ -40,11 +40,10 @@ bool is_plain_ascii_domain(std::string_view domain) {
   return true;
 }
 
-std::expected<std::string, std::string> domain_to_ascii(const std::string& domain) {
+std::expected<std::string, std::string> domain_to_ascii(std::string domain) {
   if (is_plain_ascii_domain(domain)) {
-    std::string out(domain);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
+    for (char& c : domain) c = ascii_lower(c);
+    return domain;
   }
   auto bad = [] { return std::unexpected(std::string("invalid international domain name")); };
   // A NUL would end the text libidn2 reads early; it is a forbidden code point anyway.
@@ -57,9 +56,11 @@ std::expected<std::string, std::string> domain_to_ascii(const std::string& domai
   return std::string(reinterpret_cast<const char*>(out));
 }
 
-std::expected<std::string, std::string> parse_opaque_host(std::u32string_view input) {
+std::expected<std::string, std::string> parse_opaque_host(std::string_view input) {
   std::string out;
-  for (char32_t c : input) {
+  out.reserve(input.size());
+  for (std::size_t i = 0, length = 0; i < input.size(); i += length) {
+    const char32_t c = code_point_at(input, i, length);
     if (is_forbidden_host_code_point(c))
       return std::unexpected(std::string("forbidden code point in host"));
     percent_encode(c, EncodeSet::C0Control, out);
@@ -69,7 +70,7 @@ std::expected<std::string, std::string> parse_opaque_host(std::u32string_view in
 
 }  // namespace
 
-std::expected<std::string, std::string> parse_host(std::u32string_view input, bool opaque) {
+std::expected<std::string, std::string> parse_host(std::string_view input, bool opaque) {
   if (!input.empty() && input.front() == '[') {
     if (input.size() < 2 || input.back() != ']')
       return std::unexpected(std::string("unclosed IPv6 address"));
@@ -78,10 +79,7 @@ std::expected<std::string, std::string> parse_host(std::u32string_view input, bo
     return "[" + *address + "]";
   }
   if (opaque) return parse_opaque_host(input);
-  std::string text;
-  for (char32_t c : input) append_utf8(c, text);
-  std::string domain = percent_decode(text);
-  auto ascii = domain_to_ascii(domain);
+  auto ascii = domain_to_ascii(percent_decode(input));
   if (!ascii) return ascii;
   for (unsigned char c : *ascii)
     if (is_forbidden_domain_code_point(c))

@@ -8,7 +8,7 @@
 
 namespace platform::url {
 
-// The serialized host, or the reason it is none. input is not empty unless opaque.
-std::expected<std::string, std::string> parse_host(std::u32string_view input, bool opaque);
+// The serialized host, or the reason it is none. input is valid UTF-8, not empty unless opaque.
+std::expected<std::string, std::string> parse_host(std::string_view input, bool opaque);
 
 }  // namespace platform::url

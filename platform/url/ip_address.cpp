@@ -91,7 +91,7 @@ std::unexpected<std::string> bad_ipv6() {
 }
 
 // The dotted IPv4 tail of an IPv6 address, from c on, into two pieces at index.
-bool read_embedded_ipv4(std::u32string_view s, std::size_t& p, std::array<std::uint16_t, 8>& a,
+bool read_embedded_ipv4(std::string_view s, std::size_t& p, std::array<std::uint16_t, 8>& a,
                         std::size_t& index) {
   int numbers_seen = 0;
   while (p < s.size()) {
@@ -152,11 +152,13 @@ std::expected<std::string, std::string> parse_ipv4(std::string_view host) {
   return out;
 }
 
-std::expected<std::string, std::string> parse_ipv6(std::u32string_view s) {
+std::expected<std::string, std::string> parse_ipv6(std::string_view s) {
   std::array<std::uint16_t, 8> a{};
   std::size_t index = 0, p = 0;
   std::optional<std::size_t> compress;
-  auto at = [&](std::size_t i) { return i < s.size() ? s[i] : char32_t{0}; };
+  auto at = [&](std::size_t i) {
+    return i < s.size() ? char32_t{static_cast<unsigned char>(s[i])} : char32_t{0};
+  };
   if (at(p) == ':') {
     if (at(p + 1) != ':') return bad_ipv6();
     p += 2;

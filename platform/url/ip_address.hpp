@@ -17,6 +17,6 @@ bool ends_in_number(std::string_view host);
 std::expected<std::string, std::string> parse_ipv4(std::string_view host);
 
 // The text between the brackets; the result is the compressed form, without brackets.
-std::expected<std::string, std::string> parse_ipv6(std::u32string_view text);
+std::expected<std::string, std::string> parse_ipv6(std::string_view text);
 
 }  // namespace platform::url

@@ -1,5 +1,6 @@
 #include "platform/url/url.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <vector>
@@ -64,40 +65,76 @@ bool is_double_dot(std::string_view s) {
          equals_lower(s, "%2e%2e");
 }
 
-// Leading and trailing C0 controls and spaces go, and every tab and line break.
-std::u32string strip_ignored(std::u32string_view in) {
-  std::size_t begin = 0, end = in.size();
-  while (begin < end && in[begin] <= 0x20) ++begin;
-  while (end > begin && in[end - 1] <= 0x20) --end;
-  std::u32string out;
-  out.reserve(end - begin);
-  for (std::size_t i = begin; i < end; ++i)
-    if (in[i] != '\t' && in[i] != '\n' && in[i] != '\r') out.push_back(in[i]);
-  return out;
-}
+bool is_blank(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+bool is_tab_or_newline(char c) { return c == '\t' || c == '\n' || c == '\r'; }
 
-// The basic URL parser without a base URL and without a state override.
+// A stretch of the input that the parser collects (an authority, a host) before it reads it: the
+// characters it takes are always adjacent, so the stretch is known by where it begins and ends.
+struct Span {
+  std::ptrdiff_t begin = 0;
+  std::ptrdiff_t end = 0;
+
+  bool empty() const { return begin == end; }
+  void take(std::ptrdiff_t at, std::ptrdiff_t length) {
+    if (empty()) begin = at;
+    end = at + length;
+  }
+  void clear() { begin = end = 0; }
+};
+
+// The basic URL parser without a base URL and without a state override. It walks the UTF-8
+// bytes and decodes each code point where it stands: a long input costs no wider copy of it.
 class Parser {
  public:
-  explicit Parser(std::u32string input) : input_(std::move(input)) {}
+  // input: valid UTF-8 without blanks at its ends, tabs or line breaks.
+  explicit Parser(std::string_view input)
+      : input_(input), size_(static_cast<std::ptrdiff_t>(input.size())) {}
 
   std::expected<Url, std::string> run() {
     for (;;) {
       if (!step()) return std::unexpected(std::move(error_));
-      if (p_ >= static_cast<std::ptrdiff_t>(input_.size())) break;
-      ++p_;
+      if (p_ >= size_) break;
+      advance();
     }
-    if (!url_.opaque_path)
-      for (const std::string& segment : path_) url_.path += "/" + segment;
+    if (!url_.opaque_path) {
+      std::size_t length = 0;
+      for (const std::string& segment : path_) length += 1 + segment.size();
+      url_.path.reserve(length);
+      for (std::string& segment : path_) {
+        url_.path += '/';
+        url_.path += segment;
+        std::string().swap(segment);
+      }
+    }
     return std::move(url_);
   }
 
  private:
-  char32_t c() const {
-    return p_ >= 0 && p_ < static_cast<std::ptrdiff_t>(input_.size()) ? input_[p_] : kEof;
+  // The code point at byte i, or kEof outside the input.
+  char32_t at(std::ptrdiff_t i) const {
+    if (i < 0 || i >= size_) return kEof;
+    std::size_t length = 0;
+    return code_point_at(input_, static_cast<std::size_t>(i), length);
   }
-  char32_t next() const {
-    return p_ + 1 < static_cast<std::ptrdiff_t>(input_.size()) ? input_[p_ + 1] : kEof;
+  char32_t c() const { return at(p_); }
+  char32_t next() const { return p_ < 0 ? at(0) : at(p_ + length_at(p_)); }
+  std::ptrdiff_t length_at(std::ptrdiff_t i) const {
+    return i >= 0 && i < size_ ? static_cast<std::ptrdiff_t>(utf8_length(input_[i])) : 1;
+  }
+  // To the next code point, and back to the one before (from the first, to before the input).
+  void advance() { p_ = p_ < 0 ? 0 : p_ + length_at(p_); }
+  void back() {
+    if (p_ <= 0) {
+      p_ = -1;
+      return;
+    }
+    --p_;
+    while (p_ > 0 && (static_cast<unsigned char>(input_[p_]) & 0xc0) == 0x80) --p_;
+  }
+  void take(Span& span) const { span.take(p_, length_at(p_)); }
+  std::string_view text(const Span& span) const {
+    return input_.substr(static_cast<std::size_t>(span.begin),
+                         static_cast<std::size_t>(span.end - span.begin));
   }
   bool fail(const char* reason) {
     error_ = reason;
@@ -117,17 +154,17 @@ class Parser {
         return scheme();
       case State::PathOrAuthority:
         state_ = c() == '/' ? State::Authority : State::Path;
-        if (c() != '/') --p_;
+        if (c() != '/') back();
         return true;
       case State::SpecialAuthoritySlashes:
         state_ = State::SpecialAuthorityIgnoreSlashes;
         if (c() == '/' && next() == '/')
-          ++p_;
+          advance();
         else
-          --p_;
+          back();
         return true;
       case State::SpecialAuthorityIgnoreSlashes:
-        if (c() != '/' && c() != '\\') state_ = State::Authority, --p_;
+        if (c() != '/' && c() != '\\') state_ = State::Authority, back();
         return true;
       case State::Authority:
         return authority();
@@ -139,7 +176,7 @@ class Parser {
         return file();
       case State::FileSlash:
         state_ = c() == '/' || c() == '\\' ? State::FileHost : State::Path;
-        if (state_ == State::Path) --p_;
+        if (state_ == State::Path) back();
         return true;
       case State::FileHost:
         return file_host();
@@ -160,7 +197,7 @@ class Parser {
 
   bool scheme_start() {
     if (!is_alpha(c())) return fail("relative URL without a base");
-    buffer_.push_back(lower(c()));
+    url_.scheme.push_back(static_cast<char>(lower(c())));
     state_ = State::Scheme;
     return true;
   }
@@ -168,12 +205,10 @@ class Parser {
   bool scheme() {
     const char32_t ch = c();
     if (is_alpha(ch) || is_digit(ch) || ch == '+' || ch == '-' || ch == '.') {
-      buffer_.push_back(lower(ch));
+      url_.scheme.push_back(static_cast<char>(lower(ch)));
       return true;
     }
     if (ch != ':') return fail("relative URL without a base");
-    for (char32_t s : buffer_) url_.scheme.push_back(static_cast<char>(s));
-    buffer_.clear();
     special_ = is_special_scheme(url_.scheme);
     if (url_.scheme == "file") {
       state_ = State::File;
@@ -181,7 +216,7 @@ class Parser {
       state_ = State::SpecialAuthoritySlashes;
     } else if (next() == '/') {
       state_ = State::PathOrAuthority;
-      ++p_;
+      advance();
     } else {
       url_.opaque_path = true;
       state_ = State::OpaquePath;
@@ -192,9 +227,12 @@ class Parser {
   bool authority() {
     const char32_t ch = c();
     if (ch == '@') {
-      if (at_sign_seen_) buffer_.insert(0, U"%40");
+      // An earlier '@' belongs to the credentials.
+      if (at_sign_seen_) (password_token_seen_ ? url_.password : url_.username) += "%40";
       at_sign_seen_ = true;
-      for (char32_t b : buffer_) {
+      const std::string_view credentials = text(buffer_);
+      for (std::size_t i = 0, length = 0; i < credentials.size(); i += length) {
+        const char32_t b = code_point_at(credentials, i, length);
         if (b == ':' && !password_token_seen_) {
           password_token_seen_ = true;
           continue;
@@ -205,17 +243,19 @@ class Parser {
       buffer_.clear();
     } else if (ends_authority(ch)) {
       if (at_sign_seen_ && buffer_.empty()) return fail("credentials without a host");
-      p_ -= static_cast<std::ptrdiff_t>(buffer_.size()) + 1;
+      // The host is read again from the start of what was taken.
+      if (!buffer_.empty()) p_ = buffer_.begin;
+      back();
       buffer_.clear();
       state_ = State::Host;
     } else {
-      buffer_.push_back(ch);
+      take(buffer_);
     }
     return true;
   }
 
   bool set_host(bool opaque) {
-    auto host = parse_host(buffer_, opaque);
+    auto host = parse_host(text(buffer_), opaque);
     if (!host) {
       error_ = std::move(host.error());
       return false;
@@ -233,14 +273,14 @@ class Parser {
       return set_host(!special_);
     }
     if (ends_authority(ch)) {
-      --p_;
+      back();
       if (special_ && buffer_.empty()) return fail("missing host");
       state_ = State::PathStart;
       return set_host(!special_);
     }
     if (ch == '[') inside_brackets_ = true;
     if (ch == ']') inside_brackets_ = false;
-    buffer_.push_back(ch);
+    take(buffer_);
     return true;
   }
 
@@ -259,7 +299,7 @@ class Parser {
         url_.port = static_cast<std::uint16_t>(port_value_);
     }
     state_ = State::PathStart;
-    --p_;
+    back();
     return true;
   }
 
@@ -269,7 +309,7 @@ class Parser {
       state_ = State::FileSlash;
     } else {
       state_ = State::Path;
-      --p_;
+      back();
     }
     return true;
   }
@@ -277,15 +317,13 @@ class Parser {
   bool file_host() {
     const char32_t ch = c();
     if (!(ch == kEof || ch == '/' || ch == '\\' || ch == '?' || ch == '#')) {
-      buffer_.push_back(ch);
+      take(buffer_);
       return true;
     }
-    --p_;
-    std::string text;
-    for (char32_t b : buffer_) append_utf8(b, text);
-    if (is_windows_drive_letter(text)) {
+    back();
+    if (const std::string_view host = text(buffer_); is_windows_drive_letter(host)) {
       // The drive letter starts the path: "file://C:/x" is "file:///C:/x".
-      segment_ = std::move(text);
+      segment_ = host;
       buffer_.clear();
       state_ = State::Path;
       return true;
@@ -301,7 +339,7 @@ class Parser {
     const char32_t ch = c();
     if (special_) {
       state_ = State::Path;
-      if (ch != '/' && ch != '\\') --p_;
+      if (ch != '/' && ch != '\\') back();
     } else if (ch == '?') {
       url_.query.emplace();
       state_ = State::Query;
@@ -310,7 +348,7 @@ class Parser {
       state_ = State::Fragment;
     } else if (ch != kEof) {
       state_ = State::Path;
-      if (ch != '/') --p_;
+      if (ch != '/') back();
     }
     return true;
   }
@@ -336,7 +374,7 @@ class Parser {
     } else {
       if (url_.scheme == "file" && path_.empty() && is_windows_drive_letter(segment_))
         segment_[1] = ':';
-      path_.push_back(segment_);
+      path_.push_back(std::move(segment_));
     }
     segment_.clear();
     if (ch == '?') url_.query.emplace(), state_ = State::Query;
@@ -369,12 +407,13 @@ class Parser {
     return true;
   }
 
-  std::u32string input_;
+  std::string_view input_;
+  std::ptrdiff_t size_;
   std::ptrdiff_t p_ = 0;
   State state_ = State::SchemeStart;
   Url url_;
   std::vector<std::string> path_;
-  std::u32string buffer_;
+  Span buffer_;
   std::string segment_;
   std::string error_;
   bool special_ = false;
@@ -397,27 +436,48 @@ bool is_special_scheme(std::string_view scheme) {
 
 std::expected<Url, std::string> parse_absolute(std::string_view text) {
   if (!is_valid_utf8(text)) return std::unexpected(std::string("not valid UTF-8"));
-  return Parser(strip_ignored(decode_utf8(text))).run();
+  // Leading and trailing C0 controls and spaces go, and every tab and line break (a copy only
+  // when there is one).
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  if (std::ranges::none_of(text, is_tab_or_newline)) return Parser(text).run();
+  std::string kept;
+  kept.reserve(text.size());
+  for (char ch : text)
+    if (!is_tab_or_newline(ch)) kept.push_back(ch);
+  return Parser(kept).run();
 }
 
 std::string Url::href() const {
-  std::string out = scheme + ":";
+  // Made to its size at once: a part may be most of a long input.
+  const std::string port_text = port ? std::to_string(*port) : "";
+  std::size_t size = scheme.size() + 1 + path.size();
+  if (host)
+    size += 2 + username.size() + 1 + password.size() + 1 + host->size() + 1 + port_text.size();
+  else
+    size += 2;
+  if (query) size += 1 + query->size();
+  if (fragment) size += 1 + fragment->size();
+  std::string out;
+  out.reserve(size);
+  out += scheme;
+  out += ':';
   if (host) {
     out += "//";
     if (!username.empty() || !password.empty()) {
       out += username;
-      if (!password.empty()) out += ":" + password;
-      out += "@";
+      if (!password.empty()) out += ':', out += password;
+      out += '@';
     }
     out += *host;
-    if (port) out += ":" + std::to_string(*port);
+    if (port) out += ':', out += port_text;
   } else if (!opaque_path && path.starts_with("//")) {
     // Without it the first segment would read back as a host.
     out += "/.";
   }
   out += path;
-  if (query) out += "?" + *query;
-  if (fragment) out += "#" + *fragment;
+  if (query) out += '?', out += *query;
+  if (fragment) out += '#', out += *fragment;
   return out;
 }
 

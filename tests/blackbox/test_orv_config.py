@@ -8,13 +8,15 @@ with a tmpfs on /config and on /usr/bin holding only the test's fixtures.
 import json
 import os
 import re
+import signal
 import stat
 import subprocess
 import threading
 
 import pytest
 
-from conftest import BUILD, DEVICE_ROOT_SCRIPT, ORV, device_root_binds, program_env
+from conftest import (BUILD, DEVICE_ROOT_SCRIPT, ORV, device_root_binds, namespace_command,
+                      program_env)
 
 RUN_LIMIT = 60
 RECORD = re.compile(r"^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ ", re.M)
@@ -373,6 +375,64 @@ def test_two_runs_at_once_leave_a_whole_document(tmp_path, private_mounts, comma
     assert sorted(os.listdir(tmp_path)) == ["fixtures", "out.json", "root"]
 
 
+def temporaries(directory):
+    return {name for name in os.listdir(directory) if name.startswith("out.json.tmp.")}
+
+
+def stopped_while_writing(device, command, out):
+    """A run of `command` stopped (SIGSTOP) while its temporary document exists, and that
+    file's name. The run is caught however fast it is: one that finished first is run again."""
+    script_args = (device.root, device.fixtures, "022", device_root_binds(ORV, device.tmp), ORV,
+                   "-q", command, "-o", out)
+    before = temporaries(device.tmp)
+    for _ in range(50):
+        run = subprocess.Popen(namespace_command(DEVICE_ROOT_SCRIPT, *script_args),
+                               env=program_env(), stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+        while run.poll() is None:
+            names = temporaries(device.tmp) - before
+            if not names:
+                continue
+            (name,) = names
+            # "out.json.tmp.<pid>.<tag>": the writer itself (the namespace's shell and chroot
+            # exec it).
+            os.kill(int(name.split(".")[3]), signal.SIGSTOP)
+            if name in temporaries(device.tmp):
+                return run, name
+            os.kill(run.pid, signal.SIGCONT)
+            break
+        assert run.wait(timeout=RUN_LIMIT) == 0
+        assert temporaries(device.tmp) <= before
+    pytest.fail("no run was caught while it wrote")
+
+
+def test_a_run_removes_the_temporary_document_of_a_killed_run_and_keeps_a_live_ones(
+        tmp_path, private_mounts):
+    # A long pool url makes each run write for a while; runs are caught in the middle.
+    stock = json.dumps({"pools": [{"url": LONG_URL[:3_000_000] + ":3333", "user": "w",
+                                   "pass": "x"}]})
+    device = Device(tmp_path, private_mounts).compile_time(ANTMINER).config("cgminer.conf",
+                                                                           stock.encode())
+    out = tmp_path / "out.json"
+    # A run that is writing while the others run.
+    live, writing = stopped_while_writing(device, "create-factory-conf", out)
+    try:
+        # A power cut before the rename: the run is killed there, its temporary file stays.
+        killed, left = stopped_while_writing(device, "create-factory-conf", out)
+        killed.kill()
+        killed.wait(timeout=RUN_LIMIT)
+        assert temporaries(tmp_path) == {left, writing}
+        r = device.run("create-stock-conf", "-o", str(out))
+        assert r.returncode == 0, r.stderr[-400:]
+        assert json.loads(out.read_bytes())["pools"][0]["user"] == "w"
+        assert temporaries(tmp_path) == {writing}
+    finally:
+        os.kill(live.pid, signal.SIGCONT)
+    assert live.wait(timeout=RUN_LIMIT) == 0
+    assert factory_doc(out.read_bytes())["miner_pool_port_1"] == "3333"
+    assert temporaries(tmp_path) == set()
+
+
 SANITIZED = "TEP_SANITIZE:BOOL=ON" in (
     (BUILD / "CMakeCache.txt").read_text() if (BUILD / "CMakeCache.txt").exists() else "")
 
@@ -384,6 +444,7 @@ def pool_heavy_file():
 
 
 LONG = 15_000_000
+LONG_URL = "stratum+tcp://" + "a" * LONG
 
 # Stock files and what each command makes of them: the stock document's pools, then the factory
 # document's env (only the variables named).
@@ -400,6 +461,19 @@ MEMORY_CASES = {
     "url of 15 MB blanks": (
         lambda: json.dumps({"pools": [{"url": " " * LONG, "user": "w", "pass": "x"}]}).encode(),
         lambda pools: pools == [{"url": "stratum+tcp://", "user": "w", "password": "x"}],
+        lambda env: env == {"miner_psu_power_limit": "default", "miner_pool_count": "0"}),
+    # A host of 15 MB letters is kept whole, and a port out of range refuses the pool.
+    "url of 15 MB letters": (
+        lambda: json.dumps({"pools": [{"url": LONG_URL + ":3333", "user": "w", "pass": "x"}]}
+                           ).encode(),
+        lambda pools: pools == [{"url": LONG_URL + ":3333", "user": "w", "password": "x"}],
+        lambda env: env == {"miner_psu_power_limit": "default", "miner_pool_count": "1",
+                            "miner_pool_host_1": LONG_URL, "miner_pool_port_1": "3333",
+                            "miner_pool_user_1": "w", "miner_pool_pass_1": "x"}),
+    "refused url of 15 MB letters": (
+        lambda: json.dumps({"pools": [{"url": LONG_URL + ":99999", "user": "w", "pass": "x"}]}
+                           ).encode(),
+        lambda pools: pools == [],
         lambda env: env == {"miner_psu_power_limit": "default", "miner_pool_count": "0"}),
 }
 

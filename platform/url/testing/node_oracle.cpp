@@ -23,16 +23,19 @@ namespace {
 // "OK <href>" or "FAIL". A serialized URL holds no line break.
 //
 // TEP_URL_ORACLE_TEST_QUIT_AFTER=N makes node exit after N answers and
-// TEP_URL_ORACLE_TEST_MUTE_AFTER=N makes it read on but answer no more: the oracle's own tests
-// use them to stand for a node that stops.
+// TEP_URL_ORACLE_TEST_STOP_AFTER=N makes it stop itself (SIGSTOP) when asked once more: the
+// oracle's own tests use them to stand for a node that stops.
 constexpr const char* kScript = R"(
 const quitAfter = process.env.TEP_URL_ORACLE_TEST_QUIT_AFTER;
-const muteAfter = process.env.TEP_URL_ORACLE_TEST_MUTE_AFTER;
+const stopAfter = process.env.TEP_URL_ORACLE_TEST_STOP_AFTER;
 let answered = 0;
 if (quitAfter === '0') process.exit(0);
 const rl = require('readline').createInterface({ input: process.stdin });
 rl.on('line', (line) => {
-  if (muteAfter !== undefined && answered >= Number(muteAfter)) return;
+  if (stopAfter !== undefined && answered >= Number(stopAfter)) {
+    process.kill(process.pid, 'SIGSTOP');
+    return;
+  }
   let out;
   try { out = 'OK ' + new URL(Buffer.from(line, 'hex').toString('utf8')).href; }
   catch (e) { out = 'FAIL'; }
@@ -53,7 +56,25 @@ std::optional<std::string> find_node() {
   return std::nullopt;
 }
 
-constexpr std::chrono::milliseconds kFirstAnswerWithin = std::chrono::seconds(5);
+// How often a node that has not answered yet is looked at.
+constexpr std::chrono::milliseconds kLookEvery = std::chrono::milliseconds(100);
+
+// Whether the process is stopped (by a signal or a tracer) or a zombie, from the state letter
+// of /proc/<pid>/stat; false when that cannot be read.
+bool has_stopped(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  std::FILE* f = std::fopen(path.c_str(), "re");
+  if (f == nullptr) return false;
+  char buffer[512];
+  const std::size_t n = std::fread(buffer, 1, sizeof buffer, f);
+  std::fclose(f);
+  // "pid (comm) S ...": the name may hold anything, so the state follows the last ')'.
+  const std::string_view stat(buffer, n);
+  const std::size_t close = stat.rfind(')');
+  if (close == stat.npos || close + 2 >= stat.size()) return false;
+  const char state = stat[close + 2];
+  return state == 'T' || state == 't' || state == 'Z';
+}
 
 std::string hex(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -144,8 +165,10 @@ std::optional<std::string> NodeUrlOracle::ask(std::string_view text, std::string
     }
     done += static_cast<std::size_t>(n);
   }
-  // A fresh node first has to start, which takes a good part of a second on a busy machine.
-  const auto within = answered_ == 0 ? std::max(answer_within_, kFirstAnswerWithin) : answer_within_;
+  // A slow node is waited for: on a busy machine a fresh one may take many seconds to start. A
+  // node is taken for stopped by what it does (it exits, a pipe fails, it is stopped); the
+  // time limit only ends the wait for one that hangs.
+  const auto within = answer_within_;
   const auto deadline = std::chrono::steady_clock::now() + within;
   for (;;) {
     if (std::size_t end = pending_.find('\n'); end != pending_.npos) {
@@ -156,16 +179,22 @@ std::optional<std::string> NodeUrlOracle::ask(std::string_view text, std::string
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     pollfd p{from_, POLLIN, 0};
-    int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+    const auto wait = std::min(left, kLookEvery);
+    int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(wait.count())) : 0;
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) {
       why_not = std::string("waiting for it failed: ") + std::strerror(errno);
       return std::nullopt;
     }
-    if (ready == 0) {
+    if (ready == 0 && has_stopped(pid_)) {
+      why_not = "it was stopped";
+      return std::nullopt;
+    }
+    if (ready == 0 && left.count() <= 0) {
       why_not = "no answer within " + std::to_string(within.count()) + " ms";
       return std::nullopt;
     }
+    if (ready == 0) continue;
     char buffer[4096];
     ssize_t n = ::read(from_, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;

@@ -1,8 +1,9 @@
 // Node's `URL` class, an implementation of the WHATWG URL Standard independent of ours, run as
 // one child process that answers one URL per line. A node that stops answering (it exits, a
-// pipe fails, or no answer comes within the time given) is replaced by a fresh one, which is
-// asked again; each replacement is reported on stderr with the input the old node was given
-// last.
+// pipe fails, it is stopped by a signal, or, for one that hangs, no answer comes within the
+// time given) is replaced by a fresh one, which is asked again; each replacement is reported on
+// stderr with the input the old node was given last. A node that is only slow (a busy machine)
+// is waited for.
 #pragma once
 
 #include <sys/types.h>
@@ -20,10 +21,10 @@ namespace platform::url::testing {
 class NodeUrlOracle {
  public:
   // None, with the reason in `why_not`, when no `node` is on PATH or it cannot be started.
-  // `answer_within` bounds the wait for each answer but a fresh node's first, which may take
-  // up to five seconds (node's start).
+  // `answer_within` bounds the wait for each answer (a fresh node's start included) of a node
+  // that hangs; far above what a loaded machine needs.
   static std::unique_ptr<NodeUrlOracle> start(
-      std::string& why_not, std::chrono::milliseconds answer_within = std::chrono::seconds(5));
+      std::string& why_not, std::chrono::milliseconds answer_within = std::chrono::minutes(2));
   ~NodeUrlOracle();
   NodeUrlOracle(const NodeUrlOracle&) = delete;
   NodeUrlOracle& operator=(const NodeUrlOracle&) = delete;

@@ -31,18 +31,19 @@ std::vector<std::string> lines_with(const std::string& text, std::string_view pa
   return out;
 }
 
-// A node that exits, or that stops answering, is replaced and the input asked again; each
-// replacement names the input the old node was given last.
+// A node that exits, or that is stopped, is replaced and the input asked again; each
+// replacement names the input the old node was given last. Nothing depends on how fast a node
+// answers: a loaded machine may take seconds for each.
 TEST(NodeUrlOracle, ANodeThatStopsIsReplacedAndTheInputAskedAgain) {
   struct Row {
     const char* variable;
     const char* why;  // in the report
   };
   for (const Row& row : {Row{"TEP_URL_ORACLE_TEST_QUIT_AFTER", ""},
-                         Row{"TEP_URL_ORACLE_TEST_MUTE_AFTER", "(no answer within 300 ms)"}}) {
+                         Row{"TEP_URL_ORACLE_TEST_STOP_AFTER", "(it was stopped)"}}) {
     StopNode stop(row.variable, "2");
     std::string why_not;
-    auto node = NodeUrlOracle::start(why_not, std::chrono::milliseconds(300));
+    auto node = NodeUrlOracle::start(why_not);
     if (!node) GTEST_SKIP() << why_not;
     ::testing::internal::CaptureStderr();
     std::vector<std::optional<std::string>> hrefs;

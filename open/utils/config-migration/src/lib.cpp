@@ -15,8 +15,13 @@ namespace {
 // The host variable keeps the scheme only when the stock text named one, so that a script
 // can tell "pool:3333" from "stratum+tcp://pool:3333".
 std::string host_variable(const PoolUrl& url) {
-  if (!url.explicit_scheme) return url.host;
-  return url.parts.scheme + "://" + url.host;
+  if (!url.explicit_scheme) return std::string(url.host());
+  std::string out;
+  out.reserve(url.parts.scheme.size() + 3 + url.host().size());
+  out += url.parts.scheme;
+  out += "://";
+  out += url.host();
+  return out;
 }
 
 }  // namespace
@@ -34,11 +39,13 @@ FactoryEnv::FactoryEnv(Emit emit) : emit_(std::move(emit)) {
   emit_("miner_psu_power_limit", "default");
 }
 
-void FactoryEnv::add_pool(const Pool& pool) {
+void FactoryEnv::add_pool(Pool pool) {
   if (pool.url.empty()) return;
   auto url = parse_pool_url(pool.url);
+  // A long url need not stay beside the host variable made of it.
+  std::string().swap(pool.url);
   // An empty host ("stratum+tcp:///p") names no machine to mine on.
-  if (!url || url->host.empty()) return;
+  if (!url || url->host().empty()) return;
   const std::string suffix = std::to_string(++count_);
   emit_("miner_pool_host_" + suffix, host_variable(*url));
   emit_("miner_pool_port_" + suffix, url->parts.port ? std::to_string(*url->parts.port) : "");
@@ -75,7 +82,7 @@ platform::Result<void> create_factory_config(const std::filesystem::path& output
       w.string(value);
     });
     if (stock) {
-      stock->for_each([&variables](const Pool& pool) { variables.add_pool(pool); });
+      stock->for_each([&variables](Pool& pool) { variables.add_pool(std::move(pool)); });
       variables.finish();
     }
     w.end_object();

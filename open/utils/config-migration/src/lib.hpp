@@ -32,7 +32,8 @@ class FactoryEnv {
  public:
   using Emit = std::function<void(std::string_view key, const std::string& value)>;
   explicit FactoryEnv(Emit emit);
-  void add_pool(const Pool& pool);
+  // Takes the pool, so that its url text is let go as soon as it is read.
+  void add_pool(Pool pool);
   void finish();
 
  private:

@@ -24,8 +24,6 @@ std::expected<PoolUrl, std::string> parse_pool_url(std::string_view stock_url) {
                     : platform::url::parse_absolute(std::string(kDefaultPoolScheme) += text);
   if (!parsed) return std::unexpected(parsed.error());
   out.parts = std::move(*parsed);
-  out.host = out.parts.host.value_or("");
-  out.serialization = out.parts.href();
   return out;
 }
 

@@ -19,8 +19,9 @@ struct PoolUrl {
   // The stock text named its scheme (it holds "://").
   bool explicit_scheme = false;
   // The serialized host; empty when the URL has none or an empty one ("stratum+tcp:///p").
-  std::string host;
-  std::string serialization;
+  std::string_view host() const { return parts.host ? std::string_view(*parts.host) : ""; }
+  // Made when asked for: the host may be most of a long stock text.
+  std::string serialization() const { return parts.href(); }
 };
 
 // Fails with the URL layer's description of the failure.

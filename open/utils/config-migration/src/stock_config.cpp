@@ -41,11 +41,32 @@ std::optional<std::filesystem::path> choose_config_file(const std::filesystem::p
   return std::nullopt;
 }
 
+void append_debug_string(std::string& out, const Pool& pool) {
+  constexpr std::string_view kUser = ", user: ", kPass = ", pass: ", kEnd = " }";
+  // Room for all of it at once, escapes aside.
+  out.reserve(out.size() + 64 + pool.url.size() + pool.user.size());
+  out += "Pool { url: ";
+  platform::append_debug_str(out, pool.url);
+  out += kUser;
+  platform::append_debug_str(out, pool.user);
+  out += kPass;
+  out += kPasswordMask;
+  out += kEnd;
+}
+
+// Made in one piece: the url may be most of the file.
+std::string rejected_message(const Pool& pool, std::string_view reason) {
+  std::string message = "Ignored invalid pool from antminer stock config. Error: ";
+  message += reason;
+  message += ".\n";
+  append_debug_string(message, pool);
+  return message;
+}
+
 void log_rejected(const Pool& pool, std::string_view reason) {
   auto& log = platform::log::text_logger();
   if (!log.enabled(platform::log::Level::Info, kStockLogTarget)) return;
-  log.info(kStockLogTarget, "Ignored invalid pool from antminer stock config. Error: " +
-                                std::string(reason) + ".\n" + debug_string(pool));
+  log.info(kStockLogTarget, rejected_message(pool, reason));
 }
 
 // Reads one pool as read_value does, but moves its texts out of `v` rather than copying them:
@@ -83,7 +104,7 @@ json::Status take_pool(json::Value& v, Pool& out) {
 
 // Reads the stock configuration from its (blanked) text, handing each pool to `visit` as soon
 // as it is read; a failure may come after some pools were handed over.
-json::Status read_pools(std::string_view text, const std::function<void(const Pool&)>& visit) {
+json::Status read_pools(std::string_view text, const std::function<void(Pool&)>& visit) {
   std::vector<Pool> misplaced;  // only ever filled by a "pools" value that is not a list
   json::StreamField pools{
       json::field_or_default("pools", misplaced), {}, [&visit](json::Value& v) -> json::Status {
@@ -111,7 +132,7 @@ std::expected<PoolUrl, std::string> check_pool(const Pool& pool) {
 void write_stock_pool(json::PieceWriter& w, const PoolUrl& url, const Pool& pool) {
   w.begin_object();
   w.key("url");
-  w.string(url.serialization);
+  w.string(url.serialization());
   w.key("user");
   w.string(pool.user);
   w.key("password");
@@ -135,11 +156,12 @@ json::Status read_value(const json::Value& v, AntminerStockConfig& out) {
 }
 
 std::string debug_string(const Pool& pool) {
-  return "Pool { url: " + platform::debug_str(pool.url) +
-         ", user: " + platform::debug_str(pool.user) + ", pass: " + kPasswordMask + " }";
+  std::string out;
+  append_debug_string(out, pool);
+  return out;
 }
 
-void StockPools::for_each(const std::function<void(const Pool&)>& visit) const {
+void StockPools::for_each(const std::function<void(Pool&)>& visit) const {
   // The text was read whole once already, so nothing can fail here.
   (void)read_pools(text_, visit);
 }
@@ -188,8 +210,13 @@ platform::Result<void> create_stock_config(const std::filesystem::path& output,
     platform::log::text_logger().warn(kLogTarget, kStockUnavailable);
   } else if (platform::log::text_logger().enabled(platform::log::Level::Info, kStockLogTarget)) {
     // The rejected pools are named before the output file is touched.
-    stock->for_each([](const Pool& pool) {
-      if (auto url = check_pool(pool); !url) log_rejected(pool, url.error());
+    stock->for_each([](Pool& pool) {
+      auto url = check_pool(pool);
+      if (url) return;
+      std::string message = rejected_message(pool, url.error());
+      // A long url is in the message now; the two need not be kept at once.
+      std::string().swap(pool.url);
+      platform::log::text_logger().info(kStockLogTarget, message);
     });
   }
   // The accepted pools go to the file one by one, as they are checked again.
@@ -198,8 +225,13 @@ platform::Result<void> create_stock_config(const std::filesystem::path& output,
     w.key("pools");
     w.begin_array();
     if (stock) {
-      stock->for_each([&w](const Pool& pool) {
-        if (auto url = check_pool(pool)) write_stock_pool(w, *url, pool);
+      stock->for_each([&w](Pool& pool) {
+        auto url = check_pool(pool);
+        if (!url) return;
+        // The stock text of the url is done with: a long one need not stay beside the
+        // serialization made of it.
+        std::string().swap(pool.url);
+        write_stock_pool(w, *url, pool);
       });
     }
     w.end_array();

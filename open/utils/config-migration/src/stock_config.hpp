@@ -44,8 +44,8 @@ std::string debug_string(const Pool& pool);
 class StockPools {
  public:
   explicit StockPools(std::string text) : text_(std::move(text)) {}
-  // Calls `visit` with each pool, in order.
-  void for_each(const std::function<void(const Pool&)>& visit) const;
+  // Calls `visit` with each pool, in order; the pool is the visit's to change or empty.
+  void for_each(const std::function<void(Pool&)>& visit) const;
 
  private:
   std::string text_;  // ignored values blanked

@@ -108,7 +108,7 @@ TEST(StockPoolToPool, AcceptedPools) {
   for (const Case& c : cases) {
     auto pool = stock_pool_to_pool(c.pool);
     ASSERT_TRUE(pool) << c.pool.url;
-    EXPECT_EQ(pool->url.serialization, c.url);
+    EXPECT_EQ(pool->url.serialization(), c.url);
     EXPECT_EQ(pool->user, c.pool.user);
     EXPECT_EQ(pool->password, c.password);
   }
