@@ -211,23 +211,27 @@ TEST_F(HttpClient, AReceiverStopsTheTransfer) {
 }
 
 TEST_F(HttpClient, TotalTimeOutCoversTheWholeBody) {
-  // 20 chunks, half a second apart: the head comes at once, the body takes ten seconds. The
-  // limit leaves a loaded machine seconds to send the head and the first chunk.
-  server.set_routes(R"({"/slow": {"body": "abcdefghijklmnopqrst", "trickle": [1, 0.5]}})");
+  // 60 chunks, half a second apart: the head comes at once, the body takes thirty seconds, and
+  // a slower machine only makes it longer. The limit leaves a loaded machine ten seconds to
+  // send the head and the first chunk.
+  server.set_routes(
+      R"({"/slow": {"body": "abcdefghijklmnopqrst", "pad_to": 60, "trickle": [1, 0.5]}})");
   ClientOptions options;
-  options.total_timeout = 4000ms;
+  options.total_timeout = 10000ms;
   auto f = fetch(client_with(options), server.url("/slow"));
   ASSERT_FALSE(f.outcome);
   EXPECT_EQ(f.outcome.error().kind(), HttpError::Kind::Body) << f.outcome.error().message();
   EXPECT_TRUE(mentions_time_out(f.outcome.error().message())) << f.outcome.error().message();
   EXPECT_FALSE(f.body.body().empty());
-  EXPECT_LT(f.body.body().size(), 20u);
+  EXPECT_LT(f.body.body().size(), 60u);
 }
 
 TEST_F(HttpClient, StallLimitEndsABodyThatStopsComing) {
-  // The gaps of the trickle are far below the limit, its whole duration above it.
+  // The stall is far longer than its limit. The gaps of the trickle are a fiftieth of their
+  // limit, so a loaded machine may stretch them many times over, and its whole duration, six
+  // seconds, is above that limit.
   server.set_routes(R"({"/stall": {"body": "0123456789", "stall_after": 4, "stall_for": 60},
-                        "/trickle": {"body": "0123456789", "trickle": [1, 0.35]}})");
+                        "/trickle": {"body": "0123456789", "pad_to": 60, "trickle": [1, 0.1]}})");
   ClientOptions options;
   options.stall_timeout = 2500ms;
   auto stalled = fetch(client_with(options), server.url("/stall"));
@@ -238,9 +242,10 @@ TEST_F(HttpClient, StallLimitEndsABodyThatStopsComing) {
   EXPECT_EQ(HttpError::stalled(60s).message(), "no data received for 60s");
 
   // Data that keeps coming, however slowly, is no stall.
+  options.stall_timeout = 5000ms;
   auto slow = fetch(client_with(options), server.url("/trickle"));
   ASSERT_TRUE(slow.outcome) << slow.outcome.error().message();
-  EXPECT_EQ(slow.body.body(), "0123456789");
+  EXPECT_EQ(slow.body.body(), "0123456789" + std::string(50, ' '));
 }
 
 // A listener whose accept queue is full and never drained: connecting to it hangs.

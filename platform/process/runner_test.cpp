@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 
@@ -69,10 +71,26 @@ const Runner kRunners[] = {
     {"run_inherited guarded", [](const Command& c) { return run_inherited(guarded(c)); }},
 };
 
-// Waits (bounded) for the pid file a child writes once it runs.
+// No process has this id: killing it or waiting for it does nothing.
+constexpr pid_t kNoProcess = std::numeric_limits<pid_t>::max();
+
+// Waits for the pid file a child writes once it runs, until it holds a whole line, for as long
+// as a loaded machine may need to start the child. A file that never comes fails the test.
 pid_t read_pid_file(const std::filesystem::path& p) {
-  for (int i = 0; i < 1000 && !std::filesystem::exists(p); ++i) std::this_thread::sleep_for(10ms);
-  return static_cast<pid_t>(std::stol(test_support::read_file(p)));
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::string text;
+  do {
+    if (std::filesystem::exists(p)) {
+      text = test_support::read_file(p);
+      pid_t pid = 0;
+      const char* end = text.data() + text.size();
+      auto [last, error] = std::from_chars(text.data(), end, pid);
+      if (error == std::errc() && pid > 0 && last != end && *last == '\n') return pid;
+    }
+    std::this_thread::sleep_for(10ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  ADD_FAILURE() << p << " held no process id after a minute: \"" << text << '"';
+  return kNoProcess;
 }
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }

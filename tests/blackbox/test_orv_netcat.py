@@ -261,27 +261,33 @@ def test_without_half_close_a_slow_peer_that_talks_gets_everything(serve):
 
 
 def talks_until_closed(conn, server):
-    """Takes everything, then sends a line every 0.2 s for 20 s."""
+    """Takes everything, then sends a line every 0.2 s until released, for 45 s at most;
+    `talked_out` tells whether it got to the end of that."""
     server.read_to_end(conn)
-    end = time.monotonic() + 20
-    while time.monotonic() < end and not server.release.is_set():
+    end = time.monotonic() + 45
+    while not server.release.is_set():
+        if time.monotonic() >= end:
+            server.talked_out = True
+            return
         conn.sendall(b"status: idle\r\n")
         time.sleep(0.2)
 
 
 def test_without_half_close_a_peer_that_keeps_talking_does_not_hold_the_run(serve):
+    # The peer talks until this test releases it: a run that waited for it to fall silent or
+    # close would only end once the peer had talked out (before the deadline of -w).
     data = os.urandom(100_000)
-    for deadline in ([], ["-w", "40"]):
+    for deadline in ([], ["-w", "50"]):
         server = serve(talks_until_closed)
-        start = time.monotonic()
+        server.talked_out = False
         r = netcat(*deadline, "127.0.0.1", str(server.port), input=data)
-        took = time.monotonic() - start
+        talked_out = server.talked_out
         server.release.set()
         server.thread.join(RUN_LIMIT)
         assert r.returncode == 0, (deadline, r.stderr)
         assert r.stdout == b""
         assert server.received == data
-        assert took < 10, (deadline, took)
+        assert not talked_out, (deadline, "the run waited for the peer to stop talking")
 
 
 def takes_a_little_and_closes(conn, server):

@@ -5,6 +5,7 @@ import fcntl
 import os
 import re
 import shutil
+import signal
 import subprocess
 import time
 
@@ -359,7 +360,7 @@ TAR_THEN_WAIT = """#!/bin/sh
 echo $$ > {pid}
 /usr/bin/tar "$@" || exit $?
 touch {flag}
-exec sleep 30
+exec sleep 600
 """
 
 
@@ -385,7 +386,13 @@ def test_kill_during_tar_ends_tar_and_leaves_staging_that_the_next_run_removes(f
     # go on writing into the staging directory of a run that no longer holds the lock.
     run.kill()
     run.wait()
-    wait_for(lambda: gone(int(pid.read_text())), timeout=10)
+    # Left alone, tar's wrapper would sleep far longer than this wait.
+    tar = int(pid.read_text())
+    try:
+        wait_for(lambda: gone(tar), timeout=LIMIT)
+    finally:
+        if not gone(tar):
+            os.kill(tar, signal.SIGKILL)
     assert box.data_names() == [".init.lock", "nix.tmp"]
     # A crash of a --wipe run leaves the old store half deleted under its temporary name.
     wiped = box.seen(box.data) / "nix.wiped" / "store"
