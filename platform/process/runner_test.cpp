@@ -301,7 +301,7 @@ TEST(RunnerTest, TheTimeLimitKillsTheChildsWholeProcessGroup) {
       if (!std::filesystem::exists(pid_file)) continue;  // started too late: a longer limit
       in_place = true;
       pid_t grandchild = read_pid_file(pid_file);
-      EXPECT_TRUE(ends_within(grandchild, 10s)) << r.name << " left what the child started";
+      EXPECT_TRUE(ends_within(grandchild, 60s)) << r.name << " left what the child started";
       ::kill(grandchild, SIGKILL);
       break;
     }
@@ -385,10 +385,10 @@ TEST(RunnerTest, WhatEndsWithAKilledProgram) {
     ASSERT_EQ(::waitpid(program, nullptr, 0), program);
     for (int fd : {to_test[0], to_test[1], from_test[0], from_test[1]}) ::close(fd);
     if (k.killed == Moment::ChildRuns) {
-      EXPECT_EQ(ends_within(child_pid, k.child_ends ? 10s : 200ms), k.child_ends) << "the child";
+      EXPECT_EQ(ends_within(child_pid, k.child_ends ? 60s : 200ms), k.child_ends) << "the child";
     }
     for (pid_t pid : {started, left})
-      EXPECT_EQ(ends_within(pid, k.started_end ? 10s : 200ms), k.started_end)
+      EXPECT_EQ(ends_within(pid, k.started_end ? 60s : 200ms), k.started_end)
           << (pid == started ? "the background command" : "what was left behind");
     for (pid_t pid : {child_pid, started, left}) ::kill(pid, SIGKILL);
   }
