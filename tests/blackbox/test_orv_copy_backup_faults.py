@@ -619,7 +619,7 @@ def test_long_removal_list_with_the_backup_on_another_ext4_is_synced_in_batches(
     trace = tmp_path / "trace"
     r = private_mounts('truncate -s 64M "$1/bk.img"; mkfs.ext4 -q -F "$1/bk.img"\n'
                        'mount -o loop "$1/bk.img" "$4"\n'
-                       'strace -f -qq -o "$5" -e trace=fsync,fdatasync,syncfs,sync '
+                       'ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o "$5" -e trace=fsync,fdatasync,syncfs,sync '
                        '"$ORV" -q copy --backup-dir "$4" "$2" "$3"\n'
                        'ls "$3"/d*/ | grep -q "^f" && exit 90\n'
                        '"$ORV" -q copy "$4" "$3"\n',
