@@ -9,27 +9,23 @@
 
 typedef int (*sync_fn)(int);
 
-static int fails(int fd) {
+// Fails a sync of a directory, hands any other to the C library's `name`.
+static int sync_or_fail(int fd, const char* name, sync_fn* real) {
   struct stat st;
-  return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    errno = EIO;
+    return -1;
+  }
+  if (!*real) *real = (sync_fn)dlsym(RTLD_NEXT, name);
+  return (*real)(fd);
 }
 
 int fsync(int fd) {
   static sync_fn real;
-  if (!real) real = (sync_fn)dlsym(RTLD_NEXT, "fsync");
-  if (fails(fd)) {
-    errno = EIO;
-    return -1;
-  }
-  return real(fd);
+  return sync_or_fail(fd, "fsync", &real);
 }
 
 int fdatasync(int fd) {
   static sync_fn real;
-  if (!real) real = (sync_fn)dlsym(RTLD_NEXT, "fdatasync");
-  if (fails(fd)) {
-    errno = EIO;
-    return -1;
-  }
-  return real(fd);
+  return sync_or_fail(fd, "fdatasync", &real);
 }
