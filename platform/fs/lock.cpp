@@ -21,12 +21,24 @@ std::expected<void, OsError> flock_fd(int fd, int operation) {
   return {};
 }
 
-std::expected<FileLock, OsError> lock_exclusive(UniqueFd file) {
+namespace {
+
+std::expected<FileLock, OsError> wait_for_lock(UniqueFd file, int operation) {
   for (;;) {
-    auto r = flock_fd(file.get(), LOCK_EX);
+    auto r = flock_fd(file.get(), operation);
     if (r) return FileLock(std::move(file));
     if (r.error().code() != EINTR) return std::unexpected(r.error());
   }
+}
+
+}  // namespace
+
+std::expected<FileLock, OsError> lock_exclusive(UniqueFd file) {
+  return wait_for_lock(std::move(file), LOCK_EX);
+}
+
+std::expected<FileLock, OsError> lock_shared(UniqueFd file) {
+  return wait_for_lock(std::move(file), LOCK_SH);
 }
 
 std::expected<std::optional<FileLock>, OsError> try_lock_exclusive(UniqueFd file) {

@@ -71,18 +71,21 @@ bool is_temp_name(std::string_view name, std::string_view document) {
 }
 
 // The directory of the document, locked: a run creates and locks its temporary file under a
-// shared lock of it (`operation` LOCK_SH), and removes leftovers under an exclusive one, so the
-// remover never sees a file that is created but not yet locked. None when the directory cannot
-// be opened or locked (a file system without flock), or, for LOCK_EX | LOCK_NB, when a run is
-// creating its file: the leftovers are then left for a later run.
-std::optional<FileLock> lock_directory(const std::filesystem::path& dir, int operation) {
+// shared lock of it (`shared`, waited for), and removes leftovers under an exclusive one (taken
+// only when free), so the remover never sees a file that is created but not yet locked. None
+// when the directory cannot be opened or locked (a file system without flock), or, for the
+// exclusive lock, when a run is creating its file: the leftovers are then left for a later run.
+std::optional<FileLock> lock_directory(const std::filesystem::path& dir, bool shared) {
   auto fd = open_fd(dir, O_RDONLY | O_DIRECTORY);
   if (!fd) return std::nullopt;
-  for (;;) {
-    auto locked = flock_fd(fd->get(), operation);
-    if (locked) return FileLock(std::move(*fd));
-    if (locked.error().code() != EINTR) return std::nullopt;
+  if (shared) {
+    auto lock = lock_shared(std::move(*fd));
+    if (!lock) return std::nullopt;
+    return std::move(*lock);
   }
+  auto lock = try_lock_exclusive(std::move(*fd));
+  if (!lock || !*lock) return std::nullopt;
+  return std::move(**lock);
 }
 
 // Removes the temporary files of runs that are gone: a run holds the lock of its temporary
@@ -161,10 +164,10 @@ std::expected<void, ReplaceError> replace_file(const std::filesystem::path& targ
   if (dir.empty()) dir = ".";
   std::filesystem::path temp;
   std::expected<UniqueFd, OsError> fd;
-  if (auto removing = lock_directory(dir, LOCK_EX | LOCK_NB))
+  if (auto removing = lock_directory(dir, false))
     remove_leftovers(*removing, target.filename().native());
   {
-    const std::optional<FileLock> creating = lock_directory(dir, LOCK_SH);
+    const std::optional<FileLock> creating = lock_directory(dir, true);
     fd = create_own_temp(target, temp);
   }
   if (!fd) return failed(Step::Create, fd.error());

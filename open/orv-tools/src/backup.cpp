@@ -285,7 +285,7 @@ Result<void> Backup::record_new_entry(const fs::path& target) {
     list_size_ += static_cast<off_t>(line.size());
   }
   log_step(kBackupTarget, "(-) " + platform::display_path(*rel));
-  if (!inspected_.empty()) done_.insert(inspected_);
+  note_done();
   recorded_.insert(normal_key(comps, comps.size()));
   new_entries_.push_back(*rel);
   return {};
@@ -475,9 +475,7 @@ Result<void> merge_saved_dir(const fs::path& from, const fs::path& to) {
       if (auto r = merge_saved_dir(from / e.name, to / e.name); !r) return r;
     } else if (*dst) {
       // The earlier save is the older version: it stays.
-      std::error_code ec;
-      fs::remove_all(from / e.name, ec);
-      if (ec) return os_fail(OsError(ec.value()));
+      if (auto r = platform::remove_path_any(from / e.name); !r) return os_fail(r.error());
     } else if (auto r = platform::rename_path(from / e.name, to / e.name); !r) {
       return os_fail(r.error());
     }
@@ -556,10 +554,11 @@ Result<bool> move_into_place(const fs::path& path, int dir_fd, const fs::path& p
 template <class Save>
 Result<void> Backup::save_then_remove(const fs::path& path, char tag, bool movable, Save save,
                                       Change remove) {
-  // Nothing of an entry that the backup being extended added is to come back.
+  // Below what this run already saved or added, the first save or the list undoes it; nothing
+  // of an entry that the backup being extended added is to come back.
+  if (done_at_or_above()) return then(std::move(remove));
   if (auto rel = relative_under(path, base_); rel && added_earlier(components(*rel)))
     return then(std::move(remove));
-  if (done_at_or_above()) return then(std::move(remove));
   auto place = open_place(path, tag);
   if (!place) return std::unexpected(place.error());
   auto there = platform::maybe_lstat(place->where.place);
@@ -576,7 +575,7 @@ Result<void> Backup::save_then_remove(const fs::path& path, char tag, bool movab
     if (!moved) discard(*place, {});
     if (!moved) return std::unexpected(moved.error());
     if (*moved) {
-      if (!inspected_.empty()) done_.insert(inspected_);
+      note_done();
       return {};
     }
   }
@@ -589,13 +588,10 @@ Result<void> Backup::save_then_remove(const fs::path& path, char tag, bool movab
   }
   std::size_t index = staged_.size();
   std::shared_ptr<platform::UniqueFd>& dir = staged_dir_of_[place->where.place.parent_path()];
-  if (!dir) {
-    dir = std::make_shared<platform::UniqueFd>(std::move(place->dir));
-    ++staged_dirs_;
-  }
+  if (!dir) dir = std::make_shared<platform::UniqueFd>(std::move(place->dir));
   place->dir.reset();
   staged_.push_back({std::move(*place), path, tag, std::move(remove), dir});
-  if (!inspected_.empty()) done_.insert(inspected_);
+  note_done();
   waiting_.push_back({[this, index]() -> Result<void> {
                         Staged& s = staged_[index];
                         Result<void> removed = s.remove();
@@ -609,7 +605,7 @@ Result<void> Backup::save_then_remove(const fs::path& path, char tag, bool movab
                       },
                       index});
   note_waiting();
-  if (waiting_.size() >= kBatch || staged_dirs_ >= kBatchDirs) return settle();
+  if (waiting_.size() >= kBatch || staged_dir_of_.size() >= kBatchDirs) return settle();
   return {};
 }
 
@@ -661,7 +657,6 @@ Result<void> Backup::settle() {
   }
   staged_.clear();
   staged_dir_of_.clear();
-  staged_dirs_ = 0;
   waiting_.clear();
   waiting_at_.clear();
   waiting_above_.clear();
@@ -761,6 +756,10 @@ Result<bool> Backup::inspect_in(const std::string& dir, std::string_view name) {
   key += '/';
   key += name;
   return inspect_key(std::move(key), false);
+}
+
+void Backup::note_done() {
+  if (!inspected_.empty()) done_.insert(inspected_);
 }
 
 void Backup::note_waiting() {

@@ -211,6 +211,8 @@ class Backup {
   platform::Result<bool> inspect_key(std::string key, bool touched);
   // Whether the entry last looked at lies at or below a place already saved or added.
   bool done_at_or_above() const;
+  // Notes that the entry last looked at is saved or added: nothing below it is saved again.
+  void note_done();
   // Notes that the change just queued touches the entry last looked at.
   void note_waiting();
 
@@ -248,7 +250,6 @@ class Backup {
   std::vector<Staged> staged_;
   // The directories the saves of the batch go into, by path.
   std::unordered_map<std::filesystem::path, std::shared_ptr<platform::UniqueFd>> staged_dir_of_;
-  std::size_t staged_dirs_ = 0;
   std::vector<Waiting> waiting_;
   // The places of the entries that waiting changes touch, and the directories above them.
   std::unordered_set<std::string> waiting_at_;
