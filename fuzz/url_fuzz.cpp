@@ -107,17 +107,18 @@ void check_round_trip(const Parsed& ours) {
 void check_pool(std::string_view text) {
   auto pool = config_migration::parse_pool_url(text);
   if (!pool) return;
+  const std::string serialization = pool->serialization();
   // A URL without an authority can lose the "://" that made the text read with its own scheme
   // ("sc:/a://../b" is "sc:/a/b"); read again, its serialization gets the default scheme.
-  if (pool->serialization().find("://") == std::string::npos) {
-    FUZZ_CHECK(!pool->parts.host, pool->serialization());
+  if (serialization.find("://") == std::string::npos) {
+    FUZZ_CHECK(!pool->parts.host, serialization);
     return;
   }
-  auto again = config_migration::parse_pool_url(pool->serialization());
-  FUZZ_CHECK(again.has_value(), pool->serialization());
-  FUZZ_CHECK(again->serialization() == pool->serialization(), pool->serialization());
+  auto again = config_migration::parse_pool_url(serialization);
+  FUZZ_CHECK(again.has_value(), serialization);
+  FUZZ_CHECK(again->serialization() == serialization, serialization);
   FUZZ_CHECK(again->host() == pool->host() && again->parts.port == pool->parts.port,
-             pool->serialization());
+             serialization);
 }
 
 // Every http(s) URL is accepted (it always has a host); every URL of another scheme but file

@@ -31,8 +31,6 @@ int hex_value(char c) {
   return -1;
 }
 
-}  // namespace
-
 void append_utf8(char32_t c, std::string& out) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));
@@ -51,6 +49,8 @@ void append_utf8(char32_t c, std::string& out) {
   }
 }
 
+}  // namespace
+
 void percent_encode(char32_t c, EncodeSet set, std::string& out) {
   if (!in_set(c, set)) {
     out.push_back(static_cast<char>(c));
@@ -64,21 +64,6 @@ void percent_encode(char32_t c, EncodeSet set, std::string& out) {
     out.push_back(kHex[b >> 4]);
     out.push_back(kHex[b & 0xf]);
   }
-}
-
-std::size_t utf8_length(char lead) {
-  const unsigned char b = static_cast<unsigned char>(lead);
-  return b < 0x80 ? 1 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4;
-}
-
-char32_t code_point_at(std::string_view valid_utf8, std::size_t i, std::size_t& length) {
-  const unsigned char lead = static_cast<unsigned char>(valid_utf8[i]);
-  length = utf8_length(valid_utf8[i]);
-  if (length == 1) return lead;
-  char32_t c = lead & (0x7f >> length);
-  for (std::size_t k = 1; k < length && i + k < valid_utf8.size(); ++k)
-    c = (c << 6) | (static_cast<unsigned char>(valid_utf8[i + k]) & 0x3f);
-  return c;
 }
 
 std::string percent_decode(std::string_view text) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/core/text.hpp"
 #include "platform/url/encode.hpp"
 #include "platform/url/ip_address.hpp"
 
@@ -59,8 +60,9 @@ std::expected<std::string, std::string> domain_to_ascii(std::string domain) {
 std::expected<std::string, std::string> parse_opaque_host(std::string_view input) {
   std::string out;
   out.reserve(input.size());
-  for (std::size_t i = 0, length = 0; i < input.size(); i += length) {
-    const char32_t c = code_point_at(input, i, length);
+  for (std::size_t i = 0; i < input.size();) {
+    const auto [c, length] = *decode_utf8_at(input, i);
+    i += length;
     if (is_forbidden_host_code_point(c))
       return std::unexpected(std::string("forbidden code point in host"));
     percent_encode(c, EncodeSet::C0Control, out);

@@ -113,16 +113,15 @@ class Parser {
   // The code point at byte i, or kEof outside the input.
   char32_t at(std::ptrdiff_t i) const {
     if (i < 0 || i >= size_) return kEof;
-    std::size_t length = 0;
-    return code_point_at(input_, static_cast<std::size_t>(i), length);
+    return decode_utf8_at(input_, static_cast<std::size_t>(i))->code_point;
   }
   char32_t c() const { return at(p_); }
-  char32_t next() const { return p_ < 0 ? at(0) : at(p_ + length_at(p_)); }
+  char32_t next() const { return at(p_ + length_at(p_)); }
   std::ptrdiff_t length_at(std::ptrdiff_t i) const {
-    return i >= 0 && i < size_ ? static_cast<std::ptrdiff_t>(utf8_length(input_[i])) : 1;
+    return i >= 0 && i < size_ ? static_cast<std::ptrdiff_t>(decode_utf8_at(input_, static_cast<std::size_t>(i))->length) : 1;
   }
   // To the next code point, and back to the one before (from the first, to before the input).
-  void advance() { p_ = p_ < 0 ? 0 : p_ + length_at(p_); }
+  void advance() { p_ += length_at(p_); }
   void back() {
     if (p_ <= 0) {
       p_ = -1;
@@ -231,8 +230,9 @@ class Parser {
       if (at_sign_seen_) (password_token_seen_ ? url_.password : url_.username) += "%40";
       at_sign_seen_ = true;
       const std::string_view credentials = text(buffer_);
-      for (std::size_t i = 0, length = 0; i < credentials.size(); i += length) {
-        const char32_t b = code_point_at(credentials, i, length);
+      for (std::size_t i = 0; i < credentials.size();) {
+        const auto [b, length] = *decode_utf8_at(credentials, i);
+        i += length;
         if (b == ':' && !password_token_seen_) {
           password_token_seen_ = true;
           continue;

@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "platform/core/text.hpp"
+#include "platform/fs/fs.hpp"
 
 namespace platform::url::testing {
 
@@ -62,14 +63,10 @@ constexpr std::chrono::milliseconds kLookEvery = std::chrono::milliseconds(100);
 // Whether the process is stopped (by a signal or a tracer) or a zombie, from the state letter
 // of /proc/<pid>/stat; false when that cannot be read.
 bool has_stopped(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  std::FILE* f = std::fopen(path.c_str(), "re");
-  if (f == nullptr) return false;
-  char buffer[512];
-  const std::size_t n = std::fread(buffer, 1, sizeof buffer, f);
-  std::fclose(f);
+  const auto read = platform::read_file("/proc/" + std::to_string(pid) + "/stat", 4096);
+  if (!read) return false;
   // "pid (comm) S ...": the name may hold anything, so the state follows the last ')'.
-  const std::string_view stat(buffer, n);
+  const std::string_view stat(*read);
   const std::size_t close = stat.rfind(')');
   if (close == stat.npos || close + 2 >= stat.size()) return false;
   const char state = stat[close + 2];
@@ -168,8 +165,7 @@ std::optional<std::string> NodeUrlOracle::ask(std::string_view text, std::string
   // A slow node is waited for: on a busy machine a fresh one may take many seconds to start. A
   // node is taken for stopped by what it does (it exits, a pipe fails, it is stopped); the
   // time limit only ends the wait for one that hangs.
-  const auto within = answer_within_;
-  const auto deadline = std::chrono::steady_clock::now() + within;
+  const auto deadline = std::chrono::steady_clock::now() + answer_within_;
   for (;;) {
     if (std::size_t end = pending_.find('\n'); end != pending_.npos) {
       std::string answer = pending_.substr(0, end);
@@ -191,7 +187,7 @@ std::optional<std::string> NodeUrlOracle::ask(std::string_view text, std::string
       return std::nullopt;
     }
     if (ready == 0 && left.count() <= 0) {
-      why_not = "no answer within " + std::to_string(within.count()) + " ms";
+      why_not = "no answer within " + std::to_string(answer_within_.count()) + " ms";
       return std::nullopt;
     }
     if (ready == 0) continue;
