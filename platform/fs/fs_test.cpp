@@ -202,13 +202,13 @@ TEST(EntryMarks, MountIdsSeparateMountsAndLeadToTheirPlace) {
   if (!root->mount_id) GTEST_SKIP() << "this kernel reports no mount ids";
   EXPECT_NE(root->mount_id, proc_top->mount_id);
   EXPECT_EQ(proc->mount_id, proc_top->mount_id) << "a link is not followed";
-  auto place = mount_place(*proc_top->mount_id);
-  ASSERT_TRUE(place && *place);
-  EXPECT_EQ((*place)->mount_point, "/proc");
-  EXPECT_EQ((*place)->root, "/");
-  auto none = mount_place(UINT64_MAX);
-  ASSERT_TRUE(none);
-  EXPECT_FALSE(*none);
+  auto table = read_mount_table();
+  ASSERT_TRUE(table);
+  auto place = mount_of(*table, "/proc");
+  ASSERT_TRUE(place);
+  EXPECT_EQ(place->id, *proc_top->mount_id);
+  EXPECT_EQ(place->mount_point, "/proc");
+  EXPECT_EQ(place->root, "/");
   EXPECT_FALSE(entry_marks("/no/such/entry"));
 }
 

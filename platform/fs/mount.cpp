@@ -29,11 +29,12 @@ bool parse_number(std::string_view text, T& out) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
-// "<id> <parent id> <major:minor> <root> <mount point> ..."
+// "<id> <parent id> <major:minor> <root> <mount point> <options> [optional fields] -
+// <type> <source> ..."
 std::optional<MountEntry> parse_mount_line(std::string_view line) {
   std::vector<std::string_view> fields;
   std::size_t pos = 0;
-  while (fields.size() < 5 && pos <= line.size()) {
+  while (pos <= line.size()) {
     std::size_t next = line.find(' ', pos);
     if (next == std::string_view::npos) next = line.size();
     fields.push_back(line.substr(pos, next - pos));
@@ -51,6 +52,12 @@ std::optional<MountEntry> parse_mount_line(std::string_view line) {
   out.dev = makedev(major, minor);
   out.root = unescape_mount_field_bytes(fields[3]);
   out.mount_point = unescape_mount_field_bytes(fields[4]);
+  // The optional fields, from the seventh on, end at "-".
+  for (std::size_t i = 6; i < fields.size(); ++i) {
+    if (fields[i] != "-") continue;
+    if (i + 2 < fields.size()) out.source = unescape_mount_field_bytes(fields[i + 2]);
+    break;
+  }
   return out;
 }
 
@@ -70,15 +77,6 @@ std::expected<std::vector<MountEntry>, OsError> read_mount_table() {
   auto text = read_file("/proc/self/mountinfo");
   if (!text) return std::unexpected(text.error());
   return parse_mount_table(*text);
-}
-
-std::expected<std::optional<MountPlace>, OsError> mount_place(std::uint64_t mount_id) {
-  auto table = read_mount_table();
-  if (!table) return std::unexpected(table.error());
-  for (auto& entry : *table)
-    if (entry.id == mount_id)
-      return MountPlace{std::move(entry.root), std::move(entry.mount_point)};
-  return std::nullopt;
 }
 
 std::optional<MountEntry> mount_holding(const std::vector<MountEntry>& table,
@@ -116,6 +114,20 @@ std::optional<MountEntry> mount_holding(const std::vector<MountEntry>& table,
   }
   if (!cur) return std::nullopt;
   return *cur->entry;
+}
+
+std::optional<MountEntry> mount_of(const std::vector<MountEntry>& table,
+                                   const std::filesystem::path& path) {
+  auto marks = entry_marks(path);
+  if (!marks) return std::nullopt;
+  if (marks->mount_id) {
+    auto found = std::ranges::find(table, *marks->mount_id, &MountEntry::id);
+    if (found == table.end()) return std::nullopt;
+    return *found;
+  }
+  auto holding = mount_holding(table, path);
+  if (!holding || holding->dev != marks->st.st_dev) return std::nullopt;
+  return holding;
 }
 
 }  // namespace platform

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,27 +22,19 @@ std::expected<void, OsError> bind_mount(const std::filesystem::path& source,
 
 // One mount of /proc/self/mountinfo: its id, its parent's id, its device, the directory of its
 // file system that it shows ("/" for the whole file system, the bound directory for a bind
-// mount) and its mount point, the paths unescaped.
+// mount), its mount point and its source (the field after the file-system type, empty when the
+// line has none), unescaped as bytes.
 struct MountEntry {
   std::uint64_t id = 0;
   std::uint64_t parent = 0;
   dev_t dev = 0;
   std::filesystem::path root;
   std::filesystem::path mount_point;
+  std::string source;
 };
 // The mounts of a mountinfo text in its order; a line that does not parse is left out.
 std::vector<MountEntry> parse_mount_table(std::string_view text);
 std::expected<std::vector<MountEntry>, OsError> read_mount_table();
-
-// Where the mount with the id `mount_id` (as `entry_marks` gives it) comes from and where it
-// is: the directory of its file system that it shows ("/" for the whole file system, the bound
-// directory for a bind mount) and its mount point, both as /proc/self/mountinfo lists them.
-// nullopt when the table does not list that mount.
-struct MountPlace {
-  std::filesystem::path root;
-  std::filesystem::path mount_point;
-};
-std::expected<std::optional<MountPlace>, OsError> mount_place(std::uint64_t mount_id);
 
 // The mount on which a lookup of `path` (absolute, without links, "." or "..") ends, found
 // without the kernel's mount id: from the outermost mount on the way, each step goes to the
@@ -51,5 +44,11 @@ std::expected<std::optional<MountPlace>, OsError> mount_place(std::uint64_t moun
 // of `table` lies on the way.
 std::optional<MountEntry> mount_holding(const std::vector<MountEntry>& table,
                                         const std::filesystem::path& path);
+
+// The mount of `table` that holds `path` (resolved, existing): by the mount id of statx, or,
+// where the kernel gives none (before Linux 5.8), by `mount_holding` checked against the
+// device of `path`. nullopt when `path` cannot be looked at or no such mount is found.
+std::optional<MountEntry> mount_of(const std::vector<MountEntry>& table,
+                                   const std::filesystem::path& path);
 
 }  // namespace platform

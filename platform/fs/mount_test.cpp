@@ -14,7 +14,8 @@ namespace {
 
 // A namespace's table: the root file system, a bind of one of its directories at /t/b, a
 // tmpfs at /t/s with a second tmpfs stacked on it, a mount at /m/inner hidden by a later mount
-// on /m, and a mount point with a blank in its name.
+// on /m, and a mount point and a source with a blank in their names, and a mount whose line
+// ends before its source.
 constexpr std::string_view kTable =
     "20 1 8:1 / / rw,relatime shared:1 - ext4 /dev/vda rw\n"
     "31 20 8:1 /t/s/rootfs/etc /t/b rw,relatime shared:1 - ext4 /dev/vda rw\n"
@@ -23,17 +24,21 @@ constexpr std::string_view kTable =
     "34 20 0:42 / /m/inner rw - tmpfs tmpfs rw\n"
     "35 20 0:43 /sub /m rw - tmpfs tmpfs rw\n"
     "not a mount line\n"
-    "36 20 0:44 / /with\\040blank rw - tmpfs tmpfs rw\n";
+    "36 20 0:44 / /with\\040blank rw - tmpfs my\\040tmp rw\n"
+    "37 20 0:45 / /no/source rw\n";
 
 TEST(MountTable, ReadsTheFieldsOfEachMount) {
   auto table = parse_mount_table(kTable);
-  ASSERT_EQ(table.size(), 7u);
+  ASSERT_EQ(table.size(), 8u);
   EXPECT_EQ(table[1].id, 31u);
   EXPECT_EQ(table[1].parent, 20u);
   EXPECT_EQ(table[1].dev, makedev(8, 1));
   EXPECT_EQ(table[1].root, "/t/s/rootfs/etc");
   EXPECT_EQ(table[1].mount_point, "/t/b");
+  EXPECT_EQ(table[1].source, "/dev/vda");
   EXPECT_EQ(table[6].mount_point, "/with blank");
+  EXPECT_EQ(table[6].source, "my tmp");
+  EXPECT_EQ(table[7].source, "");
 }
 
 TEST(MountHolding, FollowsTheMountsAsALookupCrossesThem) {
@@ -66,6 +71,10 @@ TEST(MountHolding, FindsTheMountOfThisProcess) {
   ASSERT_TRUE(proc && st);
   EXPECT_EQ(proc->mount_point, "/proc");
   EXPECT_EQ(proc->dev, st->st_dev);
+  auto of = mount_of(*table, "/proc");
+  ASSERT_TRUE(of);
+  EXPECT_EQ(of->mount_point, "/proc");
+  EXPECT_FALSE(mount_of(*table, "/no/such/path"));
 }
 
 }  // namespace

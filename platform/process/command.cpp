@@ -173,13 +173,11 @@ Child::~Child() {
       (void)wait();
     }
     // Not collected and not to be killed: the guardian stays until this process ends.
-    if (!reaped_ || guardian_reaped_) return;
-    if (keeper_) {
+    if (!reaped_) return;
+    if (keeper_ && !guardian_reaped_)
       keeper_->keep(pid_);
-      guardian_reaped_ = true;
-    } else {
+    else
       release_guardian();
-    }
     return;
   }
   if (reaped_ || !kill_on_drop_) return;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "platform/fs/fs.hpp"
 
@@ -332,11 +333,7 @@ void report_status(int status_fd, int status) { (void)!::write(status_fd, &statu
   // child has executed, and the child's pipes once its tree has closed them.
   int kept_low = s.guardian_status_fd, kept_high = s.guardian_held_fd;
   if (kept_high < 0) kept_high = kept_low;
-  if (kept_high < kept_low) {
-    int t = kept_low;
-    kept_low = kept_high;
-    kept_high = t;
-  }
+  if (kept_high < kept_low) std::swap(kept_low, kept_high);
   close_range_of(0, kept_low - 1, max_fd);
   close_range_of(kept_low + 1, kept_high - 1, max_fd);
   close_range_of(kept_high + 1, INT32_MAX, max_fd);

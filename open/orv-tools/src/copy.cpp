@@ -315,29 +315,13 @@ struct FileSystemPlace {
   std::vector<std::string> components;
 };
 
-// The mount that holds the directory `dir` (resolved, existing, `st` its stat): by the mount id
-// of statx, or, where the kernel gives none (before Linux 5.8), by following the mount table
-// along the path, checked against the directory's device.
-std::optional<platform::MountPlace> mount_of(const fs::path& dir, const struct stat& st) {
-  auto marks = platform::entry_marks(dir);
-  if (!marks) return std::nullopt;
-  if (marks->mount_id) {
-    auto mount = platform::mount_place(*marks->mount_id);
-    if (!mount || !*mount) return std::nullopt;
-    return **mount;
-  }
-  auto table = platform::read_mount_table();
-  if (!table) return std::nullopt;
-  auto mount = platform::mount_holding(*table, dir);
-  if (!mount || mount->dev != st.st_dev) return std::nullopt;
-  return platform::MountPlace{mount->root, mount->mount_point};
-}
-
 std::optional<FileSystemPlace> place_in_file_system(const fs::path& p) {
   for (fs::path cur = resolved(p);; cur = cur.parent_path()) {
     auto st = platform::stat_path(cur);
     if (st) {
-      auto mount = mount_of(cur, *st);
+      auto table = platform::read_mount_table();
+      if (!table) return std::nullopt;
+      auto mount = platform::mount_of(*table, cur);
       if (!mount) return std::nullopt;
       auto here = platform::path_components(cur.native());
       auto at = platform::path_components(mount->mount_point.native());

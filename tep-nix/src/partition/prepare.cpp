@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -70,28 +69,6 @@ platform::Result<void> check_command_status(const std::string& program,
   return {};
 }
 
-std::optional<DeviceNumber> block_device_number(const std::filesystem::path& device) {
-  auto st = platform::stat_path(device);
-  if (!st || !S_ISBLK(st->st_mode)) return std::nullopt;
-  return split_device_number(static_cast<std::uint64_t>(st->st_rdev));
-}
-
-// The source of the mount `id` in a mountinfo text: the field after the file-system type,
-// which follows the "-" that ends the optional fields.
-std::string mount_source(std::string_view mountinfo, std::uint64_t id) {
-  std::string out;
-  const auto wanted = std::to_string(id);
-  each_line(mountinfo, [&](std::string_view line) {
-    if (mount_field(line, 0) != wanted) return;
-    for (std::size_t i = 6; auto field = mount_field(line, i); ++i) {
-      if (*field != "-") continue;
-      if (auto source = mount_field(line, i + 2)) out = unescape_mount_field(*source);
-      return;
-    }
-  });
-  return out;
-}
-
 // The mount on the data directory, as the directory resolves now: the mount that holds it
 // (by the mount id of statx, or, where the kernel gives none, by following the mount table
 // along the path, checked against the directory's device) when the directory is that mount's
@@ -101,16 +78,7 @@ std::optional<platform::MountEntry> mount_holding_data_dir(
     const std::filesystem::path& data_dir, const std::vector<platform::MountEntry>& table) {
   auto resolved = platform::real_path(data_dir);
   if (!resolved) return std::nullopt;
-  auto marks = platform::entry_marks(*resolved);
-  if (!marks) return std::nullopt;
-  std::optional<platform::MountEntry> holding;
-  if (marks->mount_id) {
-    auto found = std::ranges::find(table, *marks->mount_id, &platform::MountEntry::id);
-    if (found != table.end()) holding = *found;
-  } else {
-    holding = platform::mount_holding(table, *resolved);
-    if (holding && holding->dev != marks->st.st_dev) holding.reset();
-  }
+  auto holding = platform::mount_of(table, *resolved);
   if (!holding || holding->mount_point != *resolved) return std::nullopt;
   return holding;
 }
@@ -123,12 +91,10 @@ std::optional<platform::Result<void>> existing_mount(const std::filesystem::path
                                                      std::string_view mountinfo) {
   auto mount = mount_holding_data_dir(data_dir, platform::parse_mount_table(mountinfo));
   if (!mount) return std::nullopt;
-  auto wanted = block_device_number(device);
-  if (wanted && split_device_number(static_cast<std::uint64_t>(mount->dev)) == *wanted) {
-    return platform::Result<void>{};
-  }
+  auto st = platform::stat_path(device);
+  if (st && S_ISBLK(st->st_mode) && st->st_rdev == mount->dev) return platform::Result<void>{};
   return platform::fail(PartitionError(Kind::ForeignMount, {text_of(data_dir), text_of(device),
-                                                            mount_source(mountinfo, mount->id)}));
+                                                            platform::lossy_utf8(mount->source)}));
 }
 
 platform::Result<bool> device_is_mounted(const std::filesystem::path& device,
@@ -332,7 +298,7 @@ platform::Result<void> mount_on(const std::filesystem::path& device,
 
 platform::Result<void> prepare_data_partition(const std::filesystem::path& device,
                                               const std::filesystem::path& data_dir,
-                                              std::string_view, std::string_view mountinfo) {
+                                              std::string_view mountinfo) {
   if (auto existing = existing_mount(device, data_dir, mountinfo)) return *existing;
   if (auto checked = check_device(device, mountinfo); !checked) return checked;
   auto present = holds_file_system(device);
@@ -361,7 +327,7 @@ platform::Result<void> prepare_data_partition(const std::filesystem::path& devic
   if (!mounts) return platform::fail(PartitionError(Kind::ReadMounts, {}, mounts.error()));
   auto mountinfo = read_mount_table("/proc/self/mountinfo");
   if (!mountinfo) return platform::fail(PartitionError(Kind::ReadMountInfo, {}, mountinfo.error()));
-  return prepare_data_partition(device, data_dir, *mounts, *mountinfo);
+  return prepare_data_partition(device, data_dir, *mountinfo);
 }
 
 }  // namespace tep_nix

@@ -10,13 +10,11 @@
 
 namespace tep_nix {
 
-// `mounts` and `mountinfo` are the whole texts of /proc/mounts and /proc/self/mountinfo, read
-// before the call; the mounts are taken from `mountinfo`, which names each mount's id and
-// device, so `mounts` matters only in being readable. Fails with a PartitionError; nothing done
-// before the failure is undone.
+// `mountinfo` is the whole text of /proc/self/mountinfo, read before the call. Fails with a
+// PartitionError; nothing done before the failure is undone.
 platform::Result<void> prepare_data_partition(const std::filesystem::path& device,
                                               const std::filesystem::path& data_dir,
-                                              std::string_view mounts, std::string_view mountinfo);
+                                              std::string_view mountinfo);
 
 // The same over the current /proc/mounts and then /proc/self/mountinfo; a table that cannot be
 // read fails with ReadMounts or ReadMountInfo before anything else is done.
