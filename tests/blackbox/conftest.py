@@ -12,6 +12,7 @@ import shutil
 import stat
 import subprocess
 import tempfile
+import time
 
 import pytest
 
@@ -28,6 +29,38 @@ NO_MOUNT_ID = str(BUILD / "tests/helper/libtep-no-mount-id.so")
 # Preloaded into a program, makes each fsync or fdatasync of a directory fail with EIO
 # (tests/helper/fail_dir_fsync.c).
 FAIL_DIR_FSYNC = str(BUILD / "tests/helper/libtep-fail-dir-fsync.so")
+
+# Preloaded into a program, stops it (SIGSTOP) right before a named call (tests/helper/
+# stop_at_call.c): STOP_AT_CALL names the call, STOP_AT_COUNT which of them (the first when
+# unset), STOP_AT_NOTE a file that receives the pid just before the stop. `stopped_at` waits
+# for it.
+STOP_AT_CALL = str(BUILD / "tests/helper/libtep-stop-at-call.so")
+
+
+def stop_at_call_env(program, call, note, count=1, extra=None):
+    """The environment of a run of `program` that stops before its `count`th `call`."""
+    env = {"LD_PRELOAD": preload_list(program, STOP_AT_CALL), "STOP_AT_CALL": call,
+           "STOP_AT_COUNT": str(count), "STOP_AT_NOTE": str(note)}
+    env.update(extra or {})
+    return program_env(env)
+
+
+def stopped_at(note, run, timeout=None):
+    """The pid written to `note` once that process stands stopped at its call; fails when `run`
+    (a Popen) ends first or nothing stops within `timeout` seconds."""
+    deadline = time.monotonic() + (timeout or LIMIT)
+    while time.monotonic() < deadline:
+        if run.poll() is not None:
+            pytest.fail(f"the run ended ({run.returncode}) before it stopped at its call")
+        text = note.read_text() if note.exists() else ""
+        if text.endswith("\n"):
+            pid = int(text)
+            with open(f"/proc/{pid}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+            if state == "T":
+                return pid
+        time.sleep(0.01)
+    pytest.fail("the run did not stop at its call")
 
 # Bounds every run of a program: a loaded machine (a sanitizer build above all) may take many
 # seconds to start one.
