@@ -470,6 +470,66 @@ def test_after_a_power_cut_behind_the_realise_the_next_build_repairs_or_fails(tm
                for line in trace[last_repair:renamed]), trace
 
 
+# A store path that an existing generation holds, its directory gone: `e2fsck -y` at boot
+# removes a damaged directory whatever holds it. The next build that keeps it fails without a
+# substituter and fetches it again with one.
+GONE_HELD = r"""
+build() { "$CLI" build-profile --index "$T/index.json" --system-package hello \
+            --system-package greeter --no-activate --profile-dir "$P"; }
+"$CLI" build-profile --index "$T/index.json" $FIRST --no-activate --profile-dir "$P" > /dev/null
+rm -rf "$GONE"
+cp "$NIX_CONF_DIR/nix.conf" "$T/with-cache.conf"
+sed -i '/^extra-substituters/d' "$NIX_CONF_DIR/nix.conf"
+set +e
+build > "$T/out1" 2> "$T/err1"; echo $? > "$T/rc1"
+ls "$P" > "$T/after1"
+cp "$T/with-cache.conf" "$NIX_CONF_DIR/nix.conf"
+build > "$T/out2" 2> "$T/err2"; echo $? > "$T/rc2"
+set -e
+"$P/2-link/bin/greeter" again > "$T/greeting"
+"$P/2-link/bin/hello" > "$T/hello"
+nix-store --verify-path $(nix-store -qR $PATHS); echo $? > "$T/verified"
+"""
+
+
+@pytest.mark.parametrize("first, gone", [
+    (["hello"], "hello"),
+    (["greeter"], "libgreet"),
+    (["hello", "greeter"], "libgreet"),
+    (["hello", "greeter"], "hello"),
+], ids=["held package, a new one beside it", "dependency of a held package, a new one beside it",
+        "held dependency, nothing new", "held package, nothing new"])
+def test_a_held_store_path_whose_directory_is_gone_is_fetched_again(tmp_path, fx, in_private_nix,
+                                                                     first, gone):
+    paths = [fx.path("hello"), fx.path("greeter")]
+    (tmp_path / "index.json").write_text(nix_cache.index_document(
+        ("hello", "1.0", paths[0]), ("greeter", "1.0", paths[1])))
+    gone = fx.path(gone)
+    conf = (f"extra-substituters = file://{fx.cache}\n"
+            f"extra-trusted-public-keys = {fx.public_key}\n")
+    r = in_private_nix(tmp_path, f"FIRST='{' '.join('--system-package ' + p for p in first)}'\n"
+                       f"GONE='{gone}'; PATHS='{' '.join(paths)}'\n" + GONE_HELD,
+                       log_filter="warn", nix_conf=conf)
+    assert r.returncode == 0, r.stderr
+    profile = tmp_path / "profile"
+    # Without a substituter the path cannot be mended: the build fails and builds nothing.
+    assert (tmp_path / "rc1").read_text() == "2\n"
+    assert (tmp_path / "out1").read_bytes() == b""
+    assert (tmp_path / "err1").read_text().endswith(
+        f"Error: damaged store path '{gone}' could not be repaired (exit status: 1): "
+        f"cannot repair path '{gone}'\n"), (tmp_path / "err1").read_text()
+    assert (tmp_path / "after1").read_text().split() == ["1-link"]
+    # With one, the path is named and fetched again, and nothing else is.
+    err2 = (tmp_path / "err2").read_text()
+    assert (tmp_path / "rc2").read_text() == "0\n", err2
+    assert (tmp_path / "out2").read_text() == f"{profile}/2-link\n"
+    assert re.findall(r" WARN tep_nix::upgrade: store path contents damaged; repairing "
+                      r"path=(\S+)$", err2, re.M) == [gone], err2
+    assert (tmp_path / "greeting").read_text() == "Hello, again!\n"
+    assert (tmp_path / "hello").read_text() == "hello 1.0\n"
+    assert (tmp_path / "verified").read_text() == "0\n"
+
+
 # A program that leaves a child behind that outlives it, with none of its standard streams.
 ORPHAN = 'sleep 60 < /dev/null > /dev/null 2>&1 &\necho $! > "$T/orphan"\n'
 

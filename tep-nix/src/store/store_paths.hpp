@@ -101,12 +101,16 @@ std::expected<void, RealiseError> sync_store(const std::string& store_path);
 std::expected<std::vector<std::string>, RealiseError> query_closure(
     const std::vector<std::string>& paths);
 
-// The paths among `paths` (sorted bytewise) that the store registers as valid but that are
-// damaged, sorted: those that are gone from the disk, and those whose contents no longer match
-// the hash the store registered for them (nix-store --verify-path, one run over the others).
-// Any other error of the tool, which ends its run early, is VerifyExited. The tool runs only
-// when a path is present.
-std::expected<std::vector<std::string>, RealiseError> find_damaged_paths(
+// The paths among `paths` whose directory is gone (one lstat each), in their order: `e2fsck -y`
+// at boot removes a damaged directory, and a power cut in the middle of a repair leaves the path
+// registered and gone (--repair-path removes it before it writes it again).
+std::vector<std::string> find_missing_paths(const std::vector<std::string>& paths);
+
+// The paths among `paths` (present, sorted bytewise) that the store registers as valid but whose
+// contents no longer match the hash the store registered for them, sorted (nix-store
+// --verify-path, one run; none for no path). Any other error of the tool, which ends its run
+// early, is VerifyExited.
+std::expected<std::vector<std::string>, RealiseError> find_modified_paths(
     const std::vector<std::string>& paths);
 
 // Fetches `path` again from a substituter of the Nix configuration (nix-store --repair-path).

@@ -89,40 +89,34 @@ std::expected<std::vector<std::string>, RealiseError> query_closure(
   return closure;
 }
 
-std::expected<std::vector<std::string>, RealiseError> find_damaged_paths(
+std::vector<std::string> find_missing_paths(const std::vector<std::string>& paths) {
+  // Any failure to look at a path other than its absence is left to the tools that read it.
+  std::vector<std::string> missing;
+  for (const std::string& path : paths)
+    if (auto st = platform::maybe_lstat(path); st && !*st) missing.push_back(path);
+  return missing;
+}
+
+std::expected<std::vector<std::string>, RealiseError> find_modified_paths(
     const std::vector<std::string>& paths) {
-  // A path whose directory is gone (a repair cut short: --repair-path removes the path before
-  // it writes it again) is damaged without hashing; the tool would stop at it with "getting
-  // status of '...'" and leave the rest unchecked. Any other failure to look at a path is left
-  // to the tool, which reports it.
-  std::vector<std::string> damaged, present;
-  for (const std::string& path : paths) {
-    auto st = platform::maybe_lstat(path);
-    if (st && !*st)
-      damaged.push_back(path);
-    else
-      present.push_back(path);
-  }
-  if (present.empty()) return damaged;
+  if (paths.empty()) return std::vector<std::string>{};
   // The tool hashes every path and reports each one that differs; any other error (an
   // unreadable file, a path removed meanwhile) ends its run and leaves the rest unchecked.
   std::vector<std::string> modified;
   bool other = false;
-  auto tool = run_tool({"--verify-path"}, present, [&](const std::string& text) {
+  auto tool = run_tool({"--verify-path"}, paths, [&](const std::string& text) {
     auto path = modified_path(text);
-    if (!path || !std::binary_search(present.begin(), present.end(), *path))
+    if (!path || !std::binary_search(paths.begin(), paths.end(), *path))
       other = true;
     else if (std::find(modified.begin(), modified.end(), *path) == modified.end())
       modified.push_back(std::move(*path));
   });
   if (!tool) return std::unexpected(RealiseError(Kind::VerifyFailed, {}, tool.error()));
-  if (!tool->finished->status.success()) {
-    if (modified.empty() || other)
-      return std::unexpected(exited(Kind::VerifyExited, *tool, "nix-store --verify-path"));
-    damaged.insert(damaged.end(), modified.begin(), modified.end());
-  }
-  std::sort(damaged.begin(), damaged.end());
-  return damaged;
+  if (tool->finished->status.success()) return std::vector<std::string>{};
+  if (modified.empty() || other)
+    return std::unexpected(exited(Kind::VerifyExited, *tool, "nix-store --verify-path"));
+  std::sort(modified.begin(), modified.end());
+  return modified;
 }
 
 std::expected<void, RealiseError> repair_store_path(const std::string& path) {

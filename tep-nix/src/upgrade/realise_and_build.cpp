@@ -107,34 +107,46 @@ std::vector<std::string> held_store_paths(const std::filesystem::path& profile_d
   return held;
 }
 
-// Hashes the contents of the closure's paths that no generation holds yet: a power cut after an
-// earlier realise can have left them registered with empty files, one during a repair
-// registered and gone. A damaged one is fetched again; the store is synced after the repairs as
+// Makes the closure of the new generation whole before it is built on. A path whose directory is
+// gone is fetched again whatever holds it: `e2fsck -y` at boot removes a damaged directory of any
+// path. The contents are hashed only for the paths that no generation holds yet: a power cut
+// after an earlier realise can have left them registered with empty files, while each
+// generation's build synced what its realise unpacked. The store is synced after the repairs as
 // after a realise.
-std::expected<void, RealiseError> verify_fresh_store_paths(
-    const std::filesystem::path& profile_dir, const std::vector<PackageRequest>& packages) {
+std::expected<void, RealiseError> verify_store_paths(const std::filesystem::path& profile_dir,
+                                                     const std::vector<PackageRequest>& packages) {
   StorePathSet wanted = collect_store_path_set(packages);
+  auto closure = query_closure(wanted);
+  if (!closure) return std::unexpected(closure.error());
+  std::vector<std::string> damaged = find_missing_paths(*closure);
   std::vector<std::string> held = held_store_paths(profile_dir);
   std::vector<std::string> fresh;
   std::set_difference(wanted.begin(), wanted.end(), held.begin(), held.end(),
                       std::back_inserter(fresh));
-  if (fresh.empty()) return {};  // the closure of held paths is held
-  auto closure = query_closure(fresh);
-  if (!closure) return std::unexpected(closure.error());
-  // Paths that are no longer valid make the query fail: then nothing counts as held.
-  auto held_closure = query_closure(held);
-  if (!held_closure) held_closure.emplace();
-  std::vector<std::string> unverified;
-  std::set_difference(closure->begin(), closure->end(), held_closure->begin(),
-                      held_closure->end(), std::back_inserter(unverified));
-  auto damaged = find_damaged_paths(unverified);
-  if (!damaged) return std::unexpected(damaged.error());
-  for (const std::string& path : *damaged) {
+  if (!fresh.empty()) {  // else the closure of held paths is held
+    // Paths that are no longer valid make the query fail: then nothing counts as held.
+    auto held_closure = query_closure(held);
+    if (!held_closure) held_closure.emplace();
+    std::vector<std::string> unheld, unverified;
+    std::set_difference(closure->begin(), closure->end(), held_closure->begin(),
+                        held_closure->end(), std::back_inserter(unheld));
+    // A missing path is not given to the tool, which would stop at it and leave the rest
+    // unchecked.
+    std::set_difference(unheld.begin(), unheld.end(), damaged.begin(), damaged.end(),
+                        std::back_inserter(unverified));
+    auto modified = find_modified_paths(unverified);
+    if (!modified) return std::unexpected(modified.error());
+    std::vector<std::string> both;
+    std::merge(damaged.begin(), damaged.end(), modified->begin(), modified->end(),
+               std::back_inserter(both));
+    damaged = std::move(both);
+  }
+  for (const std::string& path : damaged) {
     upgrade_event(platform::log::Level::Warn, "store path contents damaged; repairing",
                   {{"path", path}});
     if (auto repaired = repair_store_path(path); !repaired) return repaired;
   }
-  if (!damaged->empty()) return sync_store(damaged->front());
+  if (!damaged.empty()) return sync_store(damaged.front());
   return {};
 }
 
@@ -162,7 +174,7 @@ std::expected<GenerationInfo, UpgradeError> realise_and_build_generation(
   phase(sink, Phase::verifying);
   if (auto checked = check_store_paths(packages); !checked)
     return std::unexpected(store_paths_error(checked.error()));
-  if (auto verified = verify_fresh_store_paths(profile_dir, packages); !verified)
+  if (auto verified = verify_store_paths(profile_dir, packages); !verified)
     return std::unexpected(store_paths_error(verified.error()));
   phase(sink, Phase::building);
   auto number = next_generation_number(profile_dir);
