@@ -226,6 +226,52 @@ def snapshot(root, owners=False):
     return out
 
 
+def assert_read_past_cap(stderr, expected, cap):
+    """`stderr` (bytes) is `expected`, where each "{read}" stands for the number of bytes read
+    when a file was refused: past `cap`, by less than 1 MiB (the reader stops at its first read
+    past the cap)."""
+    pattern = re.escape(expected).replace(re.escape("{read}"), r"(\d+)")
+    m = re.fullmatch(pattern, stderr.decode())
+    assert m, stderr
+    for read in m.groups():
+        assert cap < int(read) <= cap + (1 << 20), stderr
+
+
+# A process that splits one mapping into 40000 (every other page without access) and waits:
+# its /proc/PID/smaps holds more than 24 MiB, though stat says the file holds 0 bytes.
+MANY_MAPPINGS = """
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+libc.mmap.restype = ctypes.c_void_p
+libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                      ctypes.c_long]
+libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+pairs, page = 20000, os.sysconf("SC_PAGE_SIZE")
+base = libc.mmap(None, 2 * pairs * page, 1, 0x22, -1, 0)  # PROT_READ, MAP_PRIVATE|ANONYMOUS
+for i in range(pairs):
+    if libc.mprotect(base + 2 * i * page, page, 0) != 0:
+        sys.exit("mprotect: " + os.strerror(ctypes.get_errno()))
+print("ready", flush=True)
+sys.stdin.read()
+"""
+
+
+@pytest.fixture
+def understated_file():
+    """A regular file whose size stat understates: the smaps of a process with many mappings
+    (stat: 0 bytes; read: more than 24 MiB)."""
+    proc = subprocess.Popen(["/usr/bin/python3", "-c", MANY_MAPPINGS], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline() == "ready\n", "the mappings were not made"
+        path = pathlib.Path(f"/proc/{proc.pid}/smaps")
+        assert path.stat().st_size == 0
+        yield path
+    finally:
+        proc.kill()
+        proc.wait()
+
+
 @pytest.fixture(scope="session")
 def fx(tmp_path_factory):
     """The signed binary cache of nix_cache.py, built with the Nix tools as root before any

@@ -7,8 +7,9 @@ import subprocess
 
 import pytest
 
-from conftest import (DURABILITY_TRACE, FAIL_DIR_FSYNC, LIMIT, TEP, durability_events,
-                      missing_tools, off_the_device, preload_list, program_env)
+from conftest import (DURABILITY_TRACE, FAIL_DIR_FSYNC, LIMIT, TEP, assert_read_past_cap,
+                      durability_events, missing_tools, off_the_device, preload_list,
+                      program_env)
 
 EP = "core/activation/entrypoint"
 
@@ -187,11 +188,13 @@ def test_next_generation_with_its_version_file(profile, case):
 
 # A version file that is there but no regular file, or too large for a version, is refused at
 # once (a FIFO without a writer would block its reader for ever, /dev/zero never ends): the
-# limit only bounds a run that hangs. Nothing is activated and no marker is touched.
+# limit only bounds a run that hangs. Nothing is activated and no marker is touched. A procfs
+# file says 0 bytes and holds more: what is read counts, stopped a read past the cap.
 @pytest.mark.parametrize("kind, text", [
     ("/dev/zero", "not a regular file"),
     ("fifo", "not a regular file"),
     ("large", "too large: 4097 bytes exceeds the 4096-byte cap"),
+    ("/proc/self/smaps", "too large: {read} bytes exceeds the 4096-byte cap"),
 ])
 def test_a_version_file_that_is_no_regular_file_or_too_large_is_refused(profile, kind, text):
     generation(profile, 3)
@@ -207,8 +210,8 @@ def test_a_version_file_that_is_no_regular_file_or_too_large_is_refused(profile,
     r = run("--profile-dir", str(profile), "--generation", "next", "--orv-version-file",
             str(version))
     assert (r.returncode, r.stdout) == (2, b""), r.stderr
-    assert r.stderr == (f"Error: failed to read ORV version from {version}\n\nCaused by:\n"
-                        f"    {text}\n").encode()
+    assert_read_past_cap(r.stderr, f"Error: failed to read ORV version from {version}\n\n"
+                                   f"Caused by:\n    {text}\n", 4096)
     assert log_of(profile) == []
     assert sorted(os.listdir(profile)) == ["3-link", "current", "next.1.2"]
 

@@ -10,9 +10,11 @@ import subprocess
 import pytest
 
 import nix_cache
-from conftest import LIMIT, TEP as CLI, off_the_device, program_env
+from conftest import LIMIT, TEP as CLI, assert_read_past_cap, off_the_device, program_env
 
 pytestmark = off_the_device
+
+CAP = 16_777_216  # the bound of an index and of the pending-install file
 
 KEPT_HEADING = (b"Warning: 2 package(s) kept at installed version (absent from the indexes or no "
                 b"in-pin upgrade available):")
@@ -260,14 +262,16 @@ def test_failures_leave_the_profile_as_it_was(box, change, args, text):
 
 # The pending-install file is read as a `file://` index is: a device or a FIFO is refused at once
 # (a FIFO without a writer would block its reader for ever, /dev/zero never ends), as is a file
-# past the index cap; the limit only bounds a run that hangs.
+# past the index cap; the limit only bounds a run that hangs. A file whose size stat understates
+# (procfs says 0 bytes) is refused by what is read, a read past the cap.
 @pytest.mark.parametrize("kind, text", [
     ("/dev/zero", "not a regular file"),
     ("fifo", "not a regular file"),
     ("large", "too large: 16777217 bytes exceeds the 16777216-byte cap"),
+    ("understated", "too large: {read} bytes exceeds the 16777216-byte cap"),
 ])
 def test_an_install_from_file_that_is_no_regular_file_or_too_large_is_refused(tmp_path, kind,
-                                                                               text):
+                                                                               text, request):
     index = tmp_path / "index.json"
     index.write_text(nix_cache.index_document())
     pending = tmp_path / "pending.json"
@@ -276,11 +280,25 @@ def test_an_install_from_file_that_is_no_regular_file_or_too_large_is_refused(tm
     elif kind == "large":
         with pending.open("wb") as f:
             f.truncate(16 * 1024 * 1024 + 1)
+    elif kind == "understated":
+        pending = request.getfixturevalue("understated_file")
     else:
         pending = kind
     r = subprocess.run([CLI, "upgrade", "--only-indexes", "--index", f"file://{index}",
                         "--install-from", str(pending), "--profile-dir", str(tmp_path / "p")],
                        capture_output=True, env=program_env(), timeout=LIMIT)
     assert (r.returncode, r.stdout) == (2, b""), r.stderr
-    assert r.stderr == (f"Error: reading pending-install file: {text}\n\nCaused by:\n"
-                        f"    {text}\n").encode()
+    assert_read_past_cap(r.stderr, f"Error: reading pending-install file: {text}\n\n"
+                                   f"Caused by:\n    {text}\n", CAP)
+
+
+# A `file://` index whose size stat understates is refused by what is read, as a download
+# without a length is.
+def test_a_file_index_whose_size_stat_understates_is_refused_past_the_cap(tmp_path,
+                                                                          understated_file):
+    r = subprocess.run([CLI, "upgrade", "--only-indexes", "--index", f"file://{understated_file}",
+                        "--profile-dir", str(tmp_path / "p")],
+                       capture_output=True, env=program_env(), timeout=LIMIT)
+    assert (r.returncode, r.stdout) == (2, b""), r.stderr
+    assert_read_past_cap(r.stderr, f"Error: index from {understated_file} is too large: {{read}} "
+                                   f"bytes exceeds the 16777216-byte cap\n", CAP)
