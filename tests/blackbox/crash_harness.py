@@ -88,12 +88,14 @@ def run(argv, ctx, check=False, **kw):
 
 class Www:
     """Serves `root` on 127.0.0.1 from threads of this process and logs each request's path.
-    With `kill_at` set to k, the k-th request kills `victim` (the program under test) with
-    SIGKILL before it is answered: the boundary of an HTTP request."""
+    With `kill_at` set to k, the k-th request kills `victim` (a pidfd of the program under test)
+    with SIGKILL before it is answered: the boundary of an HTTP request. The program may send
+    that request before its starter has its pidfd: the request then waits for it."""
 
     def __init__(self, root):
         self.requests, self.kill_at, self.victim = [], None, None
-        www, lock = self, threading.Lock()
+        self.armed = threading.Condition()
+        www = self
 
         class Handler(http.server.SimpleHTTPRequestHandler):
             def __init__(self, *args, **kw):
@@ -103,10 +105,11 @@ class Www:
                 pass
 
             def do_GET(self):
-                with lock:
+                with www.armed:
                     www.requests.append(self.path)
-                    if len(www.requests) == www.kill_at and www.victim:
-                        os.kill(www.victim, signal.SIGKILL)
+                    if len(www.requests) == www.kill_at:
+                        www.armed.wait_for(lambda: www.victim is not None, RUN_LIMIT)
+                        signal.pidfd_send_signal(www.victim, signal.SIGKILL)
                 super().do_GET()
 
         class Server(http.server.ThreadingHTTPServer):
@@ -671,12 +674,18 @@ def killed_run(ctx, argv, boundary):
 
 def killed_at_request(ctx, argv, k):
     www = ctx.www
-    www.requests.clear()
+    with www.armed:  # before the start: the program may ask before Popen returns here
+        www.requests.clear()
+        www.kill_at = k
     proc = subprocess.Popen([str(a) for a in argv], env=ctx.env, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE)
-    www.victim, www.kill_at = proc.pid, k
+    with www.armed:
+        www.victim = os.pidfd_open(proc.pid)
+        www.armed.notify_all()
     out, err = proc.communicate(timeout=RUN_LIMIT)
-    www.victim = www.kill_at = None
+    with www.armed:  # a request of an orphan of the run finds the victim gone
+        os.close(www.victim)
+        www.victim = www.kill_at = None
     return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
 
 

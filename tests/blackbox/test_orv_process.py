@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import CHILD, LIMIT, ORV
+from conftest import CHILD, LIMIT, ORV, stop_at_call_env, stopped_at
 
 FORWARDED = {signal.SIGTERM, signal.SIGQUIT, signal.SIGINT}
 
@@ -52,13 +52,13 @@ def alive(pid):
 class Watch:
     """orv-tools run-and-watch with its standard output in a file."""
 
-    def __init__(self, tmp_path, *args, preexec_fn=None):
+    def __init__(self, tmp_path, *args, preexec_fn=None, env=None):
         self.out = tmp_path / "watch.out"
         with open(self.out, "wb") as out:
             # A group of its own, so that a failed test can end the programs it started too.
             self.proc = subprocess.Popen([ORV, "run-and-watch", *args], stdout=out,
                                          stderr=subprocess.PIPE, preexec_fn=preexec_fn,
-                                         start_new_session=True)
+                                         start_new_session=True, env=env)
         wait_until(self._signals_registered, "the signal set-up")
 
     def _signals_registered(self):
@@ -180,11 +180,13 @@ def test_a_caller_ignoring_sigchld_passes_the_ignoring_on_to_no_program(watch, t
 
 
 def test_a_stop_signal_during_the_pause_reaches_no_program(watch, tmp_path):
-    pid_file = tmp_path / "pid"
-    w = watch(CHILD, "pid-file", str(pid_file), "out", "run")
-    pid = int(wait_until(lambda: read(pid_file), "the program to start"))
-    wait_until(lambda: not os.path.exists(f"/proc/{pid}"), "the program to be reaped")
+    # Held at the sleep of the pause (its only sleep) until the signal has been sent: however
+    # late the test sends it, it lands in the pause and not after the restart.
+    note = tmp_path / "paused"
+    w = watch(CHILD, "out", "run", env=stop_at_call_env(ORV, "nanosleep", note))
+    paused = stopped_at(note, w.proc)
     w.send(signal.SIGINT)
+    os.kill(paused, signal.SIGCONT)
     status, err = w.finish()
     assert status == 0, err
     assert w.lines() == ["run"]

@@ -1,7 +1,8 @@
 // Preloaded into a program under test (LD_PRELOAD), stops the process (SIGSTOP) just before one
 // named call, so that a test can act while the program stands exactly there:
 //   STOP_AT_CALL   the call: rename, renameat, renameat2, flock, fsync, fdatasync, unlink,
-//                  unlinkat, mkdir, mkdirat, setxattr, lsetxattr, fsetxattr, kill
+//                  unlinkat, mkdir, mkdirat, setxattr, lsetxattr, fsetxattr, kill,
+//                  nanosleep, clock_nanosleep
 //   STOP_AT_COUNT  which of its calls stops the process (1, the first, when unset)
 //   STOP_AT_NOTE   a file created (its content: the pid) right before the stop; the test waits
 //                  for it, then for the process to be stopped
@@ -18,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 static char wanted[32];
@@ -111,4 +113,12 @@ int fsetxattr(int fd, const char* n, const void* v, size_t s, int f) {
 int kill(pid_t pid, int sig) {
   maybe_stop("kill");
   return REAL(kill)(pid, sig);
+}
+int nanosleep(const struct timespec* d, struct timespec* rest) {
+  maybe_stop("nanosleep");
+  return REAL(nanosleep)(d, rest);
+}
+int clock_nanosleep(clockid_t clock, int flags, const struct timespec* d, struct timespec* rest) {
+  maybe_stop("clock_nanosleep");
+  return REAL(clock_nanosleep)(clock, flags, d, rest);
 }

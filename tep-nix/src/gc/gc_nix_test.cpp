@@ -3,19 +3,17 @@
 // roots). Skipped without root or Nix.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <chrono>
 #include <fstream>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/process/command.hpp"
 #include "platform/process/runner.hpp"
+#include "tests/support/command.hpp"
 #include "tests/support/private_nix.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -169,23 +167,28 @@ TEST_F(GcNixTest, KilledDuringTheSweepTheNextGcFinishes) {
 }
 
 TEST_F(GcNixTest, KilledWhileAGenerationIsDeletedNoHalfGenerationKeepsItsName) {
+  if (!test_support::have_tool("strace")) GTEST_SKIP() << "needs strace (not installed)";
   five_generations();
-  // A large tree, so that its deletion takes long enough to be interrupted.
+  // A large tree, deep in whose deletion the run is killed.
   fs::path big = kProfile / "1-link";
   for (int d = 0; d < 200; ++d) {
     fs::path sub = big / "share" / std::to_string(d);
     fs::create_directories(sub);
     for (int f = 0; f < 200; ++f) fs::create_symlink(paths_[1], sub / std::to_string(f));
   }
-  auto child = platform::spawn(gc());
+  // Killed by strace right before its 1000th removal of an entry, wherever the machine's load
+  // puts this test meanwhile: a kill sent on seeing the temporary name may come after the
+  // whole deletion.
+  platform::Command killed("strace");
+  killed.args({"-qq", "-o", "/dev/null", "-e", "trace=unlinkat", "-e",
+               "inject=unlinkat:signal=SIGKILL:when=1000", "--", gc().program()});
+  killed.args(gc().arguments());
+  auto child = platform::spawn(killed);
   ASSERT_TRUE(child);
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->to_string(), "signal: 9 (SIGKILL)");
   fs::path staged = kProfile / "1-link.tmp";
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  struct stat st {};
-  while (::lstat(staged.c_str(), &st) != 0 && std::chrono::steady_clock::now() < deadline) {
-  }
-  ::kill(child->pid(), SIGKILL);
-  ASSERT_TRUE(child->wait());
   ASSERT_TRUE(fs::exists(fs::symlink_status(staged))) << "the deletion was not interrupted";
   EXPECT_FALSE(fs::exists(fs::symlink_status(kProfile / "1-link")));
   expect_whole_generations();
