@@ -538,6 +538,12 @@ LINKED = {
                                 ("lib/libfoo.so.1", b"by lib")]),
     "file over the linked directory": ({"l": "real"}, {"real/f": b"old f"},
                                        [("real", b"a file now"), ("l/f", b"by l")]),
+    "merged usr, a new directory under both names": (
+        {"lib": "usr/lib"}, {"usr/lib/firmware/old.bin": b"old"},
+        [("usr/lib/firmware/new/a", b"a"), ("lib/firmware/new/b", b"b")]),
+    "chain of links, a new tree under each name": (
+        {"t/l1": "real", "t/l2": "l1"}, {"t/real/old": b"old"},
+        [("t/real/new/a", b"a"), ("t/l2/new/sub/b", b"b"), ("t/l1/new/sub/c", b"c")]),
 }
 
 
