@@ -173,50 +173,13 @@ const char* unfilled_mark() {
 // The name under which a directory that needs a mark of its own is made, in the directory that
 // is to hold it. One name serves every directory made there: it is free again once the
 // directory is renamed into place, before the next one is made. A run cut before that rename
-// leaves an empty directory of this name, which is no content of the destination: a run that
-// makes a directory there removes it first (the same command run again makes the same one),
-// and with a backup the name is recorded as an entry the run adds, so that applying the backup
-// removes it as well.
+// leaves an empty directory of this name, which the next run that makes a directory there (the
+// same command run again makes the same one) removes first, as any entry it removes: saved in
+// its backup. With a backup the name is recorded as an entry the run adds, so that applying
+// the backup removes what a cut leaves there. Applying a backup that holds such a leftover
+// puts it back: a directory of this name itself, and one made beside it in that run, is made
+// in place, marked right after.
 constexpr const char* kMakingName = ".orv-tools.unfilled";
-
-// Makes the directory `dir`, whose parent exists, through the making name beside it: made with
-// the bits of an unfilled directory and marked, or where no mark can be set given `final_mode`
-// and its owner's bits; then renamed into place, never over an entry there. True when it
-// carries the mark.
-std::expected<bool, CopyError> make_marked_dir(const fs::path& dir, mode_t final_mode) {
-  fs::path making = dir.parent_path() / kMakingName;
-  auto made = platform::make_dir(making, kUnfilledDir);
-  if (!made && made.error().code() == EEXIST) {
-    // A cut run's leftover, empty since nothing is made in it before its rename; anything
-    // else of that name is not this program's.
-    auto removed = platform::remove_at(AT_FDCWD, making, true);
-    if (!removed) {
-      int code = removed.error().code();
-      if (code != ENOTEMPTY && code != EEXIST && code != ENOTDIR) return io_fail(removed.error());
-      return io_fail(platform::share(platform::MessageError(platform::fmt(
-          "{} is in the way of the directories the copy makes, and it is no leftover of this "
-          "program's",
-          {platform::display_path(making)}))));
-    }
-    made = platform::make_dir(making, kUnfilledDir);
-  }
-  if (!made) return io_fail(made.error());
-  bool marked = platform::set_empty_xattr(making, unfilled_mark()).has_value();
-  platform::Result<void> placed;
-  if (!marked) {
-    if (auto r = platform::change_mode(making, final_mode | S_IRWXU); !r)
-      placed = platform::fail(r.error());
-  }
-  if (placed) {
-    if (auto r = platform::rename_into(making, AT_FDCWD, dir, false); !r)
-      placed = platform::fail(r.error());
-  }
-  if (!placed) {
-    (void)platform::remove_at(AT_FDCWD, making, true);
-    return io_fail(placed.error());
-  }
-  return marked;
-}
 
 // Whether the directory at `target` (`st`, as lstat shows it) is one an earlier run of the copy
 // made and did not finish: it has the bits of an unfilled directory, belongs to the user this
@@ -267,6 +230,70 @@ struct DirOutcome {
   bool vouched = false;    // an unfilled directory of the copy's that a mark vouches for
 };
 
+// Clears `making`, the making name in the directory that is to hold a new one, and records it.
+// `in_dest`: it lies inside DEST; beside DEST itself it can be neither saved nor recorded, and
+// a leftover there goes without a save. False when the name is taken by a directory of the
+// overlay's that this run made (a backup's copy of such a leftover, put back): it stays.
+std::expected<bool, CopyError> clear_making_name(const fs::path& making, Backup& backup,
+                                                 const CreatedDirs& dirs, bool links,
+                                                 bool in_dest) {
+  if (in_dest) {
+    if (auto waited = backup.inspect(making, links); !waited) return io_fail(waited.error());
+  }
+  auto st = platform::maybe_lstat(making);
+  if (!st) return io_fail(st.error());
+  if (*st && dirs.find(**st)) return false;
+  if (*st) {
+    // A cut run's leftover is empty: nothing is made in it before its rename. Anything else of
+    // that name is not this program's.
+    bool leftover = S_ISDIR((*st)->st_mode);
+    if (leftover) {
+      auto entries = platform::list_dir(making);
+      if (!entries) return io_fail(entries.error());
+      leftover = entries->empty();
+    }
+    if (!leftover)
+      return io_fail(platform::share(platform::MessageError(platform::fmt(
+          "{} is in the way of the directories the copy makes, and it is no leftover of this "
+          "program's",
+          {platform::display_path(making)}))));
+    if (in_dest) {
+      if (auto r = backup.backup_and_remove_dir(making); !r) return io_fail(r.error());
+    } else if (auto r = platform::remove_at(AT_FDCWD, making, true); !r) {
+      return io_fail(r.error());
+    }
+  }
+  if (in_dest) {
+    if (auto r = backup.record_new_entry(making); !r) return io_fail(r.error());
+  }
+  return true;
+}
+
+// Makes the directory `dir` with the bits of an unfilled directory and marks it, or where no
+// mark can be set gives it `final_mode` and its owner's bits. Made `through` the making name
+// (cleared), it is renamed into place once that is done, never over an entry there; else it is
+// made in place. True when it carries the mark.
+std::expected<bool, CopyError> make_marked_dir(const fs::path& dir, mode_t final_mode,
+                                               bool through) {
+  fs::path making = through ? dir.parent_path() / kMakingName : dir;
+  if (auto made = platform::make_dir(making, kUnfilledDir); !made) return io_fail(made.error());
+  bool marked = platform::set_empty_xattr(making, unfilled_mark()).has_value();
+  platform::Result<void> placed;
+  if (!marked) {
+    if (auto r = platform::change_mode(making, final_mode | S_IRWXU); !r)
+      placed = platform::fail(r.error());
+  }
+  if (placed && through) {
+    if (auto r = platform::rename_into(making, AT_FDCWD, dir, false); !r)
+      placed = platform::fail(r.error());
+  }
+  if (!placed) {
+    (void)platform::remove_at(AT_FDCWD, making, true);
+    return io_fail(placed.error());
+  }
+  return marked;
+}
+
 std::expected<void, CopyError> apply_dir(const WalkEntry& e, const fs::path& target,
                                          TargetState state, Backup& backup, CreatedDirs& dirs,
                                          bool in_marked, bool links, DirOutcome& out) {
@@ -296,26 +323,27 @@ std::expected<void, CopyError> apply_dir(const WalkEntry& e, const fs::path& tar
     return {};
   }
   fs::path dir = target.has_filename() ? target : target.parent_path();
-  // The making name is recorded before it can be left over; DEST's lies outside DEST, where
-  // nothing is recorded.
-  if (!in_marked && e.depth > 0) {
-    fs::path making = dir.parent_path() / kMakingName;
-    if (auto waited = backup.inspect(making, links); !waited) return io_fail(waited.error());
-    if (auto r = backup.record_new_entry(making); !r) return io_fail(r.error());
-  }
-  // Its contents follow at once: what it replaces goes, and its lines are on disk, first.
-  if (auto settled = backup.settle(); !settled) return io_fail(settled.error());
-  log_step(kCopyTarget, "(d) " + platform::display_path(target));
   // Missing parents of DEST are no overlay directory's: they get the umask's bits.
   if (e.depth == 0 && dir.has_relative_path()) {
     if (auto made = platform::create_dir_all(dir.parent_path(), 0777); !made)
       return io_fail(made.error());
   }
+  // A directory of the making name itself (a backup's copy of a leftover) is made in place.
+  bool through = !in_marked && dir.filename() != kMakingName;
+  if (through) {
+    auto free =
+        clear_making_name(dir.parent_path() / kMakingName, backup, dirs, links, e.depth > 0);
+    if (!free) return std::unexpected(free.error());
+    through = *free;
+  }
+  // Its contents follow at once: what it replaces goes, and its lines are on disk, first.
+  if (auto settled = backup.settle(); !settled) return io_fail(settled.error());
+  log_step(kCopyTarget, "(d) " + platform::display_path(target));
   bool marked = false;
   if (in_marked) {
     if (auto made = platform::make_dir(dir, kUnfilledDir); !made) return io_fail(made.error());
   } else {
-    auto made = make_marked_dir(dir, final_mode);
+    auto made = make_marked_dir(dir, final_mode, through);
     if (!made) return std::unexpected(made.error());
     marked = *made;
   }

@@ -401,6 +401,11 @@ TEST(CopyCommandTest, TheNameNewDirectoriesAreMadeUnderIsClearedOnlyOfALeftover)
       fs::create_directories(t / "dest/etc");
       fs::create_directories(t / "src/rootfs/etc/app");
       write_file(t / "src/rootfs/etc/app/conf", "conf");
+      // A directory the overlay replaces: applying the backup makes it again beside the leftover
+      // it puts back.
+      fs::create_directories(t / "dest/etc/old");
+      write_file(t / "dest/etc/old/f", "f");
+      write_file(t / "src/rootfs/etc/old", "now a file");
       ::chmod((t / "src/rootfs/etc/app").c_str(), 0755);
       fs::path making = t / "dest/etc/.orv-tools.unfilled";
       if (left == Left::File) {
@@ -416,6 +421,15 @@ TEST(CopyCommandTest, TheNameNewDirectoriesAreMadeUnderIsClearedOnlyOfALeftover)
         EXPECT_FALSE(present(making));
         EXPECT_EQ(mode_of(t / "dest/etc/app"), 0755u);
         EXPECT_EQ(read_file(t / "dest/etc/app/conf"), "conf");
+        if (!with_backup) continue;
+        // Removed as any entry: applying the backup gives DEST back as the run found it.
+        CommandCopy back;
+        back.source = t / "bk";
+        back.dest = t / "dest";
+        ASSERT_TRUE(run_copy(back));
+        EXPECT_EQ(listing(t / "dest"), (std::set<std::string>{"etc", "etc/.orv-tools.unfilled",
+                                                              "etc/old", "etc/old/f"}));
+        EXPECT_EQ(mode_of(making), 01700u);
         continue;
       }
       ASSERT_FALSE(r);
