@@ -443,5 +443,25 @@ TEST(CopyCommandTest, TheNameNewDirectoriesAreMadeUnderIsClearedOnlyOfALeftover)
   }
 }
 
+// A missing DEST is made through the making name beside it, where a cut run's leftover is
+// removed (without a save: it lies outside what a backup holds).
+TEST(CopyCommandTest, AMissingDestIsMadeThroughTheMakingNameBesideIt) {
+  for (bool with_backup : {false, true}) {
+    TempDir t;
+    fs::create_directories(t / "src/rootfs");
+    write_file(t / "src/rootfs/f", "x");
+    ::chmod((t / "src/rootfs").c_str(), 0750);
+    fs::create_directories(t / "deep/.orv-tools.unfilled");
+    ::chmod((t / "deep/.orv-tools.unfilled").c_str(), 01700);
+    CommandCopy c = command(t, with_backup);
+    c.dest = t / "deep/dest";
+    auto r = run_copy(c);
+    ASSERT_TRUE(r) << r.error()->message();
+    EXPECT_EQ(listing(t / "deep"), (std::set<std::string>{"dest", "dest/f"})) << with_backup;
+    EXPECT_EQ(mode_of(t / "deep/dest"), 0750u);
+    EXPECT_FALSE(marked(t / "deep/dest"));
+  }
+}
+
 }  // namespace
 }  // namespace orv_tools
