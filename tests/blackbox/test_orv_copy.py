@@ -264,6 +264,64 @@ def test_where_no_directory_can_be_marked_an_interrupted_run_leaves_the_overlays
     assert r.returncode == 0, (r.returncode, r.stderr)
 
 
+# A run cut at each step of making a new directory, then the same command run again, twice: a
+# cut there never leaves a directory that the next run takes for the user's own. The calls the
+# run is killed at (the first of them on one of the paths below DEST: the name the copy makes a
+# directory under, or the directory itself) and the file systems that have the step; ramfs
+# keeps no extended attributes, so a directory there takes its bits instead of the mark.
+MADE_UNDER = ".orv-tools.unfilled"
+CUTS_AROUND_A_NEW_DIRECTORY = {
+    "at its mark": ("lsetxattr", (MADE_UNDER, "opt"), ("tmpfs", "ext4", "ramfs")),
+    "at its bits": ("chmod,fchmodat", (MADE_UNDER, "opt"), ("ramfs",)),
+    "at its rename into place": ("renameat2", (MADE_UNDER,), ("tmpfs", "ext4", "ramfs")),
+    "at its first file": ("openat", ("opt/app/bin/tool",), ("tmpfs", "ext4", "ramfs")),
+}
+MOUNT_DEST_FS = {
+    "tmpfs": 'mount -t tmpfs tmpfs "$1"\n',
+    "ext4": 'truncate -s 32M "$4/fs.img"; mkfs.ext4 -q -F "$4/fs.img"; mount -o loop "$4/fs.img" "$1"\n',
+    "ramfs": 'mount -t ramfs ramfs "$1"\n',
+}
+
+
+@pytest.mark.parametrize("backup", [False, True], ids=["", "backup"])
+@pytest.mark.parametrize("cut, fs", [(cut, fs) for cut, (_, _, kinds) in
+                                     CUTS_AROUND_A_NEW_DIRECTORY.items() for fs in kinds])
+def test_a_cut_around_making_a_directory_leaves_what_the_same_command_finishes(
+        tmp_path, private_mounts, cut, fs, backup):
+    calls, paths, _ = CUTS_AROUND_A_NEW_DIRECTORY[cut]
+    src, out, mnt = tmp_path / "src", tmp_path / "out", tmp_path / "mnt"
+    write(f"{src}/rootfs/opt/app/bin/tool", b"tool", 0o755)
+    write(f"{src}/rootfs/etc/conf", b"new")
+    for d, mode in (("opt", 0o755), ("opt/app", 0o750), ("opt/app/bin", 0o711)):
+        os.chmod(src / "rootfs" / d, mode)
+    out.mkdir()
+    mnt.mkdir()
+    copy = '"$ORV" -q copy ' + ('--backup-dir "$1/bk" ' if backup else "") + '"$2" "$1/dest"'
+    filters = " ".join(f'-P "$1/dest/{p}"' for p in paths)
+    r = private_mounts(
+        "umask 022\n" + MOUNT_DEST_FS[fs] +
+        'mkdir -p "$1/dest/etc"; printf old > "$1/dest/etc/conf"\n'
+        'cp -a "$1/dest" "$3/before"\n'
+        'cp -a "$1/dest" "$3/plain"; "$ORV" -q copy "$2" "$3/plain"\n'
+        # The second cut meets what the first left.
+        'for i in 1 2; do\n'
+        f'  s=0; strace -f -qq -o /dev/null {filters} -e trace={calls}'
+        f' -e inject={calls}:error=EIO:signal=KILL {copy} || s=$?\n'
+        '  test $s = 137 || exit 9$i\n'  # strace ends with the signal that ended the run
+        'done\n'
+        f'{copy}\ncp -a "$1/dest" "$3/rerun"\n'
+        f'{copy}\ncp -a "$1/dest" "$3/again"\n' +
+        ('"$ORV" -q copy "$1/bk" "$1/dest"\ncp -a "$1/dest" "$3/applied"\n' if backup else ""),
+        mnt, src, out, tmp_path, tools=("strace", "cp", "truncate", "mkfs.ext4"))
+    assert r.returncode == 0, (r.returncode, r.stderr.decode()[-600:])
+    plain = snapshot(out / "plain", owners=True)
+    assert plain["opt/app"][:2] == ("dir", "0o750")
+    assert snapshot(out / "rerun", owners=True) == plain
+    assert snapshot(out / "again", owners=True) == plain
+    if backup:
+        assert snapshot(out / "applied", owners=True) == snapshot(out / "before", owners=True)
+
+
 @pytest.mark.parametrize("mode, owner", [(0o700, None), (0o1777, None), (0o1755, None),
                                          (0o1700, 1000), (0o1700, None)])
 def test_a_directory_already_there_keeps_its_bits(tmp_path, mode, owner):

@@ -538,6 +538,12 @@ LINKED = {
                                 ("lib/libfoo.so.1", b"by lib")]),
     "file over the linked directory": ({"l": "real"}, {"real/f": b"old f"},
                                        [("real", b"a file now"), ("l/f", b"by l")]),
+    "merged usr, a new directory under both names": (
+        {"lib": "usr/lib"}, {"usr/lib/firmware/old.bin": b"old"},
+        [("usr/lib/firmware/new/a", b"a"), ("lib/firmware/new/b", b"b")]),
+    "chain of links, a new tree under each name": (
+        {"t/l1": "real", "t/l2": "l1"}, {"t/real/old": b"old"},
+        [("t/real/new/a", b"a"), ("t/l2/new/sub/b", b"b"), ("t/l1/new/sub/c", b"c")]),
 }
 
 
@@ -580,6 +586,29 @@ def test_links_between_directories_give_the_result_of_a_run_without_backup(
     if backup != "beside":
         tmpfs[str(tmp_path / "bk")] = ""
     backup_run_matches_plain_run(private_mounts, tmp_path, made, tmpfs)
+
+
+@pytest.mark.parametrize("backup", [False, True], ids=["", "backup"])
+def test_a_new_directory_reached_through_a_bind_mount_is_made_once(tmp_path, private_mounts,
+                                                                  backup):
+    dest, src, bk = tmp_path / "dest", tmp_path / "src", tmp_path / "bk"
+    write(f"{dest}/a/old", b"old")
+    os.makedirs(dest / "b")
+    write(f"{src}/rootfs/a/new/x", b"x")
+    write(f"{src}/rootfs/b/new/y", b"y")
+    for name in ("a", "b"):
+        os.chmod(src / "rootfs" / name / "new", 0o750)
+    before = snapshot(dest, owners=True)
+    r = private_mounts('"$ORV" -q copy ' + ('--backup-dir "$3" ' if backup else "") +
+                       '"$2" "$1"\n' + ('"$ORV" -q copy "$3" "$1"\n' if backup else ""),
+                       dest, src, bk, binds={f"{dest}/b": f"{dest}/a"})
+    assert r.returncode == 0, (r.returncode, r.stderr.decode()[-600:])
+    if backup:
+        assert snapshot(dest, owners=True) == before
+    else:
+        assert {p: e[:3] for p, e in snapshot(dest / "a").items()} == {
+            "old": ("file", "0o644", b"old"), "new": ("dir", "0o750"),
+            "new/x": ("file", "0o644", b"x"), "new/y": ("file", "0o644", b"y")}
 
 
 # Removal lists whose rules meet what an earlier rule of the same batch takes.

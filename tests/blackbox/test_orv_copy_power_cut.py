@@ -104,6 +104,19 @@ def build_additions(dest, src):
     os.symlink("added", f"{src}/rootfs/etc/added-link")
 
 
+def build_new_directories(dest, src):
+    """New directories: one at the top of the destination holding one of other bits, and one
+    that the overlay reaches under two names, through a link of the destination (nothing but
+    the directory itself under the second name)."""
+    write(f"{dest}/usr/lib/firmware/old.bin", b"old\n")
+    os.symlink("usr/lib", f"{dest}/lib")
+    root = f"{src}/rootfs"
+    write(f"{root}/opt/app/tool", b"tool\n", 0o755)
+    os.chmod(f"{root}/opt/app", 0o750)
+    write(f"{root}/usr/lib/firmware/new/a", b"a\n")
+    os.makedirs(f"{root}/lib/firmware/new")
+
+
 def run_with_cuts(argv, images, committed, out_dir):
     """Runs `argv` stopped after each step; at each stop the journals of the file systems
     mounted at `committed` are committed, and the images copied as a cut there leaves them.
@@ -290,3 +303,12 @@ def test_a_cut_at_any_step_of_a_batch_that_only_adds_leaves_a_backup_that_takes_
                                            "backup on another file system"])
 def test_the_same_command_run_again_after_a_power_cut_extends_the_backup(tmp_path, runs):
     assert_cuts_give_back(tmp_path, runs, build, chosen, rerun=True)
+
+
+@pytest.mark.parametrize("rerun", [False, True], ids=["applied", "run again, then applied"])
+@pytest.mark.parametrize("runs", RUNS, ids=["backup beside the destination",
+                                           "backup on another file system"])
+def test_a_cut_at_any_step_of_making_new_directories(tmp_path, runs, rerun):
+    # Every step is cut: between making a directory and marking it lie no sync and no other
+    # change of a name.
+    assert_cuts_give_back(tmp_path, runs, build_new_directories, every, rerun)

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <unordered_map>
 
 #include "open/orv-tools/src/tree_walk.hpp"
 #include "platform/core/text.hpp"
@@ -41,8 +42,8 @@ std::unexpected<CopyError> io_fail(const OsError& e) {
   return io_fail(platform::share(OsError(e)));
 }
 std::unexpected<CopyError> walk_fail(const fs::path& p, const OsError& e) {
-  return std::unexpected(
-      CopyError(CopyError::Kind::WalkDir, platform::share(WalkError(p, platform::share(OsError(e))))));
+  return std::unexpected(CopyError(CopyError::Kind::WalkDir,
+                                   platform::share(WalkError(p, platform::share(OsError(e))))));
 }
 std::unexpected<CopyError> walk_fail(const WalkError& e) {
   return std::unexpected(CopyError(CopyError::Kind::WalkDir, platform::share(e)));
@@ -54,6 +55,20 @@ std::expected<void, CopyError> settled(Backup& backup, std::expected<void, CopyE
   if (auto r = backup.settle(); !r) return io_fail(r.error());
   return result;
 }
+
+// A file or directory by device and inode: another path to it (a bind mount, a link, a hard
+// link) is the same entry.
+struct Identity {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const Identity&) const = default;
+};
+
+struct IdentityHash {
+  std::size_t operator()(const Identity& id) const {
+    return std::hash<ino_t>()(id.ino) ^ (std::hash<dev_t>()(id.dev) << 1);
+  }
+};
 
 bool leads_to_directory(const fs::path& p) {
   auto st = platform::stat_path(p);
@@ -140,45 +155,210 @@ std::expected<TargetState, CopyError> clear_target(const fs::path& target, Backu
 constexpr mode_t kUnfilledDir = S_ISVTX | 0700;
 
 // The mark by which the next run knows such a directory as one to finish. The bits alone are
-// no mark: a user's own directory may carry exactly them. An extended attribute of this
-// program's own name is set on the directory right after it is made and taken off once it has
-// its final bits. A directory made inside a marked one needs no mark of its own: whatever
-// has those bits there was made by the run that made the marked one, so one mark serves a
-// whole new tree. Runs as root use the trusted namespace, which no other user can set and
-// which the device's file systems keep (tmpfs keeps user attributes only from Linux 6.6);
-// other users' runs use their own namespace. A run killed between making the directory and
-// marking it leaves an owner-only directory that the next run keeps as it is: never wider
-// than the overlay's. Where the mark cannot be set (a file system without extended
-// attributes), the directory takes the overlay directory's bits at once, its owner keeping
-// what filling it needs: a run that ends early then leaves what an undisturbed run would,
-// with nothing for the next run to finish.
+// no mark: a user's own directory may carry exactly them. A directory made inside a marked one
+// needs no mark of its own: whatever has those bits there was made by the run that made the
+// marked one, so one mark serves a whole new tree. Runs as root use the trusted namespace,
+// which no other user can set and which the device's file systems keep (tmpfs keeps user
+// attributes only from Linux 6.6); other users' runs use their own namespace. A directory that
+// needs a mark of its own never stands at its place without it: it is made and marked under
+// the making name and only then renamed into place (see make_marked_dir). The mark is taken
+// off once the directory has its final bits. Where the mark cannot be set (a file system
+// without extended attributes), the directory takes the overlay directory's bits before it is
+// renamed into place, its owner keeping what filling it needs: a run that ends early then
+// leaves what an undisturbed run would, with nothing for the next run to finish.
 const char* unfilled_mark() {
   return ::geteuid() == 0 ? "trusted.orv-tools.unfilled" : "user.orv-tools.unfilled";
 }
 
-// Whether the directory at `target` is one an earlier run of the copy made and did not finish:
-// it has the bits of an unfilled directory, belongs to the user this run runs as (who made
-// it), the overlay gives it other bits, and it carries the mark or lies `in_marked`, inside a
-// directory that does. Anything else there is the user's and keeps its bits.
-bool left_unfilled(const fs::path& target, mode_t final_mode, bool in_marked) {
-  auto st = platform::lstat_path(target);
-  return st && S_ISDIR(st->st_mode) && (st->st_mode & 07777) == kUnfilledDir &&
-         final_mode != kUnfilledDir && st->st_uid == ::geteuid() &&
+// The name under which a directory that needs a mark of its own is made, in the directory that
+// is to hold it. One name serves every directory made there: it is free again once the
+// directory is renamed into place, before the next one is made. A run cut before that rename
+// leaves an empty directory of this name, which the next run that makes a directory there (the
+// same command run again makes the same one) removes first, as any entry it removes: saved in
+// its backup. With a backup the name is recorded as an entry the run adds, so that applying
+// the backup removes what a cut leaves there. Applying a backup that holds such a leftover
+// puts it back: a directory of this name itself, and one made beside it in that run, is made
+// in place, marked right after.
+constexpr const char* kMakingName = ".orv-tools.unfilled";
+
+// Whether the directory at `target` (`st`, as lstat shows it) is one an earlier run of the copy
+// made and did not finish: it has the bits of an unfilled directory, belongs to the user this
+// run runs as (who made it), the overlay gives it other bits, and it carries the mark or lies
+// `in_marked`, inside a directory that does. Anything else there is the user's and keeps its
+// bits.
+bool left_unfilled(const fs::path& target, const struct stat& st, mode_t final_mode,
+                   bool in_marked) {
+  return S_ISDIR(st.st_mode) && (st.st_mode & 07777) == kUnfilledDir &&
+         final_mode != kUnfilledDir && st.st_uid == ::geteuid() &&
          (in_marked || platform::has_xattr(target, unfilled_mark()).value_or(false));
 }
 
+// A directory this run made, or finishes for an earlier run: it takes its final bits once the
+// walk is over.
 struct CreatedDir {
   fs::path path;
   mode_t mode;
-  bool made;    // by this run (else left unfilled by an earlier one)
-  bool marked;  // carries the mark of an unfilled directory itself
+  bool marked;   // carries the mark of an unfilled directory itself
+  bool vouched;  // carries it or lies in a directory that does: what is made in it needs none
 };
 
-// `kept_link` tells whether the target is a link to a directory that stays.
+// The directories of the run's `CreatedDir`s, each once, known by device and inode: the overlay
+// may reach one by several names (through a link of the destination that leads to a directory,
+// or a bind mount), and the walk meets it again under each of them.
+class CreatedDirs {
+ public:
+  void add(CreatedDir dir, const struct stat& st) {
+    index_.emplace(Identity{st.st_dev, st.st_ino}, list_.size());
+    list_.push_back(std::move(dir));
+  }
+  const CreatedDir* find(const struct stat& st) const {
+    auto it = index_.find(Identity{st.st_dev, st.st_ino});
+    return it == index_.end() ? nullptr : &list_[it->second];
+  }
+  // In the order added: a directory before those made in it.
+  const std::vector<CreatedDir>& list() const { return list_; }
+
+ private:
+  std::vector<CreatedDir> list_;
+  std::unordered_map<Identity, std::size_t, IdentityHash> index_;
+};
+
+// What applying an overlay directory found or did at its target.
+struct DirOutcome {
+  bool kept_link = false;  // a link to a directory, which stays
+  bool made = false;       // made by this run, so nothing else is in it
+  bool vouched = false;    // an unfilled directory of the copy's that a mark vouches for
+};
+
+// Clears `making`, the making name in the directory that is to hold a new one, and records it.
+// `in_dest`: it lies inside DEST; beside DEST itself it can be neither saved nor recorded, and
+// a leftover there goes without a save. False when the name is taken by a directory of the
+// overlay's that this run made (a backup's copy of such a leftover, put back): it stays.
+std::expected<bool, CopyError> clear_making_name(const fs::path& making, Backup& backup,
+                                                 const CreatedDirs& dirs, bool links,
+                                                 bool in_dest) {
+  if (in_dest) {
+    if (auto waited = backup.inspect(making, links); !waited) return io_fail(waited.error());
+  }
+  auto st = platform::maybe_lstat(making);
+  if (!st) return io_fail(st.error());
+  if (*st && dirs.find(**st)) return false;
+  if (*st) {
+    // A cut run's leftover is empty: nothing is made in it before its rename. Anything else of
+    // that name is not this program's.
+    bool leftover = S_ISDIR((*st)->st_mode);
+    if (leftover) {
+      auto entries = platform::list_dir(making);
+      if (!entries) return io_fail(entries.error());
+      leftover = entries->empty();
+    }
+    if (!leftover)
+      return io_fail(platform::share(platform::MessageError(platform::fmt(
+          "{} is in the way of the directories the copy makes, and it is no leftover of this "
+          "program's",
+          {platform::display_path(making)}))));
+    if (in_dest) {
+      if (auto r = backup.backup_and_remove_dir(making); !r) return io_fail(r.error());
+    } else if (auto r = platform::remove_at(AT_FDCWD, making, true); !r) {
+      return io_fail(r.error());
+    }
+  }
+  if (in_dest) {
+    if (auto r = backup.record_new_entry(making); !r) return io_fail(r.error());
+  }
+  return true;
+}
+
+// Makes the directory `dir` with the bits of an unfilled directory and marks it, or where no
+// mark can be set gives it `final_mode` and its owner's bits. Made `through` the making name
+// (cleared), it is renamed into place once that is done, never over an entry there; else it is
+// made in place. True when it carries the mark.
+std::expected<bool, CopyError> make_marked_dir(const fs::path& dir, mode_t final_mode,
+                                               bool through) {
+  fs::path making = through ? dir.parent_path() / kMakingName : dir;
+  if (auto made = platform::make_dir(making, kUnfilledDir); !made) return io_fail(made.error());
+  bool marked = platform::set_empty_xattr(making, unfilled_mark()).has_value();
+  platform::Result<void> placed;
+  if (!marked) {
+    if (auto r = platform::change_mode(making, final_mode | S_IRWXU); !r)
+      placed = platform::fail(r.error());
+  }
+  if (placed && through) {
+    if (auto r = platform::rename_into(making, AT_FDCWD, dir, false); !r)
+      placed = platform::fail(r.error());
+  }
+  if (!placed) {
+    (void)platform::remove_at(AT_FDCWD, making, true);
+    return io_fail(placed.error());
+  }
+  return marked;
+}
+
+std::expected<void, CopyError> apply_dir(const WalkEntry& e, const fs::path& target,
+                                         TargetState state, Backup& backup, CreatedDirs& dirs,
+                                         bool in_marked, bool links, DirOutcome& out) {
+  if (state != TargetState::Absent) backup.note_changed(target);
+  out.kept_link = state == TargetState::KeptLink;
+  if (out.kept_link) return {};
+  auto st = platform::stat_path(e.path);
+  if (!st) return io_fail(st.error());
+  auto final_mode = static_cast<mode_t>(st->st_mode & 07777);
+  if (state == TargetState::Kept) {
+    auto there = platform::lstat_path(target);
+    if (!there) return io_fail(there.error());
+    // Made or finished under another name already: once is all it takes.
+    if (const CreatedDir* again = dirs.find(*there)) {
+      out.vouched = again->vouched;
+      return {};
+    }
+    if (!left_unfilled(target, *there, final_mode, in_marked)) return {};
+    // Finished here, as an undisturbed run would have. Its new bits are a change this run's
+    // backup must undo: the backup takes it as an entry this run adds, with a copy of what the
+    // earlier run left. DEST itself cannot be recorded; its entries are.
+    if (e.depth > 0) {
+      if (auto saved = backup.save_and_record_dir(target); !saved) return io_fail(saved.error());
+    }
+    dirs.add({target, final_mode, !in_marked, true}, *there);
+    out.vouched = true;
+    return {};
+  }
+  fs::path dir = target.has_filename() ? target : target.parent_path();
+  // Missing parents of DEST are no overlay directory's: they get the umask's bits.
+  if (e.depth == 0 && dir.has_relative_path()) {
+    if (auto made = platform::create_dir_all(dir.parent_path(), 0777); !made)
+      return io_fail(made.error());
+  }
+  // A directory of the making name itself (a backup's copy of a leftover) is made in place.
+  bool through = !in_marked && dir.filename() != kMakingName;
+  if (through) {
+    auto free =
+        clear_making_name(dir.parent_path() / kMakingName, backup, dirs, links, e.depth > 0);
+    if (!free) return std::unexpected(free.error());
+    through = *free;
+  }
+  // Its contents follow at once: what it replaces goes, and its lines are on disk, first.
+  if (auto settled = backup.settle(); !settled) return io_fail(settled.error());
+  log_step(kCopyTarget, "(d) " + platform::display_path(target));
+  bool marked = false;
+  if (in_marked) {
+    if (auto made = platform::make_dir(dir, kUnfilledDir); !made) return io_fail(made.error());
+  } else {
+    auto made = make_marked_dir(dir, final_mode, through);
+    if (!made) return std::unexpected(made.error());
+    marked = *made;
+  }
+  auto made_st = platform::lstat_path(dir);
+  if (!made_st) return io_fail(made_st.error());
+  if (e.depth == 0) backup.note_changed(dir);
+  dirs.add({target, final_mode, marked, marked || in_marked}, *made_st);
+  out.made = true;
+  out.vouched = marked || in_marked;
+  return {};
+}
+
 std::expected<void, CopyError> apply_entry(const WalkEntry& e, const fs::path& target,
-                                           Backup& backup, std::vector<CreatedDir>& created,
-                                           bool fresh, bool in_marked, bool links,
-                                           bool& kept_link) {
+                                           Backup& backup, CreatedDirs& dirs, bool fresh,
+                                           bool in_marked, bool links, DirOutcome& out) {
   auto state = clear_target(target, backup, fresh, links);
   if (!state) return std::unexpected(state.error());
   // The overlay root was checked to be a directory; a link to one is walked as that directory.
@@ -200,50 +380,15 @@ std::expected<void, CopyError> apply_entry(const WalkEntry& e, const fs::path& t
         // Applying the backup must remove the link before it puts the saved directory back:
         // a link kept in place would take the saved contents into the directory it leads to.
         if (*state == TargetState::Kept && backup.root()) r = backup.record_new_entry(target);
-        if (r) r = backup.then([from = e.path, target, shown] {
-          log_step(kCopyTarget, "(s) " + shown);
-          return orv_tools::copy_symlink(from, target);
-        });
+        if (r)
+          r = backup.then([from = e.path, target, shown] {
+            log_step(kCopyTarget, "(s) " + shown);
+            return orv_tools::copy_symlink(from, target);
+          });
       }
       break;
-    case EntryType::Directory: {
-      if (*state != TargetState::Absent) backup.note_changed(target);
-      kept_link = *state == TargetState::KeptLink;
-      if (kept_link) break;
-      auto st = platform::stat_path(e.path);
-      if (!st) return io_fail(st.error());
-      auto final_mode = static_cast<mode_t>(st->st_mode & 07777);
-      if (*state == TargetState::Kept) {
-        if (!left_unfilled(target, final_mode, in_marked)) break;
-        // Finished here, as an undisturbed run would have. Its new bits are a change this
-        // run's backup must undo: the backup takes it as an entry this run adds, with a copy of
-        // what the earlier run left. DEST itself cannot be recorded; its entries are.
-        if (e.depth > 0) {
-          if (auto saved = backup.save_and_record_dir(target); !saved)
-            return io_fail(saved.error());
-        }
-        created.push_back({target, final_mode, false, !in_marked});
-        break;
-      }
-      // Its contents follow at once: what it replaces goes, and its line is on disk, first.
-      if (auto settled = backup.settle(); !settled) return io_fail(settled.error());
-      log_step(kCopyTarget, "(d) " + shown);
-      // Missing parents of DEST are no overlay directory's: they get the umask's bits.
-      fs::path dir = target.has_filename() ? target : target.parent_path();
-      if (e.depth == 0 && dir.has_relative_path()) {
-        if (auto made = platform::create_dir_all(dir.parent_path(), 0777); !made)
-          return io_fail(made.error());
-      }
-      if (auto made = platform::make_dir(dir, kUnfilledDir); !made) return io_fail(made.error());
-      bool marked = !in_marked && platform::set_empty_xattr(dir, unfilled_mark()).has_value();
-      if (!marked && !in_marked) {
-        if (auto r = platform::change_mode(dir, final_mode | S_IRWXU); !r)
-          return io_fail(r.error());
-      }
-      if (e.depth == 0) backup.note_changed(dir);
-      created.push_back({target, final_mode, true, marked});
-      break;
-    }
+    case EntryType::Directory:
+      return apply_dir(e, target, *state, backup, dirs, in_marked, links, out);
     case EntryType::Other:
       break;
   }
@@ -280,14 +425,6 @@ fs::path resolved(const fs::path& p) {
   fs::path out = fs::weakly_canonical(fs::absolute(p, ec), ec);
   return ec ? fs::absolute(p).lexically_normal() : out;
 }
-
-// A file or directory by device and inode: another path to it (a bind mount, a link, a hard
-// link) is the same entry.
-struct Identity {
-  dev_t dev;
-  ino_t ino;
-  bool operator==(const Identity&) const = default;
-};
 
 std::optional<Identity> identity_of(const fs::path& p) {
   auto st = platform::stat_path(p);
@@ -372,9 +509,9 @@ std::expected<void, CopyError> refuse(const std::string& why) {
 std::expected<void, CopyError> check_dest_apart(const CommandCopy& cmd,
                                                 const fs::path& overlay_root) {
   if (lies_within(cmd.dest, overlay_root))
-    return refuse(platform::fmt("refusing to copy into {}: it is or lies inside the overlay root {}",
-                                {platform::display_path(cmd.dest),
-                                 platform::display_path(overlay_root)}));
+    return refuse(
+        platform::fmt("refusing to copy into {}: it is or lies inside the overlay root {}",
+                      {platform::display_path(cmd.dest), platform::display_path(overlay_root)}));
   return {};
 }
 
@@ -473,7 +610,7 @@ std::expected<void, CopyError> apply_remove_list(const std::vector<RemovalRule>&
 
 std::expected<void, CopyError> apply_overlay(const fs::path& overlay_root, const fs::path& dest,
                                              Backup& backup) {
-  std::vector<CreatedDir> created;
+  CreatedDirs created;
   std::expected<void, CopyError> result;
   // The depth of the outermost directory this run created, while the walk is inside it: the
   // walk lists a directory's contents right after it.
@@ -496,24 +633,23 @@ std::expected<void, CopyError> apply_overlay(const fs::path& overlay_root, const
     if (!fresh) fresh_below.reset();
     bool in_marked = e.depth > 0 && e.depth <= marked_at.size() && marked_at[e.depth - 1];
     bool links = e.depth > 0 && e.depth <= linked_at.size() && linked_at[e.depth - 1];
-    bool kept_link = false;
-    std::size_t made = created.size();
+    DirOutcome out;
     // For the root entry this is DEST followed by "/", which fails unless DEST is (or leads
     // to) a directory or is missing.
-    result = apply_entry(e, dest / e.rel, backup, created, fresh, in_marked, links, kept_link);
+    result = apply_entry(e, dest / e.rel, backup, created, fresh, in_marked, links, out);
     if (!result) break;
-    if (!fresh && created.size() > made && created.back().made) fresh_below = e.depth;
+    if (!fresh && out.made) fresh_below = e.depth;
     if (e.depth == 0 || e.type == EntryType::Directory) {
       marked_at.resize(e.depth + 1);
-      marked_at[e.depth] = created.size() > made && (created.back().marked || in_marked);
+      marked_at[e.depth] = out.vouched;
       linked_at.resize(e.depth + 1);
-      linked_at[e.depth] = links || (e.depth > 0 && kept_link);
+      linked_at[e.depth] = links || (e.depth > 0 && out.kept_link);
     }
   }
   result = settled(backup, std::move(result));
   // Directories take their final permission bits only once their contents are written, and
   // children before parents, so that a read-only overlay directory can still be filled.
-  for (auto it = created.rbegin(); it != created.rend(); ++it) {
+  for (auto it = created.list().rbegin(); it != created.list().rend(); ++it) {
     auto changed = platform::change_mode(it->path, it->mode);
     if (!changed && result) result = io_fail(changed.error());
     // Off only once the bits are final: a run killed in between leaves a finished directory

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -235,8 +236,11 @@ TEST(CopyCommandTest, OverlayOutcomesByTargetAndSourceType) {
   std::set<std::string> lines;
   for (std::size_t at = 0, nl; (nl = list.find('\n', at)) != std::string::npos; at = nl + 1)
     lines.insert(list.substr(at, nl - at));
-  // through_link/g is recorded under its overlay path; the link leads to DEST/real.
-  EXPECT_EQ(lines, (std::set<std::string>{"new_dir", "exe", "through_link/g"}));
+  // through_link/g is recorded under its overlay path; the link leads to DEST/real. The new
+  // directories are made under one name of the copy's own before they take their places: a
+  // cut there leaves it over, and applying the backup removes it then.
+  EXPECT_EQ(lines,
+            (std::set<std::string>{"new_dir", "exe", "through_link/g", ".orv-tools.unfilled"}));
 }
 
 TEST(CopyCommandTest, MissingDestWithABackupRecordsTheOverlaysTopLevelEntries) {
@@ -312,7 +316,9 @@ TEST(CopyCommandTest, EntriesBesideANewDirectoryAreStillReplaced) {
     EXPECT_EQ(read_file(t / ("dest/a/new" + n + "/deeper/f")), "inside");
   }
   std::string list = read_file(t / "bk/remove.list");
-  EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 8) << list;
+  // The eight, and the one name they are made under in turn.
+  EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 9) << list;
+  EXPECT_NE(list.find("a/.orv-tools.unfilled\n"), std::string::npos) << list;
   EXPECT_EQ(list.find("deeper"), std::string::npos) << list;
 }
 
@@ -329,6 +335,132 @@ TEST(CopyCommandTest, AddOnlyRunBackupAppliesBack) {
   back.dest = t / "dest";
   ASSERT_TRUE(run_copy(back));
   EXPECT_EQ(listing(t / "dest"), (std::set<std::string>{"etc", "etc/a1"}));
+}
+
+// Whether `p` carries the mark of a directory left unfilled (a root run's, or a user's).
+bool marked(const fs::path& p) {
+  const char* name = ::geteuid() == 0 ? "trusted.orv-tools.unfilled" : "user.orv-tools.unfilled";
+  return ::lgetxattr(p.c_str(), name, nullptr, 0) >= 0;
+}
+
+// A link of DEST that leads to a directory gives the directory the overlay adds there several
+// names; the walk meets it under each, and it is made and finished once.
+TEST(CopyCommandTest, ANewDirectoryReachedUnderSeveralNamesIsMadeOnce) {
+  struct Layout {
+    std::string real;                                        // the directory that holds the new one
+    std::vector<std::pair<std::string, std::string>> links;  // a link and its text
+    std::vector<std::string> names;                          // of `real`, in the overlay
+  };
+  const Layout layouts[] = {
+      {"usr/lib/firmware", {{"lib", "usr/lib"}}, {"usr/lib/firmware", "lib/firmware"}},
+      {"t/real", {{"t/l1", "real"}, {"t/l2", "l1"}}, {"t/real", "t/l2", "t/l1"}},
+  };
+  for (const Layout& l : layouts) {
+    for (bool with_backup : {false, true}) {
+      SCOPED_TRACE(l.real + (with_backup ? ", with a backup" : ""));
+      TempDir t;
+      ::umask(022);
+      fs::create_directories(t / "dest" / l.real);
+      for (const auto& [name, text] : l.links) fs::create_symlink(text, t / "dest" / name);
+      auto before = listing(t / "dest");
+      for (std::size_t i = 0; i < l.names.size(); ++i) {
+        fs::path new_dir = t / "src/rootfs" / l.names[i] / "new";
+        fs::create_directories(new_dir / "sub");
+        write_file(new_dir / "sub" / ("f" + std::to_string(i)), "by " + l.names[i]);
+        ::chmod((new_dir / "sub").c_str(), 0705);
+        ::chmod(new_dir.c_str(), 0750);
+      }
+      auto r = run_copy(command(t, with_backup));
+      ASSERT_TRUE(r) << r.error()->message();
+      fs::path made = t / "dest" / l.real / "new";
+      EXPECT_EQ(mode_of(made), 0750u);
+      EXPECT_EQ(mode_of(made / "sub"), 0705u);
+      EXPECT_FALSE(marked(made));
+      for (std::size_t i = 0; i < l.names.size(); ++i)
+        EXPECT_EQ(read_file(made / "sub" / ("f" + std::to_string(i))), "by " + l.names[i]);
+      if (!with_backup) continue;
+      // Under no name is it taken for one an earlier run left, to be saved as it was.
+      for (const std::string& name : l.names) EXPECT_FALSE(present(t / "bk/rootfs" / name / "new"));
+      CommandCopy back;
+      back.source = t / "bk";
+      back.dest = t / "dest";
+      ASSERT_TRUE(run_copy(back));
+      EXPECT_EQ(listing(t / "dest"), before);
+    }
+  }
+}
+
+// A run cut before it renamed a new directory into place leaves the name it made it under: the
+// next run that makes a directory there removes that name first, when it is such a leftover.
+TEST(CopyCommandTest, TheNameNewDirectoriesAreMadeUnderIsClearedOnlyOfALeftover) {
+  enum class Left { EmptyDirectory, DirectoryWithAFile, File };
+  for (Left left : {Left::EmptyDirectory, Left::DirectoryWithAFile, Left::File}) {
+    for (bool with_backup : {false, true}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(left)) + (with_backup ? ", backup" : ""));
+      TempDir t;
+      fs::create_directories(t / "dest/etc");
+      fs::create_directories(t / "src/rootfs/etc/app");
+      write_file(t / "src/rootfs/etc/app/conf", "conf");
+      // A directory the overlay replaces: applying the backup makes it again beside the leftover
+      // it puts back.
+      fs::create_directories(t / "dest/etc/old");
+      write_file(t / "dest/etc/old/f", "f");
+      write_file(t / "src/rootfs/etc/old", "now a file");
+      ::chmod((t / "src/rootfs/etc/app").c_str(), 0755);
+      fs::path making = t / "dest/etc/.orv-tools.unfilled";
+      if (left == Left::File) {
+        write_file(making, "mine");
+      } else {
+        fs::create_directory(making);
+        ::chmod(making.c_str(), 01700);
+        if (left == Left::DirectoryWithAFile) write_file(making / "f", "mine");
+      }
+      auto r = run_copy(command(t, with_backup));
+      if (left == Left::EmptyDirectory) {
+        ASSERT_TRUE(r) << r.error()->message();
+        EXPECT_FALSE(present(making));
+        EXPECT_EQ(mode_of(t / "dest/etc/app"), 0755u);
+        EXPECT_EQ(read_file(t / "dest/etc/app/conf"), "conf");
+        if (!with_backup) continue;
+        // Removed as any entry: applying the backup gives DEST back as the run found it.
+        CommandCopy back;
+        back.source = t / "bk";
+        back.dest = t / "dest";
+        ASSERT_TRUE(run_copy(back));
+        EXPECT_EQ(listing(t / "dest"), (std::set<std::string>{"etc", "etc/.orv-tools.unfilled",
+                                                              "etc/old", "etc/old/f"}));
+        EXPECT_EQ(mode_of(making), 01700u);
+        continue;
+      }
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error()->message(),
+                making.native() +
+                    " is in the way of the directories the copy makes, and it is no leftover of "
+                    "this program's");
+      EXPECT_EQ(read_file(left == Left::File ? making : making / "f"), "mine");
+      EXPECT_FALSE(present(t / "dest/etc/app"));
+    }
+  }
+}
+
+// A missing DEST is made through the making name beside it, where a cut run's leftover is
+// removed (without a save: it lies outside what a backup holds).
+TEST(CopyCommandTest, AMissingDestIsMadeThroughTheMakingNameBesideIt) {
+  for (bool with_backup : {false, true}) {
+    TempDir t;
+    fs::create_directories(t / "src/rootfs");
+    write_file(t / "src/rootfs/f", "x");
+    ::chmod((t / "src/rootfs").c_str(), 0750);
+    fs::create_directories(t / "deep/.orv-tools.unfilled");
+    ::chmod((t / "deep/.orv-tools.unfilled").c_str(), 01700);
+    CommandCopy c = command(t, with_backup);
+    c.dest = t / "deep/dest";
+    auto r = run_copy(c);
+    ASSERT_TRUE(r) << r.error()->message();
+    EXPECT_EQ(listing(t / "deep"), (std::set<std::string>{"dest", "dest/f"})) << with_backup;
+    EXPECT_EQ(mode_of(t / "deep/dest"), 0750u);
+    EXPECT_FALSE(marked(t / "deep/dest"));
+  }
 }
 
 }  // namespace
