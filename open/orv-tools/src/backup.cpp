@@ -370,44 +370,13 @@ std::string Backup::key_of(const fs::path& path) {
   return key;
 }
 
-void Backup::index_saves() {
-  saves_at_.emplace();
-  if (!root_) return;
+std::optional<fs::path> Backup::rel_of_key(const std::string& key) {
   bool touched = false;
   if (!base_key_) base_key_ = place_key(base_, true, touched);
-  std::vector<std::string> keys;  // by depth, the place of the directory the walk is in
-  TreeWalk walk(*root_);
-  while (auto item = walk.next()) {
-    // A tree that cannot be read holds no save that a run could find either.
-    if (!*item) break;
-    const WalkEntry& e = **item;
-    if (e.type != EntryType::Directory) continue;
-    std::string key = *base_key_;
-    if (e.depth > 0) {
-      key = join_key(keys[e.depth - 1], e.rel.filename().native());
-      // Its directory's place has no link on the way: only this name can be one.
-      auto st = platform::lstat_path(key);
-      if (st && S_ISLNK(st->st_mode)) key = place_key(key, true, touched);
-    }
-    keys.resize(e.depth + 1);
-    keys[e.depth] = key;
-    (*saves_at_)[key].push_back(e.rel);
-  }
-}
-
-std::optional<fs::path> Backup::saved_elsewhere(const std::string& key) {
-  if (!root_) return std::nullopt;
-  if (!saves_at_) index_saves();
-  std::size_t slash = key.rfind('/');
-  if (saves_at_->empty() || slash == std::string::npos) return std::nullopt;
-  auto dirs = saves_at_->find(slash == 0 ? std::string("/") : key.substr(0, slash));
-  if (dirs == saves_at_->end()) return std::nullopt;
-  std::string_view name(key.data() + slash + 1, key.size() - slash - 1);
-  for (const fs::path& dir : dirs->second) {
-    // Every component of `dir` is a directory of the tree: no link on the way is followed.
-    if (platform::lstat_path(*root_ / dir / name)) return dir / name;
-  }
-  return std::nullopt;
+  std::string_view base = *base_key_ == "/" ? std::string_view() : *base_key_;
+  if (key.size() <= base.size() + 1 || !key.starts_with(base) || key[base.size()] != '/')
+    return std::nullopt;
+  return fs::path(key.substr(base.size() + 1));
 }
 
 bool Backup::covered(const std::vector<std::string>& comps) const {
@@ -720,9 +689,11 @@ Result<void> Backup::save_then_remove(const fs::path& path, char tag, bool movab
     note_done();
     return then(std::move(remove));
   }
-  // An earlier run may have saved this place under another of its names: that save is the
-  // one that grows or stays.
-  auto place = open_place(path, tag, saved_elsewhere(key));
+  // The save goes where the place lies in the destination, whichever name of it the run
+  // meets: so a save of it already there is found by any of them, and a name reached through
+  // a link of the destination never stands in the backup tree for the link, which then could
+  // not be saved there itself.
+  auto place = open_place(path, tag, rel_of_key(key));
   if (!place) return std::unexpected(place.error());
   auto there = platform::maybe_lstat(place->where.place);
   if (!there) discard(*place, {});

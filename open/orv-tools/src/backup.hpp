@@ -182,8 +182,7 @@ class Backup {
     std::filesystem::path rel;  // relative to the backup root
   };
   Place place_of(const std::filesystem::path& path) const;
-  // The directories of the backup tree as this run found it, by the place each stands for.
-  void index_saves();
+
 
   // Where one save goes: the opened directory that will hold it (no link on the way below the
   // root followed), the final name, and the directories made for it. The save is written under
@@ -201,7 +200,8 @@ class Backup {
   };
   // Logs the step line "(<tag>) <path> -> <dir>" and opens the place of `path`. Directories
   // made on the way stand for the destination's directories at their places.
-  // `rel`: the place relative to the root, when not that of `path`'s text.
+  // `rel`: the place relative to the root, when not that of `path`'s text (the place that
+  // `path` leads to).
   platform::Result<OpenPlace> open_place(const std::filesystem::path& path, char tag,
                                          const std::optional<std::filesystem::path>& rel);
   // The directory of saves in progress, made (owner-only) at the first save of the run after
@@ -228,9 +228,8 @@ class Backup {
   // Whether the removal list of the backup being extended names the place `key` or a place
   // holding it.
   bool added_earlier(const std::string& key) const;
-  // The save (relative to the root) of the place `key` that the backup held before this run
-  // under another name of it, if any.
-  std::optional<std::filesystem::path> saved_elsewhere(const std::string& key);
+  // The place `key` relative to the destination's place; nullopt when it lies elsewhere.
+  std::optional<std::filesystem::path> rel_of_key(const std::string& key);
   // Opens the removal list at the first line, marked and cut back to its last whole line.
   platform::Result<void> open_list();
   // With a backup root, the refusal of a name the removal list cannot hold.
@@ -270,9 +269,7 @@ class Backup {
   std::unordered_set<std::string> earlier_added_;
   // The earlier list's other rules, by the place of their directory part.
   std::unordered_map<std::string, std::vector<RemovalRule>> earlier_by_dir_;
-  // The directories of the backup tree when the run began (relative to the root), by the
-  // place each stands for; built at the first save.
-  std::optional<std::unordered_map<std::string, std::vector<std::filesystem::path>>> saves_at_;
+
 
   // A save of the current batch, written under its temporary name, and its original.
   struct Staged {
