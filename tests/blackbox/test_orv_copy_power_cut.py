@@ -104,6 +104,16 @@ def build_additions(dest, src):
     os.symlink("added", f"{src}/rootfs/etc/added-link")
 
 
+def build_merged_usr(dest, src):
+    """A merged /usr (`lib` leads to `usr/lib`) and an overlay that replaces a library and adds
+    one, each under both names."""
+    write(f"{dest}/usr/lib/libfoo.so.1", b"old foo\n")
+    os.symlink("usr/lib", f"{dest}/lib")
+    for d in ("usr/lib", "lib"):
+        write(f"{src}/rootfs/{d}/libfoo.so.1", b"new foo\n")
+        write(f"{src}/rootfs/{d}/libnew.so", b"new\n")
+
+
 def run_with_cuts(argv, images, committed, out_dir):
     """Runs `argv` stopped after each step; at each stop the journals of the file systems
     mounted at `committed` are committed, and the images copied as a cut there leaves them.
@@ -290,3 +300,10 @@ def test_a_cut_at_any_step_of_a_batch_that_only_adds_leaves_a_backup_that_takes_
                                            "backup on another file system"])
 def test_the_same_command_run_again_after_a_power_cut_extends_the_backup(tmp_path, runs):
     assert_cuts_give_back(tmp_path, runs, build, chosen, rerun=True)
+
+
+@pytest.mark.parametrize("runs", RUNS, ids=["backup beside the destination",
+                                           "backup on another file system"])
+def test_a_merged_usr_cut_at_any_step_and_run_again_is_given_back_by_its_backup(tmp_path, runs):
+    # The run again saves nothing that the first run wrote, by either name of the library.
+    assert_cuts_give_back(tmp_path, runs, build_merged_usr, every, rerun=True)
