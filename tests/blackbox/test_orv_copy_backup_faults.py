@@ -508,6 +508,32 @@ def test_a_directory_of_the_saving_name_that_is_not_the_programs_keeps_its_files
     assert snapshot(dest, owners=True) == before
 
 
+def test_a_directory_of_the_saving_name_without_room_for_a_mark_keeps_its_files(tmp_path,
+                                                                             private_mounts):
+    # On ramfs no entry can carry an extended attribute: the program's own leftover cannot be
+    # told by its mark, and nothing there is taken for one.
+    dest, src, bk, out = (tmp_path / n for n in ("dest", "src", "bk", "out"))
+    write(f"{dest}/etc/conf", b"old")
+    write(f"{src}/rootfs/etc/conf", b"new")
+    before = snapshot(dest, owners=True)
+    bk.mkdir()
+    out.mkdir()
+    r = private_mounts('mount -t ramfs ramfs "$1"\n'
+                       'mkdir "$1/.rootfs.orv-saving"; printf mine > "$1/.rootfs.orv-saving/mine"\n'
+                       '"$ORV" copy --backup-dir "$1" "$2" "$3" 2> "$4/refused" && exit 90\n'
+                       'cp -a "$1/.rootfs.orv-saving" "$3" "$4/"\n'
+                       'rm "$1/.rootfs.orv-saving/mine"\n'
+                       '"$ORV" -q copy --backup-dir "$1" "$2" "$3" || exit 91\n'
+                       '"$ORV" -q copy "$1" "$3" || exit 92\n', bk, src, dest, out)
+    assert r.returncode == 0, (r.returncode, r.stderr.decode()[-600:])
+    assert f"refusing to back up into {bk}: {bk}/.rootfs.orv-saving is in the way of the saves " \
+           f"in progress, and it is no leftover of this program's".encode() \
+        in (out / "refused").read_bytes()
+    assert (out / ".rootfs.orv-saving/mine").read_bytes() == b"mine"
+    assert snapshot(out / "dest", owners=True) == before
+    assert snapshot(dest, owners=True) == before
+
+
 @pytest.mark.parametrize("rootfs, name", [("rootfs", ".rootfs.orv-saving"),
                                            ("rootfs", ".rootfs.orv-saving/list"),
                                            ("sys", ".sys.orv-saving")])
