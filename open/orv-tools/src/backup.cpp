@@ -388,9 +388,8 @@ bool Backup::covered(const std::vector<std::string>& comps) const {
 Result<void> Backup::check_recordable(const fs::path& rel) const {
   if (!root_) return {};
   if (auto why = removal_line_refusal(rel))
-    return platform::fail(
-        platform::MessageError(platform::fmt("cannot record {} in the backup's removal list: {}",
-                                             {platform::display_path(rel), *why})));
+    return platform::fail(platform::MessageError(platform::fmt(
+        "cannot record {} in the backup's removal list: {}", {platform::display_path(rel), *why})));
   return {};
 }
 
@@ -472,8 +471,8 @@ Result<void> Backup::start_over_if_applied(const fs::path& list) {
   if (!was_applied) return std::unexpected(was_applied.error());
   if (!*was_applied) return {};
   fs::path holder = applied.parent_path();
-  log_step(kBackupTarget,
-           platform::fmt("{} was applied: a new backup replaces it", {platform::display_path(holder)}));
+  log_step(kBackupTarget, platform::fmt("{} was applied: a new backup replaces it",
+                                        {platform::display_path(holder)}));
   // The old tree leaves first, in one step: a cut on the way leaves a backup without a tree,
   // which applies nothing, never a part of the old one. It goes by the name of the saves in
   // progress (marked as their leftover where it can be), which the next run clears.
@@ -779,9 +778,9 @@ Result<void> Backup::settle() {
   }
   if (r && list_unsynced_) {
     r = lift(list_new_ ? platform::fsync_fd(list_.get()) : platform::fdatasync_fd(list_.get()));
-    if (r && list_new_) r = lift(platform::fsync_path(list_path_->parent_path().empty()
-                                                          ? fs::path(".")
-                                                          : list_path_->parent_path()));
+    if (r && list_new_)
+      r = lift(platform::fsync_path(list_path_->parent_path().empty() ? fs::path(".")
+                                                                      : list_path_->parent_path()));
     if (r) list_unsynced_ = list_new_ = false;
   }
   // A removal that fails takes its own save back.
@@ -954,8 +953,8 @@ Result<void> Backup::backup_and_remove_symlink(const fs::path& path) {
 // Saves the tree at `path` into the directory `dir_fd` as `name`, keeping the permission bits
 // of its directories so that applying the backup restores them. Protected directories are
 // left out.
-Result<void> Backup::save_tree(const fs::path& path, const std::string& key,
-                               const fs::path& name, int dir_fd) const {
+Result<void> Backup::save_tree(const fs::path& path, const std::string& key, const fs::path& name,
+                               int dir_fd) const {
   struct DirMode {
     fs::path rel;
     mode_t mode;
@@ -1030,8 +1029,7 @@ bool Backup::moves_whole(const fs::path& path, const std::string& key,
     // What the backup being extended added stays out of the save: a rename would carry it.
     if (!e.rel.empty() && added_earlier(join_key(key, e.rel.native()))) return false;
     auto marks = platform::entry_marks(e.path);
-    if (!marks || marks->mount_id != top_marks->mount_id || marks->immutable ||
-        marks->append_only)
+    if (!marks || marks->mount_id != top_marks->mount_id || marks->immutable || marks->append_only)
       return false;
     if (e.type == EntryType::Symlink) continue;
     const struct stat& st = marks->st;

@@ -183,7 +183,6 @@ class Backup {
   };
   Place place_of(const std::filesystem::path& path) const;
 
-
   // Where one save goes: the opened directory that will hold it (no link on the way below the
   // root followed), the final name, and the directories made for it. The save is written under
   // a temporary name in the run's directory of saves in progress, which lies beside the root,
@@ -270,7 +269,6 @@ class Backup {
   // The earlier list's other rules, by the place of their directory part.
   std::unordered_map<std::string, std::vector<RemovalRule>> earlier_by_dir_;
 
-
   // A save of the current batch, written under its temporary name, and its original.
   struct Staged {
     OpenPlace place;  // its `dir` moved to `dir`
@@ -293,8 +291,8 @@ class Backup {
   std::unordered_set<std::string> done_;  // the places saved or recorded as added
   std::string inspected_;                 // the place last looked at
   std::optional<std::string> base_key_;   // the destination's place
-  bool list_unsynced_ = false;  // lines written since the list was last synced
-  bool list_new_ = false;       // created since: its name is not yet synced either
+  bool list_unsynced_ = false;            // lines written since the list was last synced
+  bool list_new_ = false;                 // created since: its name is not yet synced either
   platform::UniqueFd saving_;
   std::filesystem::path saving_path_;
   std::size_t saves_ = 0;  // temporary names given
