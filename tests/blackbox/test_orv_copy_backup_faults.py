@@ -659,12 +659,13 @@ def test_long_removal_list_with_the_backup_on_another_ext4_is_synced_in_batches(
 # Several runs into one backup, as the firmware's scripts make them: an update run again at the
 # next boot, two updates before a rollback, an update retried after a rollback. Each case: the
 # destination (files, as data or (data, mode); directories by mode; links) and the sources
-# (overlay files and directories in the order they are made, and a removal list), then the
+# (overlay files, directories and links, the files in the order they are made, and a removal
+# list), then the
 # steps: a source's name runs `copy --backup-dir bk <source> DEST`, "apply" runs `copy bk DEST`,
 # ("edit", path, data) writes a file of DEST as its user would, and "before" marks the state
 # that the last step, an application, must give back whole (by default the first).
-def source(overlay=(), dirs=None, remove=b""):
-    return {"overlay": list(overlay), "dirs": dirs or {}, "remove": remove}
+def source(overlay=(), dirs=None, remove=b"", links=None):
+    return {"overlay": list(overlay), "dirs": dirs or {}, "remove": remove, "links": links or {}}
 
 
 MERGED_USR = {"links": {"lib": "usr/lib"}, "files": {"usr/lib/libfoo.so.1": b"old foo"}}
@@ -688,6 +689,10 @@ SEVERAL_RUNS = {
          {"one": source([("etc/sub/newfile", b"new")], remove=b"etc/sub/x\n"),
           "two": source(remove=b"etc/sub\n")},
          ["one", "two", "apply"]),
+    "a list removes by its own name the directory that an update added to through a link":
+        (MERGED_USR,
+         {"one": source([("lib/libnew.so", b"new")]), "two": source(remove=b"usr/lib\n")},
+         ["one", "two", "apply"]),
     "a list removes the directory that an update only added a tree to":
         ({"files": {"etc/sub/deep.conf": b"deep"}},
          {"one": source([("etc/sub/new/f", b"new")]), "two": source(remove=b"etc/sub\n")},
@@ -697,6 +702,11 @@ SEVERAL_RUNS = {
          {"file": source([("q", b"a file now")]),
           "dir": source([("q/z", b"z")], dirs={"q": 0o755})},
          ["file", "dir", "apply"]),
+    "a private directory replaced by a link, then a directory again":
+        ({"dirs": {"q": 0o700}, "files": {"q/r": b"r"}},
+         {"link": source(links={"q": "elsewhere"}),
+          "dir": source([("q/z", b"z")], dirs={"q": 0o755})},
+         ["link", "dir", "apply"]),
     "a private directory removed by a list, then made again":
         ({"dirs": {"q": 0o700}, "files": {"q/r": b"r"}},
          {"gone": source(remove=b"q\n"), "dir": source([("q/z", b"z")], dirs={"q": 0o755})},
@@ -732,6 +742,8 @@ def several_runs_script(sources, steps):
         for path, data in s["overlay"]:
             lines.append(f'mkdir -p "$(dirname "$S/{name}/rootfs/{path}")"')
             lines.append(f'printf %s {shell_quote(data.decode())} > "$S/{name}/rootfs/{path}"')
+        for path, target in s["links"].items():
+            lines.append(f'ln -s {shell_quote(target)} "$S/{name}/rootfs/{path}"')
         if s["remove"]:
             lines.append(f'printf %s {shell_quote(s["remove"].decode())} > "$S/{name}/remove.list"')
     lines.append('cp -a "$D" "$K"')
