@@ -508,6 +508,32 @@ def test_a_directory_of_the_saving_name_that_is_not_the_programs_keeps_its_files
     assert snapshot(dest, owners=True) == before
 
 
+def test_a_directory_of_the_saving_name_without_room_for_a_mark_keeps_its_files(tmp_path,
+                                                                             private_mounts):
+    # On ramfs no entry can carry an extended attribute: the program's own leftover cannot be
+    # told by its mark, and nothing there is taken for one.
+    dest, src, bk, out = (tmp_path / n for n in ("dest", "src", "bk", "out"))
+    write(f"{dest}/etc/conf", b"old")
+    write(f"{src}/rootfs/etc/conf", b"new")
+    before = snapshot(dest, owners=True)
+    bk.mkdir()
+    out.mkdir()
+    r = private_mounts('mount -t ramfs ramfs "$1"\n'
+                       'mkdir "$1/.rootfs.orv-saving"; printf mine > "$1/.rootfs.orv-saving/mine"\n'
+                       '"$ORV" copy --backup-dir "$1" "$2" "$3" 2> "$4/refused" && exit 90\n'
+                       'cp -a "$1/.rootfs.orv-saving" "$3" "$4/"\n'
+                       'rm "$1/.rootfs.orv-saving/mine"\n'
+                       '"$ORV" -q copy --backup-dir "$1" "$2" "$3" || exit 91\n'
+                       '"$ORV" -q copy "$1" "$3" || exit 92\n', bk, src, dest, out)
+    assert r.returncode == 0, (r.returncode, r.stderr.decode()[-600:])
+    assert f"refusing to back up into {bk}: {bk}/.rootfs.orv-saving is in the way of the saves " \
+           f"in progress, and it is no leftover of this program's".encode() \
+        in (out / "refused").read_bytes()
+    assert (out / ".rootfs.orv-saving/mine").read_bytes() == b"mine"
+    assert snapshot(out / "dest", owners=True) == before
+    assert snapshot(dest, owners=True) == before
+
+
 @pytest.mark.parametrize("rootfs, name", [("rootfs", ".rootfs.orv-saving"),
                                            ("rootfs", ".rootfs.orv-saving/list"),
                                            ("sys", ".sys.orv-saving")])
@@ -657,3 +683,142 @@ def test_long_removal_list_with_the_backup_on_another_ext4_is_synced_in_batches(
     syncs = [line for line in trace.read_text().splitlines() if "(" in line]
     assert len(syncs) <= 24, f"{len(syncs)} syncs: {syncs[:5]}"
     assert snapshot(dest, owners=True) == before
+
+
+# Several runs into one backup, as the firmware's scripts make them: an update run again at the
+# next boot, two updates before a rollback, an update retried after a rollback. Each case: the
+# destination (files, as data or (data, mode); directories by mode; links) and the sources
+# (overlay files, directories and links, the files in the order they are made, and a removal
+# list), then the
+# steps: a source's name runs `copy --backup-dir bk <source> DEST`, "apply" runs `copy bk DEST`,
+# ("edit", path, data) writes a file of DEST as its user would, and "before" marks the state
+# that the last step, an application, must give back whole (by default the first).
+def source(overlay=(), dirs=None, remove=b"", links=None):
+    return {"overlay": list(overlay), "dirs": dirs or {}, "remove": remove, "links": links or {}}
+
+
+MERGED_USR = {"links": {"lib": "usr/lib"}, "files": {"usr/lib/libfoo.so.1": b"old foo"}}
+USR_FIRST = source([("usr/lib/libfoo.so.1", b"new foo"), ("usr/lib/libnew.so", b"new"),
+                    ("lib/libfoo.so.1", b"new foo"), ("lib/libnew.so", b"new")])
+LIB_FIRST = source(list(reversed(USR_FIRST["overlay"])))
+
+SEVERAL_RUNS = {
+    "merged usr, the same update twice": (MERGED_USR, {"u": USR_FIRST}, ["u", "u", "apply"]),
+    "merged usr, the same update twice, the link's name first":
+        (MERGED_USR, {"u": LIB_FIRST}, ["u", "u", "apply"]),
+    "merged usr, the second run meets the other name first":
+        (MERGED_USR, {"u": USR_FIRST, "v": LIB_FIRST}, ["u", "v", "apply"]),
+    "two links to one directory, each run by another name":
+        ({"links": {"lib": "usr/lib", "lib64": "usr/lib"}, "files": {"usr/lib/libfoo.so.1": b"old"}},
+         {"a": source([("lib/libfoo.so.1", b"a"), ("lib/liba.so", b"a")]),
+          "b": source([("lib64/libfoo.so.1", b"b"), ("lib64/liba.so", b"b")])},
+         ["a", "b", "a", "apply"]),
+    "a list removes the directory that an update added to":
+        ({"files": {"etc/sub/x": b"x", "etc/sub/deep.conf": b"deep"}},
+         {"one": source([("etc/sub/newfile", b"new")], remove=b"etc/sub/x\n"),
+          "two": source(remove=b"etc/sub\n")},
+         ["one", "two", "apply"]),
+    "a list removes by its own name the directory that an update added to through a link":
+        (MERGED_USR,
+         {"one": source([("lib/libnew.so", b"new")]), "two": source(remove=b"usr/lib\n")},
+         ["one", "two", "apply"]),
+    "a list removes the directory that an update only added a tree to":
+        ({"files": {"etc/sub/deep.conf": b"deep"}},
+         {"one": source([("etc/sub/new/f", b"new")]), "two": source(remove=b"etc/sub\n")},
+         ["one", "two", "apply"]),
+    "a private directory replaced by a file, then a directory again":
+        ({"dirs": {"q": 0o700}, "files": {"q/r": b"r"}},
+         {"file": source([("q", b"a file now")]),
+          "dir": source([("q/z", b"z")], dirs={"q": 0o755})},
+         ["file", "dir", "apply"]),
+    "a private directory replaced by a link, then a directory again":
+        ({"dirs": {"q": 0o700}, "files": {"q/r": b"r"}},
+         {"link": source(links={"q": "elsewhere"}),
+          "dir": source([("q/z", b"z")], dirs={"q": 0o755})},
+         ["link", "dir", "apply"]),
+    "a private directory removed by a list, then made again":
+        ({"dirs": {"q": 0o700}, "files": {"q/r": b"r"}},
+         {"gone": source(remove=b"q\n"), "dir": source([("q/z", b"z")], dirs={"q": 0o755})},
+         ["gone", "dir", "dir", "apply"]),
+    "an update retried after a rollback keeps the user's edit":
+        ({"files": {"etc/app.conf": b"original", "etc/other": b"other"}},
+         {"u": source([("etc/app.conf", b"updated"), ("etc/added", b"added")],
+                      remove=b"etc/other\n")},
+         ["u", "apply", ("edit", "etc/app.conf", b"edited by the user"), "before", "u", "apply"]),
+    "an update retried after a rollback, run twice":
+        ({"files": {"etc/app.conf": b"original"}},
+         {"u": source([("etc/app.conf", b"updated"), ("etc/added", b"added")])},
+         ["u", "apply", ("edit", "etc/app.conf", b"edited by the user"), "before", "u", "u",
+          "apply"]),
+}
+for name, (links, files, overlay) in LINKED.items():
+    SEVERAL_RUNS[f"{name}, the same update twice"] = (
+        {"links": links, "files": files}, {"u": source(overlay)}, ["u", "u", "apply"])
+
+
+def shell_quote(text):
+    return "'" + text.replace("'", "'\\''") + "'"
+
+
+def several_runs_script(sources, steps):
+    """The script that makes the sources under "$S" in their order, then runs the steps on
+    "$D" with the backup "$B", copying DEST to "$K" where the state to give back is."""
+    lines = []
+    for name, s in sources.items():
+        lines.append(f'mkdir -p "$S/{name}/rootfs"')
+        for path, mode in s["dirs"].items():
+            lines.append(f'mkdir -p "$S/{name}/rootfs/{path}"; chmod {mode:o} "$S/{name}/rootfs/{path}"')
+        for path, data in s["overlay"]:
+            lines.append(f'mkdir -p "$(dirname "$S/{name}/rootfs/{path}")"')
+            lines.append(f'printf %s {shell_quote(data.decode())} > "$S/{name}/rootfs/{path}"')
+        for path, target in s["links"].items():
+            lines.append(f'ln -s {shell_quote(target)} "$S/{name}/rootfs/{path}"')
+        if s["remove"]:
+            lines.append(f'printf %s {shell_quote(s["remove"].decode())} > "$S/{name}/remove.list"')
+    lines.append('cp -a "$D" "$K"')
+    for i, step in enumerate(steps):
+        if step == "apply":
+            lines.append(f'"$ORV" -q copy "$B" "$D" || exit {100 + i}')
+        elif step == "before":
+            lines.append('rm -rf "$K"; cp -a "$D" "$K"')
+        elif isinstance(step, tuple):
+            _, path, data = step
+            lines.append(f'printf %s {shell_quote(data.decode())} > "$D/{path}"')
+        else:
+            lines.append(f'"$ORV" -q copy --backup-dir "$B" "$S/{step}" "$D" || exit {100 + i}')
+    return "\n".join(lines) + "\n"
+
+
+@pytest.mark.parametrize("backup", ["beside", "other file system"])
+@pytest.mark.parametrize("fs_type", ["ext4", "tmpfs"])
+@pytest.mark.parametrize("case", SEVERAL_RUNS)
+def test_several_runs_into_one_backup_are_undone_by_one_application(tmp_path, private_mounts,
+                                                                    case, fs_type, backup):
+    dest, sources, steps = SEVERAL_RUNS[case]
+    seed = tmp_path / "seed"
+    seed.mkdir()
+    for path, mode in dest.get("dirs", {}).items():
+        os.makedirs(seed / path, exist_ok=True)
+        os.chmod(seed / path, mode)
+    for path, data in dest.get("files", {}).items():
+        write(f"{seed}/{path}", *(data if isinstance(data, tuple) else (data,)))
+    for name, to in dest.get("links", {}).items():
+        os.symlink(to, seed / name)
+    disk, other, src = tmp_path / "disk", tmp_path / "other", tmp_path / "src"
+    for d in (disk, other, src):
+        d.mkdir()
+    # The sources on a tmpfs, which lists entries in the order they were made.
+    tmpfs = {str(src): "", str(other): ""}
+    if fs_type == "tmpfs":
+        tmpfs[str(disk)] = ""
+        mount = ""
+    else:
+        mount = ('truncate -s 64M "$T/disk.img"; mkfs.ext4 -q -F "$T/disk.img"\n'
+                 'mount -o loop "$T/disk.img" "$T/disk"\n')
+    bk = "$T/disk/bk" if backup == "beside" else "$T/other/bk"
+    r = private_mounts(f'T=$1; S=$T/src; D=$T/disk/dest; B={bk}; K=$T/disk/kept\n' + mount +
+                       'cp -a "$T/seed" "$D"\n' + several_runs_script(sources, steps) +
+                       'cp -a "$D" "$T/after"; cp -a "$K" "$T/before"\n',
+                       tmp_path, tmpfs=tmpfs, tools=("mkfs.ext4", "truncate"))
+    assert r.returncode == 0, (r.returncode, r.stderr.decode()[-600:])
+    assert snapshot(tmp_path / "after", owners=True) == snapshot(tmp_path / "before", owners=True)

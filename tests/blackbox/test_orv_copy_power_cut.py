@@ -59,7 +59,7 @@ def copy_image(image, to):
     subprocess.run(["cp", "--sparse=always", image, to], check=True)
 
 
-def build(dest, src):
+def build(dest, src, bk):
     """A destination with text files, an executable, a file with two names, links, a private
     directory and a directory that the overlay turns into a file; an overlay that replaces,
     adds and removes some of each."""
@@ -96,7 +96,7 @@ def build(dest, src):
     write(f"{src}/remove.list", b"etc/gone\nvar/cache\n")
 
 
-def build_additions(dest, src):
+def build_additions(dest, src, bk):
     """A destination directory that the overlay only adds a file and a link to: nothing is
     saved, the batch is the removal list's lines and the two creations."""
     write(f"{dest}/etc/keep", b"keep\n")
@@ -104,7 +104,7 @@ def build_additions(dest, src):
     os.symlink("added", f"{src}/rootfs/etc/added-link")
 
 
-def build_new_directories(dest, src):
+def build_new_directories(dest, src, bk):
     """New directories: one at the top of the destination holding one of other bits, and one
     that the overlay reaches under two names, through a link of the destination (nothing but
     the directory itself under the second name)."""
@@ -115,6 +115,29 @@ def build_new_directories(dest, src):
     os.chmod(f"{root}/opt/app", 0o750)
     write(f"{root}/usr/lib/firmware/new/a", b"a\n")
     os.makedirs(f"{root}/lib/firmware/new")
+
+
+def build_merged_usr(dest, src, bk):
+    """A merged /usr (`lib` leads to `usr/lib`) and an overlay that replaces a library and adds
+    one, each under both names."""
+    write(f"{dest}/usr/lib/libfoo.so.1", b"old foo\n")
+    os.symlink("usr/lib", f"{dest}/lib")
+    for d in ("usr/lib", "lib"):
+        write(f"{src}/rootfs/{d}/libfoo.so.1", b"new foo\n")
+        write(f"{src}/rootfs/{d}/libnew.so", b"new\n")
+
+
+def build_after_a_rollback(dest, src, bk):
+    """An update, its backup applied, then an edit of the user's: the backup directory holds a
+    backup that was applied, which the same update run again must not extend."""
+    write(f"{dest}/etc/app.conf", b"original\n")
+    write(f"{dest}/etc/other", b"other\n")
+    write(f"{src}/rootfs/etc/app.conf", b"updated\n")
+    write(f"{src}/rootfs/etc/added", b"added\n")
+    write(f"{src}/remove.list", b"etc/other\n")
+    for args in (["--backup-dir", bk, src, dest], [bk, dest]):
+        subprocess.run([ORV, "-q", "copy", *args], check=True, env=program_env(), timeout=LIMIT)
+    write(f"{dest}/etc/app.conf", b"edited by the user\n")
 
 
 def run_with_cuts(argv, images, committed, out_dir):
@@ -225,8 +248,9 @@ def every(cuts):
 def cut_failures(tmp_path, name, committed_fs, builder, pick, rerun=False):
     """One run with its backup on the destination's file system (one image) or on another (two
     images), each cut committing the journals of `committed_fs` (indexes of the images); the
-    trees made by `builder`, the cuts checked those that `pick` chooses; with `rerun`, the same
-    command is run again at each cut before the backup is applied."""
+    trees made by `builder` (given DEST, SOURCE and the backup directory), the cuts checked
+    those that `pick` chooses; with `rerun`, the same command is run again at each cut before
+    the backup is applied."""
     work = tmp_path / name
     work.mkdir()
     images = [work / "dest.img"] + ([work / "backup.img"] if "other" in name else [])
@@ -237,7 +261,7 @@ def cut_failures(tmp_path, name, committed_fs, builder, pick, rerun=False):
         mounts = [stack.enter_context(mounted(image, work / f"live{i}"))
                   for i, image in enumerate(images)]
         dest, bk = mounts[0] / "dest", mounts[-1] / "bk"
-        builder(dest, src)
+        builder(dest, src, bk)
         original = snapshot(dest, owners=True)
         for m in mounts:
             subprocess.run(["sync", "-f", str(m)], check=True)
@@ -312,3 +336,18 @@ def test_a_cut_at_any_step_of_making_new_directories(tmp_path, runs, rerun):
     # Every step is cut: between making a directory and marking it lie no sync and no other
     # change of a name.
     assert_cuts_give_back(tmp_path, runs, build_new_directories, every, rerun)
+
+
+@pytest.mark.parametrize("runs", RUNS, ids=["backup beside the destination",
+                                           "backup on another file system"])
+def test_a_merged_usr_cut_at_any_step_and_run_again_is_given_back_by_its_backup(tmp_path, runs):
+    # The run again saves nothing that the first run wrote, by either name of the library.
+    assert_cuts_give_back(tmp_path, runs, build_merged_usr, every, rerun=True)
+
+
+@pytest.mark.parametrize("runs", RUNS, ids=["backup beside the destination",
+                                           "backup on another file system"])
+def test_an_update_into_an_applied_backup_cut_at_any_step_and_run_again_keeps_the_users_edit(
+        tmp_path, runs):
+    # The cuts fall in the start of a new backup too: the run again finishes it.
+    assert_cuts_give_back(tmp_path, runs, build_after_a_rollback, every, rerun=True)

@@ -268,7 +268,7 @@ Result<void> Backup::record_new_entry(const fs::path& target) {
   if (!rel) throw std::logic_error("BUG: unexpected prefix path");
   auto comps = components(*rel);
   if (root_ && comps.empty()) return {};
-  if (covered(comps) || added_earlier(comps)) return {};
+  if (covered(comps) || added_earlier(key_of(target))) return {};
   if (auto r = check_recordable(*rel); !r) return r;
   if (list_path_) {
     if (!list_) {
@@ -310,24 +310,73 @@ Result<void> Backup::open_list() {
   return {};
 }
 
+namespace {
+
+// The place of the entry `name` of the directory whose place is `dir`.
+std::string join_key(std::string_view dir, std::string_view name) {
+  std::string key(dir == "/" ? std::string_view() : dir);
+  key += '/';
+  key += name;
+  return key;
+}
+
+}  // namespace
+
 void Backup::extend(std::vector<RemovalRule> earlier) {
-  earlier_ = std::move(earlier);
+  earlier_added_.clear();
   earlier_by_dir_.clear();
-  for (std::size_t i = 0; i < earlier_.size(); ++i) {
-    auto dir = components(earlier_[i].dir);
-    earlier_by_dir_[normal_key(dir, dir.size())].push_back(i);
+  std::unordered_map<fs::path, std::string> dir_keys;  // one look per directory part
+  for (RemovalRule& rule : earlier) {
+    auto [at, fresh] = dir_keys.try_emplace(rule.dir);
+    if (fresh) {
+      bool touched = false;
+      at->second = place_key(base_ / rule.dir, true, touched);
+    }
+    if (const auto& name = rule.matcher.literal())
+      earlier_added_.insert(join_key(at->second, *name));
+    else
+      earlier_by_dir_[at->second].push_back(std::move(rule));
   }
 }
 
-bool Backup::added_earlier(const std::vector<std::string>& comps) const {
-  if (earlier_by_dir_.empty()) return false;
-  for (std::size_t n = 0; n < comps.size(); ++n) {
-    auto rules = earlier_by_dir_.find(normal_key(comps, n));
-    if (rules == earlier_by_dir_.end()) continue;
-    for (std::size_t i : rules->second)
-      if (earlier_[i].matcher.matches(comps[n])) return true;
+bool Backup::added_earlier(const std::string& key) const {
+  if (earlier_added_.empty() && earlier_by_dir_.empty()) return false;
+  // Each place on the way, from the top: the one that ends at `end`, in the directory that
+  // ends at `slash`.
+  for (std::size_t slash = key.find('/'); slash != std::string::npos && slash + 1 < key.size();) {
+    std::size_t next = key.find('/', slash + 1);
+    std::size_t end = next == std::string::npos ? key.size() : next;
+    if (earlier_added_.contains(key.substr(0, end))) return true;
+    if (!earlier_by_dir_.empty()) {
+      auto rules = earlier_by_dir_.find(slash == 0 ? std::string("/") : key.substr(0, slash));
+      std::string_view name(key.data() + slash + 1, end - slash - 1);
+      if (rules != earlier_by_dir_.end())
+        for (const RemovalRule& rule : rules->second)
+          if (rule.matcher.matches(name)) return true;
+    }
+    slash = next;
   }
   return false;
+}
+
+std::string Backup::key_of(const fs::path& path) {
+  if (!inspected_.empty()) return inspected_;
+  bool touched = false;
+  if (!base_key_) base_key_ = place_key(base_, true, touched);
+  std::string key = *base_key_;
+  auto rel = relative_under(path, base_);
+  if (!rel) throw std::logic_error("BUG: unexpected prefix path");
+  for (const std::string& c : components(*rel)) key = join_key(key, c);
+  return key;
+}
+
+std::optional<fs::path> Backup::rel_of_key(const std::string& key) {
+  bool touched = false;
+  if (!base_key_) base_key_ = place_key(base_, true, touched);
+  std::string_view base = *base_key_ == "/" ? std::string_view() : *base_key_;
+  if (key.size() <= base.size() + 1 || !key.starts_with(base) || key[base.size()] != '/')
+    return std::nullopt;
+  return fs::path(key.substr(base.size() + 1));
 }
 
 bool Backup::covered(const std::vector<std::string>& comps) const {
@@ -339,9 +388,8 @@ bool Backup::covered(const std::vector<std::string>& comps) const {
 Result<void> Backup::check_recordable(const fs::path& rel) const {
   if (!root_) return {};
   if (auto why = removal_line_refusal(rel))
-    return platform::fail(
-        platform::MessageError(platform::fmt("cannot record {} in the backup's removal list: {}",
-                                             {platform::display_path(rel), *why})));
+    return platform::fail(platform::MessageError(platform::fmt(
+        "cannot record {} in the backup's removal list: {}", {platform::display_path(rel), *why})));
   return {};
 }
 
@@ -360,8 +408,9 @@ bool Backup::is_protected(const struct stat& st) const {
   return false;
 }
 
-Result<Backup::OpenPlace> Backup::open_place(const fs::path& path, char tag) {
-  Place where = place_of(path);
+Result<Backup::OpenPlace> Backup::open_place(const fs::path& path, char tag,
+                                             const std::optional<fs::path>& rel) {
+  Place where = rel ? Place{*root_ / *rel, *rel} : place_of(path);
   log_step(kBackupTarget,
            platform::fmt("({}) {} -> {}", {std::string(1, tag), platform::display_path(path),
                                            platform::display_path(where.place.parent_path())}));
@@ -383,11 +432,87 @@ Result<Backup::OpenPlace> Backup::open_place(const fs::path& path, char tag) {
   return out;
 }
 
-fs::path Backup::saving_path() const {
-  fs::path top = root_->has_filename() ? *root_ : root_->parent_path();
+namespace {
+
+// The entry beside the backup root `root` that is named after it: a dot, the root's name and
+// `suffix`.
+fs::path beside_root(const fs::path& root, std::string_view suffix) {
+  fs::path top = root.has_filename() ? root : root.parent_path();
   fs::path holder = top.parent_path().empty() ? fs::path(".") : top.parent_path();
+  return holder / ("." + top.filename().native() + std::string(suffix));
+}
+
+// A mark beside the root is an empty regular file: anything else of its name is not one.
+Result<bool> is_mark(const fs::path& path) {
+  auto st = platform::maybe_lstat(path);
+  if (!st) return os_fail(st.error());
+  return *st && S_ISREG((*st)->st_mode);
+}
+
+Result<void> remove_if_there(std::expected<void, OsError> removed) {
+  if (!removed && removed.error().code() != ENOENT) return os_fail(removed.error());
+  return {};
+}
+
+}  // namespace
+
+fs::path Backup::saving_path() const {
   // Starts with a dot and ends in a suffix that no saved name can carry into a finished save.
-  return holder / ("." + top.filename().native() + ".orv-saving");
+  return beside_root(*root_, ".orv-saving");
+}
+
+fs::path Backup::open_mark_path() const { return beside_root(*root_, ".orv-backup"); }
+
+fs::path Backup::applied_mark_path() const { return beside_root(*root_, ".orv-applied"); }
+
+Result<void> Backup::start_over_if_applied(const fs::path& list) {
+  fs::path applied = applied_mark_path();
+  auto was_applied = is_mark(applied);
+  if (!was_applied) return std::unexpected(was_applied.error());
+  if (!*was_applied) return {};
+  fs::path holder = applied.parent_path();
+  log_step(kBackupTarget, platform::fmt("{} was applied: a new backup replaces it",
+                                        {platform::display_path(holder)}));
+  // The old tree leaves first, in one step: a cut on the way leaves a backup without a tree,
+  // which applies nothing, never a part of the old one. It goes by the name of the saves in
+  // progress (marked as their leftover where it can be), which the next run clears.
+  fs::path saving = saving_path();
+  auto tree = platform::maybe_lstat(*root_);
+  if (!tree) return os_fail(tree.error());
+  if (*tree) {
+    // `check_saving_place` found nothing there but the program's own leftover.
+    if (auto r = remove_if_there(platform::remove_path_any(saving)); !r) return r;
+    (void)platform::set_empty_xattr(*root_, saving_mark());
+    if (auto r = platform::rename_path(*root_, saving); !r) return os_fail(r.error());
+  }
+  if (auto r = remove_if_there(platform::remove_file(list)); !r) return r;
+  fs::path list_dir = list.parent_path().empty() ? fs::path(".") : list.parent_path();
+  for (const fs::path& dir : {holder, list_dir})
+    if (auto r = platform::fsync_path(dir); !r) return os_fail(r.error());
+  if (auto r = remove_if_there(platform::remove_path_any(saving)); !r) return r;
+  // Open again: what this run saves and records from now on is the new backup.
+  if (auto r = platform::rename_path(applied, open_mark_path()); !r) return os_fail(r.error());
+  return lift(platform::fsync_path(holder));
+}
+
+Result<void> Backup::mark_open() const {
+  fs::path mark = open_mark_path();
+  auto there = is_mark(mark);
+  if (!there) return std::unexpected(there.error());
+  if (*there) return {};
+  auto fd = platform::open_fd(mark, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!fd) return os_fail(fd.error());
+  return lift(fd->close());
+}
+
+Result<void> mark_applied(const fs::path& root) {
+  fs::path open = beside_root(root, ".orv-backup");
+  auto is_backup = is_mark(open);
+  if (!is_backup) return std::unexpected(is_backup.error());
+  if (!*is_backup) return {};
+  if (auto r = platform::rename_path(open, beside_root(root, ".orv-applied")); !r)
+    return os_fail(r.error());
+  return lift(platform::fsync_path(open.parent_path()));
 }
 
 Result<void> Backup::check_saving_place() const {
@@ -555,11 +680,19 @@ template <class Save>
 Result<void> Backup::save_then_remove(const fs::path& path, char tag, bool movable, Save save,
                                       Change remove) {
   // Below what this run already saved or added, the first save or the list undoes it; nothing
-  // of an entry that the backup being extended added is to come back.
+  // of an entry that the backup being extended added is to come back. Either counts for the
+  // place: another name of it met later is not saved either.
   if (done_at_or_above()) return then(std::move(remove));
-  if (auto rel = relative_under(path, base_); rel && added_earlier(components(*rel)))
+  std::string key = key_of(path);
+  if (added_earlier(key)) {
+    note_done();
     return then(std::move(remove));
-  auto place = open_place(path, tag);
+  }
+  // The save goes where the place lies in the destination, whichever name of it the run
+  // meets: so a save of it already there is found by any of them, and a name reached through
+  // a link of the destination never stands in the backup tree for the link, which then could
+  // not be saved there itself.
+  auto place = open_place(path, tag, rel_of_key(key));
   if (!place) return std::unexpected(place.error());
   auto there = platform::maybe_lstat(place->where.place);
   if (!there) discard(*place, {});
@@ -568,6 +701,12 @@ Result<void> Backup::save_then_remove(const fs::path& path, char tag, bool movab
     // A save of this path is already there, of an earlier run or an earlier step of this one:
     // the older version, which undoing needs, stays.
     discard(*place, {});
+    note_done();
+    // A saved directory, put back over one that stands at its place then, would keep that
+    // one's bits: whatever comes here now is to go whole first.
+    if (S_ISDIR((*there)->st_mode)) {
+      if (auto r = record_new_entry(path); !r) return r;
+    }
     return then(std::move(remove));
   }
   if (movable) {
@@ -639,9 +778,9 @@ Result<void> Backup::settle() {
   }
   if (r && list_unsynced_) {
     r = lift(list_new_ ? platform::fsync_fd(list_.get()) : platform::fdatasync_fd(list_.get()));
-    if (r && list_new_) r = lift(platform::fsync_path(list_path_->parent_path().empty()
-                                                          ? fs::path(".")
-                                                          : list_path_->parent_path()));
+    if (r && list_new_)
+      r = lift(platform::fsync_path(list_path_->parent_path().empty() ? fs::path(".")
+                                                                      : list_path_->parent_path()));
     if (r) list_unsynced_ = list_new_ = false;
   }
   // A removal that fails takes its own save back.
@@ -814,7 +953,8 @@ Result<void> Backup::backup_and_remove_symlink(const fs::path& path) {
 // Saves the tree at `path` into the directory `dir_fd` as `name`, keeping the permission bits
 // of its directories so that applying the backup restores them. Protected directories are
 // left out.
-Result<void> Backup::save_tree(const fs::path& path, const fs::path& name, int dir_fd) const {
+Result<void> Backup::save_tree(const fs::path& path, const std::string& key, const fs::path& name,
+                               int dir_fd) const {
   struct DirMode {
     fs::path rel;
     mode_t mode;
@@ -837,6 +977,11 @@ Result<void> Backup::save_tree(const fs::path& path, const fs::path& name, int d
     const WalkEntry& e = **item;
     fs::path rel = e.rel.empty() ? name : name / e.rel;
     if (e.type == EntryType::Other) continue;
+    if (!e.rel.empty() && added_earlier(join_key(key, e.rel.native()))) {
+      // Applying the backup removes it: it is no part of what the directory held.
+      if (e.type == EntryType::Directory) walk.skip_contents();
+      continue;
+    }
     auto dir = parent_fd(rel.parent_path());
     if (!dir) return std::unexpected(dir.error());
     fs::path leaf = rel.filename();
@@ -872,7 +1017,8 @@ Result<void> Backup::save_tree(const fs::path& path, const fs::path& name, int d
 // rename would carry it, live, into the backup. An immutable or append-only entry stops the
 // removal that follows a copy, which a rename would get past. Any of these, or a doubt, leaves
 // the save to the copy.
-bool Backup::moves_whole(const fs::path& path, const struct stat& top) const {
+bool Backup::moves_whole(const fs::path& path, const std::string& key,
+                         const struct stat& top) const {
   auto top_marks = platform::entry_marks(path);
   if (!top_marks || !top_marks->mount_id) return false;
   TreeWalk walk(path);
@@ -880,9 +1026,10 @@ bool Backup::moves_whole(const fs::path& path, const struct stat& top) const {
     if (!*item) return false;
     const WalkEntry& e = **item;
     if (e.type == EntryType::Other) return false;
+    // What the backup being extended added stays out of the save: a rename would carry it.
+    if (!e.rel.empty() && added_earlier(join_key(key, e.rel.native()))) return false;
     auto marks = platform::entry_marks(e.path);
-    if (!marks || marks->mount_id != top_marks->mount_id || marks->immutable ||
-        marks->append_only)
+    if (!marks || marks->mount_id != top_marks->mount_id || marks->immutable || marks->append_only)
       return false;
     if (e.type == EntryType::Symlink) continue;
     const struct stat& st = marks->st;
@@ -927,13 +1074,14 @@ Result<void> Backup::backup_and_remove_dir(const fs::path& path) {
     return {};
   };
   if (!root_) return remove();
-  bool movable = st && S_ISDIR(st->st_mode) && moves_whole(path, *st);
+  std::string key = key_of(path);
+  bool movable = st && S_ISDIR(st->st_mode) && moves_whole(path, key, *st);
   return save_then_remove(
       path, 'd', movable,
       [&](int dir, const fs::path& temp) -> Result<void> {
         if (!st) return os_fail(st.error());
         if (!S_ISDIR(st->st_mode)) return os_fail(OsError(ENOTDIR));
-        return save_tree(path, temp, dir);
+        return save_tree(path, key, temp, dir);
       },
       remove);
 }
@@ -943,13 +1091,15 @@ Result<void> Backup::save_and_record_dir(const fs::path& path) {
   if (!rel) throw std::logic_error("BUG: unexpected prefix path");
   auto comps = components(*rel);
   if (comps.empty()) throw std::logic_error("BUG: the destination cannot be recorded");
-  if (covered(comps) || added_earlier(comps)) return {};
+  std::string key = key_of(path);
+  if (covered(comps) || added_earlier(key)) return {};
   if (auto r = check_recordable(*rel); !r) return r;
   if (root_) {
     // Saved before it is recorded: a run killed in between leaves the copy without a line,
     // which applying merges into the directory still there, unchanged.
     auto saved = save_then_remove(
-        path, 'd', false, [&](int dir, const fs::path& temp) { return save_tree(path, temp, dir); },
+        path, 'd', false,
+        [&](int dir, const fs::path& temp) { return save_tree(path, key, temp, dir); },
         [] { return Result<void>{}; });
     if (!saved) return saved;
     // On disk before the line can be.

@@ -39,6 +39,10 @@ mode_t current_umask();
 // attributes carries no mark.
 const char* own_list_mark();
 
+// After `copy` applied the source whose overlay root is `root` (the destination synced): when
+// that source is a backup (it carries the mark of one), marks it as applied, durably.
+platform::Result<void> mark_applied(const std::filesystem::path& root);
+
 // Power cuts. Whatever the backup needs to undo a change of the destination is on disk before
 // that change is made, so that applying the backup left by a cut at any point gives the
 // destination back:
@@ -97,8 +101,25 @@ class Backup {
   // Extends the backup that the backup directory already holds (a run cut short, run again),
   // `earlier` its removal list: an entry it names as added, or one below such an entry, is
   // neither saved nor recorded again, and a save already in the backup tree is never replaced,
-  // since the oldest version of a path is what undoing needs.
+  // since the oldest version of a path is what undoing needs. Both are looked up by the place
+  // a path leads to (links of the destination followed), whichever name of it the earlier run
+  // met: a line naming a single entry by its text, the others through their matchers.
   void extend(std::vector<RemovalRule> earlier);
+
+  // A backup that was applied holds saves older than the destination: extending it would take
+  // back whatever changed since. A run into it starts a new backup in its place instead (the
+  // old tree and list go, durably, before anything else); a cut or completed run's backup is
+  // extended. The two are told apart by a mark beside the root: every backup run leaves one
+  // (`mark_open`, made with the root, on disk with it), and applying the backup turns it into
+  // the mark of an applied one (`mark_applied`). `list`: the backup's removal list. Called
+  // before the earlier list is read.
+  platform::Result<void> start_over_if_applied(const std::filesystem::path& list);
+  platform::Result<void> mark_open() const;
+  // The mark of a backup that can be extended, and that of one applied: an empty file beside
+  // the root, its name that of the root with a dot in front and ".orv-backup" or
+  // ".orv-applied" after it.
+  std::filesystem::path open_mark_path() const;
+  std::filesystem::path applied_mark_path() const;
   // Closes the removal list; its first failure (of writing or of closing) is the result.
   platform::Result<void> close_list();
 
@@ -178,7 +199,10 @@ class Backup {
   };
   // Logs the step line "(<tag>) <path> -> <dir>" and opens the place of `path`. Directories
   // made on the way stand for the destination's directories at their places.
-  platform::Result<OpenPlace> open_place(const std::filesystem::path& path, char tag);
+  // `rel`: the place relative to the root, when not that of `path`'s text (the place that
+  // `path` leads to).
+  platform::Result<OpenPlace> open_place(const std::filesystem::path& path, char tag,
+                                         const std::optional<std::filesystem::path>& rel);
   // The directory of saves in progress, made (owner-only) at the first save of the run after
   // what a killed run left there is removed.
   platform::Result<int> saving_dir();
@@ -190,13 +214,21 @@ class Backup {
   platform::Result<void> save_then_remove(const std::filesystem::path& path, char tag, bool movable,
                                           Save save, Change remove);
   // Whether renaming the directory `path` saves and removes exactly what a copy would.
-  bool moves_whole(const std::filesystem::path& path, const struct stat& top) const;
+  // `key`: the place of `path`.
+  bool moves_whole(const std::filesystem::path& path, const std::string& key,
+                   const struct stat& top) const;
   void discard(const OpenPlace& place, const std::filesystem::path& path) const;
 
   // Whether an entry recorded earlier is `comps` or holds it.
   bool covered(const std::vector<std::string>& comps) const;
-  // Whether the removal list of the backup being extended names `comps` or an entry holding it.
-  bool added_earlier(const std::vector<std::string>& comps) const;
+  // The place (see `place_key`) of `path`: the place last looked at, which is `path`'s in a
+  // run, else that of its text below the destination's place.
+  std::string key_of(const std::filesystem::path& path);
+  // Whether the removal list of the backup being extended names the place `key` or a place
+  // holding it.
+  bool added_earlier(const std::string& key) const;
+  // The place `key` relative to the destination's place; nullopt when it lies elsewhere.
+  std::optional<std::filesystem::path> rel_of_key(const std::string& key);
   // Opens the removal list at the first line, marked and cut back to its last whole line.
   platform::Result<void> open_list();
   // With a backup root, the refusal of a name the removal list cannot hold.
@@ -219,7 +251,8 @@ class Backup {
   bool is_protected(const struct stat& st) const;
   // Removes the tree at `path` except protected directories; true when something was kept.
   platform::Result<bool> remove_unprotected(const std::filesystem::path& path) const;
-  platform::Result<void> save_tree(const std::filesystem::path& path,
+  // Leaves out what the backup being extended added (`key`: the place of `path`).
+  platform::Result<void> save_tree(const std::filesystem::path& path, const std::string& key,
                                    const std::filesystem::path& name, int dir_fd) const;
 
   std::filesystem::path base_;
@@ -231,9 +264,10 @@ class Backup {
   std::optional<std::filesystem::path> list_path_;
   platform::UniqueFd list_;
   off_t list_size_ = 0;  // the list's whole lines
-  std::vector<RemovalRule> earlier_;
-  // The rules of `earlier_` by the normal form of their directory part.
-  std::unordered_map<std::string, std::vector<std::size_t>> earlier_by_dir_;
+  // The places that lines of the earlier list name one by one.
+  std::unordered_set<std::string> earlier_added_;
+  // The earlier list's other rules, by the place of their directory part.
+  std::unordered_map<std::string, std::vector<RemovalRule>> earlier_by_dir_;
 
   // A save of the current batch, written under its temporary name, and its original.
   struct Staged {
@@ -257,8 +291,8 @@ class Backup {
   std::unordered_set<std::string> done_;  // the places saved or recorded as added
   std::string inspected_;                 // the place last looked at
   std::optional<std::string> base_key_;   // the destination's place
-  bool list_unsynced_ = false;  // lines written since the list was last synced
-  bool list_new_ = false;       // created since: its name is not yet synced either
+  bool list_unsynced_ = false;            // lines written since the list was last synced
+  bool list_new_ = false;                 // created since: its name is not yet synced either
   platform::UniqueFd saving_;
   std::filesystem::path saving_path_;
   std::size_t saves_ = 0;  // temporary names given

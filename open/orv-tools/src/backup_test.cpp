@@ -137,7 +137,8 @@ TEST(BackupTest, WhatTheBackupBeingExtendedAddedIsNeitherSavedNorRecordedAgain) 
   write_file(t / "dest/usr/share/pkg/f", "half written");
   write_file(t / "dest/etc/a[1]", "half written");
   write_file(t / "dest/etc/other", "original");
-  write_file(t / "list", "usr/share/pkg\netc/a\\[1\\]\n");
+  write_file(t / "dest/etc/b.new", "half written");
+  write_file(t / "list", "usr/share/pkg\netc/a\\[1\\]\netc/*.new\n");
   auto earlier = load_removal_list(t / "list");
   ASSERT_TRUE(earlier);
   Backup b(t / "dest", t / "bk/rootfs");
@@ -145,16 +146,18 @@ TEST(BackupTest, WhatTheBackupBeingExtendedAddedIsNeitherSavedNorRecordedAgain) 
   b.extend(std::move(*earlier));
   ASSERT_TRUE(b.backup_and_remove_file(t / "dest/usr/share/pkg/f"));
   ASSERT_TRUE(b.backup_and_remove_file(t / "dest/etc/a[1]"));
+  ASSERT_TRUE(b.backup_and_remove_file(t / "dest/etc/b.new"));
   ASSERT_TRUE(b.backup_and_remove_file(t / "dest/etc/other"));
   ASSERT_TRUE(b.settle());
   EXPECT_FALSE(fs::exists(t / "bk/rootfs/usr"));
   EXPECT_FALSE(fs::exists(t / "bk/rootfs/etc/a[1]"));
+  EXPECT_FALSE(fs::exists(t / "bk/rootfs/etc/b.new"));
   EXPECT_EQ(read_file(t / "bk/rootfs/etc/other"), "original");
   for (const char* e : {"dest/usr/share/pkg/f", "dest/usr/share/pkg", "dest/etc/a[1]"})
     ASSERT_TRUE(b.record_new_entry(t / e));
   ASSERT_TRUE(b.record_new_entry(t / "dest/etc/a1"));
   ASSERT_TRUE(b.close_list());
-  EXPECT_EQ(read_file(t / "list"), "usr/share/pkg\netc/a\\[1\\]\netc/a1\n");
+  EXPECT_EQ(read_file(t / "list"), "usr/share/pkg\netc/a\\[1\\]\netc/*.new\netc/a1\n");
 }
 
 TEST(BackupTest, WithoutARootOperationsOnlyRemoveAndLogNothing) {

@@ -564,13 +564,16 @@ std::expected<void, CopyError> prepare_and_run(const CommandCopy& cmd, Backup& b
   if (cmd.backup_dir) {
     if (auto r = check_backup_apart(cmd, backup, overlay_root); !r) return r;
     if (auto r = check_saving_apart(cmd, backup); !r) return r;
-    // A backup already there (a run cut short, run again) is extended.
+    // A backup already there (a run cut short, run again) is extended, unless it was applied.
+    if (auto r = backup.start_over_if_applied(*cmd.backup_dir / cmd.remove_list_name); !r)
+      return io_fail(r.error());
     auto earlier = load_if_present(*cmd.backup_dir / cmd.remove_list_name, true);
     if (!earlier) return std::unexpected(earlier.error());
     if (*earlier) backup.extend(std::move(**earlier));
     // Made up front, so that even a run that only adds entries leaves a backup that applies.
     if (auto r = platform::create_dir_all(*cmd.backup_dir, 0777); !r) return io_fail(r.error());
     if (auto r = backup.make_root(); !r) return io_fail(r.error());
+    if (auto r = backup.mark_open(); !r) return io_fail(r.error());
     // On disk before anything changes: a backup without its tree cannot be applied once it has
     // lines (one with neither holds nothing to apply).
     if (auto r = platform::sync_path(*cmd.backup_dir); !r) return io_fail(r.error());
@@ -685,7 +688,8 @@ platform::Result<void> run_copy(const CommandCopy& cmd) {
   platform::Result<void> ended = backup.end_run(result && written);
   if (!result) return platform::fail(CopyError(result.error()));
   if (!written) return written;
-  return ended;
+  if (!ended) return ended;
+  return mark_applied(cmd.source / cmd.rootfs_name);
 }
 
 }  // namespace orv_tools

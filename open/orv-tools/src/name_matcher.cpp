@@ -20,10 +20,15 @@ char32_t decode_next(std::string_view s, std::size_t& i) {
   return kInvalidByteBase + static_cast<unsigned char>(s[i++]);
 }
 
-std::vector<char32_t> decode(std::string_view s) {
+// The characters of `s`; with `starts`, where each begins in `s` (and, last, its length).
+std::vector<char32_t> decode(std::string_view s, std::vector<std::size_t>* starts = nullptr) {
   std::vector<char32_t> out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) out.push_back(decode_next(s, i));
+  for (std::size_t i = 0; i < s.size();) {
+    if (starts) starts->push_back(i);
+    out.push_back(decode_next(s, i));
+  }
+  if (starts) starts->push_back(s.size());
   return out;
 }
 
@@ -40,6 +45,8 @@ struct Node {
   bool negated = false;
   std::size_t class_index = 0;
   std::vector<std::vector<Node>> alternatives;
+  // The character of the pattern that a literal, or a class of one character, matches.
+  std::optional<std::size_t> at;
 
   static Node of(Kind kind, char32_t ch = 0) {
     Node n;
@@ -53,7 +60,17 @@ using Op = NameMatcher::Op;
 
 class Compiler {
  public:
-  explicit Compiler(std::string_view body) : cps_(decode(body)) {}
+  explicit Compiler(std::string_view body) : body_(body), cps_(decode(body, &starts_)) {}
+
+  // The one name that `seq` matches when it holds no wildcard: its characters as written.
+  std::optional<std::string> literal(const std::vector<Node>& seq) const {
+    std::string out;
+    for (const Node& n : seq) {
+      if (!n.at) return std::nullopt;
+      out += body_.substr(starts_[*n.at], starts_[*n.at + 1] - starts_[*n.at]);
+    }
+    return out;
+  }
 
   // The parsed pattern, or the fault's text.
   std::expected<std::vector<Node>, std::string> parse() {
@@ -66,6 +83,7 @@ class Compiler {
       if (c == U'\\') {
         if (i + 1 >= cps_.size()) return std::unexpected("dangling '\\'");
         cur().push_back(Node::of(Node::Kind::Literal, cps_[i + 1]));
+        cur().back().at = i + 1;
         i += 2;
       } else if (c == U'?') {
         cur().push_back(Node::of(Node::Kind::AnyChar));
@@ -98,6 +116,7 @@ class Compiler {
         ++i;
       } else {
         cur().push_back(Node::of(Node::Kind::Literal, c));
+        cur().back().at = i;
         ++i;
       }
     }
@@ -164,6 +183,7 @@ class Compiler {
       ++k;
     }
     NameMatcher::Ranges ranges;
+    std::size_t single = k;
     for (bool first = true;; first = false) {
       if (k >= cps_.size()) return std::unexpected("unclosed character class; missing ']'");
       char32_t c = cps_[k];
@@ -178,11 +198,14 @@ class Compiler {
       }
     }
     i = k + 1;
+    if (!n.negated && ranges.size() == 1 && ranges[0].first == ranges[0].second) n.at = single;
     n.class_index = classes_.size();
     classes_.push_back(std::move(ranges));
     return n;
   }
 
+  std::string_view body_;
+  std::vector<std::size_t> starts_;
   std::vector<char32_t> cps_;
   std::vector<Op> ops_;
   std::vector<NameMatcher::Ranges> classes_;
@@ -224,6 +247,7 @@ std::expected<NameMatcher, GlobError> NameMatcher::compile(std::string_view raw)
   }
   // A negation has no earlier rule to take back, so it matches nothing.
   if (negated) return m;
+  m.literal_ = c.literal(*nodes);
   c.emit(*nodes);
   m.ops_ = c.take_ops();
   m.ops_.push_back({Op::Kind::Match});

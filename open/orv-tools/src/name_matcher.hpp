@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +29,9 @@ class NameMatcher {
  public:
   static std::expected<NameMatcher, GlobError> compile(std::string_view pattern);
   bool matches(std::string_view name) const;
+  // The one name the pattern matches when it has no wildcard (what `escape_name` writes), so
+  // that it can be looked up by its text; nullopt for any other pattern.
+  const std::optional<std::string>& literal() const { return literal_; }
 
   // One step of the compiled program (a small NFA); public only for the compiler.
   struct Op {
@@ -45,6 +49,7 @@ class NameMatcher {
   Mode mode_ = Mode::Nothing;
   std::vector<Op> ops_;
   std::vector<Ranges> classes_;
+  std::optional<std::string> literal_;
 };
 
 // The pattern that matches exactly `name` and nothing else: every character with a meaning to

@@ -95,6 +95,40 @@ TEST(NameMatcherTest, AgreesWithGitOnEveryPatternWithoutBraces) {
   EXPECT_GT(compared, 30);
 }
 
+// A line this program writes names one entry: it is looked up by that name's text, and only a
+// pattern with a wildcard needs the matcher.
+TEST(NameMatcherTest, APatternWithoutWildcardsGivesTheOneNameItMatches) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"libfoo.so.1", "libfoo.so.1"},
+      {"a\\[1\\]", "a[1]"},
+      {"\\#notes", "#notes"},
+      {"\\!keep", "!keep"},
+      {"a\\ ", "a "},
+      {"a  ", "a"},
+      {"a[\t]", "a\t"},
+      {"caf\xC3\xA9\\*", "caf\xC3\xA9*"},
+      {"\\{a,b\\}", "{a,b}"},
+      {"*.conf", std::nullopt},
+      {"a?", std::nullopt},
+      {"[ab]", std::nullopt},
+      {"[!a]", std::nullopt},
+      {"{a}", std::nullopt},
+      {"*", std::nullopt},
+      {"#notes", std::nullopt},
+      {"!keep", std::nullopt},
+  };
+  for (const auto& [pattern, literal] : cases) {
+    auto m = NameMatcher::compile(pattern);
+    ASSERT_TRUE(m) << pattern;
+    EXPECT_EQ(m->literal(), literal) << pattern;
+  }
+  for (std::string name : {"a[1]", "#x", "!x", "x ", "x\t", "{a,b}*?\\", "caf\xC3\xA9"}) {
+    auto m = NameMatcher::compile(escape_name(name));
+    ASSERT_TRUE(m) << name;
+    EXPECT_EQ(m->literal(), name);
+  }
+}
+
 TEST(NameMatcherTest, RejectsPatternsWithTheMatchersTexts) {
   const std::pair<std::string, std::string> cases[] = {
       {"a[",
