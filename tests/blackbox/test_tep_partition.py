@@ -407,6 +407,20 @@ REPAIR_SOURCES = [
     ("old 4 KiB layer under a live 1 KiB one, the same second", "400M",
      layered(4096, EARLY, 1024, EARLY), zeroed((1024, 2048)),
      ["e2fsck -y -b 8193 -B 1024 {dev}"], [BACKUP_WARN.format(8193), REPAIR_WARN]),
+    # Both made alike but the live one keeps copies only in groups 1 and 15: the older one's copies
+    # in groups 3, 5, 7 and 9 are whole, and its descriptors' places those of the primary ones.
+    # Only the checksums, made with each file system's identity, tell whose they are.
+    ("old layer of the same layout under a sparse_super2 one, descriptor checksums", "128M",
+     [([*EXT4, "-b", "1024"], None, {"old": "old layer\n"}),
+      ([*EXT4, "-b", "1024", "-O", "sparse_super2"], None, {"live": "live layer\n"})],
+     zeroed((1024, 2048)),
+     ["e2fsck -y -b 8193 -B 1024 {dev}"], [BACKUP_WARN.format(8193), REPAIR_WARN]),
+    ("the same, crc16 descriptor checksums", "128M",
+     [([*EXT4, "-b", "1024", "-O", "^metadata_csum,uninit_bg"], None, {"old": "old layer\n"}),
+      ([*EXT4, "-b", "1024", "-O", "^metadata_csum,uninit_bg,sparse_super2"], None,
+       {"live": "live layer\n"})],
+     zeroed((1024, 2048)),
+     ["e2fsck -y -b 8193 -B 1024 {dev}"], [BACKUP_WARN.format(8193), REPAIR_WARN]),
     ("start lost and group 1's descriptors garbled: group 3", "128M", single(*EXT4, "-b", "1024"),
      start_and_group_1_descriptors_lost,
      ["e2fsck -y -b 24577 -B 1024 {dev}"], [BACKUP_WARN.format(24577), REPAIR_WARN]),
