@@ -407,6 +407,11 @@ REPAIR_SOURCES = [
     ("old 4 KiB layer under a live 1 KiB one, the same second", "400M",
      layered(4096, EARLY, 1024, EARLY), zeroed((1024, 2048)),
      ["e2fsck -y -b 8193 -B 1024 {dev}"], [BACKUP_WARN.format(8193), REPAIR_WARN]),
+    ("ext3 without descriptor checksums: old 2 KiB layer with a later clock under a live 4 KiB one",
+     "400M", [(["-t", "ext3", "-b", "2048"], LATE, {"old": "old layer\n"}),
+              (["-t", "ext3", "-b", "4096"], EARLY, {"live": "live layer\n"})],
+     zeroed((1024, 2048)),
+     ["e2fsck -y -b 32768 -B 4096 {dev}"], [BACKUP_WARN.format(32768), REPAIR_WARN]),
     # Both made alike but the live one keeps copies only in groups 1 and 15: the older one's copies
     # in groups 3, 5, 7 and 9 are whole, and its descriptors' places those of the primary ones.
     # Only the checksums, made with each file system's identity, tell whose they are.
