@@ -469,10 +469,10 @@ def truncated(img):
 
 # (id, image size, layers, damage, error). Nothing is changed, nothing formatted.
 REFUSED_PROBES = [
-    ("two file systems that look whole", "400M", layered(1024, EARLY, 4096, LATE),
+    ("two file systems that look whole", "128M", layered(1024, EARLY, 2048, LATE),
      zeroed((1024, 66 * 1024)),
      "Error: data partition {dev} holds different file systems that look whole, with backup "
-     "superblocks at 32768 (4096-byte blocks), 8193 (1024-byte blocks); refusing to repair or "
+     "superblocks at 16384 (2048-byte blocks), 8193 (1024-byte blocks); refusing to repair or "
      "format it\n"),
     ("copies that the device cannot hold", "64M", single(*EXT4, "-b", "1024"), truncated,
      "Error: data partition {dev} shows an ext2/3/4 superblock at block 8193 (1024-byte blocks) "
