@@ -30,6 +30,11 @@ NO_MOUNT_ID = str(BUILD / "tests/helper/libtep-no-mount-id.so")
 # (tests/helper/fail_dir_fsync.c).
 FAIL_DIR_FSYNC = str(BUILD / "tests/helper/libtep-fail-dir-fsync.so")
 
+# Preloaded into a program whose executable FAIL_DEVICE_PREAD names, makes its reads (pread) of a
+# block device past the first 8 KiB fail with EIO; the tools it starts read as usual
+# (tests/helper/fail_device_pread.c).
+FAIL_DEVICE_PREAD = str(BUILD / "tests/helper/libtep-fail-device-pread.so")
+
 # Preloaded into a program, stops it (SIGSTOP) right before a named call (tests/helper/
 # stop_at_call.c): STOP_AT_CALL names the call, STOP_AT_COUNT which of them (the first when
 # unset), STOP_AT_NOTE a file that receives the pid just before the stop. `stopped_at` waits

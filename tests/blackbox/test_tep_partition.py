@@ -12,8 +12,8 @@ import time
 
 import pytest
 
-from conftest import (LIMIT, NO_MOUNT_ID, TEP as CLI, namespace_command, preload_list, program_env,
-                      require_private_mounts)
+from conftest import (FAIL_DEVICE_PREAD, LIMIT, NO_MOUNT_ID, TEP as CLI, namespace_command,
+                      preload_list, program_env, require_private_mounts)
 
 TOOLS = ("test", "blkid", "mkfs.ext4", "e2fsck", "mount")
 
@@ -23,6 +23,8 @@ REPAIR_WARN = ("filesystem needed non-preen repair; if the store misbehaves, rec
 REFORMAT_ERROR = "filesystem is unrecoverable even by e2fsck -y, reformatting"
 BACKUP_WARN = ("no filesystem found at the primary superblock; repairing it from the backup "
                "superblock at block {}")
+DESCRIPTORS_WARN = ("the group descriptors of the primary superblock are damaged; repairing it "
+                    "from the backup superblock at block {}")
 FORMAT_INFO = ("no ext2/3/4 filesystem at the primary superblock or at any backup superblock, "
                "formatting the device")
 
@@ -336,6 +338,172 @@ def test_damaged_file_system_keeps_its_files_and_is_never_formatted(box, size, b
     for name, content in files.items():
         assert box.out("cat", str(data / name)) == content
     assert box.mount_points().count(str(data)) == 1
+
+
+def made(box, size, *layers):
+    """An image of `size` made by each layer in turn, without discarding what the one before
+    left: (mke2fs arguments, the clock of that mkfs or None, the file it then gets as
+    {name: content}). Returns the image."""
+    img = box.dir / "disk.img"
+    subprocess.run(["truncate", "-s", size, img], check=True)
+    for args, clock, files in layers:
+        env = program_env({"E2FSPROGS_FAKE_TIME": str(clock)} if clock else None)
+        subprocess.run(["mke2fs", "-q", "-F", "-E", "nodiscard", *args, img], check=True,
+                       env=env)
+        for name, content in files.items():
+            (box.dir / "content").write_text(content)
+            subprocess.run(["debugfs", "-w", "-R", f"write {box.dir}/content {name}", img],
+                           check=True, capture_output=True)
+    return img
+
+
+def zeroed(*ranges, fill=b"\0"):
+    return lambda img: overwrite(img, *((a, fill * (b - a)) for a, b in ranges))
+
+
+def group_number_0_in_every_backup(img):
+    """What BusyBox's mke2fs writes: one superblock image in every group, group number 0
+    (ext2, no checksum to mend). Then the primary is lost."""
+    for group in (1, 3, 5, 7, 9):
+        overwrite(img, ((1 + group * 8192) * 1024 + 90, bytes(2)))
+    overwrite(img, (1024, bytes(1024)))
+
+
+def start_and_group_1_descriptors_lost(img):
+    # The partition's start and, a second torn page, group 1's descriptor block.
+    overwrite(img, (1024, bytes(65 * 1024)), (8194 * 1024, b"\xa5" * 1024))
+
+
+def primary_descriptors_lost_and_group_1_garbled(img):
+    overwrite(img, (2048, bytes(64 * 1024)), (8194 * 1024, b"\xa5" * 1024))
+
+
+EXT4 = ["-t", "ext4"]
+EARLY, LATE = 1700000000, 1750000000
+
+
+def layered(old_size, old_clock, live_size, live_clock):
+    return [([*EXT4, "-b", str(old_size)], old_clock, {"old": "old layer\n"}),
+            ([*EXT4, "-b", str(live_size)], live_clock, {"live": "live layer\n"})]
+
+
+def single(*args):
+    return [(list(args), None, {"live": "live layer\n"})]
+
+
+# (id, image size, layers, damage, the tools after the probe, events). The last layer is the
+# live file system and holds "live"; an older one beneath it holds "old". A copy's time never
+# decides: the older layer's clock comes first, last or in the same second.
+REPAIR_SOURCES = [
+    ("old 1 KiB layer with a later clock under a live 4 KiB one", "400M",
+     layered(1024, LATE, 4096, EARLY), zeroed((1024, 2048)),
+     ["e2fsck -y -b 32768 -B 4096 {dev}"], [BACKUP_WARN.format(32768), REPAIR_WARN]),
+    ("old 4 KiB layer with a later clock under a live 1 KiB one", "400M",
+     layered(4096, LATE, 1024, EARLY), zeroed((1024, 2048)),
+     ["e2fsck -y -b 8193 -B 1024 {dev}"], [BACKUP_WARN.format(8193), REPAIR_WARN]),
+    ("old 1 KiB layer under a live 4 KiB one, the same second", "400M",
+     layered(1024, EARLY, 4096, EARLY), zeroed((1024, 2048)),
+     ["e2fsck -y -b 32768 -B 4096 {dev}"], [BACKUP_WARN.format(32768), REPAIR_WARN]),
+    ("old 4 KiB layer under a live 1 KiB one, the same second", "400M",
+     layered(4096, EARLY, 1024, EARLY), zeroed((1024, 2048)),
+     ["e2fsck -y -b 8193 -B 1024 {dev}"], [BACKUP_WARN.format(8193), REPAIR_WARN]),
+    ("ext3 without descriptor checksums: old 2 KiB layer with a later clock under a live 4 KiB one",
+     "400M", [(["-t", "ext3", "-b", "2048"], LATE, {"old": "old layer\n"}),
+              (["-t", "ext3", "-b", "4096"], EARLY, {"live": "live layer\n"})],
+     zeroed((1024, 2048)),
+     ["e2fsck -y -b 32768 -B 4096 {dev}"], [BACKUP_WARN.format(32768), REPAIR_WARN]),
+    # Both made alike but the live one keeps copies only in groups 1 and 15: the older one's copies
+    # in groups 3, 5, 7 and 9 are whole, and its descriptors' places those of the primary ones.
+    # Only the checksums, made with each file system's identity, tell whose they are.
+    ("old layer of the same layout under a sparse_super2 one, descriptor checksums", "128M",
+     [([*EXT4, "-b", "1024"], None, {"old": "old layer\n"}),
+      ([*EXT4, "-b", "1024", "-O", "sparse_super2"], None, {"live": "live layer\n"})],
+     zeroed((1024, 2048)),
+     ["e2fsck -y -b 8193 -B 1024 {dev}"], [BACKUP_WARN.format(8193), REPAIR_WARN]),
+    ("the same, crc16 descriptor checksums", "128M",
+     [([*EXT4, "-b", "1024", "-O", "^metadata_csum,uninit_bg"], None, {"old": "old layer\n"}),
+      ([*EXT4, "-b", "1024", "-O", "^metadata_csum,uninit_bg,sparse_super2"], None,
+       {"live": "live layer\n"})],
+     zeroed((1024, 2048)),
+     ["e2fsck -y -b 8193 -B 1024 {dev}"], [BACKUP_WARN.format(8193), REPAIR_WARN]),
+    ("start lost and group 1's descriptors garbled: group 3", "128M", single(*EXT4, "-b", "1024"),
+     start_and_group_1_descriptors_lost,
+     ["e2fsck -y -b 24577 -B 1024 {dev}"], [BACKUP_WARN.format(24577), REPAIR_WARN]),
+    ("primary intact, its descriptors lost and group 1's garbled: group 3", "128M",
+     single(*EXT4, "-b", "1024"), primary_descriptors_lost_and_group_1_garbled,
+     [*LOOK, "e2fsck -y -b 24577 -B 1024 {dev}"], [DESCRIPTORS_WARN.format(24577), REPAIR_WARN]),
+    ("ext2 whose backups all carry group number 0", "128M", single("-t", "ext2", "-b", "1024"),
+     group_number_0_in_every_backup,
+     ["e2fsck -y -b 8193 -B 1024 {dev}"], [BACKUP_WARN.format(8193), REPAIR_WARN]),
+    ("sparse_super2, primary and group 1 lost: the last group", "128M",
+     single(*EXT4, "-b", "1024", "-O", "sparse_super2"),
+     zeroed((1024, 2048), (8193 * 1024, 8194 * 1024)),
+     ["e2fsck -y -b 122881 -B 1024 {dev}"], [BACKUP_WARN.format(122881), REPAIR_WARN]),
+    ("bigalloc, first 16 KiB lost: groups of 16 KiB clusters", "1G",
+     single(*EXT4, "-b", "4096", "-O", "bigalloc", "-C", "16384"), zeroed((0, 16384)),
+     ["e2fsck -y -b 131072 -B 4096 {dev}"], [BACKUP_WARN.format(131072), REPAIR_WARN]),
+]
+
+
+@pytest.mark.parametrize("size, layers, damage, tools, events", [r[1:] for r in REPAIR_SOURCES],
+                         ids=[r[0] for r in REPAIR_SOURCES])
+def test_repair_starts_from_the_copy_the_live_file_system_looks_whole_from(
+        box, size, layers, damage, tools, events):
+    img = made(box, size, *layers)
+    damage(img)
+    dev = box.attach(img)
+    data = box.dir / "data"
+    r = prepare(box, dev, data)
+    assert box.argv() == [f"test -b {dev}", f"blkid -o value -s TYPE {dev}",
+                          *(t.format(dev=dev) for t in tools), f"mount -t ext4 {dev} {data}"]
+    assert (r.returncode, split_events(r.stderr)) == (0, ([("WARN", e, dev) for e in events], ""))
+    assert box.out("ls", str(data)) == "live\nlost+found\n"
+    assert box.out("cat", str(data / "live")) == "live layer\n"
+
+
+def truncated(img):
+    # Made on a larger partition: every copy counts more blocks than the device holds.
+    overwrite(img, (1024, bytes(1024)))
+    subprocess.run(["truncate", "-s", "48M", img], check=True)
+
+
+# (id, image size, layers, damage, error). Nothing is changed, nothing formatted.
+REFUSED_PROBES = [
+    ("two file systems that look whole", "128M", layered(1024, EARLY, 2048, LATE),
+     zeroed((1024, 66 * 1024)),
+     "Error: data partition {dev} holds different file systems that look whole, with backup "
+     "superblocks at 16384 (2048-byte blocks), 8193 (1024-byte blocks); refusing to repair or "
+     "format it\n"),
+    ("copies that the device cannot hold", "64M", single(*EXT4, "-b", "1024"), truncated,
+     "Error: data partition {dev} shows an ext2/3/4 superblock at block 8193 (1024-byte blocks) "
+     "that no repair can start from; refusing to format it\n"),
+]
+
+
+@pytest.mark.parametrize("size, layers, damage, error", [r[1:] for r in REFUSED_PROBES],
+                         ids=[r[0] for r in REFUSED_PROBES])
+def test_probe_that_cannot_decide_changes_nothing(box, size, layers, damage, error):
+    img = made(box, size, *layers)
+    damage(img)
+    dev = box.attach(img)
+    before = sha256(img)
+    r = prepare(box, dev, box.dir / "data")
+    assert (r.returncode, r.stdout, r.stderr) == (2, "", error.format(dev=dev))
+    assert box.argv() == [f"test -b {dev}", f"blkid -o value -s TYPE {dev}"]
+    assert sha256(img) == before
+
+
+def test_backup_places_that_cannot_be_read_stop_the_run_unformatted(box):
+    img = made(box, "64M", *single(*EXT4, "-b", "1024"))
+    overwrite(img, (1024, bytes(1024)))
+    dev = box.attach(img)
+    before = sha256(img)
+    env = {"LD_PRELOAD": preload_list(CLI, FAIL_DEVICE_PREAD), "FAIL_DEVICE_PREAD": CLI}
+    r = prepare(box, dev, box.dir / "data", env=env)
+    assert (r.returncode, r.stdout) == (2, "")
+    assert r.stderr.startswith(f"Error: failed to stat data partition {dev}: Input/output error")
+    assert box.argv() == [f"test -b {dev}", f"blkid -o value -s TYPE {dev}"]
+    assert sha256(img) == before
 
 
 def test_lost_primary_superblock_is_repaired_from_a_backup_never_formatted(box):

@@ -24,9 +24,17 @@ constexpr VariantRow kPartitionRows[] = {
      "partition"},
     {"ReadMountInfo", "failed to read /proc/self/mountinfo: {}"},
     {"StatDataPartition", "failed to stat data partition {}: {}", "partition"},
+    {"RivalFileSystems",
+     "data partition {} holds different file systems that look whole, with backup superblocks "
+     "at {}; refusing to repair or format it",
+     "partition copies"},
+    {"UnusableSuperblock",
+     "data partition {} shows an ext2/3/4 superblock at block {} ({}-byte blocks) that no "
+     "repair can start from; refusing to format it",
+     "partition block block_size"},
 };
 static_assert(std::size(kPartitionRows) ==
-              std::to_underlying(PartitionError::Kind::StatDataPartition) + 1);
+              std::to_underlying(PartitionError::Kind::UnusableSuperblock) + 1);
 
 }  // namespace
 

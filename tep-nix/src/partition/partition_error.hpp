@@ -10,7 +10,8 @@ namespace tep_nix {
 
 // Fields: NoDataPartition, PartitionMounted (device); CommandFailed (program, cause: the error
 // of starting or waiting); CreateMountPoint (path, cause); ReadMounts, ReadMountInfo (cause);
-// ForeignMount (mount point, requested, mounted); StatDataPartition (device, cause).
+// ForeignMount (mount point, requested, mounted); StatDataPartition (device, cause);
+// RivalFileSystems (device, the copies); UnusableSuperblock (device, block, block size).
 // CommandExited has a constructor of its own.
 class PartitionError final : public platform::VariantError {
  public:
@@ -24,6 +25,8 @@ class PartitionError final : public platform::VariantError {
     PartitionMounted,
     ReadMountInfo,
     StatDataPartition,
+    RivalFileSystems,
+    UnusableSuperblock,
   };
 
   PartitionError(Kind kind, std::vector<platform::Field> fields,

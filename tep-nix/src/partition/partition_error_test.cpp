@@ -40,6 +40,10 @@ TEST(PartitionError, MessagesAndDebugForms) {
       PartitionError(Kind::PartitionMounted, {"/dev/x"}),
       PartitionError(Kind::ReadMountInfo, {}, os),
       PartitionError(Kind::StatDataPartition, {"/dev/x"}, os),
+      PartitionError(Kind::RivalFileSystems,
+                     {"/dev/x", "32768 (4096-byte blocks), 8193 (1024-byte blocks)"}),
+      PartitionError(Kind::UnusableSuperblock,
+                     {"/dev/x", platform::Field::number(8193), platform::Field::number(1024)}),
   };
   const std::string nf = "No such file or directory (os error 2)";
   const Case cases[] = {
@@ -61,6 +65,16 @@ TEST(PartitionError, MessagesAndDebugForms) {
        "ReadMountInfo { source: " + kNoEntry + " }"},
       {errors[8], "failed to stat data partition /dev/x: " + nf,
        "StatDataPartition { partition: \"/dev/x\", source: " + kNoEntry + " }"},
+      {errors[9],
+       "data partition /dev/x holds different file systems that look whole, with backup "
+       "superblocks at 32768 (4096-byte blocks), 8193 (1024-byte blocks); refusing to repair "
+       "or format it",
+       "RivalFileSystems { partition: \"/dev/x\", copies: \"32768 (4096-byte blocks), 8193 "
+       "(1024-byte blocks)\" }"},
+      {errors[10],
+       "data partition /dev/x shows an ext2/3/4 superblock at block 8193 (1024-byte blocks) "
+       "that no repair can start from; refusing to format it",
+       "UnusableSuperblock { partition: \"/dev/x\", block: 8193, block_size: 1024 }"},
   };
   for (const auto& c : cases) check(c);
   EXPECT_EQ(errors[1].source(), os.get());

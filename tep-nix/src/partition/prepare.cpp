@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -202,11 +203,11 @@ platform::ErrorPtr read_device_error(const std::filesystem::path& device,
       PartitionError(Kind::StatDataPartition, {text_of(device)}, platform::share(e)));
 }
 
-// Reads the whole superblock at `offset`; false when the device ends before it does.
-std::expected<bool, platform::OsError> read_superblock(int fd, std::span<char> sb,
-                                                       std::uint64_t offset) {
-  for (std::size_t got = 0; got < sb.size();) {
-    auto n = platform::read_some_at(fd, sb.subspan(got), static_cast<off_t>(offset + got));
+// Reads `buf` whole from `offset`; false when the device ends before it does.
+std::expected<bool, platform::OsError> read_whole(int fd, std::span<char> buf,
+                                                  std::uint64_t offset) {
+  for (std::size_t got = 0; got < buf.size();) {
+    auto n = platform::read_some_at(fd, buf.subspan(got), static_cast<off_t>(offset + got));
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return false;
     got += *n;
@@ -214,41 +215,141 @@ std::expected<bool, platform::OsError> read_superblock(int fd, std::span<char> s
   return true;
 }
 
-// A superblock that e2fsck cannot open at its primary place may survive at a backup place:
-// such a device holds a file system to repair, never one to format. Each place is judged by
-// the copy read there, not by whether a tool can also read the rest of the file system through
-// damaged primary descriptors. A place that cannot be read holds no copy, but a device where
-// none is found and some read failed is not known to be blank: that is an error.
-platform::Result<std::optional<BackupSuperblock>> find_backup_superblock(
-    const std::filesystem::path& device) {
+// What the device shows of the file systems on it: the primary superblock when it holds, the
+// file systems found through backup copies, and what the probe could not use.
+struct DeviceProbe {
+  std::optional<SuperblockCopy> primary;
+  // Whether every descriptor at the primary place fits the primary superblock's file system.
+  bool primary_descriptors_fit = false;
+  std::vector<FoundFileSystem> found;
+  // A place that holds the ext2/3/4 magic but no copy the probe takes.
+  std::optional<BackupSuperblock> unusable;
+  std::optional<platform::OsError> unread;
+};
+
+class DeviceReader {
+ public:
+  DeviceReader(int fd, DeviceProbe& probe) : fd_(fd), probe_(probe) {}
+
+  // Whether `buf` could be read whole from `offset`; the first read error is noted.
+  bool read_at(std::uint64_t offset, std::span<char> buf) {
+    auto read = read_whole(fd_, buf, offset);
+    if (!read && !probe_.unread) probe_.unread = read.error();
+    return read && *read;
+  }
+
+  // The block `block` of `block_size` bytes, read into `buf`, or nothing.
+  std::optional<std::span<const char>> block(std::uint64_t block, unsigned block_size,
+                                             std::vector<char>& buf) {
+    buf.resize(block_size);
+    if (!read_at(block * block_size, buf)) return std::nullopt;
+    return std::span<const char>(buf);
+  }
+
+  // Whether the descriptors that follow `copy` all fit its file system, and whether those at
+  // the primary place agree with them. Stops at the first block that does not fit.
+  std::pair<bool, bool> descriptors(const SuperblockCopy& copy) {
+    const auto& fs = copy.fs;
+    auto per_block = fs.block_size / fs.descriptor_size;
+    bool agree = true;
+    // The descriptors follow the block that holds the superblock; the primary one is at byte
+    // 1024 whatever the first data block says (1 KiB blocks with bigalloc start at block 0).
+    auto primary_start = std::max<std::uint64_t>(fs.first_data_block, 1024 / fs.block_size) + 1;
+    auto start = copy.place.group ? copy.place.block + 1 : primary_start;
+    for (std::uint64_t i = 0; i < fs.descriptor_blocks; ++i) {
+      auto ours = block(start + i, fs.block_size, backup_);
+      if (!ours || !descriptors_fit(fs, *ours, i * per_block)) return {false, false};
+      if (agree && copy.place.group) {
+        auto primary = block(primary_start + i, fs.block_size, primary_);
+        agree = primary && descriptors_agree(fs, *ours, *primary, i * per_block);
+      }
+    }
+    return {true, agree};
+  }
+
+ private:
+  int fd_;
+  DeviceProbe& probe_;
+  std::vector<char> backup_, primary_;
+};
+
+// Reads the primary superblock and every backup place. A place that cannot be read holds no
+// copy; the first read error is kept. Memory stays at a block or two whatever the device. For each
+// file system found, the descriptors of its copies are read until one copy's all fit. A primary
+// superblock that holds was written by the last mkfs: then only copies of its file system count.
+platform::Result<DeviceProbe> probe_device(const std::filesystem::path& device) {
   auto fd = platform::open_fd(device, O_RDONLY);
   if (!fd) return platform::fail(read_device_error(device, fd.error()));
   auto size = platform::seek_end(fd->get());
   if (!size) return platform::fail(read_device_error(device, size.error()));
-  std::vector<SuperblockCopy> copies;
-  std::optional<platform::OsError> unread;
+  DeviceProbe probe;
+  DeviceReader reader(fd->get(), probe);
   std::array<char, kSuperblockSize> sb{};
+  if (reader.read_at(kPrimarySuperblockOffset, sb))
+    probe.primary = judge_primary_superblock(sb, *size);
+  if (probe.primary) probe.primary_descriptors_fit = reader.descriptors(*probe.primary).first;
   for (const auto& place : backup_superblocks(*size)) {
-    auto read = read_superblock(fd->get(), sb, place.block * place.block_size);
-    if (!read) {
-      if (!unread) unread = read.error();
+    if (!reader.read_at(place.block * place.block_size, sb)) continue;
+    auto copy = judge_superblock_copy(sb, place, *size);
+    if (!copy) {
+      constexpr std::size_t kMagic = 56;
+      if (!probe.unusable && sb[kMagic] == '\x53' && sb[kMagic + 1] == '\xef')
+        probe.unusable = place;
       continue;
     }
-    if (!*read) continue;
-    if (auto copy = judge_superblock_copy(sb, place, *size)) copies.push_back(std::move(*copy));
+    if (probe.primary && !probe.primary->fs.same_file_system(copy->fs)) continue;
+    auto known = std::ranges::find_if(
+        probe.found, [&](const FoundFileSystem& f) { return f.shape.same_file_system(copy->fs); });
+    if (known == probe.found.end()) {
+      probe.found.push_back({place, 0, std::nullopt, false, copy->fs});
+      known = probe.found.end() - 1;
+    }
+    ++known->copies;
+    if (known->whole_copy) continue;
+    auto [fit, agree] = reader.descriptors(*copy);
+    if (fit) {
+      known->whole_copy = place;
+      known->primary_agrees = agree;
+    }
   }
-  auto chosen = choose_backup_superblock(copies);
-  if (!chosen && unread) return platform::fail(read_device_error(device, *unread));
-  return chosen;
+  return probe;
+}
+
+std::string copies_text(const std::vector<BackupSuperblock>& copies) {
+  std::string out;
+  for (const auto& c : copies) {
+    if (!out.empty()) out += ", ";
+    out += std::to_string(c.block) + " (" + std::to_string(c.block_size) + "-byte blocks)";
+  }
+  return out;
+}
+
+// The copy to repair from: nothing when there is none (`probe.unread`, a read error, or a
+// place that shows a superblock the probe cannot take, fail instead: such a device is not
+// known to be blank); rivals that look equally whole fail, and nothing is changed.
+platform::Result<std::optional<BackupSuperblock>> backup_to_repair_from(
+    const std::filesystem::path& device, const DeviceProbe& probe) {
+  auto choice = choose_backup_superblock(probe.found);
+  if (!choice.rivals.empty()) {
+    return platform::fail(
+        PartitionError(Kind::RivalFileSystems, {text_of(device), copies_text(choice.rivals)}));
+  }
+  if (choice.repair_from) return choice.repair_from;
+  if (probe.unread) return platform::fail(read_device_error(device, *probe.unread));
+  if (probe.unusable) {
+    return platform::fail(PartitionError(
+        Kind::UnusableSuperblock, {text_of(device), platform::Field::number(probe.unusable->block),
+                                   platform::Field::number(probe.unusable->block_size)}));
+  }
+  return std::optional<BackupSuperblock>{};
 }
 
 // A file system found only through a backup superblock is repaired from it. The device is not
 // formatted whatever the repair ends with: its files are still there to be recovered.
 platform::Result<void> repair_from_backup(const std::filesystem::path& device,
-                                          const BackupSuperblock& backup) {
+                                          const BackupSuperblock& backup, std::string_view why) {
   event(Level::Warn, device,
-        "no filesystem found at the primary superblock; repairing it from the backup "
-        "superblock at block " +
+        std::string(why) + "; repairing it from the backup superblock at block " +
             std::to_string(backup.block));
   auto out = run_partition_command("e2fsck", {"-y", "-b", std::to_string(backup.block), "-B",
                                               std::to_string(backup.block_size), device});
@@ -259,25 +360,43 @@ platform::Result<void> repair_from_backup(const std::filesystem::path& device,
   return {};
 }
 
-// Repairs from the first backup superblock there is; without one, `failure` is the outcome.
+constexpr std::string_view kNoPrimary = "no filesystem found at the primary superblock";
+constexpr std::string_view kDamagedDescriptors =
+    "the group descriptors of the primary superblock are damaged";
+
+// Repairs from the backup copy the file system looks most whole from; without one, `failure`
+// is the outcome.
 platform::Result<void> repair_from_any_backup(const std::filesystem::path& device,
                                               platform::ErrorPtr failure) {
-  auto backup = find_backup_superblock(device);
+  auto probe = probe_device(device);
+  if (!probe) return platform::fail(probe.error());
+  auto backup = backup_to_repair_from(device, *probe);
   if (!backup) return platform::fail(backup.error());
   if (!*backup) return platform::fail(std::move(failure));
-  return repair_from_backup(device, **backup);
+  return repair_from_backup(device, **backup, kNoPrimary);
 }
 
 // A file system that blkid found. Nothing writes to it before a read-only look has said
 // whether it is damaged: the preen pass runs only on one the look finds clean (it replays a
 // journal that the look leaves alone). On a damaged one the preen pass would give up after
 // writing the damaged group descriptors over their backups, so the forced repair runs at once
-// and reads the backups itself. A primary superblock that the forced repair cannot open
-// either is repaired from a backup superblock further on.
+// and reads the backups itself; but where the primary descriptors are damaged it takes those
+// of group 1, whatever they hold, so a copy that the file system looks more whole from is named
+// to it. A primary superblock that the forced repair cannot open either is repaired from a
+// backup superblock further on.
 platform::Result<void> check_and_repair(const std::filesystem::path& device) {
   auto look = run_fsck(device, {"-n"});
   if (!look) return platform::fail(look.error());
   if (look->out.status.success()) return preen_then_repair(device);
+  auto probe = probe_device(device);
+  if (!probe) return platform::fail(probe.error());
+  if (probe->primary && !probe->primary_descriptors_fit) {
+    auto backup = choose_backup_superblock(probe->found).repair_from;
+    auto size = probe->primary->fs.block_size;
+    // Where e2fsck looks by itself: group 1 of groups of 8 * block size blocks.
+    if (backup && backup->block != 8ull * size + (size == 1024))
+      return repair_from_backup(device, *backup, kDamagedDescriptors);
+  }
   auto forced = run_fsck(device, {"-y"});
   if (!forced) return platform::fail(forced.error());
   if (forced->result != Fsck::Failed) return settle_forced_repair(device, forced->result);
@@ -306,10 +425,13 @@ platform::Result<void> prepare_data_partition(const std::filesystem::path& devic
   if (*present) {
     if (auto repaired = check_and_repair(device); !repaired) return repaired;
   } else {
-    auto backup = find_backup_superblock(device);
+    auto probe = probe_device(device);
+    if (!probe) return platform::fail(probe.error());
+    auto backup = backup_to_repair_from(device, *probe);
     if (!backup) return platform::fail(backup.error());
     if (*backup) {
-      if (auto repaired = repair_from_backup(device, **backup); !repaired) return repaired;
+      if (auto repaired = repair_from_backup(device, **backup, kNoPrimary); !repaired)
+        return repaired;
     } else {
       event(Level::Info, device,
             "no ext2/3/4 filesystem at the primary superblock or at any backup superblock, "

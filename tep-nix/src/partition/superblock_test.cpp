@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -11,30 +12,44 @@
 namespace tep_nix {
 namespace {
 
-TEST(BackupSuperblocks, EveryPlaceOnTheDeviceLargestBlocksFirst) {
+TEST(BackupSuperblocks, EveryPlaceOnTheDeviceLargestBlocksThenSmallestClustersFirst) {
   using P = BackupSuperblock;
   const std::uint64_t MiB = 1 << 20;
-  // 32 MiB: groups 1 and 3 of 1 KiB blocks; a 2 KiB group 1 would start right at the end.
-  EXPECT_EQ(backup_superblocks(32 * MiB), (std::vector<P>{{8193, 1024, 1}, {24577, 1024, 3}}));
-  EXPECT_EQ(backup_superblocks(400 * MiB), (std::vector<P>{{32768, 4096, 1},
-                                                           {98304, 4096, 3},
-                                                           {16384, 2048, 1},
-                                                           {49152, 2048, 3},
-                                                           {81920, 2048, 5},
-                                                           {114688, 2048, 7},
-                                                           {147456, 2048, 9},
-                                                           {8193, 1024, 1},
-                                                           {24577, 1024, 3},
-                                                           {40961, 1024, 5},
-                                                           {57345, 1024, 7},
-                                                           {73729, 1024, 9},
-                                                           {204801, 1024, 25},
-                                                           {221185, 1024, 27},
-                                                           {401409, 1024, 49}}));
+  // 32 MiB: groups 1 to 3 of 1 KiB blocks (the last two as sparse_super2 may keep its second
+  // copy there), then group 1 of 2 KiB clusters; a 2 KiB group 1 would start right at the end.
+  EXPECT_EQ(
+      backup_superblocks(32 * MiB),
+      (std::vector<P>{{8193, 1024, 1}, {16385, 1024, 2}, {24577, 1024, 3}, {16384, 1024, 1}}));
   // The block must lie wholly on the device.
   EXPECT_EQ(backup_superblocks(8194 * 1024), (std::vector<P>{{8193, 1024, 1}}));
   EXPECT_EQ(backup_superblocks(8194 * 1024 - 1), std::vector<P>{});
   EXPECT_EQ(backup_superblocks(0), std::vector<P>{});
+
+  auto has = [](std::uint64_t size, P place) {
+    return std::ranges::count(backup_superblocks(size), place) == 1;
+  };
+  struct Case {
+    const char* what;
+    std::uint64_t size;
+    P place;
+  } const cases[] = {
+      {"4 KiB blocks, group 3", 400 * MiB, {98304, 4096, 3}},
+      {"2 KiB blocks, group 9", 400 * MiB, {147456, 2048, 9}},
+      {"1 KiB blocks, group 49", 400 * MiB, {401409, 1024, 49}},
+      {"sparse_super2: the last group of 1 KiB blocks", 128 * MiB, {122881, 1024, 15}},
+      {"sparse_super2: the last group of 4 KiB blocks", 400 * MiB, {98304, 4096, 3}},
+      {"sparse_super2: a last group too small left out", 400 * MiB, {180224, 2048, 11}},
+      {"bigalloc: 16 KiB clusters of 4 KiB blocks", 1024 * MiB, {131072, 4096, 1}},
+      {"bigalloc: 2 KiB clusters of 1 KiB blocks, group 3", 64 * MiB, {49152, 1024, 3}},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(has(c.size, c.place)) << c.what;
+  auto places = backup_superblocks(400 * MiB);
+  for (const auto& p : places) {
+    EXPECT_LE((p.block + 1) * p.block_size, 400 * MiB);
+    EXPECT_EQ(std::ranges::count(places, p), 1);
+  }
+  // A 4 KiB file system keeps no copy where only a 1 KiB one would.
+  EXPECT_FALSE(has(400 * MiB, {8193, 4096, 1}));
 }
 
 using Superblock = std::array<char, kSuperblockSize>;
@@ -54,8 +69,12 @@ Superblock group_1_copy() {
   put(sb, 44, 2000, 4);     // mount time
   put(sb, 48, 1000, 4);     // write time
   put(sb, 56, 0xEF53, 2);   // magic
+  put(sb, 40, 2048, 4);     // inodes per group
+  put(sb, 76, 1, 4);        // revision
+  put(sb, 88, 256, 2);      // inode size
   put(sb, 90, 1, 2);        // group number
-  put(sb, 0x60, 0x2c2, 4);  // incompatible features, 64bit among them
+  put(sb, 0x60, 0x2c2, 4);  // incompatible features, 64bit and flex_bg among them
+  put(sb, 0xFE, 64, 2);     // descriptor size
   for (int i = 0; i < 16; ++i) sb[0x68 + i] = static_cast<char>('a' + i);
   return sb;
 }
@@ -63,15 +82,23 @@ Superblock group_1_copy() {
 constexpr BackupSuperblock kGroup1{8193, 1024, 1};
 constexpr std::uint64_t k64MiB = 64 << 20;
 
-TEST(JudgeSuperblockCopy, ACopyThatHoldsGivesItsFileSystemAndNewestTime) {
+TEST(JudgeSuperblockCopy, ACopyThatHoldsGivesItsFileSystem) {
   auto copy = judge_superblock_copy(group_1_copy(), kGroup1, k64MiB);
   ASSERT_TRUE(copy);
   EXPECT_EQ(copy->place, kGroup1);
-  EXPECT_EQ(copy->time, 2000u);
-  EXPECT_EQ(copy->uuid, "abcdefghijklmnop");
-  auto written_last = group_1_copy();
-  put(written_last, 48, 3000, 4);
-  EXPECT_EQ(judge_superblock_copy(written_last, kGroup1, k64MiB)->time, 3000u);
+  EXPECT_EQ(copy->fs.blocks, 65536u);
+  EXPECT_EQ(copy->fs.groups(), 8u);
+  // 8 groups of 64-byte descriptors fill half a block; 2048 inodes of 256 bytes a group.
+  EXPECT_EQ(copy->fs.descriptor_blocks, 1u);
+  EXPECT_EQ(copy->fs.inode_table_blocks, 512u);
+  EXPECT_EQ(std::string(copy->fs.uuid.begin(), copy->fs.uuid.end()), "abcdefghijklmnop");
+  // Old tools and BusyBox's mke2fs write group number 0 into every copy.
+  auto numbered_0 = group_1_copy();
+  put(numbered_0, 90, 0, 2);
+  EXPECT_TRUE(judge_superblock_copy(numbered_0, kGroup1, k64MiB));
+  // The primary superblock is the copy of group 0.
+  EXPECT_EQ(judge_primary_superblock(numbered_0, k64MiB)->place, (BackupSuperblock{1, 1024, 0}));
+  EXPECT_FALSE(judge_superblock_copy(numbered_0, {1, 1024, 0}, k64MiB));
 }
 
 TEST(JudgeSuperblockCopy, ACopyThatDoesNotBelongAtItsPlaceIsRejected) {
@@ -90,6 +117,9 @@ TEST(JudgeSuperblockCopy, ACopyThatDoesNotBelongAtItsPlaceIsRejected) {
       {"larger than the device", [](Superblock&) {}, k64MiB - 1024},
       {"ends before its copy", [](Superblock& sb) { put(sb, 4, 8193, 4); }},
       {"a 64-bit block count past the device", [](Superblock& sb) { put(sb, 0x150, 1, 4); }},
+      {"no blocks per group", [](Superblock& sb) { put(sb, 32, 0, 4); }},
+      {"descriptors of 48 bytes", [](Superblock& sb) { put(sb, 0xFE, 48, 2); }},
+      {"metadata_csum with a checksum that fails", [](Superblock& sb) { put(sb, 0x64, 0x400, 4); }},
   };
   for (const auto& c : cases) {
     auto sb = group_1_copy();
@@ -104,21 +134,127 @@ TEST(JudgeSuperblockCopy, ACopyThatDoesNotBelongAtItsPlaceIsRejected) {
   EXPECT_FALSE(judge_superblock_copy(std::span(sb).first(1023), kGroup1, k64MiB));
 }
 
-TEST(ChooseBackupSuperblock, NewestCopyThenMostCopiesThenFirstPlace) {
+// A file system of 1 KiB blocks and 16 groups of 8192, without flex_bg: each group's bitmaps
+// and inode table (64 blocks) lie in the group itself.
+FileSystemShape ext2_shape() {
+  FileSystemShape fs;
+  fs.block_size = 1024;
+  fs.blocks = 131072;
+  fs.first_data_block = 1;
+  fs.blocks_per_group = 8192;
+  fs.inode_table_blocks = 64;
+  fs.descriptor_size = 32;
+  fs.descriptor_blocks = 1;
+  return fs;
+}
+
+using Block = std::array<char, 1024>;
+
+// A descriptor block where group g keeps its bitmaps at its 3rd and 4th blocks and its inode
+// table from the 5th on.
+Block ext2_descriptors() {
+  Block b{};
+  for (std::uint64_t g = 0; g < 16; ++g) {
+    auto start = 1 + g * 8192;
+    for (auto [field, value] : {std::pair{0u, start + 2}, {4u, start + 3}, {8u, start + 4}}) {
+      for (std::size_t i = 0; i < 4; ++i)
+        b[g * 32 + field + i] = static_cast<char>(value >> (8 * i));
+    }
+  }
+  return b;
+}
+
+void put_block(Block& b, std::size_t offset, std::uint32_t value) {
+  for (std::size_t i = 0; i < 4; ++i) b[offset + i] = static_cast<char>(value >> (8 * i));
+}
+
+TEST(Descriptors, FitTheirFileSystemAndAgreeWithThePrimaryOnes) {
+  auto fs = ext2_shape();
+  EXPECT_TRUE(descriptors_fit(fs, ext2_descriptors(), 0));
+  struct Case {
+    const char* what;
+    std::function<void(Block&)> change;
+    bool flex_bg_fits;
+  } const cases[] = {
+      {"zeroed", [](Block& b) { b.fill(0); }, false},
+      {"garbled", [](Block& b) { b.fill('\xa5'); }, false},
+      {"group 2's block bitmap in group 1", [](Block& b) { put_block(b, 64, 8200); }, true},
+      {"group 3's inode bitmap before the first block", [](Block& b) { put_block(b, 100, 0); },
+       false},
+      {"the last inode table running past the end",
+       [](Block& b) { put_block(b, 15 * 32 + 8, 131072 - 10); }, false},
+      {"the last inode table ending at the end",
+       [](Block& b) { put_block(b, 15 * 32 + 8, 131072 - 64); }, true},
+  };
+  for (const auto& c : cases) {
+    auto b = ext2_descriptors();
+    c.change(b);
+    bool ends_well = std::string_view(c.what).ends_with("ending at the end");
+    EXPECT_EQ(descriptors_fit(fs, b, 0), ends_well) << c.what;
+    auto flex = fs;
+    flex.flex_bg = true;
+    EXPECT_EQ(descriptors_fit(flex, b, 0), c.flex_bg_fits) << c.what << ", flex_bg";
+  }
+  // Only real groups are read: garbage after the 16th descriptor, or a block of later groups.
+  auto b = ext2_descriptors();
+  std::fill(b.begin() + 16 * 32, b.end(), '\xa5');
+  EXPECT_TRUE(descriptors_fit(fs, b, 0));
+  EXPECT_TRUE(descriptors_fit(fs, Block{}, 16));
+  EXPECT_FALSE(descriptors_fit(fs, Block{}, 15));
+
+  auto primary = ext2_descriptors();
+  EXPECT_TRUE(descriptors_agree(fs, ext2_descriptors(), primary, 0));
+  put_block(primary, 7 * 32 + 8, 1 + 7 * 8192 + 5);  // another inode table for group 7
+  EXPECT_FALSE(descriptors_agree(fs, ext2_descriptors(), primary, 0));
+  EXPECT_FALSE(descriptors_agree(fs, ext2_descriptors(), Block{}, 0));
+  // The free counts and flags change after mkfs, and the primary is kept up to date.
+  primary = ext2_descriptors();
+  primary[12] = 7;
+  EXPECT_TRUE(descriptors_agree(fs, ext2_descriptors(), primary, 0));
+}
+
+TEST(ChooseBackupSuperblock, TheMostWholeFileSystemElseRivalsElseTheMostCopies) {
   const BackupSuperblock a{32768, 4096, 1}, b{98304, 4096, 3}, c{8193, 1024, 1}, d{24577, 1024, 3},
       e{40961, 1024, 5};
-  using C = SuperblockCopy;
-  auto choose = [](std::vector<C> copies) { return choose_backup_superblock(copies); };
-  EXPECT_EQ(choose({}), std::nullopt);
-  // Written later wins over a file system with more copies left.
-  EXPECT_EQ(choose({{a, 200, "new"}, {c, 100, "old"}, {d, 100, "old"}, {e, 100, "old"}}), a);
-  EXPECT_EQ(choose({{a, 100, "old"}, {b, 100, "old"}, {c, 200, "new"}}), c);
-  // At the same time, the file system with more copies; the same identity with another block
-  // size is another file system.
-  EXPECT_EQ(choose({{a, 100, "x"}, {b, 100, "x"}, {c, 100, "y"}, {d, 100, "y"}, {e, 100, "y"}}), c);
-  EXPECT_EQ(choose({{a, 100, "x"}, {c, 100, "x"}, {d, 100, "y"}, {e, 100, "y"}}), d);
-  // All alike: the first place.
-  EXPECT_EQ(choose({{c, 100, "x"}, {d, 100, "x"}}), c);
+  auto F = [](BackupSuperblock first, std::size_t copies, std::optional<BackupSuperblock> whole,
+              bool agrees = false) {
+    FoundFileSystem f;
+    f.first_copy = first;
+    f.copies = copies;
+    f.whole_copy = whole;
+    f.primary_agrees = agrees;
+    return f;
+  };
+  struct Case {
+    const char* what;
+    std::vector<FoundFileSystem> found;
+    std::optional<BackupSuperblock> repair_from;
+    std::vector<BackupSuperblock> rivals;
+  } const cases[] = {
+      {"nothing found", {}, std::nullopt, {}},
+      {"the one whose primary descriptors agree, whatever the other's copies",
+       {F(a, 2, a, true), F(c, 3, c, false)},
+       a,
+       {}},
+      {"the same the other way round", {F(a, 2, a, false), F(c, 3, c, true)}, c, {}},
+      {"a whole copy after a garbled one", {F(c, 3, d, false)}, d, {}},
+      {"whole beats damaged with more copies",
+       {F(a, 2, std::nullopt, false), F(c, 1, e, false)},
+       e,
+       {}},
+      {"two whole, neither agrees", {F(a, 2, b, false), F(c, 3, d, false)}, std::nullopt, {b, d}},
+      {"two whole, both agree", {F(a, 2, a, true), F(c, 3, c, true)}, std::nullopt, {a, c}},
+      {"all damaged: the most copies", {F(a, 2, std::nullopt), F(c, 3, std::nullopt)}, c, {}},
+      {"all damaged, as many copies: the first",
+       {F(a, 2, std::nullopt), F(c, 2, std::nullopt)},
+       a,
+       {}},
+  };
+  for (const auto& k : cases) {
+    auto choice = choose_backup_superblock(k.found);
+    EXPECT_EQ(choice.repair_from, k.repair_from) << k.what;
+    EXPECT_EQ(choice.rivals, k.rivals) << k.what;
+  }
 }
 
 }  // namespace
