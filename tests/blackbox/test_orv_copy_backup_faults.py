@@ -570,6 +570,9 @@ LINKED = {
     "chain of links, a new tree under each name": (
         {"t/l1": "real", "t/l2": "l1"}, {"t/real/old": b"old"},
         [("t/real/new/a", b"a"), ("t/l2/new/sub/b", b"b"), ("t/l1/new/sub/c", b"c")]),
+    "merged usr, a file replaced by a directory under both names": (
+        {"lib": "usr/lib"}, {"usr/lib/plugin": b"a file"},
+        [("usr/lib/plugin/x", b"x"), ("lib/plugin/y", b"y")]),
 }
 
 
