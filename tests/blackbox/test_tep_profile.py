@@ -695,3 +695,51 @@ def test_what_hooks_of_a_build_that_did_not_complete_started_ends_with_it(
     if ends:
         assert not (tmp_path / "alive").exists(), "what the first hook started outlived the build"
     assert (tmp_path / "late").read_text() == ""
+
+
+# The first hook's writer, if it still runs when a hook of the next build runs, is noted there.
+MEET_HOOK = """#!/bin/sh
+w=$(cat "$T/pid")
+if [ -n "$w" ] && [ -e /proc/$w ] && [ "$(sed "s/.*) //" /proc/$w/stat | cut -c1)" != Z ]; then
+  echo "$w" > "$T/met"; fi
+"""
+
+# The build is killed (by its pid) while the guardian of the hook that holds it stands
+# stopped: the guardian keeps the profile lock until it has been let go on and has ended the
+# hook's tree, so the next build waits (seen as a blocked request in /proc/locks) and its hooks
+# never meet the first hook's writer.
+STOPPED_GUARDIAN = BUILD + """ > /dev/null 2>&1 & program=$!
+i=0; until [ -e "$T/started" ]; do i=$((i + 1)); [ $i -le 1200 ] || exit 90; sleep 0.05; done
+guardian=$(cat "$T/guardian")
+kill -STOP "$guardian"
+kill -KILL $program; wait $program || echo $? > "$T/status"
+""" + BUILD + """ > "$T/again" & next=$!
+lock=$(stat -c %i "$P/.lock")
+i=0; until grep -q -- "-> FLOCK .*:$lock " /proc/locks || [ -e "$T/met" ]; do
+  i=$((i + 1)); [ $i -le 1200 ] || exit 91; sleep 0.05; done
+kill -CONT "$guardian"
+wait $next
+find "$P" -name late > "$T/late"
+"""
+
+
+def test_a_killed_builds_stopped_guardian_holds_the_lock_until_the_hooks_tree_is_gone(
+        tmp_path, in_private_nix):
+    write_index(tmp_path, ("core", "1.0"), ("spawner", "1.0"))
+    hooks = tmp_path / "hooks"
+    hooks.mkdir()
+    for name, text in {**EARLY_HOOKS, "05-meet": MEET_HOOK}.items():
+        (hooks / name).write_text(text.replace('echo $! > "$T/pid"',
+                                               'echo $! > "$T/pid"; echo $PPID > "$T/guardian"'))
+        (hooks / name).chmod(0o755)
+    (tmp_path / "first").write_text("hold\n")
+    (tmp_path / "pid").write_text("")
+    r = in_private_nix(tmp_path, 'd=$(mktemp -d); mkdir -p "$d/spawner"\n'
+                       'cp -r "$T/hooks" "$d/spawner/hooks"\n'
+                       'spawner=$(nix-store --add "$d/spawner"); core=$(core)\n' +
+                       fill(["core", "spawner"]) + STOPPED_GUARDIAN)
+    assert r.returncode == 0, r.stderr
+    assert (tmp_path / "status").read_text() == "137\n"
+    assert (tmp_path / "again").read_text() == f"{tmp_path}/profile/1-link\n"
+    assert not (tmp_path / "met").exists(), "the next build met the first hook's writer"
+    assert (tmp_path / "late").read_text() == ""
