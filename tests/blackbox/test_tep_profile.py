@@ -14,8 +14,8 @@ import subprocess
 import pytest
 
 import nix_cache
-from conftest import (DURABILITY_TRACE, TEP as CLI, durability_events, missing_tools,
-                      off_the_device, synced_after_rename)
+from conftest import (DURABILITY_TRACE, FAIL_DIR_FSYNC, TEP as CLI, durability_events,
+                      missing_tools, off_the_device, preload_list, synced_after_rename)
 
 pytestmark = [
     off_the_device,
@@ -697,6 +697,40 @@ def test_what_hooks_of_a_build_that_did_not_complete_started_ends_with_it(
     assert (tmp_path / "late").read_text() == ""
 
 
+# A build whose generation has taken its name but whose profile directory cannot be synced after
+# that fails, and what its hooks left running has ended by the time it reports: the first hook's
+# writer is looked at once the program has ended, without a wait.
+def test_what_hooks_started_ends_before_a_build_that_fails_at_the_sync_after_its_rename_reports(
+        tmp_path, in_private_nix):
+    write_index(tmp_path, ("core", "1.0"), ("spawner", "1.0"))
+    hooks = tmp_path / "hooks"
+    hooks.mkdir()
+    for name, text in EARLY_HOOKS.items():
+        (hooks / name).write_text(text)
+        (hooks / name).chmod(0o755)
+    preload = preload_list(CLI, FAIL_DIR_FSYNC)
+    r = in_private_nix(tmp_path, 'trap \'kill $(cat "$T/pid" 2>/dev/null) 2>/dev/null || true\''
+                       ' EXIT\n'
+                       'd=$(mktemp -d); mkdir -p "$d/spawner"\n'
+                       'cp -r "$T/hooks" "$d/spawner/hooks"\n'
+                       'spawner=$(nix-store --add "$d/spawner"); core=$(core)\n' +
+                       fill(["core", "spawner"]) +
+                       BUILD + ' > /dev/null\n'
+                       'echo exit > "$T/first"\n'
+                       f'LD_PRELOAD="{preload}" {BUILD} > /dev/null 2> "$T/failed" ||'
+                       ' echo $? > "$T/status"\n'
+                       'w=$(cat "$T/pid")\n'
+                       'if [ -e /proc/$w ] && [ "$(sed "s/.*) //" /proc/$w/stat | cut -c1)" != Z ]'
+                       '; then echo running > "$T/alive"; fi\n'
+                       'ls "$P" > "$T/entries"\n')
+    assert r.returncode == 0, r.stderr
+    assert (tmp_path / "status").read_text() == "2\n"
+    assert (f"Error: failed to sync '{tmp_path}/profile': Input/output error (os error 5)"
+            in (tmp_path / "failed").read_text()), (tmp_path / "failed").read_text()
+    assert "2-link" in (tmp_path / "entries").read_text().split()
+    assert not (tmp_path / "alive").exists(), "what the first hook started outlived the build"
+
+
 # The first hook's writer, if it still runs when a hook of the next build runs, is noted there.
 MEET_HOOK = """#!/bin/sh
 w=$(cat "$T/pid")
@@ -711,6 +745,7 @@ if [ -n "$w" ] && [ -e /proc/$w ] && [ "$(sed "s/.*) //" /proc/$w/stat | cut -c1
 STOPPED_GUARDIAN = BUILD + """ > /dev/null 2>&1 & program=$!
 i=0; until [ -e "$T/started" ]; do i=$((i + 1)); [ $i -le 1200 ] || exit 90; sleep 0.05; done
 guardian=$(cat "$T/guardian")
+trap 'kill -CONT "$guardian" 2>/dev/null || true' EXIT
 kill -STOP "$guardian"
 kill -KILL $program; wait $program || echo $? > "$T/status"
 """ + BUILD + """ > "$T/again" & next=$!
