@@ -14,8 +14,9 @@ import subprocess
 import pytest
 
 import nix_cache
-from conftest import (DURABILITY_TRACE, FAIL_DIR_FSYNC, TEP as CLI, durability_events,
-                      missing_tools, off_the_device, preload_list, synced_after_rename)
+from conftest import (DURABILITY_TRACE, FAIL_DIR_FSYNC, STOPPED_AT_SH, TEP as CLI,
+                      durability_events, missing_tools, off_the_device, preload_list,
+                      stop_at_call_settings, synced_after_rename)
 
 pytestmark = [
     off_the_device,
@@ -321,6 +322,37 @@ def test_conflict_changes_nothing_and_the_next_run_removes_its_leftover(tmp_path
     assert (tmp_path / "next").read_text() == f"{profile}/3-link\n"
     assert sorted(os.listdir(profile)) == [".lock", "1-link", "2-link", "3-link", "current"]
     assert os.readlink(profile / "current") == "3-link"
+
+
+# A build removes what an earlier build left under a staging name while that build's hook may
+# still write into it by the path it was given (its guardian killed with the program): the
+# leftover is renamed aside before anything in it goes, so the writer cannot refill it and fail
+# the removal. The build is stopped at its first removal of an entry, where the writer writes.
+def test_a_leftover_that_a_stray_writer_still_uses_is_removed_out_of_its_reach(tmp_path,
+                                                                              in_private_nix):
+    write_index(tmp_path, ("core", "1.0"))
+    stop = " ".join(f"{k}='{v}'" for k, v in
+                    stop_at_call_settings(CLI, "unlinkat", tmp_path / "stopped").items())
+    r = in_private_nix(tmp_path, STOPPED_AT_SH + 'core=$(core)\n' + fill(["core"]) +
+                       'left="$P/1-link.0123456789abcdef.tmp"\n'
+                       'mkdir -p "$left"; echo old > "$left/old"\n'
+                       f'{stop} {BUILD} > "$T/out" 2> "$T/err" & program=$!\n'
+                       'trap \'kill -CONT $program 2>/dev/null || true\' EXIT\n'
+                       'stopped_at "$T/stopped" > /dev/null\n'
+                       'ls -A "$P" > "$T/at-stop"\n'
+                       'touch "$left/late" 2>/dev/null || true\n'
+                       'kill -CONT $program\n'
+                       'wait $program || echo $? > "$T/status"\n'
+                       'ls -A "$P" > "$T/entries"\n')
+    assert r.returncode == 0, r.stderr
+    at_stop = (tmp_path / "at-stop").read_text().split()
+    # Stopped while the leftover goes: this build's own staging directory is there beside it.
+    assert sorted(masked_tag(n) for n in at_stop) == [".lock", "1-link.<tag>.tmp",
+                                                     "1-link.<tag>.tmp"], at_stop
+    assert "1-link.0123456789abcdef.tmp" not in at_stop
+    assert not (tmp_path / "status").exists(), (tmp_path / "err").read_text()
+    assert (tmp_path / "out").read_text() == f"{tmp_path}/profile/1-link\n"
+    assert sorted((tmp_path / "entries").read_text().split()) == [".lock", "1-link", "current"]
 
 
 def test_two_changes_at_once_serialise_and_keep_both(tmp_path, in_private_nix):
