@@ -325,14 +325,19 @@ def test_conflict_changes_nothing_and_the_next_run_removes_its_leftover(tmp_path
 
 
 # A build removes what an earlier build left under a staging name while that build's hook may
-# still write into it by the path it was given (its guardian killed with the program): the
-# leftover is renamed aside before anything in it goes, so the writer cannot refill it and fail
-# the removal. The build is stopped at its first removal of an entry, where the writer writes.
-def test_a_leftover_that_a_stray_writer_still_uses_is_removed_out_of_its_reach(tmp_path,
-                                                                              in_private_nix):
+# still write into it by the path it was given (its guardian killed with the program). The
+# build is stopped where the writer acts: at its first removal of an entry, where the writer
+# would refill the leftover and fail the removal had it not been renamed aside first; at the
+# rename aside, where the writer removes the leftover itself.
+@pytest.mark.parametrize("call, writer", [
+    ("unlinkat", 'touch "$left/late"'),
+    ("rename", 'rm -r "$left"'),
+], ids=["refilled", "removed by the writer"])
+def test_a_leftover_that_a_stray_writer_still_uses_is_removed_out_of_its_reach(
+        tmp_path, in_private_nix, call, writer):
     write_index(tmp_path, ("core", "1.0"))
     stop = " ".join(f"{k}='{v}'" for k, v in
-                    stop_at_call_settings(CLI, "unlinkat", tmp_path / "stopped").items())
+                    stop_at_call_settings(CLI, call, tmp_path / "stopped").items())
     r = in_private_nix(tmp_path, STOPPED_AT_SH + 'core=$(core)\n' + fill(["core"]) +
                        'left="$P/1-link.0123456789abcdef.tmp"\n'
                        'mkdir -p "$left"; echo old > "$left/old"\n'
@@ -340,7 +345,7 @@ def test_a_leftover_that_a_stray_writer_still_uses_is_removed_out_of_its_reach(t
                        'trap \'kill -CONT $program 2>/dev/null || true\' EXIT\n'
                        'stopped_at "$T/stopped" > /dev/null\n'
                        'ls -A "$P" > "$T/at-stop"\n'
-                       'touch "$left/late" 2>/dev/null || true\n'
+                       f'{writer} 2>/dev/null || true\n'
                        'kill -CONT $program\n'
                        'wait $program || echo $? > "$T/status"\n'
                        'ls -A "$P" > "$T/entries"\n')
@@ -349,7 +354,7 @@ def test_a_leftover_that_a_stray_writer_still_uses_is_removed_out_of_its_reach(t
     # Stopped while the leftover goes: this build's own staging directory is there beside it.
     assert sorted(masked_tag(n) for n in at_stop) == [".lock", "1-link.<tag>.tmp",
                                                      "1-link.<tag>.tmp"], at_stop
-    assert "1-link.0123456789abcdef.tmp" not in at_stop
+    assert ("1-link.0123456789abcdef.tmp" in at_stop) == (call == "rename")
     assert not (tmp_path / "status").exists(), (tmp_path / "err").read_text()
     assert (tmp_path / "out").read_text() == f"{tmp_path}/profile/1-link\n"
     assert sorted((tmp_path / "entries").read_text().split()) == [".lock", "1-link", "current"]
@@ -777,7 +782,7 @@ if [ -n "$w" ] && [ -e /proc/$w ] && [ "$(sed "s/.*) //" /proc/$w/stat | cut -c1
 STOPPED_GUARDIAN = BUILD + """ > /dev/null 2>&1 & program=$!
 i=0; until [ -e "$T/started" ]; do i=$((i + 1)); [ $i -le 1200 ] || exit 90; sleep 0.05; done
 guardian=$(cat "$T/guardian")
-trap 'kill -CONT "$guardian" 2>/dev/null || true' EXIT
+trap 'kill -CONT "$guardian"; kill $(cat "$T/pid")' EXIT
 kill -STOP "$guardian"
 kill -KILL $program; wait $program || echo $? > "$T/status"
 """ + BUILD + """ > "$T/again" & next=$!

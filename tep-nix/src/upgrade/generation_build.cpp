@@ -70,7 +70,7 @@ std::expected<std::filesystem::path, ProfileBuildError> create_staging(
 // Removes what earlier builds left under a staging name (this build's own excepted) without
 // following any link in it: a link or a file goes alone, a directory with what it holds. Each
 // is renamed to a fresh name first, so that a writer still running in it by its old name cannot
-// put an entry back while it goes.
+// put an entry back while it goes; one that such a writer removed itself is no error.
 std::expected<void, ProfileBuildError> remove_leftovers(const std::filesystem::path& profile_dir,
                                                         const std::filesystem::path& own,
                                                         std::uint32_t number) {
@@ -82,7 +82,8 @@ std::expected<void, ProfileBuildError> remove_leftovers(const std::filesystem::p
     const std::filesystem::path leftover = profile_dir / e.name;
     std::filesystem::path aside = profile_dir / generation_staging_name(number, staging_tag());
     if (!platform::rename_path(leftover, aside)) aside = leftover;
-    if (auto removed = platform::remove_path_any(aside); !removed)
+    if (auto removed = platform::remove_path_any(aside);
+        !removed && removed.error().code() != ENOENT)
       return std::unexpected(
           os_error(Kind::RemoveDir, {platform::display_path(leftover)}, removed.error()));
   }
