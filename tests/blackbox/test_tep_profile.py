@@ -782,7 +782,7 @@ if [ -n "$w" ] && [ -e /proc/$w ] && [ "$(sed "s/.*) //" /proc/$w/stat | cut -c1
 STOPPED_GUARDIAN = BUILD + """ > /dev/null 2>&1 & program=$!
 i=0; until [ -e "$T/started" ]; do i=$((i + 1)); [ $i -le 1200 ] || exit 90; sleep 0.05; done
 guardian=$(cat "$T/guardian")
-trap 'kill -CONT "$guardian"; kill $(cat "$T/pid")' EXIT
+trap 'kill -CONT "$guardian" 2>/dev/null || true; kill $(cat "$T/pid") 2>/dev/null || true' EXIT
 kill -STOP "$guardian"
 kill -KILL $program; wait $program || echo $? > "$T/status"
 """ + BUILD + """ > "$T/again" & next=$!
