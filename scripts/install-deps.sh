@@ -15,8 +15,9 @@ packages=(
   # the independent URL parser that the URL tests compare with (`new URL(...)`)
   nodejs
   nix-bin util-linux e2fsprogs iproute2 procps
-  # killall: the kill by name that a watchdog sends, in the hook tests
-  psmisc
+  # killall: the kill by name that a watchdog sends, in the hook tests; BusyBox's killall, a
+  # firmware's, also matches a process by its executable's name
+  psmisc busybox
   # the peers that bench/run.sh measures the programs against
   socat rsync time
 )

@@ -1,6 +1,7 @@
 #include "platform/fs/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
@@ -438,6 +439,18 @@ std::expected<std::uint64_t, OsError> seek_end(int fd) {
   off_t end = ::lseek(fd, 0, SEEK_END);
   if (end < 0) return last_error();
   return static_cast<std::uint64_t>(end);
+}
+
+std::expected<void, OsError> random_bytes(std::span<char> buf) {
+  while (!buf.empty()) {
+    ssize_t got = ::getrandom(buf.data(), buf.size(), GRND_NONBLOCK);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    buf = buf.subspan(static_cast<std::size_t>(got));
+  }
+  return {};
 }
 
 std::expected<std::filesystem::path, OsError> real_path(const std::filesystem::path& p) {

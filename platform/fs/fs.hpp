@@ -191,6 +191,11 @@ std::vector<std::string> path_components(std::string_view path);
 // included (which fstat reports as 0). The offset stays at the end.
 std::expected<std::uint64_t, OsError> seek_end(int fd);
 
+// getrandom(2) without waiting: fills `buf` from the kernel's random source. EAGAIN while the
+// kernel has not gathered enough to start it (early at boot on a board with no source of its
+// own), ENOSYS on a kernel without the call.
+std::expected<void, OsError> random_bytes(std::span<char> buf);
+
 // realpath(3): the absolute path of what `p` names, with every link, ".", ".." and repeated or
 // trailing '/' resolved; a relative `p` starts at the working directory. ENOENT when some
 // component does not exist.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -274,6 +275,15 @@ TEST(SeekEnd, GivesTheSizeAndLeavesTheOffsetThere) {
   char c;
   EXPECT_EQ(read_some(fd->get(), {&c, 1}), 0u);
   EXPECT_EQ(seek_end(-1).error().code(), EBADF);
+}
+
+TEST(RandomBytes, FillTheWholeBufferAnewEachTime) {
+  std::array<char, 64> a{}, b{};
+  ASSERT_TRUE(random_bytes(a));
+  ASSERT_TRUE(random_bytes(b));
+  EXPECT_NE(a, b);
+  // The last bytes are written too: all zero by chance once in 2^128.
+  EXPECT_TRUE(std::any_of(a.end() - 16, a.end(), [](char c) { return c != 0; }));
 }
 
 TEST(SmallCalls, ReportTheirOsError) {

@@ -42,10 +42,15 @@ FAIL_DEVICE_PREAD = str(BUILD / "tests/helper/libtep-fail-device-pread.so")
 STOP_AT_CALL = str(BUILD / "tests/helper/libtep-stop-at-call.so")
 
 
+def stop_at_call_settings(program, call, note, count=1):
+    """The variables that have a run of `program` stop before its `count`th `call`."""
+    return {"LD_PRELOAD": preload_list(program, STOP_AT_CALL), "STOP_AT_CALL": call,
+            "STOP_AT_COUNT": str(count), "STOP_AT_NOTE": str(note)}
+
+
 def stop_at_call_env(program, call, note, count=1, extra=None):
     """The environment of a run of `program` that stops before its `count`th `call`."""
-    env = {"LD_PRELOAD": preload_list(program, STOP_AT_CALL), "STOP_AT_CALL": call,
-           "STOP_AT_COUNT": str(count), "STOP_AT_NOTE": str(note)}
+    env = stop_at_call_settings(program, call, note, count)
     env.update(extra or {})
     return program_env(env)
 
@@ -66,6 +71,15 @@ def stopped_at(note, run, timeout=None):
                 return pid
         time.sleep(0.01)
     pytest.fail("the run did not stop at its call")
+
+# The wait of `stopped_at` for a script that starts the run itself: `stopped_at NOTE` prints the
+# pid once that process stands stopped at its call, and fails after LIMIT seconds.
+STOPPED_AT_SH = r"""
+stopped_at() {
+  i=0; until [ -s "$1" ] && [ "$(sed "s/.*) //" "/proc/$(cat "$1")/stat" | cut -c1)" = T ]; do
+    i=$((i + 1)); [ $i -le 12000 ] || return 1; sleep 0.01; done
+  cat "$1"; }
+"""
 
 # Bounds every run of a program: a loaded machine (a sanitizer build above all) may take many
 # seconds to start one.

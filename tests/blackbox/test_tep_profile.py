@@ -14,8 +14,9 @@ import subprocess
 import pytest
 
 import nix_cache
-from conftest import (DURABILITY_TRACE, TEP as CLI, durability_events, missing_tools,
-                      off_the_device, synced_after_rename)
+from conftest import (DURABILITY_TRACE, FAIL_DIR_FSYNC, STOPPED_AT_SH, TEP as CLI,
+                      durability_events, missing_tools, off_the_device, preload_list,
+                      stop_at_call_settings, synced_after_rename)
 
 pytestmark = [
     off_the_device,
@@ -63,6 +64,12 @@ def in_private_nix(private_mounts):
         return private_mounts(PRELUDE + script, tmpfs={"/nix": ""}, env=env,
                               tools=("nix-store",), timeout=300)
     return run
+
+
+def masked_tag(name):
+    """An entry name with the tag of a generation's staging name, "<N>-link.<16 hex digits>.tmp",
+    written "<tag>": each build stages under a name of its own."""
+    return re.sub(r"^([0-9]+-link)\.[0-9a-f]{16}\.tmp$", r"\1.<tag>.tmp", name)
 
 
 def index(*packages):
@@ -151,10 +158,11 @@ def test_a_new_profile_and_generation_are_synced_into_their_directories(tmp_path
     for d in made:
         after = events[events.index(("mkdir", d)) + 1:]
         assert ("fsync", os.path.dirname(d)) in after, (d, events)
-    assert synced_after_rename(events, f"{profile}/1-link.tmp", f"{profile}/1-link", profile), \
-        events
+    staged = [e[1] for e in events if e[0] == "mkdir" and e[1].startswith(f"{profile}/1-link.")]
+    assert [masked_tag(os.path.basename(p)) for p in staged] == ["1-link.<tag>.tmp"], events
+    assert synced_after_rename(events, staged[0], f"{profile}/1-link", profile), events
     # What the realise unpacked is on disk before a generation is built on it.
-    assert ("fsync", "/nix/store") in events[:events.index(("mkdir", f"{profile}/1-link.tmp"))]
+    assert ("fsync", "/nix/store") in events[:events.index(("mkdir", staged[0]))]
     switched = events.index(("rename", f"{profile}/current.new", f"{profile}/current"))
     assert ("fsync", profile) in events[switched + 1:], events
 
@@ -287,7 +295,8 @@ def test_a_store_path_holding_nul_fails_to_realise_and_builds_no_generation(tmp_
     assert not profile.exists() or not [n for n in os.listdir(profile) if n.endswith("-link")]
 
 
-def test_conflict_changes_nothing_and_its_tmp_is_reused_by_the_next_run(tmp_path, in_private_nix):
+def test_conflict_changes_nothing_and_the_next_run_removes_its_leftover(tmp_path,
+                                                                         in_private_nix):
     write_index(tmp_path, ("core", "1.0"))
     r = in_private_nix(tmp_path, 'core=$(core); a=$(add a x); b=$(add b x); c=$(add c y)\n' +
                        fill(["core"]) +
@@ -307,12 +316,48 @@ def test_conflict_changes_nothing_and_its_tmp_is_reused_by_the_next_run(tmp_path
     assert (tmp_path / "rc").read_text() == "2\n"
     assert (tmp_path / "conflict-out").read_bytes() == b""
     assert b"conflict" in (tmp_path / "conflict-err").read_bytes().lower()
-    assert (tmp_path / "after-conflict").read_text().split() == [
-        ".", "..", ".lock", "1-link", "2-link", "3-link.tmp", "current"]
+    assert [masked_tag(n) for n in (tmp_path / "after-conflict").read_text().split()] == [
+        ".", "..", ".lock", "1-link", "2-link", "3-link.<tag>.tmp", "current"]
     assert (profile / "2-link" / "manifest").read_text() == (tmp_path / "before").read_text()
     assert (tmp_path / "next").read_text() == f"{profile}/3-link\n"
-    assert not (profile / "3-link.tmp").exists()
+    assert sorted(os.listdir(profile)) == [".lock", "1-link", "2-link", "3-link", "current"]
     assert os.readlink(profile / "current") == "3-link"
+
+
+# A build removes what an earlier build left under a staging name while that build's hook may
+# still write into it by the path it was given (its guardian killed with the program). The
+# build is stopped where the writer acts: at its first removal of an entry, where the writer
+# would refill the leftover and fail the removal had it not been renamed aside first; at the
+# rename aside, where the writer removes the leftover itself.
+@pytest.mark.parametrize("call, writer", [
+    ("unlinkat", 'touch "$left/late"'),
+    ("rename", 'rm -r "$left"'),
+], ids=["refilled", "removed by the writer"])
+def test_a_leftover_that_a_stray_writer_still_uses_is_removed_out_of_its_reach(
+        tmp_path, in_private_nix, call, writer):
+    write_index(tmp_path, ("core", "1.0"))
+    stop = " ".join(f"{k}='{v}'" for k, v in
+                    stop_at_call_settings(CLI, call, tmp_path / "stopped").items())
+    r = in_private_nix(tmp_path, STOPPED_AT_SH + 'core=$(core)\n' + fill(["core"]) +
+                       'left="$P/1-link.0123456789abcdef.tmp"\n'
+                       'mkdir -p "$left"; echo old > "$left/old"\n'
+                       f'{stop} {BUILD} > "$T/out" 2> "$T/err" & program=$!\n'
+                       'trap \'kill -CONT $program 2>/dev/null || true\' EXIT\n'
+                       'stopped_at "$T/stopped" > /dev/null\n'
+                       'ls -A "$P" > "$T/at-stop"\n'
+                       f'{writer} 2>/dev/null || true\n'
+                       'kill -CONT $program\n'
+                       'wait $program || echo $? > "$T/status"\n'
+                       'ls -A "$P" > "$T/entries"\n')
+    assert r.returncode == 0, r.stderr
+    at_stop = (tmp_path / "at-stop").read_text().split()
+    # Stopped while the leftover goes: this build's own staging directory is there beside it.
+    assert sorted(masked_tag(n) for n in at_stop) == [".lock", "1-link.<tag>.tmp",
+                                                     "1-link.<tag>.tmp"], at_stop
+    assert ("1-link.0123456789abcdef.tmp" in at_stop) == (call == "rename")
+    assert not (tmp_path / "status").exists(), (tmp_path / "err").read_text()
+    assert (tmp_path / "out").read_text() == f"{tmp_path}/profile/1-link\n"
+    assert sorted((tmp_path / "entries").read_text().split()) == [".lock", "1-link", "current"]
 
 
 def test_two_changes_at_once_serialise_and_keep_both(tmp_path, in_private_nix):
@@ -465,7 +510,7 @@ def test_after_a_power_cut_behind_the_realise_the_next_build_repairs_or_fails(tm
     program = trace[0].split()[0]
     last_repair = max(i for i, line in enumerate(trace) if '"--repair-path"' in line)
     renamed = next(i for i, line in enumerate(trace)
-                   if re.search(r"rename.*1-link\.tmp.*1-link\b.* = 0$", line))
+                   if re.search(r"rename.*1-link\.[0-9a-f]{16}\.tmp.*1-link\b.* = 0$", line))
     assert any(re.fullmatch(rf"{program} +syncfs\(\d+</nix/store>\) += 0", line)
                for line in trace[last_repair:renamed]), trace
 
@@ -567,7 +612,7 @@ def test_the_lock_is_free_while_an_orphan_of_a_hook_or_entrypoint_still_runs(tmp
 # What runs under the program and must end with it, each armed by its own file in $T (once):
 # armed, it writes the pid of the process that must end to "$T/pid", then "$T/started", and
 # waits; unarmed it does its real work. A hook's background command goes on writing into the
-# generation it was given, whose temporary name the next build reuses.
+# generation directory it was given.
 STAND_INS = {
     "nix-store": """#!/bin/sh
 case " $* " in *" --realise "*) case " $* " in *" --dry-run "*) ;; *)
@@ -667,45 +712,61 @@ esac
 }
 
 # In a PID namespace of its own, whose first process this is: a kill by the program's name
-# reaches this test's processes only. The build is started, killed by `$1` once a hook holds it
-# (or left to fail when `$1` is empty), and run again.
+# reaches this test's processes only. The build is started, killed by the command `$1` once a
+# hook holds it (or left to fail when `$1` is empty), and run again; what the first hook started
+# is waited for unless `$2` says that it outlives the build.
 KILL_BY_NAME = """set -e
 [ $$ -eq 1 ] || exit 91
 gone() { [ ! -e /proc/$1 ] || [ "$(sed "s/.*) //" /proc/$1/stat | cut -c1)" = Z ]; }
+# Every process whose executable is the program's file.
+kill_by_exe() {
+  for p in /proc/[0-9]*; do [ ! "$p/exe" -ef "$CLI" ] || kill -9 "${p#/proc/}" || true; done; }
 build() {
   "$CLI" build-profile --index "$T/index.json" --system-package core --profile-dir "$P"; }
 if [ -n "$1" ]; then
   build > /dev/null 2>&1 & program=$!
   i=0; until [ -e "$T/started" ]; do
     i=$((i + 1)); [ $i -le 1200 ] || exit 90; sleep 0.05; done
-  $1
+  eval "$1"
   wait $program || echo $? > "$T/status"
 else
   build > /dev/null 2> "$T/failed" || echo $? > "$T/status"
 fi
 build > "$T/again"
 # Gone at once on any machine; the wait only spares a slow one a false alarm.
-i=0; until gone "$(cat "$T/pid")"; do
-  i=$((i + 1)); [ $i -le 200 ] || { echo running > "$T/alive"; break; }
-  sleep 0.05; done
+if [ "$2" = ends ]; then
+  i=0; until gone "$(cat "$T/pid")"; do
+    i=$((i + 1)); [ $i -le 200 ] || { echo running > "$T/alive"; break; }
+    sleep 0.05; done
+fi
 find "$P" -name late > "$T/late"
 """
 
 
 # Nothing a build that did not complete started may reach a later build's generation: not when
 # every process of the program's name is killed at once, not what an earlier hook left running
-# when a later hook holds the build at the kill, not when the later hook fails the build.
-@pytest.mark.parametrize("first, second, kill, status", [
-    ("hold", "", "killall -9 tep-nix-cli", 137),
-    ("exit", "hold", "pkill -9 -x tep-nix-cli", 137),
-    ("hold", "", "pkill -9 -f tep-nix-cli.build-profile", 137),
-    ("exit", "fail", "", 2),
+# when a later hook holds the build at the kill, not when the later hook fails the build. A kill
+# that matches the program's executable ends the hooks' guardians too, so what the hook started
+# outlives the build there (`ends`: it ends with the build) and may only write where no
+# generation will ever be.
+@pytest.mark.parametrize("first, second, kill, status, ends", [
+    ("hold", "", "killall -9 tep-nix-cli", 137, True),
+    ("exit", "hold", "pkill -9 -x tep-nix-cli", 137, True),
+    ("hold", "", "pkill -9 -f tep-nix-cli.build-profile", 137, True),
+    ("exit", "fail", "", 2, True),
+    ("hold", "", 'killall -9 "$CLI"', 137, False),
+    ("exit", "hold", 'killall -9 "$CLI"', 137, False),
+    ("hold", "", "kill_by_exe", 137, False),
+    ("hold", "", "busybox killall -9 tep-nix-cli", 137, False),
 ], ids=["killall during the hook", "pkill -x during a later hook", "pkill -f during the hook",
-        "a later hook fails"])
+        "a later hook fails", "killall by path during the hook",
+        "killall by path during a later hook", "every process of the executable",
+        "busybox killall during the hook"])
 def test_what_hooks_of_a_build_that_did_not_complete_started_ends_with_it(
-        tmp_path, in_private_nix, first, second, kill, status):
-    if kill and missing_tools(kill.split()[0]):
-        pytest.skip(missing_tools(kill.split()[0]))
+        tmp_path, in_private_nix, first, second, kill, status, ends):
+    tool = kill.split()[0] if kill else None
+    if tool in ("killall", "pkill", "busybox") and missing_tools(tool):
+        pytest.skip(missing_tools(tool))
     write_index(tmp_path, ("core", "1.0"), ("spawner", "1.0"))
     hooks = tmp_path / "hooks"
     hooks.mkdir()
@@ -720,12 +781,97 @@ def test_what_hooks_of_a_build_that_did_not_complete_started_ends_with_it(
                        'cp -r "$T/hooks" "$d/spawner/hooks"\n'
                        'spawner=$(nix-store --add "$d/spawner"); core=$(core)\n' +
                        fill(["core", "spawner"]) +
-                       f'unshare -p -f --mount-proc sh "$T/inner" "{kill}"\n')
+                       f"unshare -p -f --mount-proc sh \"$T/inner\" '{kill}' "
+                       f"{'ends' if ends else 'outlives'}\n")
     assert r.returncode == 0, r.stderr
     assert (tmp_path / "status").read_text() == f"{status}\n"
     if not kill:
         assert ("Error: hook execution failed: hook '20-second' failed with exit code 1"
                 in (tmp_path / "failed").read_text())
     assert (tmp_path / "again").read_text() == f"{tmp_path}/profile/1-link\n"
+    if ends:
+        assert not (tmp_path / "alive").exists(), "what the first hook started outlived the build"
+    assert (tmp_path / "late").read_text() == ""
+
+
+# A build whose generation has taken its name but whose profile directory cannot be synced after
+# that fails, and what its hooks left running has ended by the time it reports: the first hook's
+# writer is looked at once the program has ended, without a wait.
+def test_what_hooks_started_ends_before_a_build_that_fails_at_the_sync_after_its_rename_reports(
+        tmp_path, in_private_nix):
+    write_index(tmp_path, ("core", "1.0"), ("spawner", "1.0"))
+    hooks = tmp_path / "hooks"
+    hooks.mkdir()
+    for name, text in EARLY_HOOKS.items():
+        (hooks / name).write_text(text)
+        (hooks / name).chmod(0o755)
+    preload = preload_list(CLI, FAIL_DIR_FSYNC)
+    r = in_private_nix(tmp_path, 'trap \'kill $(cat "$T/pid" 2>/dev/null) 2>/dev/null || true\''
+                       ' EXIT\n'
+                       'd=$(mktemp -d); mkdir -p "$d/spawner"\n'
+                       'cp -r "$T/hooks" "$d/spawner/hooks"\n'
+                       'spawner=$(nix-store --add "$d/spawner"); core=$(core)\n' +
+                       fill(["core", "spawner"]) +
+                       BUILD + ' > /dev/null\n'
+                       'echo exit > "$T/first"\n'
+                       f'LD_PRELOAD="{preload}" {BUILD} > /dev/null 2> "$T/failed" ||'
+                       ' echo $? > "$T/status"\n'
+                       'w=$(cat "$T/pid")\n'
+                       'if [ -e /proc/$w ] && [ "$(sed "s/.*) //" /proc/$w/stat | cut -c1)" != Z ]'
+                       '; then echo running > "$T/alive"; fi\n'
+                       'ls "$P" > "$T/entries"\n')
+    assert r.returncode == 0, r.stderr
+    assert (tmp_path / "status").read_text() == "2\n"
+    assert (f"Error: failed to sync '{tmp_path}/profile': Input/output error (os error 5)"
+            in (tmp_path / "failed").read_text()), (tmp_path / "failed").read_text()
+    assert "2-link" in (tmp_path / "entries").read_text().split()
     assert not (tmp_path / "alive").exists(), "what the first hook started outlived the build"
+
+
+# The first hook's writer, if it still runs when a hook of the next build runs, is noted there.
+MEET_HOOK = """#!/bin/sh
+w=$(cat "$T/pid")
+if [ -n "$w" ] && [ -e /proc/$w ] && [ "$(sed "s/.*) //" /proc/$w/stat | cut -c1)" != Z ]; then
+  echo "$w" > "$T/met"; fi
+"""
+
+# The build is killed (by its pid) while the guardian of the hook that holds it stands
+# stopped: the guardian keeps the profile lock until it has been let go on and has ended the
+# hook's tree, so the next build waits (seen as a blocked request in /proc/locks) and its hooks
+# never meet the first hook's writer.
+STOPPED_GUARDIAN = BUILD + """ > /dev/null 2>&1 & program=$!
+i=0; until [ -e "$T/started" ]; do i=$((i + 1)); [ $i -le 1200 ] || exit 90; sleep 0.05; done
+guardian=$(cat "$T/guardian")
+trap 'kill -CONT "$guardian" 2>/dev/null || true; kill $(cat "$T/pid") 2>/dev/null || true' EXIT
+kill -STOP "$guardian"
+kill -KILL $program; wait $program || echo $? > "$T/status"
+""" + BUILD + """ > "$T/again" & next=$!
+lock=$(stat -c %i "$P/.lock")
+i=0; until grep -q -- "-> FLOCK .*:$lock " /proc/locks || [ -e "$T/met" ]; do
+  i=$((i + 1)); [ $i -le 1200 ] || exit 91; sleep 0.05; done
+kill -CONT "$guardian"
+wait $next
+find "$P" -name late > "$T/late"
+"""
+
+
+def test_a_killed_builds_stopped_guardian_holds_the_lock_until_the_hooks_tree_is_gone(
+        tmp_path, in_private_nix):
+    write_index(tmp_path, ("core", "1.0"), ("spawner", "1.0"))
+    hooks = tmp_path / "hooks"
+    hooks.mkdir()
+    for name, text in {**EARLY_HOOKS, "05-meet": MEET_HOOK}.items():
+        (hooks / name).write_text(text.replace('echo $! > "$T/pid"',
+                                               'echo $! > "$T/pid"; echo $PPID > "$T/guardian"'))
+        (hooks / name).chmod(0o755)
+    (tmp_path / "first").write_text("hold\n")
+    (tmp_path / "pid").write_text("")
+    r = in_private_nix(tmp_path, 'd=$(mktemp -d); mkdir -p "$d/spawner"\n'
+                       'cp -r "$T/hooks" "$d/spawner/hooks"\n'
+                       'spawner=$(nix-store --add "$d/spawner"); core=$(core)\n' +
+                       fill(["core", "spawner"]) + STOPPED_GUARDIAN)
+    assert r.returncode == 0, r.stderr
+    assert (tmp_path / "status").read_text() == "137\n"
+    assert (tmp_path / "again").read_text() == f"{tmp_path}/profile/1-link\n"
+    assert not (tmp_path / "met").exists(), "the next build met the first hook's writer"
     assert (tmp_path / "late").read_text() == ""

@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -47,6 +49,15 @@ unsigned mode_of(const std::filesystem::path& p) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
+}
+
+std::vector<std::string> entries_with_tags_masked(const std::filesystem::path& dir) {
+  static const std::regex tag(R"(^([0-9]+-link)\.[0-9a-f]{16}\.tmp$)");
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    out.push_back(std::regex_replace(e.path().filename().string(), tag, "$1.<tag>.tmp"));
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace test_support

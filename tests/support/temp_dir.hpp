@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace test_support {
 
@@ -24,5 +25,9 @@ void write_file(const std::filesystem::path& p, const std::string& contents);
 
 // The permission bits of `p` itself (links not followed); 0 when it cannot be examined.
 unsigned mode_of(const std::filesystem::path& p);
+
+// The names in `dir`, sorted, each generation staging name "<N>-link.<16 hex digits>.tmp"
+// written "<N>-link.<tag>.tmp": a listing to compare while a build's own tag is unknown.
+std::vector<std::string> entries_with_tags_masked(const std::filesystem::path& dir);
 
 }  // namespace test_support

@@ -216,6 +216,7 @@ TEST(PruneGenerations, LeftoversAndTheStaleMarker) {
   fs::path profile = dir / "tep";
   make_generation(profile, 1);
   fs::create_directories(profile / "7-link.tmp" / "bin");
+  fs::create_directories(profile / "7-link.0123456789abcdef.tmp" / "bin");  // a build's own name
   fs::create_symlink("/nowhere", profile / ".next.tmp");
   test_support::write_file(profile / "servers.json.TMP", "{}");
   test_support::write_file(profile / "a.Tmp", "");
@@ -223,14 +224,14 @@ TEST(PruneGenerations, LeftoversAndTheStaleMarker) {
     test_support::write_file(profile / kept, "");
   test_support::write_file(profile / ".last-gc", "");
   log.take();
-  ASSERT_EQ(prune_generations(profile, GcConfig{}), 4u);
+  ASSERT_EQ(prune_generations(profile, GcConfig{}), 5u);
   EXPECT_EQ(entries(profile), (std::vector<std::string>{".lock", ".tmp", "1-link", "last-gc",
                                                         "notes.txt", "tmp", "x.tmpl"}));
   auto lines = log.take_lines(false);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(), "INFO tep_nix::gc: removing stale gc marker");
   EXPECT_EQ(
-      std::count(lines.begin(), lines.end(), "INFO tep_nix::gc: removing leftover temp entry"), 4);
+      std::count(lines.begin(), lines.end(), "INFO tep_nix::gc: removing leftover temp entry"), 5);
 }
 
 TEST(PruneGenerations, AStaleTemporaryNameOfAPrunedGenerationGoesWithIt) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
@@ -49,6 +50,24 @@ std::optional<std::uint32_t> generation_of_path(const std::filesystem::path& pat
 }
 
 std::string generation_link_name(std::uint32_t n) { return std::to_string(n) + "-link"; }
+
+std::string generation_staging_name(std::uint32_t n, std::uint64_t tag) {
+  char suffix[24];
+  std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(tag));
+  return generation_link_name(n) + suffix;
+}
+
+bool is_generation_staging_name(std::string_view name) {
+  constexpr std::string_view kExtension = ".tmp";
+  constexpr std::size_t kTagDigits = 16;
+  if (!name.ends_with(kExtension)) return false;
+  name.remove_suffix(kExtension.size());
+  if (parse_generation_link_name(name)) return true;
+  if (name.size() < kTagDigits + 1 || name[name.size() - kTagDigits - 1] != '.') return false;
+  for (char c : name.substr(name.size() - kTagDigits))
+    if (!(c >= '0' && c <= '9') && !(c >= 'a' && c <= 'f')) return false;
+  return parse_generation_link_name(name.substr(0, name.size() - kTagDigits - 1)).has_value();
+}
 
 std::expected<std::optional<std::uint32_t>, ProfileBuildError> max_generation_number(
     const std::filesystem::path& profile_dir) {

@@ -26,6 +26,16 @@ std::optional<std::uint32_t> generation_of_path(const std::filesystem::path& pat
 // The "{N}-link" name of generation N.
 std::string generation_link_name(std::uint32_t n);
 
+// The name generation N is built under before it takes its `<N>-link` name, one of the
+// build's own: "{N}-link.{tag}.tmp" with `tag` as 16 lowercase hex digits. No generation
+// name parses from it, and its extension "tmp" has `gc` remove it as a leftover.
+std::string generation_staging_name(std::uint32_t n, std::uint64_t tag);
+
+// Whether `name` is one a build staged a generation under: a generation link name followed by
+// "." and 16 lowercase hex digits and ".tmp", or by ".tmp" alone (the one name every build
+// once used).
+bool is_generation_staging_name(std::string_view name);
+
 // The highest number among the entry names (types not examined; 0 counts). nullopt when the
 // directory cannot be examined (missing included) or no name parses.
 std::expected<std::optional<std::uint32_t>, ProfileBuildError> max_generation_number(

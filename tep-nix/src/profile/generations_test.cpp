@@ -34,6 +34,7 @@ TEST(GenerationLinkName, NamesThatDoNot) {
       "-5-link",
       "++5-link",
       "5-link.tmp",
+      "5-link.0123456789abcdef.tmp",
       "5-LINK",
       "5 -link",
       " 5-link",
@@ -48,6 +49,22 @@ TEST(GenerationLinkName, NamesThatDoNot) {
       "5-link/",
   };
   for (const char* name : rows) EXPECT_EQ(parse_generation_link_name(name), std::nullopt) << name;
+}
+
+TEST(GenerationStagingName, IsTheBuildsOwnAndKnownAsALeftoverByItsForm) {
+  EXPECT_EQ(generation_staging_name(5, 0x1f), "5-link.000000000000001f.tmp");
+  EXPECT_EQ(generation_staging_name(4294967295u, 0xfedcba9876543210u),
+            "4294967295-link.fedcba9876543210.tmp");
+  for (const char* name : {"5-link.tmp", "5-link.0123456789abcdef.tmp", "007-link.tmp",
+                           "12-link.ffffffffffffffff.tmp"})
+    EXPECT_TRUE(is_generation_staging_name(name)) << name;
+  for (const char* name :
+       {"5-link", "5-link.TMP", "5-link.0123456789ABCDEF.tmp", "5-link.0123456789abcde.tmp",
+        "5-link.0123456789abcdef0.tmp", "5-link.notes.tmp", "5-link..tmp",
+        "5-link0123456789abcdef.tmp", "x-link.0123456789abcdef.tmp", "-link.0123456789abcdef.tmp",
+        ".0123456789abcdef.tmp", "0123456789abcdef.tmp", ".next.tmp", "servers.json.tmp",
+        "5-link.0123456789abcdef.tmp.x", "4294967296-link.tmp"})
+    EXPECT_FALSE(is_generation_staging_name(name)) << name;
 }
 
 TEST(GenerationLinkName, OfPathUsesTheLastComponent) {

@@ -1,12 +1,14 @@
 #include "tep-nix/src/upgrade/generation_build.hpp"
 
-#include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
+#include <bit>
 #include <cerrno>
-#include <cstdio>
-#include <system_error>
+#include <chrono>
 
 #include "platform/core/text.hpp"
+#include "platform/fs/dir.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/process/command.hpp"
@@ -32,21 +34,59 @@ void profile_event(std::string_view message, const std::string& gen_name) {
   platform::log::text_logger().info(kProfileTarget, message, fields);
 }
 
-// Removes a leftover of an earlier build under the temporary name without following any link
-// in it: a link (dangling or not) or a file goes alone, a directory with what it holds.
-std::expected<void, ProfileBuildError> remove_leftover(const std::filesystem::path& tmp) {
-  if (!platform::lstat_path(tmp)) return {};
-  std::error_code ec;
-  std::filesystem::remove_all(tmp, ec);
-  if (ec)
-    return std::unexpected(
-        os_error(Kind::RemoveDir, {platform::display_path(tmp)}, platform::OsError(ec.value())));
-  return {};
-}
-
 std::expected<void, ProfileBuildError> create_dir(const std::filesystem::path& dir) {
   if (auto made = platform::create_dir_all(dir, 0777); !made)
     return std::unexpected(os_error(Kind::CreateDir, {platform::display_path(dir)}, made.error()));
+  return {};
+}
+
+// The tag of a staging name: random, or, while the kernel's random source has not started yet
+// (early at boot), the clock mixed with this process's id. A stray writer never outlives the
+// boot it was started in, so a tag need only differ from those of this boot.
+std::uint64_t staging_tag() {
+  std::array<char, sizeof(std::uint64_t)> bytes{};
+  if (platform::random_bytes(bytes)) return std::bit_cast<std::uint64_t>(bytes);
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  return static_cast<std::uint64_t>(now) ^ (static_cast<std::uint64_t>(::getpid()) << 40);
+}
+
+// Creates the directory this build stages generation `number` in, under a name no other build
+// had. A hook's writer that outlives its build (a kill of every process of the program's
+// executable takes the hooks' guardians along) goes on writing into its own build's directory,
+// which never becomes a generation, and never into this one.
+std::expected<std::filesystem::path, ProfileBuildError> create_staging(
+    const std::filesystem::path& profile_dir, std::uint32_t number) {
+  constexpr int kAttempts = 8;
+  for (int attempt = 1;; ++attempt) {
+    std::filesystem::path staging = profile_dir / generation_staging_name(number, staging_tag());
+    auto made = platform::make_dir(staging, 0777);
+    if (made) return staging;
+    if (made.error().code() != EEXIST || attempt == kAttempts)
+      return std::unexpected(
+          os_error(Kind::CreateDir, {platform::display_path(staging)}, made.error()));
+  }
+}
+
+// Removes what earlier builds left under a staging name (this build's own excepted) without
+// following any link in it: a link or a file goes alone, a directory with what it holds. Each
+// is renamed to a fresh name first, so that a writer still running in it by its old name cannot
+// put an entry back while it goes; one that such a writer removed itself is no error.
+std::expected<void, ProfileBuildError> remove_leftovers(const std::filesystem::path& profile_dir,
+                                                        const std::filesystem::path& own,
+                                                        std::uint32_t number) {
+  auto entries = platform::list_dir(profile_dir);
+  if (!entries)
+    return std::unexpected(ProfileBuildError(Kind::ReadDir, {}, platform::share(entries.error())));
+  for (const platform::DirEntry& e : *entries) {
+    if (!is_generation_staging_name(e.name) || e.name == own.filename().native()) continue;
+    const std::filesystem::path leftover = profile_dir / e.name;
+    std::filesystem::path aside = profile_dir / generation_staging_name(number, staging_tag());
+    if (!platform::rename_path(leftover, aside)) aside = leftover;
+    if (auto removed = platform::remove_path_any(aside);
+        !removed && removed.error().code() != ENOENT)
+      return std::unexpected(
+          os_error(Kind::RemoveDir, {platform::display_path(leftover)}, removed.error()));
+  }
   return {};
 }
 
@@ -85,10 +125,12 @@ std::expected<GenerationInfo, ProfileBuildError> build_profile_generation(
     const std::vector<PackageRequest>& packages, const HookSettings& hooks) {
   std::string gen_name = generation_link_name(number);
   std::filesystem::path final_path = profile_dir / gen_name;
-  std::filesystem::path tmp = profile_dir / (gen_name + ".tmp");
   if (auto made = create_dir(profile_dir); !made) return std::unexpected(made.error());
-  if (auto removed = remove_leftover(tmp); !removed) return std::unexpected(removed.error());
-  if (auto made = create_dir(tmp); !made) return std::unexpected(made.error());
+  auto staging = create_staging(profile_dir, number);
+  if (!staging) return std::unexpected(staging.error());
+  const std::filesystem::path& tmp = *staging;
+  if (auto removed = remove_leftovers(profile_dir, tmp, number); !removed)
+    return std::unexpected(removed.error());
   profile_event("building symlink tree", gen_name);
   Manifest manifest = manifest_from_requests(packages);
   // What the hooks leave running may stay only beside a generation that got its name: a build

@@ -1,7 +1,7 @@
 // Turning a resolved package list into a new numbered generation of the profile: size the plan
 // against the store's free space, realise and check the store paths, then build the generation
-// under `<N>-link.tmp` (union, hooks, manifest), sync and rename it to `<N>-link`. The caller
-// holds the profile lock.
+// under a staging name of the build's own, `<N>-link.<tag>.tmp` (union, hooks, manifest), sync
+// and rename it to `<N>-link`. The caller holds the profile lock.
 #pragma once
 
 #include <chrono>

@@ -146,10 +146,7 @@ class GenerationBuildNixTest : public test_support::NixCacheTest {
   }
 
   static Strings entries(const fs::path& dir) {
-    Strings out;
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
+    return test_support::entries_with_tags_masked(dir);
   }
 
   static std::string run(const fs::path& program, const std::string& arg = "") {
@@ -287,7 +284,7 @@ TEST_F(GenerationBuildNixTest, RunningOutOfInodesChangesNothingAndTheNextRunReus
   EXPECT_TRUE(message.starts_with("failed to create ") &&
               message.ends_with(": No space left on device (os error 28)"))
       << message;
-  EXPECT_EQ(entries(kProfile), (Strings{"1-link", "2-link.tmp", "current"}));
+  EXPECT_EQ(entries(kProfile), (Strings{"1-link", "2-link.<tag>.tmp", "current"}));
   EXPECT_EQ(fs::read_symlink(kProfile / "current"), "1-link");
   EXPECT_EQ(test_support::read_file(kProfile / "1-link" / "manifest"), manifest);
 
@@ -335,7 +332,7 @@ TEST_F(GenerationBuildNixTest, KilledDuringAHookLeavesOnlyTheTemporaryDirectory)
   kill_9(driver);
   const pid_t hook = std::stoi(test_support::read_file(pid_file));
 
-  EXPECT_EQ(entries(kProfile), (Strings{".lock", "1-link", "2-link.tmp", "current"}));
+  EXPECT_EQ(entries(kProfile), (Strings{".lock", "1-link", "2-link.<tag>.tmp", "current"}));
   EXPECT_EQ(fs::read_symlink(kProfile / "current"), "1-link");
   EXPECT_EQ(test_support::read_file(kProfile / "1-link" / "manifest"), manifest);
   // The hook's guardian holds the lock until it has ended the hook: the next build never
@@ -400,8 +397,7 @@ TEST_F(GenerationBuildNixTest, ADamagedOrMissingPathIsRepairedOrFailsTheBuild) {
   fs::remove_all(libgreet);
   ASSERT_TRUE(valid(libgreet));
   EXPECT_EQ(build({greeter}), cannot_repair);
-  EXPECT_FALSE(fs::exists(kProfile / "1-link"));
-  EXPECT_FALSE(fs::exists(kProfile / "1-link.tmp"));
+  EXPECT_FALSE(fs::exists(kProfile));
 
   use_cache("file://" + (fx() / "cache").string());
   fs::create_directories(kProfile);  // the free-space test runs and passes silently

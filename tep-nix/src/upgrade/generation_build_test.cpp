@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 
 #include "platform/core/text.hpp"
 #include "tep-nix/src/profile/generation_manifest.hpp"
@@ -148,12 +149,7 @@ class GenerationBuildTest : public ::testing::Test {
     return "built " + std::to_string(r->number);
   }
 
-  Strings entries(const fs::path& dir) const {
-    Strings out;
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  Strings entries(const fs::path& dir) const { return test_support::entries_with_tags_masked(dir); }
 
   test_support::TempDir dir_;
   std::string saved_path_;
@@ -421,10 +417,16 @@ TEST_F(GenerationBuildTest, NumbersAfterTheHighestNameAndRemovesLeftoversWithout
   fs::path outside = dir_.path() / "outside";
   fs::create_directories(outside);
   test_support::write_file(outside / "precious", "keep me");
-  fs::create_directories(profile() / "5-link.tmp" / "bin");
-  fs::create_symlink(outside, profile() / "5-link.tmp" / "bin" / "link-to-outside");
+  // What builds staged under the name they all once used and under names of their own, of this
+  // number and of another; a name that no build makes stays.
+  for (const char* leftover :
+       {"5-link.tmp", "5-link.0123456789abcdef.tmp", "3-link.tmp", "2-link.fedcba9876543210.tmp"}) {
+    fs::create_directories(profile() / leftover / "bin");
+    fs::create_symlink(outside, profile() / leftover / "bin" / "link-to-outside");
+  }
+  test_support::write_file(profile() / "5-link.notes.tmp", "");
   EXPECT_EQ(build({package("a", {"bin/a"})}), "built 5");
-  EXPECT_EQ(entries(profile()), (Strings{"1-link", "4-link", "5-link"}));
+  EXPECT_EQ(entries(profile()), (Strings{"1-link", "4-link", "5-link", "5-link.notes.tmp"}));
   EXPECT_EQ(entries(profile() / "5-link" / "bin"), Strings{"a"});
   EXPECT_EQ(test_support::read_file(outside / "precious"), "keep me");
 }
@@ -435,6 +437,7 @@ TEST_F(GenerationBuildTest, ALeftoverLinkIsRemovedItselfNotItsTarget) {
   test_support::write_file(outside / "precious", "keep me");
   fs::create_directories(profile());
   fs::create_symlink(outside, profile() / "1-link.tmp");
+  fs::create_symlink(outside, profile() / "1-link.00000000000000aa.tmp");
   EXPECT_EQ(build({}), "built 1");
   EXPECT_EQ(entries(outside), Strings{"precious"});
   fs::remove_all(profile() / "1-link");
@@ -454,13 +457,33 @@ TEST_F(GenerationBuildTest, TheNumberNeverWraps) {
 TEST_F(GenerationBuildTest, AFailingHookLeavesTheTemporaryDirectoryAndNoGeneration) {
   auto a = package("a", {"bin/a", "hooks/10-fail*echo nope >&2; exit 1"});
   EXPECT_EQ(build({a}), "hook execution failed: hook '10-fail' failed with exit code 1: nope");
-  EXPECT_EQ(entries(profile()), Strings{"1-link.tmp"});
-  EXPECT_EQ(entries(profile() / "1-link.tmp"), (Strings{"bin", "hooks"}));
+  ASSERT_EQ(entries(profile()), Strings{"1-link.<tag>.tmp"});
+  EXPECT_EQ(entries(fs::directory_iterator(profile())->path()), (Strings{"bin", "hooks"}));
+}
+
+// A hook's writer that outlives a build that did not complete (a kill of the program's
+// executable takes the hooks' guardians along) goes on writing by the path it was given. Each
+// build stages under a name of its own and removes what earlier ones left, so that path leads
+// into no later generation. The second build's hook plays the stray writer of the first's.
+TEST_F(GenerationBuildTest, EachBuildStagesUnderANameOfItsOwn) {
+  const fs::path seen = dir_.path() / "seen", fail = dir_.path() / "fail";
+  auto a = package("a", {"hooks/1-write*echo \"$PROFILE_NEW_GENERATION\" >> " + seen.string() +
+                         "\n[ ! -e " + fail.string() + " ] || exit 1\n" + "touch \"$(head -n 1 " +
+                         seen.string() + ")/late\" 2>/dev/null || true"});
+  test_support::write_file(fail, "");
+  EXPECT_EQ(build({a}), "hook execution failed: hook '1-write' failed with exit code 1: ");
+  fs::remove(fail);
+  EXPECT_EQ(build({a}), "built 1");
+  const std::string given = test_support::read_file(seen);
+  const std::string first = given.substr(0, given.find('\n'));
+  EXPECT_NE(given, first + "\n" + first + "\n");
+  EXPECT_EQ(entries(profile()), Strings{"1-link"});
+  EXPECT_EQ(entries(profile() / "1-link"), (Strings{"hooks", "manifest"}));
 }
 
 // A daemon a hook starts may stay beside a generation that got its name; beside a build that
-// failed it would go on writing into the temporary directory that the next build reuses, so
-// it has ended by the time the failure is reported, also when a later hook failed.
+// failed it has ended by the time the failure is reported, also when a later hook failed or
+// the generation could not take its name.
 TEST_F(GenerationBuildTest, WhatTheHooksLeftRunningEndsBeforeAFailedBuildReports) {
 #ifdef TEP_TEST_UNDER_EMULATOR
   GTEST_SKIP() << "orphans are adopted by a guardian only where the kernel makes it their reaper";
@@ -478,11 +501,15 @@ TEST_F(GenerationBuildTest, WhatTheHooksLeftRunningEndsBeforeAFailedBuildReports
       {"failed by a later hook",
        {daemon, "hooks/2-fail*exit 4"},
        "hook execution failed: hook '2-fail' failed with exit code 4: "},
+      {"failed when it takes its name",
+       {daemon, "hooks/2-take*mkdir -p \"${PROFILE_NEW_GENERATION%/*}/1-link/taken\""},
+       "failed to rename generation: Directory not empty (os error 39)"},
   };
+  int run = 0;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     fs::remove_all(profile());
-    auto a = package(std::string("a") + (k.result == "built 1" ? "1" : "2"), k.files);
+    auto a = package("a" + std::to_string(++run), k.files);
     EXPECT_EQ(build({a}), k.result);
     pid_t pid = static_cast<pid_t>(std::stol(test_support::read_file(pid_file)));
     // No wait: an end that came later could meet the next build.
@@ -497,7 +524,10 @@ TEST_F(GenerationBuildTest, HooksSeeTheTemporaryDirectoryAndRunBeforeTheManifest
   auto a = package("a", {"hooks/1-look*ls \"$PROFILE_NEW_GENERATION\" > " + seen.string() +
                          "; echo \"$PROFILE_NEW_GENERATION\" >> " + seen.string()});
   EXPECT_EQ(build({a}), "built 1");
-  EXPECT_EQ(test_support::read_file(seen), "hooks\n" + (profile() / "1-link.tmp").string() + "\n");
+  const std::string text = test_support::read_file(seen);
+  ASSERT_TRUE(text.starts_with("hooks\n" + profile().string() + "/")) << text;
+  const std::string name = text.substr(("hooks\n" + profile().string() + "/").size());
+  EXPECT_TRUE(std::regex_match(name, std::regex("1-link\\.[0-9a-f]{16}\\.tmp\n"))) << name;
 }
 
 TEST(RequiredFreeBytes, AddsATenthAndSaturates) {
