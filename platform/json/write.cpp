@@ -94,32 +94,50 @@ void PieceWriter::value(const Value& v) {
 }
 
 void PieceWriter::string(std::string_view text) {
-  next_place();
-  // Invalid UTF-8 gets its replacement characters from the whole-tree writer.
-  if (!is_valid_utf8(text)) return sink_(write_pretty(Value(text)));
-  quoted(text);
+  begin_string();
+  string_piece(text);
+  end_string();
 }
 
-// A valid UTF-8 string in quotation marks, escaped as write_pretty escapes it: a quotation mark,
-// a reverse solidus and the control characters; all else as it is. Runs of at least
-// kByReference bytes are handed over as they stand; the rest is gathered first, so that a short
-// string is one piece and a text of many escapes does not become as many pieces.
-void PieceWriter::quoted(std::string_view text) {
-  constexpr std::size_t kByReference = 4096;
-  std::string gathered = "\"";
-  auto flush = [&] {
-    if (!gathered.empty()) sink_(gathered);
-    gathered.clear();
-  };
-  auto plain = [&](std::string_view run) {
-    if (run.size() >= kByReference) {
-      flush();
-      sink_(run);
-      return;
-    }
-    gathered.append(run);
-    if (gathered.size() >= kByReference) flush();
-  };
+void PieceWriter::begin_string() {
+  next_place();
+  gathered_ = "\"";
+}
+
+void PieceWriter::end_string() {
+  gathered_ += '"';
+  flush_gathered();
+  std::string().swap(gathered_);
+}
+
+// Runs of at least kByReference bytes are handed over as they stand; the rest is gathered first,
+// so that a short string is one piece and a text of many escapes does not become as many pieces.
+constexpr std::size_t kByReference = 4096;
+
+void PieceWriter::flush_gathered() {
+  if (!gathered_.empty()) sink_(gathered_);
+  gathered_.clear();
+}
+
+void PieceWriter::plain(std::string_view run) {
+  if (run.size() >= kByReference) {
+    flush_gathered();
+    sink_(run);
+    return;
+  }
+  gathered_.append(run);
+  if (gathered_.size() >= kByReference) flush_gathered();
+}
+
+// A piece escaped as write_pretty escapes a string: a quotation mark, a reverse solidus and the
+// control characters; all else as it is.
+void PieceWriter::string_piece(std::string_view text) {
+  if (!is_valid_utf8(text)) {
+    // The replacement characters come from the whole-tree writer; its quotation marks go.
+    const std::string quoted = write_pretty(Value(text));
+    gathered_.append(quoted, 1, quoted.size() - 2);
+    return;
+  }
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -128,36 +146,34 @@ void PieceWriter::quoted(std::string_view text) {
     run = i + 1;
     switch (c) {
       case '"':
-        gathered += "\\\"";
+        gathered_ += "\\\"";
         break;
       case '\\':
-        gathered += "\\\\";
+        gathered_ += "\\\\";
         break;
       case '\b':
-        gathered += "\\b";
+        gathered_ += "\\b";
         break;
       case '\t':
-        gathered += "\\t";
+        gathered_ += "\\t";
         break;
       case '\n':
-        gathered += "\\n";
+        gathered_ += "\\n";
         break;
       case '\f':
-        gathered += "\\f";
+        gathered_ += "\\f";
         break;
       case '\r':
-        gathered += "\\r";
+        gathered_ += "\\r";
         break;
       default: {
         static constexpr char kHex[] = "0123456789abcdef";
         const char code[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        gathered.append(code, sizeof code);
+        gathered_.append(code, sizeof code);
       }
     }
   }
   plain(text.substr(run));
-  gathered += '"';
-  flush();
 }
 
 void PieceWriter::open(char bracket) {

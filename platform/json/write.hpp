@@ -54,14 +54,21 @@ class PieceWriter {
   void value(const Value& v);
   // The same for a string value, which must outlive the call only.
   void string(std::string_view text);
+  // The same for a string value given in pieces, each handed over as `string` hands over its
+  // text: begin_string(), string_piece() for each piece in order, end_string().
+  void begin_string();
+  void string_piece(std::string_view text);
+  void end_string();
 
  private:
   void next_place();
-  void quoted(std::string_view text);
+  void flush_gathered();
+  void plain(std::string_view run);
   void open(char bracket);
   void close(char bracket);
 
   Sink sink_;
+  std::string gathered_;             // the escapes and short runs of the string being written
   std::vector<std::size_t> counts_;  // members or elements so far, per open container
   bool after_key_ = false;
 };
@@ -75,10 +82,7 @@ inline Value to_value(double d) { return Value(d); }
 inline Value to_value(const Array& a) { return Value(a); }
 inline Value to_value(const Object& o) { return Value(o); }
 template <std::integral I>
-  requires(!std::same_as<I, bool>)
-Value to_value(I i) {
-  return Value(i);
-}
+requires(!std::same_as<I, bool>) Value to_value(I i) { return Value(i); }
 template <class T>
 Value to_value(const std::optional<T>& o);
 template <class T>

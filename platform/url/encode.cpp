@@ -66,6 +66,11 @@ void percent_encode(char32_t c, EncodeSet set, std::string& out) {
   }
 }
 
+std::size_t encoded_size(char32_t c, EncodeSet set) {
+  if (!in_set(c, set)) return 1;
+  return 3 * (c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4);
+}
+
 std::string percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -58,8 +58,16 @@ std::expected<std::string, std::string> domain_to_ascii(std::string domain) {
 }
 
 std::expected<std::string, std::string> parse_opaque_host(std::string_view input) {
+  // Made at its size at once: an encoded host may be three times as long as its input, and
+  // one grown piece by piece takes up to three times its size while it moves.
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < input.size();) {
+    const auto [c, length] = *decode_utf8_at(input, i);
+    size += encoded_size(c, EncodeSet::C0Control);
+    i += length;
+  }
   std::string out;
-  out.reserve(input.size());
+  out.reserve(size);
   for (std::size_t i = 0; i < input.size();) {
     const auto [c, length] = *decode_utf8_at(input, i);
     i += length;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
-#include <vector>
 
 #include "platform/core/text.hpp"
 #include "platform/url/encode.hpp"
@@ -84,27 +83,25 @@ struct Span {
 
 // The basic URL parser without a base URL and without a state override. It walks the UTF-8
 // bytes and decodes each code point where it stands: a long input costs no wider copy of it.
+// Each part is written once, where it stays: the path's segments go straight into the path,
+// and a part that percent-encoding may widen is given its room before its first byte, since a
+// long one grown piece by piece would take up to three times its size while it moves.
 class Parser {
  public:
   // input: valid UTF-8 without blanks at its ends, tabs or line breaks.
   explicit Parser(std::string_view input)
       : input_(input), size_(static_cast<std::ptrdiff_t>(input.size())) {}
+  // Past a non-special scheme and its "//": the input is what follows them.
+  Parser(std::string_view scheme, std::string_view input) : Parser(input) {
+    url_.scheme = scheme;
+    state_ = State::Authority;
+  }
 
   std::expected<Url, std::string> run() {
     for (;;) {
       if (!step()) return std::unexpected(std::move(error_));
       if (p_ >= size_) break;
       advance();
-    }
-    if (!url_.opaque_path) {
-      std::size_t length = 0;
-      for (const std::string& segment : path_) length += 1 + segment.size();
-      url_.path.reserve(length);
-      for (std::string& segment : path_) {
-        url_.path += '/';
-        url_.path += segment;
-        std::string().swap(segment);
-      }
     }
     return std::move(url_);
   }
@@ -118,7 +115,9 @@ class Parser {
   char32_t c() const { return at(p_); }
   char32_t next() const { return at(p_ + length_at(p_)); }
   std::ptrdiff_t length_at(std::ptrdiff_t i) const {
-    return i >= 0 && i < size_ ? static_cast<std::ptrdiff_t>(decode_utf8_at(input_, static_cast<std::size_t>(i))->length) : 1;
+    return i >= 0 && i < size_ ? static_cast<std::ptrdiff_t>(
+                                     decode_utf8_at(input_, static_cast<std::size_t>(i))->length)
+                               : 1;
   }
   // To the next code point, and back to the one before (from the first, to before the input).
   void advance() { p_ += length_at(p_); }
@@ -135,6 +134,71 @@ class Parser {
     return input_.substr(static_cast<std::size_t>(span.begin),
                          static_cast<std::size_t>(span.end - span.begin));
   }
+  // The size of the input from byte `from` on, percent-encoded with `set`, up to the first code
+  // point for which `stop` holds.
+  template <class Stop>
+  std::size_t encoded_size_from(std::ptrdiff_t from, EncodeSet set, Stop stop) const {
+    std::size_t size = 0;
+    for (std::ptrdiff_t i = from; i < size_; i += length_at(i)) {
+      const char32_t ch = at(i);
+      if (stop(ch)) break;
+      size += encoded_size(ch, set);
+    }
+    return size;
+  }
+  static bool never(char32_t) { return false; }
+
+  // The query or the fragment, which starts after the '?' or '#' at the current byte.
+  void begin_query() {
+    url_.query.emplace();
+    url_.query->reserve(encoded_size_from(p_ + 1,
+                                          special_ ? EncodeSet::SpecialQuery : EncodeSet::Query,
+                                          [](char32_t ch) { return ch == '#'; }));
+    state_ = State::Query;
+  }
+  void begin_fragment() {
+    url_.fragment.emplace();
+    url_.fragment->reserve(encoded_size_from(p_ + 1, EncodeSet::Fragment, never));
+    state_ = State::Fragment;
+  }
+
+  // Room for the credentials of the authority that starts at byte `from`: all that stands
+  // before its last '@', with "%40" for each earlier one.
+  void reserve_credentials(std::ptrdiff_t from) {
+    std::size_t size[2] = {}, kept[2] = {};
+    bool password = false, at_sign = false, side = false;
+    for (std::ptrdiff_t i = from; !ends_authority(at(i)); i += length_at(i)) {
+      const char32_t ch = at(i);
+      if (ch == '@') {
+        if (at_sign) size[side] += 3;
+        at_sign = true;
+        side = password;
+        kept[0] = size[0];
+        kept[1] = size[1];
+      } else if (ch == ':' && !password) {
+        password = true;
+      } else {
+        size[password] += encoded_size(ch, EncodeSet::Userinfo);
+      }
+    }
+    url_.username.reserve(kept[0]);
+    url_.password.reserve(kept[1]);
+  }
+
+  // A segment of the path starts: its slash is written, and the path gets the room of all that
+  // is left of it the first time.
+  void open_segment() {
+    if (!path_reserved_) {
+      path_reserved_ = true;
+      url_.path.reserve(url_.path.size() + 1 +
+                        encoded_size_from(p_, EncodeSet::Path,
+                                          [](char32_t ch) { return ch == '?' || ch == '#'; }));
+    }
+    url_.path += '/';
+    segment_begin_ = url_.path.size();
+    segment_open_ = true;
+  }
+
   bool fail(const char* reason) {
     error_ = reason;
     return false;
@@ -218,6 +282,8 @@ class Parser {
       advance();
     } else {
       url_.opaque_path = true;
+      url_.path.reserve(encoded_size_from(p_ + 1, EncodeSet::C0Control,
+                                          [](char32_t c) { return c == '?' || c == '#'; }));
       state_ = State::OpaquePath;
     }
     return true;
@@ -226,6 +292,7 @@ class Parser {
   bool authority() {
     const char32_t ch = c();
     if (ch == '@') {
+      if (!at_sign_seen_) reserve_credentials(buffer_.empty() ? p_ : buffer_.begin);
       // An earlier '@' belongs to the credentials.
       if (at_sign_seen_) (password_token_seen_ ? url_.password : url_.username) += "%40";
       at_sign_seen_ = true;
@@ -323,7 +390,8 @@ class Parser {
     back();
     if (const std::string_view host = text(buffer_); is_windows_drive_letter(host)) {
       // The drive letter starts the path: "file://C:/x" is "file:///C:/x".
-      segment_ = host;
+      open_segment();
+      url_.path += host;
       buffer_.clear();
       state_ = State::Path;
       return true;
@@ -341,11 +409,9 @@ class Parser {
       state_ = State::Path;
       if (ch != '/' && ch != '\\') back();
     } else if (ch == '?') {
-      url_.query.emplace();
-      state_ = State::Query;
+      begin_query();
     } else if (ch == '#') {
-      url_.fragment.emplace();
-      state_ = State::Fragment;
+      begin_fragment();
     } else if (ch != kEof) {
       state_ = State::Path;
       if (ch != '/') back();
@@ -353,43 +419,46 @@ class Parser {
     return true;
   }
 
+  // The last segment goes (a segment never holds a slash), but not a drive letter alone.
   void shorten_path() {
-    if (url_.scheme == "file" && path_.size() == 1 && path_[0].size() == 2 &&
-        is_alpha(static_cast<unsigned char>(path_[0][0])) && path_[0][1] == ':')
+    std::string& path = url_.path;
+    if (url_.scheme == "file" && path.size() == 3 &&
+        is_alpha(static_cast<unsigned char>(path[1])) && path[2] == ':')
       return;
-    if (!path_.empty()) path_.pop_back();
+    if (!path.empty()) path.resize(path.rfind('/'));
   }
 
   bool path() {
     const char32_t ch = c();
+    std::string& path = url_.path;
+    if (!segment_open_) open_segment();
     if (!(ch == kEof || is_slash(ch) || ch == '?' || ch == '#')) {
-      percent_encode(ch, EncodeSet::Path, segment_);
+      percent_encode(ch, EncodeSet::Path, path);
       return true;
     }
-    if (is_double_dot(segment_)) {
+    segment_open_ = false;
+    const std::string_view segment = std::string_view(path).substr(segment_begin_);
+    if (is_double_dot(segment)) {
+      path.resize(segment_begin_ - 1);
       shorten_path();
-      if (!is_slash(ch)) path_.emplace_back();
-    } else if (is_single_dot(segment_)) {
-      if (!is_slash(ch)) path_.emplace_back();
-    } else {
-      if (url_.scheme == "file" && path_.empty() && is_windows_drive_letter(segment_))
-        segment_[1] = ':';
-      path_.push_back(std::move(segment_));
+      if (!is_slash(ch)) path += '/';
+    } else if (is_single_dot(segment)) {
+      path.resize(segment_begin_ - 1);
+      if (!is_slash(ch)) path += '/';
+    } else if (url_.scheme == "file" && segment_begin_ == 1 && is_windows_drive_letter(segment)) {
+      path[2] = ':';
     }
-    segment_.clear();
-    if (ch == '?') url_.query.emplace(), state_ = State::Query;
-    if (ch == '#') url_.fragment.emplace(), state_ = State::Fragment;
+    if (ch == '?') begin_query();
+    if (ch == '#') begin_fragment();
     return true;
   }
 
   bool opaque_path() {
     const char32_t ch = c();
     if (ch == '?') {
-      url_.query.emplace();
-      state_ = State::Query;
+      begin_query();
     } else if (ch == '#') {
-      url_.fragment.emplace();
-      state_ = State::Fragment;
+      begin_fragment();
     } else if (ch != kEof) {
       percent_encode(ch, EncodeSet::C0Control, url_.path);
     }
@@ -399,8 +468,7 @@ class Parser {
   bool query() {
     const char32_t ch = c();
     if (ch == '#') {
-      url_.fragment.emplace();
-      state_ = State::Fragment;
+      begin_fragment();
     } else if (ch != kEof) {
       percent_encode(ch, special_ ? EncodeSet::SpecialQuery : EncodeSet::Query, *url_.query);
     }
@@ -412,9 +480,11 @@ class Parser {
   std::ptrdiff_t p_ = 0;
   State state_ = State::SchemeStart;
   Url url_;
-  std::vector<std::string> path_;
   Span buffer_;
-  std::string segment_;
+  // The segment being read: it starts at this byte of the path, after its slash.
+  std::size_t segment_begin_ = 0;
+  bool segment_open_ = false;
+  bool path_reserved_ = false;
   std::string error_;
   bool special_ = false;
   bool at_sign_seen_ = false;
@@ -434,50 +504,64 @@ bool is_special_scheme(std::string_view scheme) {
   return false;
 }
 
-std::expected<Url, std::string> parse_absolute(std::string_view text) {
-  if (!is_valid_utf8(text)) return std::unexpected(std::string("not valid UTF-8"));
-  // Leading and trailing C0 controls and spaces go, and every tab and line break (a copy only
-  // when there is one).
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  if (std::ranges::none_of(text, is_tab_or_newline)) return Parser(text).run();
+namespace {
+
+// Parses `text` less its tabs and line breaks (a copy only when there is one).
+template <class... Scheme>
+std::expected<Url, std::string> parse_kept(std::string_view text, Scheme... scheme) {
+  if (std::ranges::none_of(text, is_tab_or_newline)) return Parser(scheme..., text).run();
   std::string kept;
   kept.reserve(text.size());
   for (char ch : text)
     if (!is_tab_or_newline(ch)) kept.push_back(ch);
-  return Parser(kept).run();
+  return Parser(scheme..., kept).run();
+}
+
+}  // namespace
+
+std::expected<Url, std::string> parse_absolute(std::string_view text) {
+  if (!is_valid_utf8(text)) return std::unexpected(std::string("not valid UTF-8"));
+  // Leading and trailing C0 controls and spaces go, and every tab and line break.
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  return parse_kept(text);
+}
+
+std::expected<Url, std::string> parse_with_authority(std::string_view scheme,
+                                                     std::string_view rest) {
+  if (!is_valid_utf8(rest)) return std::unexpected(std::string("not valid UTF-8"));
+  while (!rest.empty() && is_blank(rest.back())) rest.remove_suffix(1);
+  return parse_kept(rest, scheme);
+}
+
+void Url::serialize(const std::function<void(std::string_view)>& piece) const {
+  piece(scheme);
+  piece(":");
+  if (host) {
+    piece("//");
+    if (!username.empty() || !password.empty()) {
+      piece(username);
+      if (!password.empty()) piece(":"), piece(password);
+      piece("@");
+    }
+    piece(*host);
+    if (port) piece(":"), piece(std::to_string(*port));
+  } else if (!opaque_path && path.starts_with("//")) {
+    // Without it the first segment would read back as a host.
+    piece("/.");
+  }
+  piece(path);
+  if (query) piece("?"), piece(*query);
+  if (fragment) piece("#"), piece(*fragment);
 }
 
 std::string Url::href() const {
   // Made to its size at once: a part may be most of a long input.
-  const std::string port_text = port ? std::to_string(*port) : "";
-  std::size_t size = scheme.size() + 1 + path.size();
-  if (host)
-    size += 2 + username.size() + 1 + password.size() + 1 + host->size() + 1 + port_text.size();
-  else
-    size += 2;
-  if (query) size += 1 + query->size();
-  if (fragment) size += 1 + fragment->size();
+  std::size_t size = 0;
+  serialize([&size](std::string_view p) { size += p.size(); });
   std::string out;
   out.reserve(size);
-  out += scheme;
-  out += ':';
-  if (host) {
-    out += "//";
-    if (!username.empty() || !password.empty()) {
-      out += username;
-      if (!password.empty()) out += ':', out += password;
-      out += '@';
-    }
-    out += *host;
-    if (port) out += ':', out += port_text;
-  } else if (!opaque_path && path.starts_with("//")) {
-    // Without it the first segment would read back as a host.
-    out += "/.";
-  }
-  out += path;
-  if (query) out += '?', out += *query;
-  if (fragment) out += '#', out += *fragment;
+  serialize([&out](std::string_view p) { out += p; });
   return out;
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,12 +32,20 @@ struct Url {
   std::optional<std::string> query;     // without '?'
   std::optional<std::string> fragment;  // without '#'
 
-  // The URL serializer's text (what a browser shows as href).
+  // The URL serializer's text (what a browser shows as href), handed over in pieces: the parts
+  // where they stand and the marks between them, so that a long URL need not be held twice.
+  void serialize(const std::function<void(std::string_view)>& piece) const;
+  // The pieces joined.
   std::string href() const;
 };
 
 // The error is the reason the text is no URL ("port out of range", "invalid IPv4 address").
 std::expected<Url, std::string> parse_absolute(std::string_view text);
+
+// The URL that scheme + "://" + rest reads as, for a scheme in lower case that is not special,
+// without that text being made.
+std::expected<Url, std::string> parse_with_authority(std::string_view scheme,
+                                                     std::string_view rest);
 
 // http, https, ws, wss, ftp and file.
 bool is_special_scheme(std::string_view scheme);

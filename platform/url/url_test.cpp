@@ -100,6 +100,8 @@ constexpr Case kCases[] = {
     {"http://u:p@h/", "http://u:p@h/"},
     {"http://u:p:q@h/", "http://u:p%3Aq@h/"},
     {"http://u@v@h/", "http://u%40v@h/"},
+    {"http://a@b:c@h/", "http://a%40b:c@h/"},
+    {"stratum+tcp://a@b:c@d@h:1/x/../y?q#f", "stratum+tcp://a%40b:c%40d@h:1/y?q#f"},
     {"http://:p@h/", "http://:p@h/"},
     {"http://u:@h/", "http://u@h/"},
     {"http://@h/", "http://h/"},
@@ -481,6 +483,17 @@ TEST(ParseAbsolute, Reasons) {
 }
 
 // Outside input may be long; the numbers in it must not wrap.
+// The scheme and its "//" given apart read as they would in one text.
+TEST(ParseWithAuthority, ReadsAsTheJoinedText) {
+  for (std::string_view rest :
+       {"", "h", "h:3333", " h", "h \t\n", "u:p@h:1/a/../b?q#f", "p:1/ab/..//c", "h:99999",
+        "\u00e9@h/\u00e9", "[::1]:2", "h:x", "@"}) {
+    EXPECT_EQ(describe(parse_with_authority("stratum+tcp", rest)),
+              describe(parse_absolute("stratum+tcp://" + std::string(rest))))
+        << rest;
+  }
+}
+
 TEST(ParseAbsolute, LongNumbersDoNotWrap) {
   EXPECT_EQ(describe(parse_absolute("http://h:" + std::string(5000, '0') + "80/")),
             "\"http://h/\"");

@@ -475,6 +475,24 @@ MEMORY_CASES = {
                            ).encode(),
         lambda pools: pools == [],
         lambda env: env == {"miner_psu_power_limit": "default", "miner_pool_count": "0"}),
+    # A long path is written once, where it stays: not a segment, then the path, then the
+    # serialization; nor is the stock text copied behind a scheme it lacks.
+    "url path of 15 MB letters": (
+        lambda: json.dumps({"pools": [{"url": "stratum+tcp://pool:3333/" + "a" * LONG,
+                                       "user": "w", "pass": "x"}]}).encode(),
+        lambda pools: pools == [{"url": "stratum+tcp://pool:3333/" + "a" * LONG, "user": "w",
+                                 "password": "x"}],
+        lambda env: env == {"miner_psu_power_limit": "default", "miner_pool_count": "1",
+                            "miner_pool_host_1": "stratum+tcp://pool", "miner_pool_port_1": "3333",
+                            "miner_pool_user_1": "w", "miner_pool_pass_1": "x"}),
+    "url path of 15 MB letters without a scheme": (
+        lambda: json.dumps({"pools": [{"url": "pool:3333/" + "a" * LONG, "user": "w",
+                                       "pass": "x"}]}).encode(),
+        lambda pools: pools == [{"url": "stratum+tcp://pool:3333/" + "a" * LONG, "user": "w",
+                                 "password": "x"}],
+        lambda env: env == {"miner_psu_power_limit": "default", "miner_pool_count": "1",
+                            "miner_pool_host_1": "pool", "miner_pool_port_1": "3333",
+                            "miner_pool_user_1": "w", "miner_pool_pass_1": "x"}),
 }
 
 

@@ -10,21 +10,7 @@ namespace config_migration {
 
 namespace json = platform::json;
 
-namespace {
-
-// The host variable keeps the scheme only when the stock text named one, so that a script
-// can tell "pool:3333" from "stratum+tcp://pool:3333".
-std::string host_variable(const PoolUrl& url) {
-  if (!url.explicit_scheme) return std::string(url.host());
-  std::string out;
-  out.reserve(url.parts.scheme.size() + 3 + url.host().size());
-  out += url.parts.scheme;
-  out += "://";
-  out += url.host();
-  return out;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 json::Status read_value(const json::Value& v, OrvFactoryConfig& out) {
   return json::read_record(v, "OrvFactoryConfig",
@@ -36,31 +22,38 @@ json::Value to_value(const OrvFactoryConfig& config) {
 }
 
 FactoryEnv::FactoryEnv(Emit emit) : emit_(std::move(emit)) {
-  emit_("miner_psu_power_limit", "default");
+  emit_("miner_psu_power_limit", {"default"});
 }
 
-void FactoryEnv::add_pool(Pool pool) {
-  if (pool.url.empty()) return;
-  auto url = parse_pool_url(pool.url);
-  // A long url need not stay beside the host variable made of it.
-  std::string().swap(pool.url);
+void FactoryEnv::add_pool(std::string_view stock_url, const Pool& pool) {
+  if (stock_url.empty()) return;
+  auto url = parse_pool_url(stock_url);
   // An empty host ("stratum+tcp:///p") names no machine to mine on.
   if (!url || url->host().empty()) return;
   const std::string suffix = std::to_string(++count_);
-  emit_("miner_pool_host_" + suffix, host_variable(*url));
-  emit_("miner_pool_port_" + suffix, url->parts.port ? std::to_string(*url->parts.port) : "");
-  emit_("miner_pool_user_" + suffix, pool.user);
-  emit_("miner_pool_pass_" + suffix, pool.pass);
+  // The host variable keeps the scheme only when the stock text named one, so that a script
+  // can tell "pool:3333" from "stratum+tcp://pool:3333".
+  if (url->explicit_scheme) {
+    emit_("miner_pool_host_" + suffix, {url->parts.scheme, "://", url->host()});
+  } else {
+    emit_("miner_pool_host_" + suffix, {url->host()});
+  }
+  emit_("miner_pool_port_" + suffix, {url->parts.port ? std::to_string(*url->parts.port) : ""});
+  emit_("miner_pool_user_" + suffix, {pool.user});
+  emit_("miner_pool_pass_" + suffix, {pool.pass});
 }
 
-void FactoryEnv::finish() { emit_("miner_pool_count", std::to_string(count_)); }
+void FactoryEnv::finish() { emit_("miner_pool_count", {std::to_string(count_)}); }
 
 std::map<std::string, std::string> factory_env(const AntminerStockConfig* stock) {
   std::map<std::string, std::string> env;
-  FactoryEnv variables(
-      [&env](std::string_view key, const std::string& value) { env[std::string(key)] = value; });
+  FactoryEnv variables([&env](std::string_view key, std::initializer_list<std::string_view> value) {
+    std::string& joined = env[std::string(key)];
+    joined.clear();
+    for (std::string_view piece : value) joined += piece;
+  });
   if (stock == nullptr) return env;
-  for (const Pool& pool : stock->pools) variables.add_pool(pool);
+  for (const Pool& pool : stock->pools) variables.add_pool(pool.url, pool);
   variables.finish();
   return env;
 }
@@ -77,12 +70,15 @@ platform::Result<void> create_factory_config(const std::filesystem::path& output
     w.string(kFactoryConfigVersion);
     w.key("env");
     w.begin_object();
-    FactoryEnv variables([&w](std::string_view key, const std::string& value) {
+    FactoryEnv variables([&w](std::string_view key, std::initializer_list<std::string_view> value) {
       w.key(key);
-      w.string(value);
+      w.begin_string();
+      for (std::string_view piece : value) w.string_piece(piece);
+      w.end_string();
     });
     if (stock) {
-      stock->for_each([&variables](Pool& pool) { variables.add_pool(std::move(pool)); });
+      stock->for_each(
+          [&variables](Pool& pool, std::string_view url) { variables.add_pool(url, pool); });
       variables.finish();
     }
     w.end_object();

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -30,10 +31,12 @@ platform::json::Value to_value(const OrvFactoryConfig& config);
 // when made, the four variables of each usable pool as it is added, the pool count at the end.
 class FactoryEnv {
  public:
-  using Emit = std::function<void(std::string_view key, const std::string& value)>;
+  // A value comes in pieces to be joined: a host variable is the url's host where it stands.
+  using Emit =
+      std::function<void(std::string_view key, std::initializer_list<std::string_view> value)>;
   explicit FactoryEnv(Emit emit);
-  // Takes the pool, so that its url text is let go as soon as it is read.
-  void add_pool(Pool pool);
+  // `url`: the pool's url where it stands (see StockPools).
+  void add_pool(std::string_view url, const Pool& pool);
   void finish();
 
  private:

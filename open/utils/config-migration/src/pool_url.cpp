@@ -19,9 +19,8 @@ std::expected<PoolUrl, std::string> parse_pool_url(std::string_view stock_url) {
   if (out.explicit_scheme) {
     while (!text.empty() && is_c0_or_space(text.front())) text.remove_prefix(1);
   }
-  auto parsed = out.explicit_scheme
-                    ? platform::url::parse_absolute(text)
-                    : platform::url::parse_absolute(std::string(kDefaultPoolScheme) += text);
+  auto parsed = out.explicit_scheme ? platform::url::parse_absolute(text)
+                                    : platform::url::parse_with_authority(kDefaultPoolScheme, text);
   if (!parsed) return std::unexpected(parsed.error());
   out.parts = std::move(*parsed);
   return out;

@@ -12,7 +12,7 @@
 
 namespace config_migration {
 
-inline constexpr std::string_view kDefaultPoolScheme = "stratum+tcp://";
+inline constexpr std::string_view kDefaultPoolScheme = "stratum+tcp";
 
 struct PoolUrl {
   platform::url::Url parts;

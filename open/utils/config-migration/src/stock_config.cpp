@@ -41,12 +41,12 @@ std::optional<std::filesystem::path> choose_config_file(const std::filesystem::p
   return std::nullopt;
 }
 
-void append_debug_string(std::string& out, const Pool& pool) {
+void append_debug_string(std::string& out, std::string_view url, const Pool& pool) {
   constexpr std::string_view kUser = ", user: ", kPass = ", pass: ", kEnd = " }";
   // Room for all of it at once, escapes aside.
-  out.reserve(out.size() + 64 + pool.url.size() + pool.user.size());
+  out.reserve(out.size() + 64 + url.size() + pool.user.size());
   out += "Pool { url: ";
-  platform::append_debug_str(out, pool.url);
+  platform::append_debug_str(out, url);
   out += kUser;
   platform::append_debug_str(out, pool.user);
   out += kPass;
@@ -55,23 +55,23 @@ void append_debug_string(std::string& out, const Pool& pool) {
 }
 
 // Made in one piece: the url may be most of the file.
-std::string rejected_message(const Pool& pool, std::string_view reason) {
+std::string rejected_message(std::string_view url, const Pool& pool, std::string_view reason) {
   std::string message = "Ignored invalid pool from antminer stock config. Error: ";
   message += reason;
   message += ".\n";
-  append_debug_string(message, pool);
+  append_debug_string(message, url, pool);
   return message;
 }
 
 void log_rejected(const Pool& pool, std::string_view reason) {
   auto& log = platform::log::text_logger();
   if (!log.enabled(platform::log::Level::Info, kStockLogTarget)) return;
-  log.info(kStockLogTarget, rejected_message(pool, reason));
+  log.info(kStockLogTarget, rejected_message(pool.url, pool, reason));
 }
 
 // Reads one pool as read_value does, but moves its texts out of `v` rather than copying them:
 // one of them may be most of the file.
-json::Status take_pool(json::Value& v, Pool& out) {
+json::Status take_pool(json::Value& v, Pool& out, json::Position& url_end) {
   // The record reader checks the pool; its fields note where each text stands.
   const json::Value* at[3] = {};
   auto text = [&at](std::string_view key, std::size_t i) {
@@ -90,6 +90,7 @@ json::Status take_pool(json::Value& v, Pool& out) {
   if (auto s = json::read_record(v, "Pool", {text("url", 0), text("user", 1), text("pass", 2)}); !s)
     return s;
   std::string* into[3] = {&out.url, &out.user, &out.pass};
+  if (at[0] != nullptr) url_end = at[0]->position();
   auto take = [&](json::Value& member) {
     for (std::size_t i = 0; i < 3; ++i)
       if (at[i] == &member) *into[i] = std::move(member.as_string());
@@ -102,15 +103,51 @@ json::Status take_pool(json::Value& v, Pool& out) {
   return {};
 }
 
+// The lines of a text, walked forwards: where the values read from it stand.
+class TextLines {
+ public:
+  explicit TextLines(std::string_view text) : text_(text) {}
+
+  // The `length` bytes before the string value that ends at `end` (after its closing quotation
+  // mark), when the text has them; the values asked for come in the order of the text.
+  std::optional<std::string_view> before(json::Position end, std::size_t length) {
+    while (line_ < end.line) {
+      const std::size_t next = text_.find('\n', start_);
+      if (next == std::string_view::npos) return std::nullopt;
+      start_ = next + 1;
+      ++line_;
+    }
+    const std::size_t quote = start_ + end.column;
+    if (line_ != end.line || end.column == 0 || quote > text_.size() || quote - 1 < length)
+      return std::nullopt;
+    return text_.substr(quote - 1 - length, length);
+  }
+
+ private:
+  std::string_view text_;
+  std::uint32_t line_ = 1;
+  std::size_t start_ = 0;
+};
+
 // Reads the stock configuration from its (blanked) text, handing each pool to `visit` as soon
-// as it is read; a failure may come after some pools were handed over.
-json::Status read_pools(std::string_view text, const std::function<void(Pool&)>& visit) {
+// as it is read; a failure may come after some pools were handed over. The visit is given the
+// url where it stands in the text when the text holds it as it reads (no escapes), and the
+// pool's decoded copy is let go: the url's serialization may be three times as long, and the
+// two need not be held beside it.
+json::Status read_pools(std::string_view text, const StockPools::Visit& visit) {
   std::vector<Pool> misplaced;  // only ever filled by a "pools" value that is not a list
+  TextLines lines(text);
   json::StreamField pools{
-      json::field_or_default("pools", misplaced), {}, [&visit](json::Value& v) -> json::Status {
+      json::field_or_default("pools", misplaced), {}, [&](json::Value& v) -> json::Status {
         Pool pool;
-        if (auto s = take_pool(v, pool); !s) return s;
-        visit(pool);
+        json::Position url_end;
+        if (auto s = take_pool(v, pool, url_end); !s) return s;
+        std::string_view url = pool.url;
+        if (auto standing = lines.before(url_end, pool.url.size()); standing && *standing == url) {
+          std::string().swap(pool.url);
+          url = *standing;
+        }
+        visit(pool, url);
         return {};
       }};
   json::RecordStream stream("AntminerStockConfig", {std::move(pools)});
@@ -118,9 +155,9 @@ json::Status read_pools(std::string_view text, const std::function<void(Pool&)>&
 }
 
 // Why the pool cannot be used, or its address when it can.
-std::expected<PoolUrl, std::string> check_pool(const Pool& pool) {
-  if (pool.url.empty()) return std::unexpected("Empty url");
-  auto url = parse_pool_url(pool.url);
+std::expected<PoolUrl, std::string> check_pool(std::string_view stock_url, const Pool& pool) {
+  if (stock_url.empty()) return std::unexpected("Empty url");
+  auto url = parse_pool_url(stock_url);
   if (!url) return std::unexpected(std::move(url.error()));
   if (pool.user.empty()) return std::unexpected("Empty username");
   return url;
@@ -132,7 +169,10 @@ std::expected<PoolUrl, std::string> check_pool(const Pool& pool) {
 void write_stock_pool(json::PieceWriter& w, const PoolUrl& url, const Pool& pool) {
   w.begin_object();
   w.key("url");
-  w.string(url.serialization());
+  // From its parts: a long url is not held a second time.
+  w.begin_string();
+  url.parts.serialize([&w](std::string_view piece) { w.string_piece(piece); });
+  w.end_string();
   w.key("user");
   w.string(pool.user);
   w.key("password");
@@ -157,11 +197,11 @@ json::Status read_value(const json::Value& v, AntminerStockConfig& out) {
 
 std::string debug_string(const Pool& pool) {
   std::string out;
-  append_debug_string(out, pool);
+  append_debug_string(out, pool.url, pool);
   return out;
 }
 
-void StockPools::for_each(const std::function<void(Pool&)>& visit) const {
+void StockPools::for_each(const Visit& visit) const {
   // The text was read whole once already, so nothing can fail here.
   (void)read_pools(text_, visit);
 }
@@ -173,7 +213,7 @@ platform::Result<StockPools> read_stock_pools(const std::filesystem::path& root)
   auto text = read_input_file(*path, kMaxStockConfigBytes);
   if (!text) return platform::fail(text.error());
   blank_ignored_values(*text);
-  if (auto read = read_pools(*text, [](const Pool&) {}); !read)
+  if (auto read = read_pools(*text, [](Pool&, std::string_view) {}); !read)
     return platform::fail(json_read_error(*path, platform::share(read.error())));
   return StockPools(std::move(*text));
 }
@@ -182,12 +222,15 @@ platform::Result<AntminerStockConfig> load_stock_config(const std::filesystem::p
   auto stock = read_stock_pools(root);
   if (!stock) return platform::fail(stock.error());
   AntminerStockConfig config;
-  stock->for_each([&config](const Pool& pool) { config.pools.push_back(pool); });
+  stock->for_each([&config](Pool& pool, std::string_view url) {
+    if (pool.url.empty()) pool.url = url;
+    config.pools.push_back(std::move(pool));
+  });
   return config;
 }
 
 std::expected<StockConfigPool, std::string> check_stock_pool(const Pool& pool) {
-  auto url = check_pool(pool);
+  auto url = check_pool(pool.url, pool);
   if (!url) return std::unexpected(std::move(url.error()));
   StockConfigPool out{std::move(*url), pool.user, std::nullopt};
   if (!pool.pass.empty()) out.password = pool.pass;
@@ -210,10 +253,10 @@ platform::Result<void> create_stock_config(const std::filesystem::path& output,
     platform::log::text_logger().warn(kLogTarget, kStockUnavailable);
   } else if (platform::log::text_logger().enabled(platform::log::Level::Info, kStockLogTarget)) {
     // The rejected pools are named before the output file is touched.
-    stock->for_each([](Pool& pool) {
-      auto url = check_pool(pool);
+    stock->for_each([](Pool& pool, std::string_view stock_url) {
+      auto url = check_pool(stock_url, pool);
       if (url) return;
-      std::string message = rejected_message(pool, url.error());
+      std::string message = rejected_message(stock_url, pool, url.error());
       // A long url is in the message now; the two need not be kept at once.
       std::string().swap(pool.url);
       platform::log::text_logger().info(kStockLogTarget, message);
@@ -225,8 +268,8 @@ platform::Result<void> create_stock_config(const std::filesystem::path& output,
     w.key("pools");
     w.begin_array();
     if (stock) {
-      stock->for_each([&w](Pool& pool) {
-        auto url = check_pool(pool);
+      stock->for_each([&w](Pool& pool, std::string_view stock_url) {
+        auto url = check_pool(stock_url, pool);
         if (!url) return;
         // The stock text of the url is done with: a long one need not stay beside the
         // serialization made of it.

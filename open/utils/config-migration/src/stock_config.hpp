@@ -43,9 +43,13 @@ std::string debug_string(const Pool& pool);
 // visit, one at a time, so that a pool-heavy file costs its text and never a tree of it.
 class StockPools {
  public:
+  // A pool, and its url where it stands: in the stock text when the text holds it as it reads
+  // (the pool's url is then empty), or the pool's url.
+  using Visit = std::function<void(Pool&, std::string_view url)>;
+
   explicit StockPools(std::string text) : text_(std::move(text)) {}
   // Calls `visit` with each pool, in order; the pool is the visit's to change or empty.
-  void for_each(const std::function<void(Pool&)>& visit) const;
+  void for_each(const Visit& visit) const;
 
  private:
   std::string text_;  // ignored values blanked

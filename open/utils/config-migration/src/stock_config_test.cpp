@@ -172,6 +172,23 @@ TEST_F(LoadStockConfig, RecognisesTheMinerByCompileTime) {
   EXPECT_EQ(config->pools.size(), 1u);
 }
 
+// A url that the text holds as it reads is handed over where it stands, and the pool's decoded
+// copy is let go; an escaped one is handed over decoded.
+TEST_F(LoadStockConfig, AUrlIsHandedOverWhereItStandsUnlessEscaped) {
+  put("usr/bin/compile_time", "Antminer");
+  put("config/cgminer.conf",
+      "{\"pools\": [\n  {\"url\": \"a:1\", \"user\": \"w\"},\n  [\"b\\u0041:2\", \"w\"],"
+      " {\"user\": \"w\", \"url\": \"\u00e9:3\"}, \n\n{\"url\": \"\", \"user\": \"\\\"\"}]}");
+  auto stock = read_stock_pools(root_);
+  ASSERT_TRUE(stock);
+  std::vector<std::pair<std::string, std::string>> seen;
+  stock->for_each(
+      [&seen](Pool& pool, std::string_view url) { seen.emplace_back(pool.url, std::string(url)); });
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"", "a:1"}, {"bA:2", "bA:2"}, {"", "\u00e9:3"}, {"", ""}};
+  EXPECT_EQ(seen, expected);
+}
+
 TEST_F(LoadStockConfig, ChoosesOneFileAndNeverFallsBack) {
   put("usr/bin/compile_time", "Antminer");
   EXPECT_EQ(load_error(), "Not supported miner");
