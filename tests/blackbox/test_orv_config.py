@@ -371,8 +371,8 @@ def test_two_runs_at_once_leave_a_whole_document(tmp_path, private_mounts, comma
         reader.join()
     assert (r.returncode, r.stdout, r.stderr, seen["torn"]) == (0, b"", b"", [])
     assert seen["reads"] > 0
-    # Nothing is left beside the document.
-    assert sorted(os.listdir(tmp_path)) == ["fixtures", "out.json", "root"]
+    # Nothing is left beside the document but the lock file of its writers.
+    assert sorted(os.listdir(tmp_path)) == ["fixtures", "out.json", "out.json.lock", "root"]
 
 
 def temporaries(directory):
@@ -431,6 +431,46 @@ def test_a_run_removes_the_temporary_document_of_a_killed_run_and_keeps_a_live_o
     assert live.wait(timeout=RUN_LIMIT) == 0
     assert factory_doc(out.read_bytes())["miner_pool_port_1"] == "3333"
     assert temporaries(tmp_path) == set()
+
+
+POOL = b'{"pools": [["pool.example:3333", "w"]]}'
+POOL_STOCK = stock_doc(("stratum+tcp://pool.example:3333", "w", None))
+POOL_ENV = {"miner_psu_power_limit": "default", "miner_pool_host_1": "pool.example",
+            "miner_pool_port_1": "3333", "miner_pool_user_1": "w", "miner_pool_pass_1": "",
+            "miner_pool_count": "1"}
+
+# A script that runs a configuration command under a lock of its own, `flock LOCK command`
+# (LOCK: the document's directory, with the descriptor handed to the command or closed first,
+# -o; or the lock file that the writers keep beside the document). The script lets go only once
+# the command has ended, so the command must never wait for such a lock.
+HELD_LOCKS = {
+    "directory": ["."],
+    "directory, descriptor closed": ["-o", "."],
+    "lock file beside the document": ["out.json.lock"],
+}
+# A run takes a fraction of a second; one that waits for the lock is killed after this many
+# seconds, and fails the test.
+HELD_LIMIT = 30
+HELD_SCRIPT = DEVICE_ROOT_SCRIPT.replace(
+    'exec chroot "$root" "$@"', f'exec timeout -s KILL {HELD_LIMIT} flock "$@"')
+assert HELD_SCRIPT != DEVICE_ROOT_SCRIPT
+
+
+@pytest.mark.parametrize("held", list(HELD_LOCKS))
+@pytest.mark.parametrize("command", ["create-stock-conf", "create-factory-conf"])
+def test_a_lock_that_a_script_holds_never_holds_up_the_command(
+        tmp_path, private_mounts, command, held):
+    device = Device(tmp_path, private_mounts).compile_time(ANTMINER).config("cgminer.conf", POOL)
+    out = tmp_path / "out.json"
+    *options, lock = HELD_LOCKS[held]
+    r = private_mounts(HELD_SCRIPT, device.root, device.fixtures, "022",
+                       device_root_binds(ORV, tmp_path), *options, tmp_path / lock, "chroot",
+                       device.root, ORV, "-q", command, "-o", out,
+                       tools=("chroot", "flock", "timeout"), timeout=RUN_LIMIT)
+    assert (r.returncode, r.stderr) == (0, b"")
+    document = out.read_bytes()
+    assert (document if command == "create-stock-conf" else factory_doc(document)) == (
+        POOL_STOCK if command == "create-stock-conf" else POOL_ENV)
 
 
 SANITIZED = "TEP_SANITIZE:BOOL=ON" in (
