@@ -21,24 +21,12 @@ std::expected<void, OsError> flock_fd(int fd, int operation) {
   return {};
 }
 
-namespace {
-
-std::expected<FileLock, OsError> wait_for_lock(UniqueFd file, int operation) {
+std::expected<FileLock, OsError> lock_exclusive(UniqueFd file) {
   for (;;) {
-    auto r = flock_fd(file.get(), operation);
+    auto r = flock_fd(file.get(), LOCK_EX);
     if (r) return FileLock(std::move(file));
     if (r.error().code() != EINTR) return std::unexpected(r.error());
   }
-}
-
-}  // namespace
-
-std::expected<FileLock, OsError> lock_exclusive(UniqueFd file) {
-  return wait_for_lock(std::move(file), LOCK_EX);
-}
-
-std::expected<FileLock, OsError> lock_shared(UniqueFd file) {
-  return wait_for_lock(std::move(file), LOCK_SH);
 }
 
 std::expected<std::optional<FileLock>, OsError> try_lock_exclusive(UniqueFd file) {

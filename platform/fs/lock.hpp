@@ -36,8 +36,6 @@ std::expected<void, OsError> flock_fd(int fd, int operation);
 // Blocks until the exclusive lock is granted. A wait interrupted by a signal is retried.
 // On failure the descriptor is closed.
 std::expected<FileLock, OsError> lock_exclusive(UniqueFd file);
-// The same for a shared lock.
-std::expected<FileLock, OsError> lock_shared(UniqueFd file);
 
 // Never waits: the lock; nullopt when it is held elsewhere (the descriptor is closed); or the
 // error of any other failure (the descriptor is closed).

@@ -70,30 +70,30 @@ bool is_temp_name(std::string_view name, std::string_view document) {
   return true;
 }
 
-// The directory of the document, locked: a run creates and locks its temporary file under a
-// shared lock of it (`shared`, waited for), and removes leftovers under an exclusive one (taken
-// only when free), so the remover never sees a file that is created but not yet locked. None
-// when the directory cannot be opened or locked (a file system without flock), or, for the
-// exclusive lock, when a run is creating its file: the leftovers are then left for a later run.
-std::optional<FileLock> lock_directory(const std::filesystem::path& dir, bool shared) {
-  auto fd = open_fd(dir, O_RDONLY | O_DIRECTORY);
+// The writers' lock file beside the document, "<target>.lock", created when missing (mode 0666,
+// the umask applies) and never removed. A run holds it shared, when it can, while it creates
+// and locks its temporary file, and removes leftovers only while it holds it exclusively; so a
+// remover never takes a file that is created but not yet locked for a leftover. Nobody waits
+// for it: a caller's script may hold it (or the directory) for as long as the run lasts. None
+// when it cannot be opened (a read-only directory, something else in the way).
+std::optional<UniqueFd> open_lock_beside(const std::filesystem::path& target) {
+  auto fd = open_fd(target.native() + ".lock", O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0666);
   if (!fd) return std::nullopt;
-  if (shared) {
-    auto lock = lock_shared(std::move(*fd));
-    if (!lock) return std::nullopt;
-    return std::move(*lock);
-  }
-  auto lock = try_lock_exclusive(std::move(*fd));
-  if (!lock || !*lock) return std::nullopt;
-  return std::move(**lock);
+  return std::move(*fd);
+}
+
+bool try_flock(const std::optional<UniqueFd>& fd, int operation) {
+  return fd && flock_fd(fd->get(), operation | LOCK_NB);
 }
 
 // Removes the temporary files of runs that are gone: a run holds the lock of its temporary
 // file from creating it to renaming it, so a file whose lock can be taken is what a run killed
 // before its rename (a power cut) left. A live run's file, locked, is left alone, and so is
-// any file that cannot be opened or locked. Called with the directory locked exclusively.
-void remove_leftovers(const FileLock& dir, std::string_view document) {
-  auto listing_fd = dup_fd(dir.fd());
+// any file that cannot be opened or locked. Called with the lock file held exclusively.
+void remove_leftovers(const std::filesystem::path& dir, std::string_view document) {
+  auto dir_fd = open_fd(dir, O_RDONLY | O_DIRECTORY);
+  if (!dir_fd) return;
+  auto listing_fd = dup_fd(dir_fd->get());
   if (!listing_fd) return;
   auto listing = DirStream::open(std::move(*listing_fd));
   if (!listing) return;
@@ -102,26 +102,39 @@ void remove_leftovers(const FileLock& dir, std::string_view document) {
     if (!entry || !*entry) return;
     const std::string& name = (*entry)->name;
     if (!is_temp_name(name, document)) continue;
-    auto fd = open_at(dir.fd(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    auto fd = open_at(dir_fd->get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (!fd) continue;
     auto st = stat_fd(fd->get());
     if (!st || !S_ISREG(st->st_mode)) continue;
     auto lock = try_lock_exclusive(std::move(*fd));
     if (!lock || !*lock) continue;
-    (void)remove_at(dir.fd(), name, false);
+    (void)remove_at(dir_fd->get(), name, false);
   }
+}
+
+// Whether `fd` is still the file that `path` names.
+bool still_named(int fd, const std::filesystem::path& path) {
+  auto held = stat_fd(fd);
+  auto named = lstat_path(path);
+  return held && named && held->st_dev == named->st_dev && held->st_ino == named->st_ino;
 }
 
 // A name beside `target` that only this run writes: "<target>.tmp.<pid>.<tag>", created with
 // O_EXCL, so that two runs never share one temporary file, and locked (flock) until it is
 // renamed, which tells a live run's file from a leftover. The tag differs between attempts and
 // between runs of one pid (a device may give a script's command the same pid at each boot), so
-// a name that is taken is passed over.
+// a name that is taken is passed over. The file is created and locked under the shared lock of
+// `lock` when that can be had at once. Without it, a run that is removing leftovers may take
+// the new file for one before it is locked: then that run holds its lock, or its name is gone,
+// and another file is made.
 std::expected<UniqueFd, OsError> create_own_temp(const std::filesystem::path& target,
+                                                 const std::optional<UniqueFd>& lock,
                                                  std::filesystem::path& temp) {
   constexpr unsigned kAttempts = 64;
   const auto pid = static_cast<unsigned long>(::getpid());
+  bool creating = false;
   for (unsigned attempt = 1;; ++attempt) {
+    if (!creating) creating = try_flock(lock, LOCK_SH);
     const auto now =
         static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     const auto tag = static_cast<std::uint32_t>(now ^ (now >> 32)) + attempt;
@@ -130,9 +143,13 @@ std::expected<UniqueFd, OsError> create_own_temp(const std::filesystem::path& ta
     temp = target;
     temp += suffix;
     auto fd = open_fd(temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
-    // A file system without flock keeps its file unlocked; leftovers are then never removed.
-    if (fd) (void)flock_fd(fd->get(), LOCK_EX | LOCK_NB);
-    if (fd || fd.error().code() != EEXIST || attempt == kAttempts) return fd;
+    if (!fd && (fd.error().code() != EEXIST || attempt == kAttempts)) return fd;
+    if (!fd) continue;
+    auto locked = flock_fd(fd->get(), LOCK_EX | LOCK_NB);
+    // On a file system without flock the file stays unlocked, and no run removes leftovers.
+    if (!locked && locked.error().code() != EWOULDBLOCK) return fd;
+    if (locked && still_named(fd->get(), temp)) return fd;
+    if (attempt == kAttempts) return std::unexpected(locked ? OsError(ENOENT) : locked.error());
   }
 }
 
@@ -164,11 +181,11 @@ std::expected<void, ReplaceError> replace_file(const std::filesystem::path& targ
   if (dir.empty()) dir = ".";
   std::filesystem::path temp;
   std::expected<UniqueFd, OsError> fd;
-  if (auto removing = lock_directory(dir, false))
-    remove_leftovers(*removing, target.filename().native());
   {
-    const std::optional<FileLock> creating = lock_directory(dir, true);
-    fd = create_own_temp(target, temp);
+    auto lock = open_lock_beside(target);
+    if (try_flock(lock, LOCK_EX)) remove_leftovers(dir, target.filename().native());
+    fd = create_own_temp(target, lock, temp);
+    // The lock file is let go (closed) once the temporary file is locked.
   }
   if (!fd) return failed(Step::Create, fd.error());
   // The lock lives as long as one descriptor of the file is open: this one keeps it from the

@@ -30,7 +30,14 @@ using ContentWriter = std::function<std::expected<void, OsError>(int fd)>;
 // leaves a whole file. On failure the temporary file is removed and `target` keeps what it held.
 // The call holds a lock (flock) on its temporary file until the rename; before it writes, it
 // removes the temporary files of `target` whose lock is free (what calls killed before their
-// rename left) and never touches one that a live call holds.
+// rename left) and never touches one that a live call holds. Between creating its file and
+// locking it, a call holds the lock file "<target>.lock" (made beside it, mode 0666, kept)
+// shared, and leftovers are removed only under its exclusive lock, so a file not yet locked is
+// not taken for one. No lock is ever waited for (a caller's script may hold the directory or
+// the lock file while the call runs): a call that cannot lock the lock file exclusively leaves
+// the leftovers to a later one; one that cannot lock it shared creates its file all the same,
+// and if a call that removes leftovers takes that file for one, it makes another. On a file
+// system without flock nothing is removed.
 // Written in place instead, truncated first, so that the file stays the one its names lead to:
 // anything else at `target` (a symbolic link, a device, a pipe), a file with hard links, and a
 // file whose owner the process cannot give to another file.

@@ -1,9 +1,10 @@
 #include "platform/fs/replace.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,13 +53,21 @@ TEST(ReplaceFile, WritesATemporaryFileOfItsOwnAndRemovesOnlyLeftovers) {
   write_file(dir / "doc.json.tmp.1.00000000", "a killed run");
   write_file(dir / "doc.json.tmp.4294967295.ffffffff", "a killed run");
   // Names that no run makes, and another document's leftover.
-  const std::set<std::string> kept = {"doc.json", "doc.json.tmp.1.0000000a", "doc.json.tmp",
-                                      "doc.json.tmp.1.0000000", "doc.json.tmp.x.00000000",
-                                      "doc.json.tmp.1.0000000A", "doc.json.tmp.1.00000000.old",
-                                      "doc.json.tmp..00000000", "other.json.tmp.1.00000000"};
+  const std::set<std::string> kept = {"doc.json",
+                                      "doc.json.tmp.1.0000000a",
+                                      "doc.json.tmp",
+                                      "doc.json.tmp.1.0000000",
+                                      "doc.json.tmp.x.00000000",
+                                      "doc.json.tmp.1.0000000A",
+                                      "doc.json.tmp.1.00000000.old",
+                                      "doc.json.tmp..00000000",
+                                      "other.json.tmp.1.00000000"};
   for (const std::string& name : kept)
     if (!std::filesystem::exists(dir / name)) write_file(dir / name, "not a leftover");
   const ino_t old_inode = stat_of(doc).st_ino;
+  // The writers' lock file, made beside the document and kept.
+  std::set<std::string> kept_with_lock = kept;
+  kept_with_lock.insert("doc.json.lock");
 
   std::set<std::string> during;
   auto r = replace_file(doc, [&](int fd) -> std::expected<void, OsError> {
@@ -68,7 +77,7 @@ TEST(ReplaceFile, WritesATemporaryFileOfItsOwnAndRemovesOnlyLeftovers) {
     // The file being written is a new one beside the document, under a name of its own, and
     // locked while it lives.
     std::set<std::string> added;
-    std::ranges::set_difference(during, kept, std::inserter(added, added.end()));
+    std::ranges::set_difference(during, kept_with_lock, std::inserter(added, added.end()));
     EXPECT_EQ(added.size(), 1u);
     if (added.size() == 1) {
       EXPECT_TRUE(added.begin()->starts_with("doc.json.tmp.")) << *added.begin();
@@ -86,8 +95,59 @@ TEST(ReplaceFile, WritesATemporaryFileOfItsOwnAndRemovesOnlyLeftovers) {
   ASSERT_TRUE(r);
   EXPECT_EQ(read_file(doc), "new");
   EXPECT_NE(stat_of(doc).st_ino, old_inode);
-  EXPECT_EQ(names_in(dir.path()), kept);
+  EXPECT_EQ(names_in(dir.path()), kept_with_lock);
   EXPECT_EQ(read_file(live), "a live run");
+}
+
+// Leftovers are removed only under the exclusive lock of the lock file beside the document, and
+// no lock is waited for: not the lock file, not the directory, which a caller's script may hold
+// for as long as the call runs (`flock DIR command`).
+TEST(ReplaceFile, RemovesLeftoversOnlyUnderItsLockFileAndNeverWaits) {
+  struct Row {
+    const char* name;
+    const char* held;  // the entry locked by another open file, or none
+    int operation;
+    bool removed;
+  };
+  const Row rows[] = {
+      {"nothing held", nullptr, 0, true},
+      {"the directory held by a script", ".", LOCK_EX, true},
+      {"the lock file held shared: a call creating its file", "doc.json.lock", LOCK_SH, false},
+      {"the lock file held by a script", "doc.json.lock", LOCK_EX, false},
+  };
+  for (const Row& row : rows) {
+    TempDir dir;
+    const auto doc = dir / "doc.json";
+    write_file(doc, "old");
+    write_file(dir / "doc.json.tmp.1.00000000", "a killed run");
+    UniqueFd held;
+    if (row.held) {
+      if (!std::filesystem::exists(dir / row.held)) write_file(dir / row.held, "");
+      auto fd = open_fd(dir / row.held, O_RDONLY);
+      ASSERT_TRUE(fd) << row.name;
+      ASSERT_EQ(::flock(fd->get(), row.operation | LOCK_NB), 0) << row.name;
+      held = std::move(*fd);
+    }
+    // In a child that a wait for a lock would leave to the alarm.
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::alarm(10);
+      ::_exit(replace_file(doc, "new") ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << row.name << ": " << status;
+    EXPECT_EQ(read_file(doc), "new") << row.name;
+    EXPECT_EQ(std::filesystem::exists(dir / "doc.json.tmp.1.00000000"), !row.removed) << row.name;
+  }
+  // Something else where the lock file goes: nothing is removed, and the document is written.
+  TempDir dir;
+  std::filesystem::create_directory(dir / "doc.json.lock");
+  write_file(dir / "doc.json.tmp.1.00000000", "a killed run");
+  ASSERT_TRUE(replace_file(dir / "doc.json", "new"));
+  EXPECT_EQ(read_file(dir / "doc.json"), "new");
+  EXPECT_EQ(names_in(dir.path()),
+            (std::set<std::string>{"doc.json", "doc.json.lock", "doc.json.tmp.1.00000000"}));
 }
 
 TEST(ReplaceFile, TwoAtOnceWriteTwoFiles) {
@@ -103,7 +163,7 @@ TEST(ReplaceFile, TwoAtOnceWriteTwoFiles) {
   });
   ASSERT_TRUE(outer);
   EXPECT_EQ(read_file(doc), "first, whole");
-  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"doc.json"});
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"doc.json", "doc.json.lock"}));
 }
 
 TEST(ReplaceFile, AFailedWriteRemovesItsTemporaryFile) {
@@ -118,7 +178,7 @@ TEST(ReplaceFile, AFailedWriteRemovesItsTemporaryFile) {
   EXPECT_EQ(r.error().step, ReplaceError::Step::Write);
   EXPECT_EQ(r.error().error.code(), EIO);
   EXPECT_EQ(read_file(doc), "old");
-  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"doc.json"});
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"doc.json", "doc.json.lock"}));
 
   auto missing = replace_file(dir / "none" / "doc.json", "x");
   ASSERT_FALSE(missing);
@@ -190,7 +250,10 @@ TEST(ReplaceFile, WritesInPlaceWhereARenameWouldLoseSomething) {
               std::tuple(before.st_uid, before.st_gid, before.st_mode))
         << row.name;
     EXPECT_EQ(read_file(through), "new") << row.name;
-    EXPECT_EQ(names_in(dir.path()), names) << row.name;
+    // The writers' lock file is made before a call finds that it cannot give the owner.
+    auto names_after = names_in(dir.path());
+    names_after.erase("doc.json.lock");
+    EXPECT_EQ(names_after, names) << row.name;
   }
 }
 

@@ -5,6 +5,7 @@ configuration commands run in a private mount namespace whose root shows the hos
 with a tmpfs on /config and on /usr/bin holding only the test's fixtures.
 """
 
+import fcntl
 import json
 import os
 import re
@@ -15,14 +16,23 @@ import threading
 
 import pytest
 
-from conftest import (BUILD, DEVICE_ROOT_SCRIPT, ORV, device_root_binds, namespace_command,
-                      program_env)
+from conftest import (BUILD, DEVICE_ROOT_SCRIPT, ORV, STOP_AT_CALL, device_root_binds,
+                      namespace_command, program_env, stop_at_call_env, stopped_at)
 
 RUN_LIMIT = 60
 RECORD = re.compile(r"^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ ", re.M)
 
 WARN = "[WARN  config_migration] antminer stock config is not available\n"
 NO_POOLS = b'{\n  "pools": []\n}'
+
+# The device root with the program run under the stop-at-call preload (conftest). chroot would
+# take the preload's settings for itself, so `env`, copied into the root, hands them to the
+# program alone: "$@" is the settings, then the program and its arguments.
+STOP_SCRIPT = DEVICE_ROOT_SCRIPT.replace(
+    'exec chroot "$root" "$@"',
+    'cp "$(command -v env)" "$root/usr/bin/"\nexec chroot "$root" /usr/bin/env "$@"')
+assert STOP_SCRIPT != DEVICE_ROOT_SCRIPT
+
 
 def strip_times(stderr):
     return RECORD.sub("[", stderr.decode())
@@ -38,6 +48,7 @@ class Device:
         (self.fixtures / "config").mkdir(parents=True)
         self.root = tmp_path / "root"
         self.root.mkdir()
+        self.stops = 0
 
     def compile_time(self, text):
         (self.fixtures / "compile_time").write_bytes(text)
@@ -55,6 +66,28 @@ class Device:
         return self.private_mounts(script, self.root, self.fixtures, umask,
                                    device_root_binds(ORV, self.tmp), ORV, *args,
                                    tools=("chroot",), timeout=RUN_LIMIT)
+
+    def stopped(self, command, out, call, count):
+        """A run of `command` writing `out`, stopped by the preload right before its `count`th
+        `call` (a Popen, stderr piped; its pid is the program's: the namespace's shell, chroot
+        and env exec it in turn)."""
+        self.stops += 1
+        note = self.tmp / f"stopped.{self.stops}"
+        env = stop_at_call_env(ORV, call, note, count)
+        settings = [f"{name}={env[name]}" for name in
+                    ("LD_PRELOAD", "STOP_AT_CALL", "STOP_AT_COUNT", "STOP_AT_NOTE")]
+        run = subprocess.Popen(
+            namespace_command(STOP_SCRIPT, self.root, self.fixtures, "022",
+                              device_root_binds(ORV, self.tmp, STOP_AT_CALL), *settings, ORV,
+                              "-q", command, "-o", out),
+            env=program_env(), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            assert stopped_at(note, run) == run.pid
+        except BaseException:
+            run.kill()
+            run.wait()
+            raise
+        return run
 
     def create(self, command, umask="022"):
         """Runs a create command; returns the document's bytes, its mode and the log lines."""
@@ -371,66 +404,138 @@ def test_two_runs_at_once_leave_a_whole_document(tmp_path, private_mounts, comma
         reader.join()
     assert (r.returncode, r.stdout, r.stderr, seen["torn"]) == (0, b"", b"", [])
     assert seen["reads"] > 0
-    # Nothing is left beside the document.
-    assert sorted(os.listdir(tmp_path)) == ["fixtures", "out.json", "root"]
+    # Nothing is left beside the document but the lock file of its writers.
+    assert sorted(os.listdir(tmp_path)) == ["fixtures", "out.json", "out.json.lock", "root"]
 
 
 def temporaries(directory):
     return {name for name in os.listdir(directory) if name.startswith("out.json.tmp.")}
 
 
-def stopped_while_writing(device, command, out):
-    """A run of `command` stopped (SIGSTOP) while its temporary document exists, and that
-    file's name. The run is caught however fast it is: one that finished first is run again."""
-    script_args = (device.root, device.fixtures, "022", device_root_binds(ORV, device.tmp), ORV,
-                   "-q", command, "-o", out)
-    before = temporaries(device.tmp)
-    for _ in range(50):
-        run = subprocess.Popen(namespace_command(DEVICE_ROOT_SCRIPT, *script_args),
-                               env=program_env(), stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
-        while run.poll() is None:
-            names = temporaries(device.tmp) - before
-            if not names:
-                continue
-            (name,) = names
-            # "out.json.tmp.<pid>.<tag>": the writer itself (the namespace's shell and chroot
-            # exec it).
-            os.kill(int(name.split(".")[3]), signal.SIGSTOP)
-            if name in temporaries(device.tmp):
-                return run, name
-            os.kill(run.pid, signal.SIGCONT)
-            break
-        assert run.wait(timeout=RUN_LIMIT) == 0
-        assert temporaries(device.tmp) <= before
-    pytest.fail("no run was caught while it wrote")
+def flock_held(path):
+    """Whether a process holds a flock lock on the file `path`, as /proc/locks lists them."""
+    st = os.stat(path)
+    key = f"{os.major(st.st_dev):02x}:{os.minor(st.st_dev):02x}:{st.st_ino}"
+    with open("/proc/locks") as f:
+        return any(fields[1] == "FLOCK" and fields[5] == key for fields in map(str.split, f))
 
 
-def test_a_run_removes_the_temporary_document_of_a_killed_run_and_keeps_a_live_ones(
-        tmp_path, private_mounts):
-    # A long pool url makes each run write for a while; runs are caught in the middle.
-    stock = json.dumps({"pools": [{"url": LONG_URL[:3_000_000] + ":3333", "user": "w",
-                                   "pass": "x"}]})
-    device = Device(tmp_path, private_mounts).compile_time(ANTMINER).config("cgminer.conf",
-                                                                           stock.encode())
+POOL = b'{"pools": [["pool.example:3333", "w"]]}'
+POOL_STOCK = stock_doc(("stratum+tcp://pool.example:3333", "w", None))
+POOL_ENV = {"miner_psu_power_limit": "default", "miner_pool_host_1": "pool.example",
+            "miner_pool_port_1": "3333", "miner_pool_user_1": "w", "miner_pool_pass_1": "",
+            "miner_pool_count": "1"}
+
+# Where a run is caught, by a named call of its writing of the document: "rename" puts its
+# written file in place; "flock" locks its temporary file right after creating it, before which
+# the file cannot be told from a dead run's. A run's flock calls: a try for the exclusive lock
+# of the lock file beside the document (to remove leftovers), a try of each leftover's lock, a
+# try for the shared lock of the lock file, then its own file's lock.
+# Rows: where the live run stands (SIGSTOP), where another run is killed (SIGKILL, a power cut),
+# whether a run that runs whole meanwhile removes the killed run's file. It never removes the
+# live one's, and it removes nothing while a run stands between creating and locking its file.
+STOP_CASES = {
+    "live at its rename, killed at its rename": (("rename", 1), ("rename", 1), True),
+    # The killed run tried the lock of the live one's file.
+    "live at its rename, killed before locking its file": (("rename", 1), ("flock", 4), True),
+    "live before locking its file, killed at its rename": (("flock", 3), ("rename", 1), False),
+    "live before locking its file, killed before locking its own": (
+        ("flock", 3), ("flock", 3), False),
+}
+
+
+@pytest.mark.parametrize("name", list(STOP_CASES))
+def test_a_run_removes_the_temporary_documents_of_killed_runs_and_never_a_live_ones(
+        tmp_path, private_mounts, name):
+    (live_call, live_count), (killed_call, killed_count), removed = STOP_CASES[name]
+    device = Device(tmp_path, private_mounts).compile_time(ANTMINER).config("cgminer.conf", POOL)
     out = tmp_path / "out.json"
-    # A run that is writing while the others run.
-    live, writing = stopped_while_writing(device, "create-factory-conf", out)
+    live = device.stopped("create-factory-conf", out, live_call, live_count)
+    killed = None
     try:
-        # A power cut before the rename: the run is killed there, its temporary file stays.
-        killed, left = stopped_while_writing(device, "create-factory-conf", out)
+        (writing,) = temporaries(tmp_path)
+        # Each run stands where its row says: its file is locked from the flock on.
+        assert flock_held(tmp_path / writing) == (live_call == "rename")
+        killed = device.stopped("create-factory-conf", out, killed_call, killed_count)
+        (left,) = temporaries(tmp_path) - {writing}
+        assert flock_held(tmp_path / left) == (killed_call == "rename")
         killed.kill()
         killed.wait(timeout=RUN_LIMIT)
-        assert temporaries(tmp_path) == {left, writing}
+        assert not flock_held(tmp_path / left)
+
         r = device.run("create-stock-conf", "-o", str(out))
-        assert r.returncode == 0, r.stderr[-400:]
-        assert json.loads(out.read_bytes())["pools"][0]["user"] == "w"
-        assert temporaries(tmp_path) == {writing}
+        assert r.returncode == 0, r.stderr
+        assert out.read_bytes() == POOL_STOCK
+        assert temporaries(tmp_path) == ({writing} if removed else {writing, left})
+    finally:
+        if killed is not None and killed.poll() is None:
+            killed.kill()
+            killed.wait()
+        os.kill(live.pid, signal.SIGCONT)
+    # Resumed, the live run ends as if nothing had happened, and its document is the last.
+    assert (live.wait(timeout=RUN_LIMIT), live.stderr.read()) == (0, b"")
+    assert factory_doc(out.read_bytes()) == POOL_ENV
+    assert temporaries(tmp_path) == (set() if removed else {left})
+    # What the whole run had to leave, a later run removes.
+    assert device.run("create-stock-conf", "-o", str(out)).returncode == 0
+    assert temporaries(tmp_path) == set()
+
+
+def test_a_run_whose_file_is_taken_for_a_leftover_writes_another(tmp_path, private_mounts):
+    device = Device(tmp_path, private_mounts).compile_time(ANTMINER).config("cgminer.conf", POOL)
+    out = tmp_path / "out.json"
+    # A script holds the lock file beside the document: the run creates its file without the
+    # lock file's shared lock (its flock calls: the two tries, then its file's lock) ...
+    with open(tmp_path / "out.json.lock", "w") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        live = device.stopped("create-factory-conf", out, "flock", 3)
+    try:
+        (first,) = temporaries(tmp_path)
+        assert not flock_held(tmp_path / first)
+        # ... and once the script has let go, a run takes that file, not yet locked, for a dead
+        # run's and removes it.
+        r = device.run("create-stock-conf", "-o", str(out))
+        assert (r.returncode, out.read_bytes()) == (0, POOL_STOCK)
+        assert temporaries(tmp_path) == set()
     finally:
         os.kill(live.pid, signal.SIGCONT)
-    assert live.wait(timeout=RUN_LIMIT) == 0
-    assert factory_doc(out.read_bytes())["miner_pool_port_1"] == "3333"
+    assert (live.wait(timeout=RUN_LIMIT), live.stderr.read()) == (0, b"")
+    assert factory_doc(out.read_bytes()) == POOL_ENV
     assert temporaries(tmp_path) == set()
+
+
+# A script that runs a configuration command under a lock of its own, `flock LOCK command`
+# (LOCK: the document's directory, with the descriptor handed to the command or closed first,
+# -o; or the lock file that the writers keep beside the document). The script lets go only once
+# the command has ended, so the command must never wait for such a lock.
+HELD_LOCKS = {
+    "directory": ["."],
+    "directory, descriptor closed": ["-o", "."],
+    "lock file beside the document": ["out.json.lock"],
+}
+# A run takes a fraction of a second; one that waits for the lock is killed after this many
+# seconds, and fails the test.
+HELD_LIMIT = 30
+HELD_SCRIPT = DEVICE_ROOT_SCRIPT.replace(
+    'exec chroot "$root" "$@"', f'exec timeout -s KILL {HELD_LIMIT} flock "$@"')
+assert HELD_SCRIPT != DEVICE_ROOT_SCRIPT
+
+
+@pytest.mark.parametrize("held", list(HELD_LOCKS))
+@pytest.mark.parametrize("command", ["create-stock-conf", "create-factory-conf"])
+def test_a_lock_that_a_script_holds_never_holds_up_the_command(
+        tmp_path, private_mounts, command, held):
+    device = Device(tmp_path, private_mounts).compile_time(ANTMINER).config("cgminer.conf", POOL)
+    out = tmp_path / "out.json"
+    *options, lock = HELD_LOCKS[held]
+    r = private_mounts(HELD_SCRIPT, device.root, device.fixtures, "022",
+                       device_root_binds(ORV, tmp_path), *options, tmp_path / lock, "chroot",
+                       device.root, ORV, "-q", command, "-o", out,
+                       tools=("chroot", "flock", "timeout"), timeout=RUN_LIMIT)
+    assert (r.returncode, r.stderr) == (0, b"")
+    document = out.read_bytes()
+    assert (document if command == "create-stock-conf" else factory_doc(document)) == (
+        POOL_STOCK if command == "create-stock-conf" else POOL_ENV)
 
 
 SANITIZED = "TEP_SANITIZE:BOOL=ON" in (

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <set>
+#include <string>
 
 #include "open/utils/config-migration/src/document.hpp"
 #include "open/utils/config-migration/src/test_log.hpp"
@@ -185,10 +187,11 @@ TEST_F(Documents, FailedWriteLeavesThePreviousDocumentWhole) {
   EXPECT_EQ(platform::render_colon_chain(*failed.error()),
             "Can't write json to output file " + path_.string() + ": File too large (os error 27)");
   EXPECT_EQ(test_support::read_file(path_), good);
-  std::vector<std::string> names;
+  // No temporary file is left, only the writers' lock file beside the document.
+  std::set<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
-    names.push_back(e.path().filename());
-  EXPECT_EQ(names, std::vector<std::string>{path_.filename()});
+    names.insert(e.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"orv_factory.json", "orv_factory.json.lock"}));
 }
 
 TEST_F(Documents, CreatedFromTheStockConfigAndReadBack) {
