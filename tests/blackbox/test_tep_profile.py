@@ -413,6 +413,19 @@ def test_packages_come_from_the_signed_http_cache_and_an_untrusted_key_is_refuse
     assert (tmp_path / "hello").read_text() == "hello 2.0\n"
 
 
+# The store path "$GONE" removed, then `build` run without the substituter (its status in
+# rc1, the profile's entries in after1); the substituter is back for what follows.
+LOSE_A_PATH_AND_BUILD_WITHOUT_CACHE = r"""
+rm -rf "$GONE"
+cp "$NIX_CONF_DIR/nix.conf" "$T/with-cache.conf"
+sed -i '/^extra-substituters/d' "$NIX_CONF_DIR/nix.conf"
+set +e
+build > "$T/out1" 2> "$T/err1"; echo $? > "$T/rc1"
+ls "$P" > "$T/after1"
+cp "$T/with-cache.conf" "$NIX_CONF_DIR/nix.conf"
+"""
+
+
 # A power cut right after the realise, on ext4 on a loop device (commit=600: only what is synced
 # reaches the disk). The first build stops at its first syncfs, which does not run; the backing
 # file copied then is the disk a power cut leaves: the store has registered the paths but not
@@ -441,13 +454,7 @@ umount /nix
 mount -o loop,commit=600 "$cut" /nix
 nix-store --check-validity $PATHS && echo registered > "$T/registered"
 for f in $FILES; do [ -s "$f" ] || echo "$f" >> "$T/empty"; done
-rm -rf "$GONE"
-cp "$NIX_CONF_DIR/nix.conf" "$T/with-cache.conf"
-sed -i '/^extra-substituters/d' "$NIX_CONF_DIR/nix.conf"
-set +e
-build > "$T/out1" 2> "$T/err1"; echo $? > "$T/rc1"
-ls "$P" > "$T/after1"
-cp "$T/with-cache.conf" "$NIX_CONF_DIR/nix.conf"
+""" + LOSE_A_PATH_AND_BUILD_WITHOUT_CACHE + r"""
 ASAN_OPTIONS=detect_leaks=0 strace -f -qq -y -e signal=none \
   -e trace=execve,syncfs,fsync,rename,renameat,renameat2 -o "$T/trace2" \
   "$CLI" build-profile --index "$T/index.json" --system-package hello --system-package greeter \
@@ -522,13 +529,7 @@ GONE_HELD = r"""
 build() { "$CLI" build-profile --index "$T/index.json" --system-package hello \
             --system-package greeter --no-activate --profile-dir "$P"; }
 "$CLI" build-profile --index "$T/index.json" $FIRST --no-activate --profile-dir "$P" > /dev/null
-rm -rf "$GONE"
-cp "$NIX_CONF_DIR/nix.conf" "$T/with-cache.conf"
-sed -i '/^extra-substituters/d' "$NIX_CONF_DIR/nix.conf"
-set +e
-build > "$T/out1" 2> "$T/err1"; echo $? > "$T/rc1"
-ls "$P" > "$T/after1"
-cp "$T/with-cache.conf" "$NIX_CONF_DIR/nix.conf"
+""" + LOSE_A_PATH_AND_BUILD_WITHOUT_CACHE + r"""
 build > "$T/out2" 2> "$T/err2"; echo $? > "$T/rc2"
 set -e
 "$P/2-link/bin/greeter" again > "$T/greeting"
