@@ -712,6 +712,17 @@ esac
 """,
 }
 
+def index_with_early_hooks(tmp_path):
+    """The index of `core` and `spawner`, and "$T/hooks" holding the early hooks, which the
+    test's script puts into the `spawner` package."""
+    write_index(tmp_path, ("core", "1.0"), ("spawner", "1.0"))
+    hooks = tmp_path / "hooks"
+    hooks.mkdir()
+    for name, text in EARLY_HOOKS.items():
+        (hooks / name).write_text(text)
+        (hooks / name).chmod(0o755)
+
+
 # In a PID namespace of its own, whose first process this is: a kill by the program's name
 # reaches this test's processes only. The build is started, killed by the command `$1` once a
 # hook holds it (or left to fail when `$1` is empty), and run again; what the first hook started
@@ -768,12 +779,7 @@ def test_what_hooks_of_a_build_that_did_not_complete_started_ends_with_it(
     tool = kill.split()[0] if kill else None
     if tool in ("killall", "pkill", "busybox") and missing_tools(tool):
         pytest.skip(missing_tools(tool))
-    write_index(tmp_path, ("core", "1.0"), ("spawner", "1.0"))
-    hooks = tmp_path / "hooks"
-    hooks.mkdir()
-    for name, text in EARLY_HOOKS.items():
-        (hooks / name).write_text(text)
-        (hooks / name).chmod(0o755)
+    index_with_early_hooks(tmp_path)
     (tmp_path / "first").write_text(first + "\n")
     if second:
         (tmp_path / "second").write_text(second + "\n")
@@ -800,12 +806,7 @@ def test_what_hooks_of_a_build_that_did_not_complete_started_ends_with_it(
 # writer is looked at once the program has ended, without a wait.
 def test_what_hooks_started_ends_before_a_build_that_fails_at_the_sync_after_its_rename_reports(
         tmp_path, in_private_nix):
-    write_index(tmp_path, ("core", "1.0"), ("spawner", "1.0"))
-    hooks = tmp_path / "hooks"
-    hooks.mkdir()
-    for name, text in EARLY_HOOKS.items():
-        (hooks / name).write_text(text)
-        (hooks / name).chmod(0o755)
+    index_with_early_hooks(tmp_path)
     preload = preload_list(CLI, FAIL_DIR_FSYNC)
     r = in_private_nix(tmp_path, 'trap \'kill $(cat "$T/pid" 2>/dev/null) 2>/dev/null || true\''
                        ' EXIT\n'
