@@ -142,7 +142,7 @@ Mapper::Plan Mapper::plan(std::optional<Container> c) {
     const StreamField& f = fields_[*i];
     target_field_ = *i;
     if (f.item && c == Container::Array) {
-      if (f.begin_items) f.begin_items();
+      if (f.begin_items) f.begin_items(tracker().now);
       return Plan::Items;
     }
     // A sequence given as a map is refused without reading the map into memory.

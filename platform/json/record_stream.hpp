@@ -25,10 +25,11 @@ namespace platform::json {
 
 // One field of a streamed record: read whole, or, when `item` is set and the value is an
 // array, element by element (`field.read` then sees only values that are not arrays, to
-// report them). `item` is handed each element to keep: it may move out of it what it wants.
+// report them). `begin_items` is told where the array opens (just after its bracket); `item` is
+// handed each element to keep: it may move out of it what it wants.
 struct StreamField {
   Field field;
-  std::function<void()> begin_items;
+  std::function<void(Position)> begin_items;
   std::function<Status(Value&)> item;
 };
 
@@ -40,7 +41,7 @@ inline StreamField whole(Field f) { return StreamField{std::move(f), {}, {}}; }
 // measured to cost more (time, and heap left fragmented by the gathered elements).
 template <class Sequence>
 StreamField items(std::string_view key, Sequence& out) {
-  return StreamField{field(key, out), [&out] { out.clear(); },
+  return StreamField{field(key, out), [&out](Position) { out.clear(); },
                      [&out](const Value& v) -> Status {
                        typename Sequence::value_type elem{};
                        if (auto s = read_value(v, elem); !s) return s;

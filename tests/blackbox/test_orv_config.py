@@ -601,6 +601,38 @@ MEMORY_CASES = {
 }
 
 
+def widened_url_case(make_url, make_serialization):
+    """A stock file of one pool whose url grows threefold when percent-encoded: the reader is
+    gone before the serialization is made."""
+    return (
+        lambda: json.dumps({"pools": [{"url": make_url(), "user": "w", "pass": "x"}]},
+                           ensure_ascii=False).encode(),
+        lambda pools: pools == [{"url": make_serialization(), "user": "w", "password": "x"}],
+        lambda env: env == {"miner_psu_power_limit": "default", "miner_pool_count": "1",
+                            "miner_pool_host_1": "stratum+tcp://pool", "miner_pool_port_1": "3333",
+                            "miner_pool_user_1": "w", "miner_pool_pass_1": "x"})
+
+
+# U+00E9 takes two bytes of the file and six ("%C3%A9") of the serialization; a space one and
+# three ("%20").
+E_ACUTE = "\u00e9" * (LONG // 2)
+ENCODED_E_ACUTE = "%C3%A9" * (LONG // 2)
+for where, (make_url, make_serialization) in {
+    "path": (lambda: "stratum+tcp://pool:3333/" + E_ACUTE,
+             lambda: "stratum+tcp://pool:3333/" + ENCODED_E_ACUTE),
+    "query": (lambda: "stratum+tcp://pool:3333/?" + E_ACUTE,
+              lambda: "stratum+tcp://pool:3333/?" + ENCODED_E_ACUTE),
+    "fragment": (lambda: "stratum+tcp://pool:3333/#" + E_ACUTE,
+                 lambda: "stratum+tcp://pool:3333/#" + ENCODED_E_ACUTE),
+    "userinfo": (lambda: "stratum+tcp://" + E_ACUTE + "@pool:3333",
+                 lambda: "stratum+tcp://" + ENCODED_E_ACUTE + "@pool:3333"),
+}.items():
+    MEMORY_CASES[f"url {where} of 15 MB U+00E9"] = widened_url_case(make_url, make_serialization)
+MEMORY_CASES["url path of 15 MB spaces"] = widened_url_case(
+    lambda: "stratum+tcp://pool:3333/" + " " * LONG + "/",
+    lambda: "stratum+tcp://pool:3333/" + "%20" * LONG + "/")
+
+
 @pytest.mark.skipif(SANITIZED, reason="a sanitizer reserves more address space than the limit")
 @pytest.mark.parametrize("name", list(MEMORY_CASES))
 def test_stock_file_takes_memory_near_its_size(tmp_path, private_mounts, name):

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "open/utils/config-migration/src/document.hpp"
 #include "open/utils/config-migration/src/ignored_keys.hpp"
 #include "platform/core/error.hpp"
@@ -103,24 +105,30 @@ json::Status take_pool(json::Value& v, Pool& out, json::Position& url_end) {
   return {};
 }
 
-// The lines of a text, walked forwards: where the values read from it stand.
+// The lines of a text, walked forwards: where the values read from it stand. The positions
+// asked about come in the order of the text.
 class TextLines {
  public:
   explicit TextLines(std::string_view text) : text_(text) {}
 
-  // The `length` bytes before the string value that ends at `end` (after its closing quotation
-  // mark), when the text has them; the values asked for come in the order of the text.
-  std::optional<std::string_view> before(json::Position end, std::size_t length) {
-    while (line_ < end.line) {
+  // The byte that `at` names, when the text has it.
+  std::optional<std::size_t> offset(json::Position at) {
+    while (line_ < at.line) {
       const std::size_t next = text_.find('\n', start_);
       if (next == std::string_view::npos) return std::nullopt;
       start_ = next + 1;
       ++line_;
     }
-    const std::size_t quote = start_ + end.column;
-    if (line_ != end.line || end.column == 0 || quote > text_.size() || quote - 1 < length)
-      return std::nullopt;
-    return text_.substr(quote - 1 - length, length);
+    if (line_ != at.line || start_ + at.column > text_.size()) return std::nullopt;
+    return start_ + at.column;
+  }
+
+  // The `length` bytes before the string value that ends at `end` (after its closing quotation
+  // mark), when the text has them.
+  std::optional<std::string_view> before(json::Position end, std::size_t length) {
+    const auto quote = offset(end);
+    if (!quote || *quote == 0 || *quote - 1 < length) return std::nullopt;
+    return text_.substr(*quote - 1 - length, length);
   }
 
  private:
@@ -129,27 +137,27 @@ class TextLines {
   std::size_t start_ = 0;
 };
 
-// Reads the stock configuration from its (blanked) text, handing each pool to `visit` as soon
-// as it is read; a failure may come after some pools were handed over. The visit is given the
-// url where it stands in the text when the text holds it as it reads (no escapes), and the
-// pool's decoded copy is let go: the url's serialization may be three times as long, and the
-// two need not be held beside it.
-json::Status read_pools(std::string_view text, const StockPools::Visit& visit) {
+// Reads the stock configuration from its (blanked) text. `bounds` is given where the pools list
+// opens, then where each pool ends: what lies between two bounds is white space, a comma and a
+// pool, which can be read again on its own.
+json::Status read_pools(std::string_view text, std::vector<std::uint32_t>& bounds) {
   std::vector<Pool> misplaced;  // only ever filled by a "pools" value that is not a list
   TextLines lines(text);
-  json::StreamField pools{
-      json::field_or_default("pools", misplaced), {}, [&](json::Value& v) -> json::Status {
-        Pool pool;
-        json::Position url_end;
-        if (auto s = take_pool(v, pool, url_end); !s) return s;
-        std::string_view url = pool.url;
-        if (auto standing = lines.before(url_end, pool.url.size()); standing && *standing == url) {
-          std::string().swap(pool.url);
-          url = *standing;
-        }
-        visit(pool, url);
-        return {};
-      }};
+  auto bound = [&](json::Position at) {
+    if (auto offset = lines.offset(at)) bounds.push_back(static_cast<std::uint32_t>(*offset));
+  };
+  json::StreamField pools{json::field_or_default("pools", misplaced),
+                          [&](json::Position at) {
+                            bounds.clear();
+                            bound(at);
+                          },
+                          [&](json::Value& v) -> json::Status {
+                            Pool pool;
+                            json::Position url_end;
+                            if (auto s = take_pool(v, pool, url_end); !s) return s;
+                            bound(v.position());
+                            return {};
+                          }};
   json::RecordStream stream("AntminerStockConfig", {std::move(pools)});
   return stream.read_all(text);
 }
@@ -201,9 +209,32 @@ std::string debug_string(const Pool& pool) {
   return out;
 }
 
+// Each pool is read again from its own stretch of the text, and handed over once its reader is
+// gone: the reader keeps every byte of the last value it read, and a url's serialization may
+// be three times as long as the url, so the two are not held at once. The url is handed over
+// where it stands in the text when the text holds it as it reads (no escapes), and the pool's
+// decoded copy is let go.
 void StockPools::for_each(const Visit& visit) const {
-  // The text was read whole once already, so nothing can fail here.
-  (void)read_pools(text_, visit);
+  const std::string_view text = text_;
+  for (std::size_t i = 1; i < bounds_.size(); ++i) {
+    std::string_view item = text.substr(bounds_[i - 1], bounds_[i] - bounds_[i - 1]);
+    const std::size_t first = std::min(item.find_first_not_of(" \t\r\n"), item.size());
+    if (first < item.size() && item[first] == ',') item.remove_prefix(first + 1);
+    Pool pool;
+    json::Position url_end;
+    {
+      // The whole text was read once already, so nothing can fail here.
+      auto v = json::parse(item);
+      if (!v || !take_pool(*v, pool, url_end)) continue;
+    }
+    std::string_view url = pool.url;
+    if (auto standing = TextLines(item).before(url_end, pool.url.size());
+        standing && *standing == url) {
+      std::string().swap(pool.url);
+      url = *standing;
+    }
+    visit(pool, url);
+  }
 }
 
 platform::Result<StockPools> read_stock_pools(const std::filesystem::path& root) {
@@ -213,9 +244,11 @@ platform::Result<StockPools> read_stock_pools(const std::filesystem::path& root)
   auto text = read_input_file(*path, kMaxStockConfigBytes);
   if (!text) return platform::fail(text.error());
   blank_ignored_values(*text);
-  if (auto read = read_pools(*text, [](Pool&, std::string_view) {}); !read)
+  std::vector<std::uint32_t> bounds;
+  if (auto read = read_pools(*text, bounds); !read)
     return platform::fail(json_read_error(*path, platform::share(read.error())));
-  return StockPools(std::move(*text));
+  bounds.shrink_to_fit();
+  return StockPools(std::move(*text), std::move(bounds));
 }
 
 platform::Result<AntminerStockConfig> load_stock_config(const std::filesystem::path& root) {

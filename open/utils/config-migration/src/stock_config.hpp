@@ -2,6 +2,7 @@
 // configuration document that `create-stock-conf` writes from its valid pools.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -40,19 +41,23 @@ platform::json::Status read_value(const platform::json::Value& v, AntminerStockC
 std::string debug_string(const Pool& pool);
 
 // A stock configuration that was read and found valid. Its pools are decoded again on each
-// visit, one at a time, so that a pool-heavy file costs its text and never a tree of it.
+// visit, one at a time, so that a pool-heavy file costs its text and where each pool stands in
+// it, never a tree of it.
 class StockPools {
  public:
   // A pool, and its url where it stands: in the stock text when the text holds it as it reads
   // (the pool's url is then empty), or the pool's url.
   using Visit = std::function<void(Pool&, std::string_view url)>;
 
-  explicit StockPools(std::string text) : text_(std::move(text)) {}
+  // `bounds`: where the pools list opens in `text`, then where each pool ends.
+  StockPools(std::string text, std::vector<std::uint32_t> bounds)
+      : text_(std::move(text)), bounds_(std::move(bounds)) {}
   // Calls `visit` with each pool, in order; the pool is the visit's to change or empty.
   void for_each(const Visit& visit) const;
 
  private:
   std::string text_;  // ignored values blanked
+  std::vector<std::uint32_t> bounds_;
 };
 
 // Reads the stock configuration of an Antminer. The fixed paths ("/usr/bin/compile_time",

@@ -189,6 +189,18 @@ TEST_F(LoadStockConfig, AUrlIsHandedOverWhereItStandsUnlessEscaped) {
   EXPECT_EQ(seen, expected);
 }
 
+// Each pool is read again on its own: white space may stand on either side of the commas, and
+// the record may be in its array form.
+TEST_F(LoadStockConfig, EveryPoolIsReadAgainWhateverSurroundsIt) {
+  put("usr/bin/compile_time", "Antminer");
+  put("config/cgminer.conf",
+      "[ [\r\n[\"a:1\", \"w\"] \r\n ,\t{\"url\": \"b:2\", \"user\": \"v\"},[\"c:3\"]\n]\n]");
+  auto config = load_stock_config(root_);
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->pools,
+            (std::vector<Pool>{{"a:1", "w", ""}, {"b:2", "v", ""}, {"c:3", "", ""}}));
+}
+
 TEST_F(LoadStockConfig, ChoosesOneFileAndNeverFallsBack) {
   put("usr/bin/compile_time", "Antminer");
   EXPECT_EQ(load_error(), "Not supported miner");
