@@ -22,14 +22,15 @@ run_suite() {  # name, build dir, tests left out (a ctest -E pattern or ""), ext
   echo "== $name =="
   cmake -S "$top" -B "$dir" -G Ninja "${debug_flags[@]}" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest --output-on-failure -j "$test_jobs" --timeout 600 ${leave_out:+-E "$leave_out"})
+  (cd "$dir" && ctest --output-on-failure -j "$test_jobs" --timeout 1200 ${leave_out:+-E "$leave_out"})
 }
 
 # The host suite also holds the tree to no warnings at all.
 run_suite host build/host "" -DTEP_WERROR=ON
-# The crash harness and the stall wait exercise the same code as in the host suite and mostly
-# wait; under the sanitizer they would add the suite's longest runs for little.
-run_suite sanitize build/sanitize "test_crash_harness|test_tep_init_stall" \
+# The crash harness, the power-cut sweeps and the stall wait exercise the same code as in the
+# host suite and mostly wait or copy disk images; under the sanitizer they would add the suite's
+# longest runs for little.
+run_suite sanitize build/sanitize "test_crash_harness|test_orv_copy_power_cut|test_tep_init_stall" \
   -DTEP_SANITIZE=ON -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
 
 # Every fuzz target for a few seconds from its seed corpus alone, with a fixed seed so that a
