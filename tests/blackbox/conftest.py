@@ -21,6 +21,10 @@ ORV = str(BUILD / "open/orv-tools/src/orv-tools")
 TEP = str(BUILD / "tep-nix/src/bin/cli/tep-nix-cli")
 CHILD = str(BUILD / "tests/helper/tep-test-child")
 
+# Whether the programs under test are the sanitizer build's.
+SANITIZED = "TEP_SANITIZE:BOOL=ON" in (
+    (BUILD / "CMakeCache.txt").read_text() if (BUILD / "CMakeCache.txt").exists() else "")
+
 # Preloaded into a program (LD_PRELOAD), makes its statx calls answer without the mount id, as
 # on a kernel before Linux 5.8 (tests/helper/no_mount_id.c); when NO_MOUNT_ID_SEEN names a file,
 # the wrapper creates it at its first call.

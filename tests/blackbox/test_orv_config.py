@@ -16,7 +16,7 @@ import threading
 
 import pytest
 
-from conftest import (BUILD, DEVICE_ROOT_SCRIPT, ORV, STOP_AT_CALL, device_root_binds,
+from conftest import (DEVICE_ROOT_SCRIPT, ORV, SANITIZED, STOP_AT_CALL, device_root_binds,
                       namespace_command, program_env, stop_at_call_env, stopped_at)
 
 RUN_LIMIT = 60
@@ -537,9 +537,6 @@ def test_a_lock_that_a_script_holds_never_holds_up_the_command(
     assert (document if command == "create-stock-conf" else factory_doc(document)) == (
         POOL_STOCK if command == "create-stock-conf" else POOL_ENV)
 
-
-SANITIZED = "TEP_SANITIZE:BOOL=ON" in (
-    (BUILD / "CMakeCache.txt").read_text() if (BUILD / "CMakeCache.txt").exists() else "")
 
 
 def pool_heavy_file():
