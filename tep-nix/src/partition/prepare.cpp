@@ -21,6 +21,7 @@
 #include "tep-nix/src/partition/mount_table.hpp"
 #include "tep-nix/src/partition/partition_error.hpp"
 #include "tep-nix/src/partition/superblock.hpp"
+#include "tep-nix/src/store/check/check_record.hpp"
 
 namespace tep_nix {
 
@@ -51,10 +52,16 @@ void event(Level level, const std::filesystem::path& device, std::string_view me
   platform::log::text_logger().log(level, kLogTarget, message, {&field, 1});
 }
 
+// Whether an e2fsck run of this operation changed the file system (it exited 1 to 3): the
+// store on it may then differ from what Nix registered for its paths.
+bool fsck_changed_file_system = false;
+
 platform::Result<CommandOutput> run_partition_command(const std::string& program,
                                                       std::vector<std::string> args) {
   auto out = platform::command_output(platform::Command(program).args(args));
   if (!out) return platform::fail(PartitionError(Kind::CommandFailed, {program}, out.error()));
+  auto code = out->status.code();
+  if (program == "e2fsck" && code && *code >= 1 && *code <= 3) fsck_changed_file_system = true;
   return out;
 }
 
@@ -419,6 +426,7 @@ platform::Result<void> prepare_data_partition(const std::filesystem::path& devic
                                               const std::filesystem::path& data_dir,
                                               std::string_view mountinfo) {
   if (auto existing = existing_mount(device, data_dir, mountinfo)) return *existing;
+  fsck_changed_file_system = false;
   if (auto checked = check_device(device, mountinfo); !checked) return checked;
   auto present = holds_file_system(device);
   if (!present) return platform::fail(present.error());
@@ -440,7 +448,10 @@ platform::Result<void> prepare_data_partition(const std::filesystem::path& devic
       if (auto checked = preen_then_repair(device); !checked) return checked;
     }
   }
-  return mount_on(device, data_dir);
+  if (auto mounted = mount_on(device, data_dir); !mounted) return mounted;
+  // Before anything uses the store, the next generation build is told to check all of it.
+  if (fsck_changed_file_system) return note_file_system_repair(data_dir);
+  return {};
 }
 
 platform::Result<void> prepare_data_partition(const std::filesystem::path& device,

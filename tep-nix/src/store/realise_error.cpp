@@ -33,9 +33,10 @@ constexpr VariantRow kRealiseRows[] = {
      "store_path"},
     {"RepairExited", "damaged store path '{0}' could not be repaired ({1}): {3}",
      "store_path status messages"},
+    {"CheckRecord", "", "", Shape::Transparent},
 };
 static_assert(std::size(kRealiseRows) ==
-              std::to_underlying(RealiseError::Kind::RepairExited) + 1);
+              std::to_underlying(RealiseError::Kind::CheckRecord) + 1);
 
 std::string join(const std::vector<std::string>& texts, std::string_view sep) {
   std::string out;

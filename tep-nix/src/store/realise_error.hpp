@@ -12,7 +12,8 @@ namespace tep_nix {
 // Fields: CheckValidityFailed, RealiseFailed, EstimateFailed, QueryClosureFailed, VerifyFailed
 // (none; the I/O error of starting, reading from or waiting for the tool); RepairFailed (store
 // path; that I/O error); MissingStorePath (name, store path); EstimateSummaryUnparsed (the
-// line); SyncStore (the store directory; the OS error). The exited variants and
+// line); SyncStore (the store directory; the OS error); CheckRecord (none; the
+// CheckRecordError, shown as it is). The exited variants and
 // UnsubstitutablePaths have constructors of their own.
 class RealiseError final : public platform::VariantError {
  public:
@@ -32,6 +33,7 @@ class RealiseError final : public platform::VariantError {
     VerifyExited,
     RepairFailed,
     RepairExited,
+    CheckRecord,
   };
 
   // For the I/O variants the runner's failure is reduced to its operating-system error.

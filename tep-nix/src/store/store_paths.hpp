@@ -101,10 +101,13 @@ std::expected<void, RealiseError> sync_store(const std::string& store_path);
 std::expected<std::vector<std::string>, RealiseError> query_closure(
     const std::vector<std::string>& paths);
 
-// The paths among `paths` whose directory is gone (one lstat each), in their order: `e2fsck -y`
-// at boot removes a damaged directory, and a power cut in the middle of a repair leaves the path
-// registered and gone (--repair-path removes it before it writes it again).
-std::vector<std::string> find_missing_paths(const std::vector<std::string>& paths);
+// The paths among `paths` that are gone (one lstat each), and those among `trees` (sorted
+// bytewise: the packages, whose trees a generation is built from) that do not lead to a
+// directory (one stat each), in the order of `paths`: `e2fsck -y` at boot removes a damaged
+// directory or leaves an inode of another type, and a power cut in the middle of a repair leaves
+// the path registered and gone (--repair-path removes it before it writes it again).
+std::vector<std::string> find_missing_paths(const std::vector<std::string>& paths,
+                                            const std::vector<std::string>& trees = {});
 
 // The paths among `paths` (present, sorted bytewise) that the store registers as valid but whose
 // contents no longer match the hash the store registered for them, sorted (nix-store

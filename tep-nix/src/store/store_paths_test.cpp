@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+
+#include "tests/support/temp_dir.hpp"
 
 namespace tep_nix {
 namespace {
@@ -253,6 +256,27 @@ TEST(RealiseLog, EmptyListsRunNothing) {
 }
 
 // ---- the error ----
+
+// What a build takes for damaged without hashing: a path that is gone, and a package whose path
+// no longer leads to a directory (e2fsck can leave an inode of another type, or a link whose
+// target it dropped). Any type is fine for a path no generation tree is built from.
+TEST(MissingPaths, GoneOrAPackageThatIsNoDirectory) {
+  namespace fs = std::filesystem;
+  test_support::TempDir store;
+  auto p = [&](const char* name) { return (store / name).string(); };
+  fs::create_directories(store / "dir");
+  test_support::write_file(store / "file", "x");
+  test_support::write_file(store / "dep-file", "x");
+  fs::create_symlink(p("dir"), store / "link-to-dir");
+  fs::create_symlink(p("gone-target"), store / "dangling");
+  fs::create_symlink(p("gone-target"), store / "dep-dangling");
+  std::vector<std::string> paths{p("dangling"), p("dep-dangling"), p("dep-file"), p("dir"),
+                                 p("file"), p("gone"), p("link-to-dir")};
+  std::vector<std::string> trees{p("dangling"), p("dir"), p("file"), p("gone"), p("link-to-dir")};
+  EXPECT_EQ(find_missing_paths(paths, trees),
+            (std::vector<std::string>{p("dangling"), p("file"), p("gone")}));
+  EXPECT_EQ(find_missing_paths(paths), std::vector<std::string>{p("gone")});
+}
 
 TEST(RealiseErrorTexts, MessagesDebugFormsAndCauses) {
   auto io = std::make_shared<const platform::OsError>(2);

@@ -2,6 +2,8 @@
 // sync their database, not the files of a path they unpack: after a power cut a path can be
 // registered as valid while its files are empty, and --check-validity (which reads only the
 // database) still passes it.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <functional>
 
@@ -89,11 +91,20 @@ std::expected<std::vector<std::string>, RealiseError> query_closure(
   return closure;
 }
 
-std::vector<std::string> find_missing_paths(const std::vector<std::string>& paths) {
+std::vector<std::string> find_missing_paths(const std::vector<std::string>& paths,
+                                            const std::vector<std::string>& trees) {
   // Any failure to look at a path other than its absence is left to the tools that read it.
   std::vector<std::string> missing;
-  for (const std::string& path : paths)
-    if (auto st = platform::maybe_lstat(path); st && !*st) missing.push_back(path);
+  for (const std::string& path : paths) {
+    auto st = platform::maybe_lstat(path);
+    if (!st) continue;
+    bool gone = !*st;
+    if (!gone && std::binary_search(trees.begin(), trees.end(), path)) {
+      auto target = platform::maybe_stat(path);  // a link to a directory is one
+      gone = target && (!*target || !S_ISDIR((*target)->st_mode));
+    }
+    if (gone) missing.push_back(path);
+  }
   return missing;
 }
 

@@ -398,6 +398,9 @@ TEST_F(GenerationBuildNixTest, ADamagedOrMissingPathIsRepairedOrFailsTheBuild) {
   ASSERT_TRUE(valid(libgreet));
   EXPECT_EQ(build({greeter}), cannot_repair);
   EXPECT_FALSE(fs::exists(kProfile));
+  // The repairs that were started are on record until a build has made the store whole.
+  const fs::path record = "/nix/var/nix/tep-check-store";
+  EXPECT_TRUE(fs::exists(record));
 
   use_cache("file://" + (fx() / "cache").string());
   fs::create_directories(kProfile);  // the free-space test runs and passes silently
@@ -407,9 +410,13 @@ TEST_F(GenerationBuildNixTest, ADamagedOrMissingPathIsRepairedOrFailsTheBuild) {
   for (const auto& r : test_support::text_log_capture().take())
     if (r.level == platform::log::Level::Warn)
       warnings.push_back(test_support::level_target_message(r));
-  EXPECT_EQ(warnings, Strings{"WARN tep_nix::upgrade: store path contents damaged; repairing "
-                              "path=" + libgreet});
+  EXPECT_EQ(warnings, (Strings{"WARN tep_nix::upgrade: store contents may have changed behind "
+                               "the Nix tools; verifying every path the generations hold "
+                               "record=/nix/var/nix/tep-check-store",
+                               "WARN tep_nix::upgrade: store path contents damaged; repairing "
+                               "path=" + libgreet}));
   EXPECT_EQ(run(kProfile / "1-link" / "bin" / "greeter", "again"), "Hello, again!\n");
+  EXPECT_FALSE(fs::exists(record));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "platform/log/logger.hpp"
 #include "tep-nix/src/profile/generation_manifest.hpp"
 #include "tep-nix/src/profile/generations.hpp"
+#include "tep-nix/src/store/check/check_record.hpp"
 #include "tep-nix/src/store/store_paths.hpp"
 #include "tep-nix/src/upgrade/generation_build.hpp"
 
@@ -107,46 +108,82 @@ std::vector<std::string> held_store_paths(const std::filesystem::path& profile_d
   return held;
 }
 
+RealiseError record_error(platform::ErrorPtr e) {
+  return RealiseError(RealiseError::Kind::CheckRecord, {}, std::move(e));
+}
+
+std::vector<std::string> sorted_union(const std::vector<std::string>& a,
+                                      const std::vector<std::string>& b) {
+  std::vector<std::string> out;
+  std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  return out;
+}
+
+std::vector<std::string> sorted_difference(const std::vector<std::string>& a,
+                                           const std::vector<std::string>& b) {
+  std::vector<std::string> out;
+  std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  return out;
+}
+
 // Makes the closure of the new generation whole before it is built on. A path whose directory is
-// gone is fetched again whatever holds it: `e2fsck -y` at boot removes a damaged directory of any
-// path. The contents are hashed only for the paths that no generation holds yet: a power cut
-// after an earlier realise can have left them registered with empty files, while each
-// generation's build synced what its realise unpacked. The store is synced after the repairs as
-// after a realise.
+// gone, or a package whose path no longer leads to a directory, is fetched again whatever holds
+// it: `e2fsck -y` at boot removes a damaged directory of any path. The contents are hashed only
+// for the paths that no generation holds yet: a power cut after an earlier realise can have left
+// them registered with empty files, while each generation's build synced what its realise
+// unpacked. Where the store's check record says that contents may have changed behind the Nix
+// tools since (a repair of the file system at boot, a repair of paths that was not followed by
+// the store's sync), every path the generations hold is hashed too. A repair is announced by the
+// record before it starts; the store is synced after the repairs as after a realise, and only
+// then is the record removed.
 std::expected<void, RealiseError> verify_store_paths(const std::filesystem::path& profile_dir,
                                                      const std::vector<PackageRequest>& packages) {
   StorePathSet wanted = collect_store_path_set(packages);
+  if (wanted.empty()) return {};
   auto closure = query_closure(wanted);
   if (!closure) return std::unexpected(closure.error());
-  std::vector<std::string> damaged = find_missing_paths(*closure);
+  std::filesystem::path nix_dir = nix_dir_of(wanted.front());
+  auto recorded = check_record_present(nix_dir);
+  if (!recorded) return std::unexpected(record_error(recorded.error()));
   std::vector<std::string> held = held_store_paths(profile_dir);
-  std::vector<std::string> fresh;
-  std::set_difference(wanted.begin(), wanted.end(), held.begin(), held.end(),
-                      std::back_inserter(fresh));
-  if (!fresh.empty()) {  // else the closure of held paths is held
+  std::vector<std::string> looked_at = *closure, hashed;
+  if (*recorded) {
+    upgrade_event(platform::log::Level::Warn,
+                  "store contents may have changed behind the Nix tools; verifying every path "
+                  "the generations hold",
+                  {{"record", platform::display_path(check_record_path(nix_dir))}});
+    auto held_closure = query_closure(held);
+    if (!held_closure) return std::unexpected(held_closure.error());
+    looked_at = sorted_union(looked_at, *held_closure);
+    hashed = looked_at;
+  } else if (sorted_difference(wanted, held).empty()) {
+    // Nothing new: the closure of held paths is held.
+  } else {
     // Paths that are no longer valid make the query fail: then nothing counts as held.
     auto held_closure = query_closure(held);
     if (!held_closure) held_closure.emplace();
-    std::vector<std::string> unheld, unverified;
-    std::set_difference(closure->begin(), closure->end(), held_closure->begin(),
-                        held_closure->end(), std::back_inserter(unheld));
-    // A missing path is not given to the tool, which would stop at it and leave the rest
-    // unchecked.
-    std::set_difference(unheld.begin(), unheld.end(), damaged.begin(), damaged.end(),
-                        std::back_inserter(unverified));
-    auto modified = find_modified_paths(unverified);
-    if (!modified) return std::unexpected(modified.error());
-    std::vector<std::string> both;
-    std::merge(damaged.begin(), damaged.end(), modified->begin(), modified->end(),
-               std::back_inserter(both));
-    damaged = std::move(both);
+    hashed = sorted_difference(*closure, *held_closure);
+  }
+  std::vector<std::string> damaged = find_missing_paths(looked_at, wanted);
+  // A missing path is not given to the tool, which would stop at it and leave the rest
+  // unchecked.
+  auto modified = find_modified_paths(sorted_difference(hashed, damaged));
+  if (!modified) return std::unexpected(modified.error());
+  damaged = sorted_union(damaged, *modified);
+  if (!damaged.empty() && !*recorded) {
+    if (auto left = leave_check_record(nix_dir, "nix-store --repair-path of damaged paths"); !left)
+      return std::unexpected(record_error(left.error()));
   }
   for (const std::string& path : damaged) {
     upgrade_event(platform::log::Level::Warn, "store path contents damaged; repairing",
                   {{"path", path}});
     if (auto repaired = repair_store_path(path); !repaired) return repaired;
   }
-  if (!damaged.empty()) return sync_store(damaged.front());
+  if (!damaged.empty())
+    if (auto synced = sync_store(damaged.front()); !synced) return synced;
+  if (!damaged.empty() || *recorded)
+    if (auto removed = remove_check_record(nix_dir); !removed)
+      return std::unexpected(record_error(removed.error()));
   return {};
 }
 
