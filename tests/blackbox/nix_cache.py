@@ -57,6 +57,8 @@ BASE_PACKAGES = [
      {"lib/greet.sh": ('greet() { echo "Hello, $1!"; }\n', False)}, None),
     ("greeter", "greeter", "1.0",
      {"bin/greeter": ('#!/bin/sh\n. @ref@/lib/greet.sh\ngreet "$@"\n', True)}, "libgreet"),
+    ("deepapp", "deepapp", "1.0",
+     {"bin/deepapp": ('#!/bin/sh\nexec @ref@/bin/greeter "$@"\n', True)}, "greeter"),
     ("clash", "clash", "1.0", {"bin/hello": (_program("not hello"), True)}, None),
     # Built but never copied into the cache.
     ("ghost", "ghost", "1.0", {"bin/ghost": (_program("boo"), True)}, None),

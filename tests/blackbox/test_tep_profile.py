@@ -415,10 +415,12 @@ def test_packages_come_from_the_signed_http_cache_and_an_untrusted_key_is_refuse
     assert (tmp_path / "hello").read_text() == "hello 2.0\n"
 
 
-# The store path "$GONE" removed, then `build` run without the substituter (its status in
-# rc1, the profile's entries in after1); the substituter is back for what follows.
+# The store paths "$GONE" damaged by `damage` (removed unless the script says otherwise), then
+# `build` run without the substituter (its status in rc1, the profile's entries in after1); the
+# substituter is back for what follows.
 LOSE_A_PATH_AND_BUILD_WITHOUT_CACHE = r"""
-rm -rf "$GONE"
+type damage > /dev/null 2>&1 || damage() { rm -rf "$1"; }
+for p in $GONE; do damage "$p"; done
 cp "$NIX_CONF_DIR/nix.conf" "$T/with-cache.conf"
 sed -i '/^extra-substituters/d' "$NIX_CONF_DIR/nix.conf"
 set +e
@@ -524,39 +526,58 @@ def test_after_a_power_cut_behind_the_realise_the_next_build_repairs_or_fails(tm
                for line in trace[last_repair:renamed]), trace
 
 
-# A store path that an existing generation holds, its directory gone: `e2fsck -y` at boot
-# removes a damaged directory whatever holds it. The next build that keeps it fails without a
-# substituter and fetches it again with one.
+# Store paths that an existing generation holds, damaged: `e2fsck -y` at boot removes a damaged
+# directory whatever holds it, or leaves an inode of another type in its place. The next build
+# that keeps them fails without a substituter and fetches them again with one. The first
+# generation is built from an index of its own packages; the next one holds hello, greeter and
+# deepapp (deepapp runs greeter, which reads libgreet).
+DAMAGES = {"gone": 'rm -rf "$1"',
+           "a file": 'rm -rf "$1"; echo garbage > "$1"',
+           "a dangling link": 'rm -rf "$1"; ln -s /nix/store/nowhere "$1"'}
+
 GONE_HELD = r"""
 build() { "$CLI" build-profile --index "$T/index.json" --system-package hello \
-            --system-package greeter --no-activate --profile-dir "$P"; }
-"$CLI" build-profile --index "$T/index.json" $FIRST --no-activate --profile-dir "$P" > /dev/null
+            --system-package greeter --system-package deepapp --no-activate --profile-dir "$P"; }
+"$CLI" build-profile --index "$T/first.json" $FIRST --no-activate --profile-dir "$P" > /dev/null
+nix-store --realise $PATHS > /dev/null 2>&1  # what is new is there: only the repair needs a cache
 """ + LOSE_A_PATH_AND_BUILD_WITHOUT_CACHE + r"""
 build > "$T/out2" 2> "$T/err2"; echo $? > "$T/rc2"
 set -e
-"$P/2-link/bin/greeter" again > "$T/greeting"
+"$P/2-link/bin/deepapp" again > "$T/greeting"
 "$P/2-link/bin/hello" > "$T/hello"
 nix-store --verify-path $(nix-store -qR $PATHS); echo $? > "$T/verified"
 """
 
 
-@pytest.mark.parametrize("first, gone", [
-    (["hello"], "hello"),
-    (["greeter"], "libgreet"),
-    (["hello", "greeter"], "libgreet"),
-    (["hello", "greeter"], "hello"),
+@pytest.mark.parametrize("first, gone, damage", [
+    (["hello"], ["hello"], "gone"),
+    (["greeter"], ["libgreet"], "gone"),
+    (["deepapp"], ["libgreet"], "gone"),
+    (["hello", "greeter", "deepapp"], ["libgreet"], "gone"),
+    (["hello", "greeter", "deepapp"], ["hello"], "gone"),
+    (["hello", "greeter"], ["hello", "libgreet"], "gone"),
+    (["hello"], ["hello"], "a file"),
+    (["hello", "greeter", "deepapp"], ["hello"], "a dangling link"),
+    (["hello", "greeter"], ["hello", "greeter"], "a file"),
 ], ids=["held package, a new one beside it", "dependency of a held package, a new one beside it",
-        "held dependency, nothing new", "held package, nothing new"])
+        "dependency deep in a held closure, new ones beside it", "held dependency, nothing new",
+        "held package, nothing new", "two held paths, a new one beside them",
+        "held package made a file, new ones beside it",
+        "held package made a dangling link, nothing new",
+        "two held packages made files, a new one beside them"])
 def test_a_held_store_path_whose_directory_is_gone_is_fetched_again(tmp_path, fx, in_private_nix,
-                                                                     first, gone):
-    paths = [fx.path("hello"), fx.path("greeter")]
-    (tmp_path / "index.json").write_text(nix_cache.index_document(
-        ("hello", "1.0", paths[0]), ("greeter", "1.0", paths[1])))
-    gone = fx.path(gone)
+                                                                     first, gone, damage):
+    packages = [(n, "1.0", fx.path(n)) for n in ("hello", "greeter", "deepapp")]
+    paths = [p for _, _, p in packages]
+    (tmp_path / "index.json").write_text(nix_cache.index_document(*packages))
+    (tmp_path / "first.json").write_text(nix_cache.index_document(
+        *(p for p in packages if p[0] in first)))
+    gone = sorted(fx.path(g) for g in gone)
     conf = (f"extra-substituters = file://{fx.cache}\n"
             f"extra-trusted-public-keys = {fx.public_key}\n")
-    r = in_private_nix(tmp_path, f"FIRST='{' '.join('--system-package ' + p for p in first)}'\n"
-                       f"GONE='{gone}'; PATHS='{' '.join(paths)}'\n" + GONE_HELD,
+    r = in_private_nix(tmp_path, f"damage() {{ {DAMAGES[damage]}; }}\n"
+                       f"FIRST='{' '.join('--system-package ' + n for n in first)}'\n"
+                       f"GONE='{' '.join(gone)}'; PATHS='{' '.join(paths)}'\n" + GONE_HELD,
                        log_filter="warn", nix_conf=conf)
     assert r.returncode == 0, r.stderr
     profile = tmp_path / "profile"
@@ -564,15 +585,15 @@ def test_a_held_store_path_whose_directory_is_gone_is_fetched_again(tmp_path, fx
     assert (tmp_path / "rc1").read_text() == "2\n"
     assert (tmp_path / "out1").read_bytes() == b""
     assert (tmp_path / "err1").read_text().endswith(
-        f"Error: damaged store path '{gone}' could not be repaired (exit status: 1): "
-        f"cannot repair path '{gone}'\n"), (tmp_path / "err1").read_text()
+        f"Error: damaged store path '{gone[0]}' could not be repaired (exit status: 1): "
+        f"cannot repair path '{gone[0]}'\n"), (tmp_path / "err1").read_text()
     assert (tmp_path / "after1").read_text().split() == ["1-link"]
-    # With one, the path is named and fetched again, and nothing else is.
+    # With one, the paths are named and fetched again, and nothing else is.
     err2 = (tmp_path / "err2").read_text()
     assert (tmp_path / "rc2").read_text() == "0\n", err2
     assert (tmp_path / "out2").read_text() == f"{profile}/2-link\n"
     assert re.findall(r" WARN tep_nix::upgrade: store path contents damaged; repairing "
-                      r"path=(\S+)$", err2, re.M) == [gone], err2
+                      r"path=(\S+)$", err2, re.M) == gone, err2
     assert (tmp_path / "greeting").read_text() == "Hello, again!\n"
     assert (tmp_path / "hello").read_text() == "hello 1.0\n"
     assert (tmp_path / "verified").read_text() == "0\n"
