@@ -176,6 +176,16 @@ def private_mounts(tmp_path):
     return run
 
 
+def detach_loop_devices(*images):
+    """Detaches every loop device backed by one of `images`: `mount -o loop` detaches on
+    unmount, a device that a script attached itself or left mounted when it failed does not."""
+    for image in images:
+        found = subprocess.run(["losetup", "-j", str(image)], capture_output=True,
+                               text=True).stdout
+        for dev in [line.split(":")[0] for line in found.splitlines()]:
+            subprocess.run(["losetup", "-d", dev])
+
+
 # The programs behave as on the device when /etc/orv_version exists: tests of their behaviour
 # off the device cannot run on one.
 off_the_device = pytest.mark.skipif(os.path.exists("/etc/orv_version"),

@@ -15,8 +15,8 @@ import pytest
 
 import nix_cache
 from conftest import (DURABILITY_TRACE, FAIL_DIR_FSYNC, SANITIZED, STOPPED_AT_SH, TEP as CLI,
-                      durability_events, missing_tools, off_the_device, preload_list,
-                      stop_at_call_settings, synced_after_rename)
+                      detach_loop_devices, durability_events, missing_tools, off_the_device,
+                      preload_list, stop_at_call_settings, synced_after_rename)
 
 pytestmark = [
     off_the_device,
@@ -490,11 +490,7 @@ def test_after_a_power_cut_behind_the_realise_the_next_build_repairs_or_fails(tm
     try:
         r = private_mounts(POWER_CUT, env=env, tools=("nix-store", "strace", "mkfs.ext4"))
     finally:
-        for image in ("disk.img", "cut.img"):  # mount -o loop detaches on unmount; in case
-            found = subprocess.run(["losetup", "-j", str(tmp_path / image)], capture_output=True,
-                                   text=True).stdout
-            for dev in [line.split(":")[0] for line in found.splitlines()]:
-                subprocess.run(["losetup", "-d", dev])
+        detach_loop_devices(tmp_path / "disk.img", tmp_path / "cut.img")
     assert r.returncode == 0, r.stdout + r.stderr
     # The cut happened where it hurts: the paths are registered, their files never written.
     assert (tmp_path / "registered").exists()
@@ -524,6 +520,128 @@ def test_after_a_power_cut_behind_the_realise_the_next_build_repairs_or_fails(tm
                    if re.search(r"rename.*1-link\.[0-9a-f]{16}\.tmp.*1-link\b.* = 0$", line))
     assert any(re.fullmatch(rf"{program} +syncfs\(\d+</nix/store>\) += 0", line)
                for line in trace[last_repair:renamed]), trace
+
+
+# The store on a data partition (an ext4 image on a loop device) mounted the device's way:
+# `prepare-data-partition` on /mnt/data, `mount` of its nix directory on /nix. Generation 1
+# holds $FIRST; `build` adds greeter beside it. `boot` mounts the partition again after the
+# damage that `$DAMAGE` did to the unmounted or cut image.
+ON_A_DATA_PARTITION = r"""
+P=/nix/var/nix/gcroots/profiles/tep
+build() { "$CLI" build-profile --index "$T/index.json" --system-package hello \
+            --system-package greeter --no-activate --profile-dir "$P"; }
+boot() { "$CLI" prepare-data-partition --data-partition "$dev" --data-dir /mnt/data \
+           2> "$T/boot-err"
+         ls -A /mnt/data/nix/var/nix > "$T/state-at-boot"
+         "$CLI" mount --source /mnt/data/nix --target /nix 2> /dev/null; }
+truncate -s 64M "$T/disk.img"; mkfs.ext4 -q -F "$T/disk.img"
+dev=$(losetup -f --show "$T/disk.img")
+"$CLI" prepare-data-partition --data-partition "$dev" --data-dir /mnt/data
+mkdir /mnt/data/nix
+"$CLI" mount --source /mnt/data/nix --target /nix 2> /dev/null
+nix-store --init
+"$CLI" build-profile --index "$T/first.json" --system-package hello --no-activate \
+  --profile-dir "$P" > /dev/null
+"""
+
+# After the boot, the build; then what the generation's programs, Nix's own check and the state
+# directory say.
+BUILD_AFTER_BOOT = r"""
+boot
+ls -A "$GONE" > "$T/left"
+for f in $FILES; do [ -s "$f" ] || echo "$f" >> "$T/empty"; done
+set +e
+build > "$T/out" 2> "$T/err"; echo $? > "$T/rc"
+"$P/2-link/bin/hello" > "$T/hello"
+"$P/2-link/bin/greeter" again > "$T/greeting"
+nix-store --verify-path $(nix-store -qR $PATHS); echo $? > "$T/verified"
+ls -A /nix/var/nix > "$T/state-after"
+umount /nix; umount /mnt/data
+"""
+
+# A repair of the file system at boot over a directory whose block was garbled: `e2fsck -y`
+# leaves the directory empty and its entries in lost+found. The kernel marks a file system where
+# it met such damage as having errors, which is what makes the boot check it.
+REPAIR_AT_BOOT = ON_A_DATA_PARTITION + r"""
+umount /nix; umount /mnt/data
+debugfs -w -f "$T/garble" "$dev" > /dev/null 2>&1
+""" + BUILD_AFTER_BOOT
+
+# A power cut after `nix-store --repair-path` wrote a held path and before the store's sync: the
+# held hello is removed (on disk), and the next build, which repairs it, stops at its second
+# syncfs (the first follows its realise) with the partition mounted commit=600: only what was
+# synced reaches the disk. A commit of the journal meanwhile (every few seconds on the device;
+# here the fsync of a file of the test) takes the repair's directories and names to the disk,
+# not the contents of its files. The image copied then is the disk the cut leaves.
+REPAIR_CUT = ON_A_DATA_PARTITION + r"""
+mount -o remount,commit=600 /mnt/data
+rm -rf "$GONE"; sync -f /nix
+strace -qq -o "$T/trace" -e trace=syncfs \
+  -e inject=syncfs:error=EIO:signal=SIGSTOP:when=2 "$CLI" build-profile --index "$T/index.json" \
+  --system-package hello --system-package greeter --no-activate --profile-dir "$P" \
+  > /dev/null 2>&1 &
+tracer=$!
+i=0
+until grep -q "stopped by SIGSTOP" "$T/trace" 2>/dev/null; do
+  i=$((i + 1)); [ $i -lt 600 ] && kill -0 $tracer || { echo "never stopped at a syncfs"; exit 1; }
+  sleep 0.1
+done
+: > /nix/var/nix/commit; sync /nix/var/nix/commit
+cp --sparse=always "$T/disk.img" "$T/cut.img"
+kill -KILL $(pgrep -P $tracer); wait $tracer || true
+umount /nix; umount /mnt/data; losetup -d "$dev"
+dev=$(losetup -f --show "$T/cut.img")
+""" + BUILD_AFTER_BOOT
+
+
+@pytest.mark.skipif(missing_tools("strace", "mkfs.ext4", "debugfs", "e2fsck", "blkid",
+                                  "losetup") is not None,
+                    reason=str(missing_tools("strace", "mkfs.ext4", "debugfs", "e2fsck", "blkid",
+                                             "losetup")))
+@pytest.mark.parametrize("case", ["repair at boot", "repair cut before the sync"])
+def test_a_store_changed_behind_nix_is_checked_whole_by_the_next_build(tmp_path, fx,
+                                                                      private_mounts, case):
+    hello, paths = fx.path("hello"), [fx.path("hello"), fx.path("greeter")]
+    (tmp_path / "first.json").write_text(nix_cache.index_document(("hello", "1.0", hello)))
+    (tmp_path / "index.json").write_text(nix_cache.index_document(
+        ("hello", "1.0", paths[0]), ("greeter", "1.0", paths[1])))
+    (tmp_path / "garble").write_text(f"zap_block -f {hello} -p 0x41 0\nssv state 2\n")
+    conf = tmp_path / "conf"
+    conf.mkdir()
+    (conf / "nix.conf").write_text("build-users-group =\nsubstituters =\nsandbox = false\n"
+                                   f"extra-substituters = file://{fx.cache}\n"
+                                   f"extra-trusted-public-keys = {fx.public_key}\n")
+    env = dict(NIX_CONF_DIR=str(conf), XDG_CACHE_HOME=str(tmp_path / "cache"),
+               XDG_CONFIG_HOME=str(conf), CLI=CLI, T=str(tmp_path), PATHS=" ".join(paths),
+               GONE=hello, FILES=f"{hello}/bin/hello", LOG_FILTER="warn")
+    script = REPAIR_AT_BOOT if case == "repair at boot" else REPAIR_CUT
+    os.makedirs("/nix", exist_ok=True)
+    try:
+        r = private_mounts(script, env=env, tmpfs={"/mnt": ""},
+                           tools=("nix-store", "strace", "mkfs.ext4", "debugfs", "e2fsck"))
+    finally:
+        detach_loop_devices(tmp_path / "disk.img", tmp_path / "cut.img")
+    assert r.returncode == 0, r.stdout + r.stderr
+    # The damage is there, under a directory that is: hello's file is gone or was never written.
+    assert (tmp_path / "empty").read_text().split() == [f"{hello}/bin/hello"]
+    if case == "repair at boot":
+        # The boot repaired the file system: hello's directory is empty, its bin elsewhere.
+        assert "needed non-preen repair" in (tmp_path / "boot-err").read_text()
+        assert (tmp_path / "left").read_text() == ""
+    else:
+        assert (tmp_path / "left").read_text() == "bin\n"
+    # The change behind Nix's back is on record before anything uses the store.
+    assert "tep-check-store" in (tmp_path / "state-at-boot").read_text().split()
+    err = (tmp_path / "err").read_text()
+    assert (tmp_path / "rc").read_text() == "0\n", err
+    assert (tmp_path / "out").read_text() == "/nix/var/nix/gcroots/profiles/tep/2-link\n"
+    assert re.findall(r" WARN tep_nix::upgrade: store path contents damaged; repairing "
+                      r"path=(\S+)$", err, re.M) == [hello], err
+    assert (tmp_path / "hello").read_text() == "hello 1.0\n"
+    assert (tmp_path / "greeting").read_text() == "Hello, again!\n"
+    assert (tmp_path / "verified").read_text() == "0\n"
+    # Checked whole and synced: the record is gone.
+    assert "tep-check-store" not in (tmp_path / "state-after").read_text().split()
 
 
 # Store paths that an existing generation holds, damaged: `e2fsck -y` at boot removes a damaged
