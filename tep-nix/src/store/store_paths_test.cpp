@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "tep-nix/src/store/check/check_record.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tep_nix {
@@ -340,6 +341,15 @@ TEST(RealiseErrorTexts, MessagesDebugFormsAndCauses) {
        "RepairExited { store_path: \"/nix/store/a\", status: \"exit status: 1\", messages: "
        "[\"cannot repair path '/nix/store/a'\"] }",
        false},
+      {RealiseError(CheckRecord, {},
+                    platform::share(CheckRecordError(CheckRecordError::Kind::Remove,
+                                                     "/nix/var/nix/tep-check-store",
+                                                     platform::OsError(30)))),
+       "failed to remove the store's check record '/nix/var/nix/tep-check-store': Read-only "
+       "file system (os error 30)",
+       "CheckRecord(Remove { path: \"/nix/var/nix/tep-check-store\", source: " +
+           platform::OsError(30).debug() + " })",
+       true},
   };
   for (const Row& r : rows) {
     EXPECT_EQ(r.error.message(), r.message);
