@@ -271,8 +271,8 @@ TEST(MissingPaths, GoneOrAPackageThatIsNoDirectory) {
   fs::create_symlink(p("dir"), store / "link-to-dir");
   fs::create_symlink(p("gone-target"), store / "dangling");
   fs::create_symlink(p("gone-target"), store / "dep-dangling");
-  std::vector<std::string> paths{p("dangling"), p("dep-dangling"), p("dep-file"), p("dir"),
-                                 p("file"), p("gone"), p("link-to-dir")};
+  std::vector<std::string> paths{p("dangling"), p("dep-dangling"), p("dep-file"),   p("dir"),
+                                 p("file"),     p("gone"),         p("link-to-dir")};
   std::vector<std::string> trees{p("dangling"), p("dir"), p("file"), p("gone"), p("link-to-dir")};
   EXPECT_EQ(find_missing_paths(paths, trees),
             (std::vector<std::string>{p("dangling"), p("file"), p("gone")}));
