@@ -99,7 +99,8 @@ std::vector<std::string> find_missing_paths(const std::vector<std::string>& path
     auto st = platform::maybe_lstat(path);
     if (!st) continue;
     bool gone = !*st;
-    if (!gone && std::binary_search(trees.begin(), trees.end(), path)) {
+    if (!gone && !S_ISDIR((*st)->st_mode) &&
+        std::binary_search(trees.begin(), trees.end(), path)) {
       auto target = platform::maybe_stat(path);  // a link to a directory is one
       gone = target && (!*target || !S_ISDIR((*target)->st_mode));
     }
