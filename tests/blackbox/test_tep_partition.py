@@ -176,14 +176,21 @@ def duplicate_block(path):
     return f"sif <13> block[0] {block}\nssv state 0\n"
 
 
-@pytest.mark.parametrize("damage, checks, events", [
-    (lambda path: "ssv state 0\n", ["-n", "-p"], []),
-    (dirty_links, ["-n", "-y"], [REPAIR_WARN]),
-    (duplicate_block, ["-n", "-y"], [REPAIR_WARN]),
-], ids=["not cleanly unmounted, no errors: preen pass", "wrong link count",
+# The record of a store to check whole, as a repair leaves it.
+RECORD = "tep-check-store: e2fsck repaired the file system at boot\n"
+
+
+@pytest.mark.parametrize("damage, checks, events, record", [
+    (lambda path: "", ["-n", "-p"], [], ""),
+    (lambda path: "ssv state 0\n", ["-n", "-p"], [], RECORD),
+    (dirty_links, ["-n", "-y"], [REPAIR_WARN], RECORD),
+    (duplicate_block, ["-n", "-y"], [REPAIR_WARN], RECORD),
+], ids=["clean", "not cleanly unmounted, no errors: preen pass", "wrong link count",
         "block claimed twice"])
-def test_damaged_file_system_is_repaired_and_its_data_kept(box, damage, checks, events):
-    dev = box.attach(box.image(fs="ext4", files=["kept data\n", "other\n"], debugfs=damage))
+def test_damaged_file_system_is_repaired_and_its_data_kept(box, damage, checks, events, record):
+    # The partition holds a store's state directory (nix/var/nix) beside its files.
+    dev = box.attach(box.image(fs="ext4", files=["kept data\n", "other\n"], debugfs=lambda path:
+                               "mkdir nix\nmkdir nix/var\nmkdir nix/var/nix\n" + damage(path)))
     data = box.dir / "data"
     r = prepare(box, dev, data)
     assert r.returncode == 0, r.stderr
@@ -191,6 +198,10 @@ def test_damaged_file_system_is_repaired_and_its_data_kept(box, damage, checks, 
                           *(f"e2fsck {c} {dev}" for c in checks), f"mount -t ext4 {dev} {data}"]
     assert split_events(r.stderr) == ([("WARN", e, dev) for e in events], "")
     assert box.out("cat", str(data / "f0")) == "kept data\n"
+    # A check that wrote to the file system (e2fsck exited 1 to 3) leaves the store's next build
+    # a record to check the whole store; one that found nothing to do leaves none.
+    assert box.out("sh", "-c", f"cd {data}/nix/var/nix; for f in *; do [ ! -e $f ] ||"
+                   ' echo "$f: $(cat $f)"; done') == record
     assert subprocess.run(["e2fsck", "-n", dev], capture_output=True).returncode == 0
 
 
