@@ -419,10 +419,19 @@ std::expected<void, CopyError> apply_entry(const WalkEntry& e, const fs::path& t
 }
 
 // The overlay root must be a directory (links followed) before anything is removed.
+// Its failure names the overlay root as such, and shows the system's error once.
 std::expected<void, CopyError> check_overlay_root(const fs::path& root) {
+  auto refused = [&](const OsError& e, const char* what) {
+    auto why = platform::share(platform::MessageError(
+        platform::fmt("the overlay root of the source {}: nothing was changed", {what})));
+    return std::unexpected(
+        CopyError(CopyError::Kind::WalkDir, platform::share(WalkError(root, e, std::move(why)))));
+  };
   auto st = platform::stat_path(root);
-  if (!st) return walk_fail(root, st.error());
-  if (!S_ISDIR(st->st_mode)) return walk_fail(root, OsError(ENOTDIR));
+  if (!st && st.error().code() == ENOENT)
+    return refused(st.error(), "is missing (an update not unpacked, or a wrong --rootfs-name)");
+  if (!st) return refused(st.error(), "cannot be looked at");
+  if (!S_ISDIR(st->st_mode)) return refused(OsError(ENOTDIR), "is not a directory");
   return {};
 }
 
