@@ -777,6 +777,10 @@ SEVERAL_RUNS = {
         ({"files": {"etc/sub/deep.conf": b"deep"}},
          {"one": source([("etc/sub/new/f", b"new")]), "two": source(remove=b"etc/sub\n")},
          ["one", "two", "apply"]),
+    "a list removes a directory that an earlier run's list took a file from":
+        ({"dirs": {"q": 0o1775}, "files": {"q/x": b"x", "q/y": b"y"}},
+         {"one": source(remove=b"q/x\n"), "two": source(remove=b"q\n")},
+         ["one", "two", "apply"]),
     "a private directory replaced by a file, then a directory again":
         ({"dirs": {"q": 0o700}, "files": {"q/r": b"r"}},
          {"file": source([("q", b"a file now")]),

@@ -107,6 +107,13 @@ Result<platform::UniqueFd> open_dir_below(int top, const fs::path& rel, mode_t m
   for (const std::string& c : components(rel)) {
     so_far /= c;
     if (standing) {
+      // Most saves go where others went before: a directory there is only opened.
+      auto there = platform::open_at(cur->get(), c, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+      if (there) {
+        *cur = std::move(*there);
+        continue;
+      }
+      if (there.error().code() != ENOENT) return os_fail(there.error());
       auto made = (*standing)(cur->get(), c, so_far);
       if (made) {
         if (created) created->push_back(so_far);
@@ -497,9 +504,11 @@ Result<platform::UniqueFd> Backup::make_standing(int parent, const std::string& 
   if (r) placed = platform::rename_at(saving_.get(), temp, parent, name, false);
   if (!r || !placed) (void)platform::remove_at(saving_.get(), temp, true);
   if (!r) return std::unexpected(r.error());
-  if (!placed && placed.error().code() != EXDEV) return os_fail(placed.error());
+  if (!placed && placed.error().code() != EXDEV && placed.error().code() != EINVAL)
+    return os_fail(placed.error());
   if (!placed) {
-    // The root is a mount of its own: made in place, marked right after.
+    // The root is a mount of its own, or its file system renames only over what is there:
+    // made in place, marked right after.
     if (auto made = platform::make_dir_at(parent, name, 0700); !made) return os_fail(made.error());
     fd = platform::open_at(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (!fd) return os_fail(fd.error());
