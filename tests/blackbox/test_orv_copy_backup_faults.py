@@ -576,8 +576,10 @@ def test_an_applied_backup_is_marked_durably_and_never_applied_again(tmp_path):
     write(f"{src}/rootfs/etc/extra.conf", b"added")
     assert orv_copy(src, dest, "--backup-dir", bk).returncode == 0
     trace = tmp_path / "trace"
+    # No leak check under ptrace in a sanitizer build.
     r = subprocess.run([*DURABILITY_TRACE, "-o", str(trace), ORV, "copy", str(bk), str(dest)],
-                       capture_output=True, env=program_env(), timeout=LIMIT)
+                       capture_output=True, env=program_env({"ASAN_OPTIONS": "detect_leaks=0"}),
+                       timeout=LIMIT)
     assert r.returncode == 0, r.stderr
     events = durability_events(trace.read_text())
     assert synced_after_rename(events, f"{bk}/.rootfs.orv-backup", f"{bk}/.rootfs.orv-applied",
