@@ -155,9 +155,10 @@ def test_a_missing_overlay_root_fails_and_changes_nothing(tmp_path, removal_list
     before = snapshot(dest)
     r = orv_copy(src, dest, "--rootfs-name", rootfs_name, *(["--backup-dir", bk] if backup else []))
     assert r.returncode == 1
-    err = "No such file or directory (os error 2)"
     assert ERROR_RECORD.findall(r.stderr.decode()) == [
-        f"IO error for operation on {src}/{rootfs_name}: {err}: {err}"]
+        f"IO error for operation on {src}/{rootfs_name}: No such file or directory (os error 2): "
+        "the overlay root of the source is missing (an update not unpacked, or a wrong "
+        "--rootfs-name): nothing was changed"]
     assert snapshot(dest) == before
     assert not bk.exists()
 

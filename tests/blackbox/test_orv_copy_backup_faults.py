@@ -7,7 +7,9 @@ import subprocess
 
 import pytest
 
-from conftest import LIMIT, NO_MOUNT_ID, ORV, preload_list, program_env, snapshot, write
+from conftest import (DURABILITY_TRACE, LIMIT, NO_MOUNT_ID, ORV, STOP_AT_CALL, STOPPED_AT_SH,
+                      durability_events, missing_tools, preload_list, program_env, snapshot,
+                      synced_after_rename, write)
 
 
 def orv_copy(*args):
@@ -534,11 +536,22 @@ def test_a_directory_of_the_saving_name_without_room_for_a_mark_keeps_its_files(
     assert snapshot(dest, owners=True) == before
 
 
-@pytest.mark.parametrize("rootfs, name", [("rootfs", ".rootfs.orv-saving"),
-                                           ("rootfs", ".rootfs.orv-saving/list"),
-                                           ("sys", ".sys.orv-saving")])
-def test_a_list_name_in_the_saving_directory_is_refused_before_anything_changes(tmp_path, rootfs,
-                                                                              name):
+SAVES_IN_PROGRESS = "is or lies inside {bk}/.{rootfs}.orv-saving, which holds the run's saves " \
+    "in progress"
+MARK = "is {bk}/{name}, which marks the state of the backup"
+
+
+# The saves in progress and the marks of the backup's state live beside its tree: a removal list
+# there would be removed with the leftover saves, or taken for a mark.
+@pytest.mark.parametrize("rootfs, name, why", [("rootfs", ".rootfs.orv-saving", SAVES_IN_PROGRESS),
+                                                ("rootfs", ".rootfs.orv-saving/list",
+                                                 SAVES_IN_PROGRESS),
+                                                ("sys", ".sys.orv-saving", SAVES_IN_PROGRESS),
+                                                ("rootfs", ".rootfs.orv-applied", MARK),
+                                                ("rootfs", ".rootfs.orv-backup", MARK),
+                                                ("sys", ".sys.orv-applied", MARK)])
+def test_a_list_name_beside_the_backup_tree_is_refused_before_anything_changes(tmp_path, rootfs,
+                                                                              name, why):
     dest, src, bk = tmp_path / "dest", tmp_path / "src", tmp_path / "bk"
     write(f"{dest}/etc/conf", b"old")
     write(f"{src}/{rootfs}/etc/conf", b"new")
@@ -547,11 +560,38 @@ def test_a_list_name_in_the_saving_directory_is_refused_before_anything_changes(
     r = orv_copy(src, dest, "--backup-dir", bk, "--remove-list-name", name, "--rootfs-name",
                  rootfs)
     assert r.returncode == 1
-    assert f"refusing to back up into {bk}: its removal list {bk}/{name} is or lies inside " \
-           f"{bk}/.{rootfs}.orv-saving, which holds the run's saves in progress".encode() \
-        in r.stderr, r.stderr
+    assert (f"refusing to back up into {bk}: its removal list {bk}/{name} " +
+            why.format(bk=bk, rootfs=rootfs, name=name)).encode() in r.stderr, r.stderr
     assert snapshot(dest, owners=True) == before
     assert not bk.exists()
+
+
+def test_an_applied_backup_is_marked_durably_and_never_applied_again(tmp_path):
+    reason = missing_tools("strace")
+    if reason:
+        pytest.skip(reason)
+    dest, src, bk = tmp_path / "dest", tmp_path / "src", tmp_path / "bk"
+    write(f"{dest}/etc/app.conf", b"original")
+    write(f"{src}/rootfs/etc/app.conf", b"updated")
+    write(f"{src}/rootfs/etc/extra.conf", b"added")
+    assert orv_copy(src, dest, "--backup-dir", bk).returncode == 0
+    trace = tmp_path / "trace"
+    # No leak check under ptrace in a sanitizer build.
+    r = subprocess.run([*DURABILITY_TRACE, "-o", str(trace), ORV, "copy", str(bk), str(dest)],
+                       capture_output=True, env=program_env({"ASAN_OPTIONS": "detect_leaks=0"}),
+                       timeout=LIMIT)
+    assert r.returncode == 0, r.stderr
+    events = durability_events(trace.read_text())
+    assert synced_after_rename(events, f"{bk}/.rootfs.orv-backup", f"{bk}/.rootfs.orv-applied",
+                               str(bk)), events
+    write(f"{dest}/etc/app.conf", b"edited by the user")
+    write(f"{dest}/etc/extra.conf", b"the user's own")
+    before = snapshot(dest, owners=True)
+    r = orv_copy(bk, dest)
+    assert r.returncode == 0, r.stderr
+    assert f"{bk} holds a backup that was applied already ({bk}/.rootfs.orv-applied): nothing " \
+           f"is changed".encode() in r.stderr, r.stderr
+    assert snapshot(dest, owners=True) == before
 
 
 # Destinations with a link between directories, and overlays that reach one file by two paths:
@@ -692,12 +732,22 @@ def test_long_removal_list_with_the_backup_on_another_ext4_is_synced_in_batches(
 # next boot, two updates before a rollback, an update retried after a rollback. Each case: the
 # destination (files, as data or (data, mode); directories by mode; links) and the sources
 # (overlay files, directories and links, the files in the order they are made, and a removal
-# list), then the
-# steps: a source's name runs `copy --backup-dir bk <source> DEST`, "apply" runs `copy bk DEST`,
-# ("edit", path, data) writes a file of DEST as its user would, and "before" marks the state
-# that the last step, an application, must give back whole (by default the first).
-def source(overlay=(), dirs=None, remove=b"", links=None):
-    return {"overlay": list(overlay), "dirs": dirs or {}, "remove": remove, "links": links or {}}
+# list; `rootfs` False for a source without its overlay root), then the steps: a source's name
+# runs `copy --backup-dir bk <source> DEST`, "apply" runs `copy bk DEST`, ("fails", source)
+# a run into the backup that must end 1, ("killed", source or "apply", call) one killed right
+# before its first `call`, ("edit", path, data) writes a file of DEST as its user would, and
+# "before" marks the state that the last step, an application, must give back whole (by
+# default the first).
+def source(overlay=(), dirs=None, remove=b"", links=None, rootfs=True):
+    return {"overlay": list(overlay), "dirs": dirs or {}, "remove": remove, "links": links or {},
+            "rootfs": rootfs}
+
+
+APP_CONF = {"files": {"etc/app.conf": b"original"}}
+UPDATE = source([("etc/app.conf", b"updated"), ("etc/extra.conf", b"added")])
+# The user's changes after a rollback: an edit, and a file of a name the update added.
+USER_AFTER_ROLLBACK = [("edit", "etc/app.conf", b"edited by the user"),
+                       ("edit", "etc/extra.conf", b"the user's own"), "before"]
 
 
 MERGED_USR = {"links": {"lib": "usr/lib"}, "files": {"usr/lib/libfoo.so.1": b"old foo"}}
@@ -729,6 +779,10 @@ SEVERAL_RUNS = {
         ({"files": {"etc/sub/deep.conf": b"deep"}},
          {"one": source([("etc/sub/new/f", b"new")]), "two": source(remove=b"etc/sub\n")},
          ["one", "two", "apply"]),
+    "a list removes a directory that an earlier run's list took a file from":
+        ({"dirs": {"q": 0o1775}, "files": {"q/x": b"x", "q/y": b"y"}},
+         {"one": source(remove=b"q/x\n"), "two": source(remove=b"q\n")},
+         ["one", "two", "apply"]),
     "a private directory replaced by a file, then a directory again":
         ({"dirs": {"q": 0o700}, "files": {"q/r": b"r"}},
          {"file": source([("q", b"a file now")]),
@@ -753,6 +807,29 @@ SEVERAL_RUNS = {
          {"u": source([("etc/app.conf", b"updated"), ("etc/added", b"added")])},
          ["u", "apply", ("edit", "etc/app.conf", b"edited by the user"), "before", "u", "u",
           "apply"]),
+    "an update after a rollback starts a new backup, without the old one's list":
+        (APP_CONF, {"one": source([("etc/added", b"added")]),
+                    "two": source([("etc/app.conf", b"updated")])},
+         ["one", "apply", ("edit", "etc/added", b"the user's own"), "before", "two", "apply"]),
+    # An applied backup is applied no more, whatever came to it since.
+    "a rollback run again":
+        (APP_CONF, {"u": UPDATE}, ["u", "apply", *USER_AFTER_ROLLBACK, "apply"]),
+    "an update retried after a rollback fails for want of its overlay root, then the rollback":
+        (APP_CONF, {"u": UPDATE, "bare": source(rootfs=False)},
+         ["u", "apply", *USER_AFTER_ROLLBACK, ("fails", "bare"), "apply"]),
+    "an update retried after a rollback fails on a bad list line, then the rollback":
+        (APP_CONF, {"u": UPDATE, "bad": source([("etc/app.conf", b"updated")],
+                                               remove=b"etc/a[\n")},
+         ["u", "apply", *USER_AFTER_ROLLBACK, ("fails", "bad"), "apply"]),
+    "an update retried after a rollback killed at its first rename, then the rollback":
+        (APP_CONF, {"u": UPDATE},
+         ["u", "apply", *USER_AFTER_ROLLBACK, ("killed", "u", "rename"), "apply"]),
+    # The retried update saves the directories the rollback had begun to restore, unfinished:
+    # the saves of the first run keep their bits.
+    "a rollback killed while it restores directories, the update retried, then the rollback":
+        ({"dirs": {"old": 0o700, "var/d": 0o750}, "files": {"old/f": b"f", "var/d/g": b"g"}},
+         {"u": source(remove=b"old\nvar/d\n")},
+         ["u", ("killed", "apply", "copy_file_range"), "u", "apply"]),
 }
 for name, (links, files, overlay) in LINKED.items():
     SEVERAL_RUNS[f"{name}, the same update twice"] = (
@@ -766,9 +843,9 @@ def shell_quote(text):
 def several_runs_script(sources, steps):
     """The script that makes the sources under "$S" in their order, then runs the steps on
     "$D" with the backup "$B", copying DEST to "$K" where the state to give back is."""
-    lines = []
+    lines = [STOPPED_AT_SH]
     for name, s in sources.items():
-        lines.append(f'mkdir -p "$S/{name}/rootfs"')
+        lines.append(f'mkdir -p "$S/{name}"' + (f' "$S/{name}/rootfs"' if s["rootfs"] else ""))
         for path, mode in s["dirs"].items():
             lines.append(f'mkdir -p "$S/{name}/rootfs/{path}"; chmod {mode:o} "$S/{name}/rootfs/{path}"')
         for path, data in s["overlay"]:
@@ -778,17 +855,28 @@ def several_runs_script(sources, steps):
             lines.append(f'ln -s {shell_quote(target)} "$S/{name}/rootfs/{path}"')
         if s["remove"]:
             lines.append(f'printf %s {shell_quote(s["remove"].decode())} > "$S/{name}/remove.list"')
+    def run(name):
+        if name == "apply":
+            return '"$ORV" -q copy "$B" "$D"'
+        return f'"$ORV" -q copy --backup-dir "$B" "$S/{name}" "$D"'
+
     lines.append('cp -a "$D" "$K"')
     for i, step in enumerate(steps):
-        if step == "apply":
-            lines.append(f'"$ORV" -q copy "$B" "$D" || exit {100 + i}')
-        elif step == "before":
+        if step == "before":
             lines.append('rm -rf "$K"; cp -a "$D" "$K"')
-        elif isinstance(step, tuple):
+        elif isinstance(step, tuple) and step[0] == "edit":
             _, path, data = step
             lines.append(f'printf %s {shell_quote(data.decode())} > "$D/{path}"')
+        elif isinstance(step, tuple) and step[0] == "fails":
+            lines.append(f's=0; {run(step[1])} 2>/dev/null || s=$?; [ $s = 1 ] || exit {100 + i}')
+        elif isinstance(step, tuple) and step[0] == "killed":
+            _, name, call = step
+            lines.append(f'STOP_AT_CALL={call} STOP_AT_NOTE="$T/stop{i}" LD_PRELOAD="$PRELOAD" '
+                         f'{run(name)} & p=$!\n'
+                         f'stopped_at "$T/stop{i}" > /dev/null || exit {100 + i}\n'
+                         f'kill -9 $p; s=0; wait $p || s=$?; [ $s = 137 ] || exit {100 + i}')
         else:
-            lines.append(f'"$ORV" -q copy --backup-dir "$B" "$S/{step}" "$D" || exit {100 + i}')
+            lines.append(f'{run(step)} || exit {100 + i}')
     return "\n".join(lines) + "\n"
 
 
@@ -822,6 +910,7 @@ def test_several_runs_into_one_backup_are_undone_by_one_application(tmp_path, pr
     r = private_mounts(f'T=$1; S=$T/src; D=$T/disk/dest; B={bk}; K=$T/disk/kept\n' + mount +
                        'cp -a "$T/seed" "$D"\n' + several_runs_script(sources, steps) +
                        'cp -a "$D" "$T/after"; cp -a "$K" "$T/before"\n',
-                       tmp_path, tmpfs=tmpfs, tools=("mkfs.ext4", "truncate"))
+                       tmp_path, tmpfs=tmpfs, tools=("mkfs.ext4", "truncate"),
+                       env={"PRELOAD": preload_list(ORV, STOP_AT_CALL)})
     assert r.returncode == 0, (r.returncode, r.stderr.decode()[-600:])
     assert snapshot(tmp_path / "after", owners=True) == snapshot(tmp_path / "before", owners=True)

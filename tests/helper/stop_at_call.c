@@ -2,7 +2,7 @@
 // named call, so that a test can act while the program stands exactly there:
 //   STOP_AT_CALL   the call: rename, renameat, renameat2, flock, fsync, fdatasync, unlink,
 //                  unlinkat, mkdir, mkdirat, setxattr, lsetxattr, fsetxattr, kill,
-//                  nanosleep, clock_nanosleep
+//                  nanosleep, clock_nanosleep, copy_file_range
 //   STOP_AT_COUNT  which of its calls stops the process (1, the first, when unset)
 //   STOP_AT_NOTE   a file created (its content: the pid) right before the stop; the test waits
 //                  for it, then for the process to be stopped
@@ -121,4 +121,9 @@ int nanosleep(const struct timespec* d, struct timespec* rest) {
 int clock_nanosleep(clockid_t clock, int flags, const struct timespec* d, struct timespec* rest) {
   maybe_stop("clock_nanosleep");
   return REAL(clock_nanosleep)(clock, flags, d, rest);
+}
+ssize_t copy_file_range(int in, off_t* in_off, int out, off_t* out_off, size_t n,
+                        unsigned flags) {
+  maybe_stop("copy_file_range");
+  return REAL(copy_file_range)(in, in_off, out, out_off, n, flags);
 }

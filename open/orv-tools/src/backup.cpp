@@ -90,34 +90,45 @@ Result<void> narrow_to(int fd, const fs::path& original, mode_t umask) {
   return lift(platform::change_mode_fd(fd, standing_bits(st, made->st_gid, umask)));
 }
 
-// Where a directory made below `top` stands for a directory of the destination: `top`'s own
-// place there and the process umask.
-struct Standing {
-  const fs::path& original;
-  mode_t umask;
-};
+// Makes the directory `name` in `parent` (`rel` below the backup root) that stands for a
+// directory of the destination, and opens it; fails with EEXIST when something is there.
+using MakeStanding = std::function<Result<platform::UniqueFd>(int parent, const std::string& name,
+                                                              const fs::path& rel)>;
 
 // Opens the directory `rel` below `top`, creating missing components with `mode` (and listing
 // them in `created` when given). No component below `top` is followed through a symbolic link:
-// a saved link must never redirect a write. With `standing`, a component made here is made
-// owner-only and then gets the bits of one that stands for its place in the destination.
+// a saved link must never redirect a write. With `standing`, a missing component is made by it.
 Result<platform::UniqueFd> open_dir_below(int top, const fs::path& rel, mode_t mode,
                                           std::vector<fs::path>* created = nullptr,
-                                          const Standing* standing = nullptr) {
+                                          const MakeStanding* standing = nullptr) {
   auto cur = platform::dup_fd(top);
   if (!cur) return os_fail(cur.error());
   fs::path so_far;
   for (const std::string& c : components(rel)) {
     so_far /= c;
-    auto made = platform::make_dir_at(cur->get(), c, standing ? 0700 : mode);
-    if (made && created) created->push_back(so_far);
-    if (!made && made.error().code() != EEXIST) return os_fail(made.error());
+    if (standing) {
+      // Most saves go where others went before: a directory there is only opened.
+      auto there = platform::open_at(cur->get(), c, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+      if (there) {
+        *cur = std::move(*there);
+        continue;
+      }
+      if (there.error().code() != ENOENT) return os_fail(there.error());
+      auto made = (*standing)(cur->get(), c, so_far);
+      if (made) {
+        if (created) created->push_back(so_far);
+        *cur = std::move(*made);
+        continue;
+      }
+      auto cause = std::dynamic_pointer_cast<const OsError>(made.error());
+      if (!cause || cause->code() != EEXIST) return std::unexpected(made.error());
+    } else {
+      auto made = platform::make_dir_at(cur->get(), c, mode);
+      if (made && created) created->push_back(so_far);
+      if (!made && made.error().code() != EEXIST) return os_fail(made.error());
+    }
     auto next = platform::open_at(cur->get(), c, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (!next) return os_fail(next.error());
-    if (made && standing) {
-      if (auto r = narrow_to(next->get(), standing->original / so_far, standing->umask); !r)
-        return std::unexpected(r.error());
-    }
     *cur = std::move(*next);
   }
   return std::move(*cur);
@@ -147,11 +158,6 @@ const char* own_list_mark() {
 }
 
 namespace {
-
-// The mark of a directory of saves in progress, in the namespace of the list's mark.
-const char* saving_mark() {
-  return ::geteuid() == 0 ? "trusted.orv-tools.saving" : "user.orv-tools.saving";
-}
 
 // Whether the entry at `path` (`st` its lstat) is a directory of saves in progress that a run
 // of this program left: made by the user this run runs as, and marked.
@@ -417,102 +423,18 @@ Result<Backup::OpenPlace> Backup::open_place(const fs::path& path, char tag,
   auto root = open_root();
   if (!root) return std::unexpected(root.error());
   OpenPlace out{where, {}, where.rel.filename(), {}, {}, {}, {}};
-  Standing standing{base_, umask_};
+  auto saving = saving_dir();
+  if (!saving) return std::unexpected(saving.error());
+  MakeStanding standing = [this](int parent, const std::string& name, const fs::path& rel) {
+    return make_standing(parent, name, rel);
+  };
   auto dir = open_dir_below(root->get(), where.rel.parent_path(), 0777, &out.created, &standing);
   if (!dir) return std::unexpected(dir.error());
   out.dir = std::move(*dir);
-  auto saving = saving_dir();
-  if (!saving) {
-    discard(out, {});
-    return std::unexpected(saving.error());
-  }
   out.temp_dir = *saving;
   out.temp = std::to_string(saves_++);
   out.temp_path = saving_path_ / out.temp;
   return out;
-}
-
-namespace {
-
-// The entry beside the backup root `root` that is named after it: a dot, the root's name and
-// `suffix`.
-fs::path beside_root(const fs::path& root, std::string_view suffix) {
-  fs::path top = root.has_filename() ? root : root.parent_path();
-  fs::path holder = top.parent_path().empty() ? fs::path(".") : top.parent_path();
-  return holder / ("." + top.filename().native() + std::string(suffix));
-}
-
-// A mark beside the root is an empty regular file: anything else of its name is not one.
-Result<bool> is_mark(const fs::path& path) {
-  auto st = platform::maybe_lstat(path);
-  if (!st) return os_fail(st.error());
-  return *st && S_ISREG((*st)->st_mode);
-}
-
-Result<void> remove_if_there(std::expected<void, OsError> removed) {
-  if (!removed && removed.error().code() != ENOENT) return os_fail(removed.error());
-  return {};
-}
-
-}  // namespace
-
-fs::path Backup::saving_path() const {
-  // Starts with a dot and ends in a suffix that no saved name can carry into a finished save.
-  return beside_root(*root_, ".orv-saving");
-}
-
-fs::path Backup::open_mark_path() const { return beside_root(*root_, ".orv-backup"); }
-
-fs::path Backup::applied_mark_path() const { return beside_root(*root_, ".orv-applied"); }
-
-Result<void> Backup::start_over_if_applied(const fs::path& list) {
-  fs::path applied = applied_mark_path();
-  auto was_applied = is_mark(applied);
-  if (!was_applied) return std::unexpected(was_applied.error());
-  if (!*was_applied) return {};
-  fs::path holder = applied.parent_path();
-  log_step(kBackupTarget, platform::fmt("{} was applied: a new backup replaces it",
-                                        {platform::display_path(holder)}));
-  // The old tree leaves first, in one step: a cut on the way leaves a backup without a tree,
-  // which applies nothing, never a part of the old one. It goes by the name of the saves in
-  // progress (marked as their leftover where it can be), which the next run clears.
-  fs::path saving = saving_path();
-  auto tree = platform::maybe_lstat(*root_);
-  if (!tree) return os_fail(tree.error());
-  if (*tree) {
-    // `check_saving_place` found nothing there but the program's own leftover.
-    if (auto r = remove_if_there(platform::remove_path_any(saving)); !r) return r;
-    (void)platform::set_empty_xattr(*root_, saving_mark());
-    if (auto r = platform::rename_path(*root_, saving); !r) return os_fail(r.error());
-  }
-  if (auto r = remove_if_there(platform::remove_file(list)); !r) return r;
-  fs::path list_dir = list.parent_path().empty() ? fs::path(".") : list.parent_path();
-  for (const fs::path& dir : {holder, list_dir})
-    if (auto r = platform::fsync_path(dir); !r) return os_fail(r.error());
-  if (auto r = remove_if_there(platform::remove_path_any(saving)); !r) return r;
-  // Open again: what this run saves and records from now on is the new backup.
-  if (auto r = platform::rename_path(applied, open_mark_path()); !r) return os_fail(r.error());
-  return lift(platform::fsync_path(holder));
-}
-
-Result<void> Backup::mark_open() const {
-  fs::path mark = open_mark_path();
-  auto there = is_mark(mark);
-  if (!there) return std::unexpected(there.error());
-  if (*there) return {};
-  auto fd = platform::open_fd(mark, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-  if (!fd) return os_fail(fd.error());
-  return lift(fd->close());
-}
-
-Result<void> mark_applied(const fs::path& root) {
-  fs::path open = beside_root(root, ".orv-backup");
-  auto is_backup = is_mark(open);
-  if (!is_backup) return std::unexpected(is_backup.error());
-  if (!*is_backup) return {};
-  if (auto r = platform::rename_path(open, beside_root(root, ".orv-applied")); !r)
-    return os_fail(r.error());
-  return lift(platform::fsync_path(open.parent_path()));
 }
 
 Result<void> Backup::check_saving_place() const {
@@ -556,6 +478,49 @@ Result<int> Backup::saving_dir() {
 
 namespace {
 
+// The mark of a directory of the backup tree that only holds saves below it and stands for the
+// destination's directory at its place, never saved whole: in the namespace of the list's mark.
+const char* standing_mark() {
+  return ::geteuid() == 0 ? "trusted.orv-tools.standing" : "user.orv-tools.standing";
+}
+
+}  // namespace
+
+// Made and marked in the directory of saves in progress, then renamed into place: no directory
+// of the backup tree stands at its place without its mark, which a save of the directory itself
+// merged into it later must find (see finish_save). Where no mark can be set, this run still
+// knows it.
+Result<platform::UniqueFd> Backup::make_standing(int parent, const std::string& name,
+                                                 const fs::path& rel) {
+  fs::path temp = "s" + std::to_string(saves_++);
+  fs::path temp_path = saving_path_ / temp;
+  if (auto made = platform::make_dir_at(saving_.get(), temp, 0700); !made)
+    return os_fail(made.error());
+  auto fd = platform::open_at(saving_.get(), temp, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  Result<void> r = fd ? Result<void>{} : os_fail(fd.error());
+  if (r) (void)platform::set_empty_xattr(temp_path, standing_mark());
+  if (r) r = narrow_to(fd->get(), base_ / rel, umask_);
+  std::expected<void, OsError> placed;
+  if (r) placed = platform::rename_at(saving_.get(), temp, parent, name, false);
+  if (!r || !placed) (void)platform::remove_at(saving_.get(), temp, true);
+  if (!r) return std::unexpected(r.error());
+  if (!placed && placed.error().code() != EXDEV && placed.error().code() != EINVAL)
+    return os_fail(placed.error());
+  if (!placed) {
+    // The root is a mount of its own, or its file system renames only over what is there:
+    // made in place, marked right after.
+    if (auto made = platform::make_dir_at(parent, name, 0700); !made) return os_fail(made.error());
+    fd = platform::open_at(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!fd) return os_fail(fd.error());
+    (void)platform::set_empty_xattr(*root_ / rel, standing_mark());
+    if (auto n = narrow_to(fd->get(), base_ / rel, umask_); !n) return std::unexpected(n.error());
+  }
+  standing_made_.insert(*root_ / rel);
+  return std::move(*fd);
+}
+
+namespace {
+
 // Deletes from the saved copy at `saved` whatever still exists at `original`, keeping the
 // copies of what is gone; empty saved directories of still existing ones go too.
 void prune_saved(const fs::path& saved, const fs::path& original) {
@@ -585,10 +550,17 @@ void Backup::discard(const OpenPlace& place, const fs::path& path) const {
 
 namespace {
 
+// Whether the directory `dir` of the backup tree only stands for its place (see
+// make_standing): what this run made so, or what carries the mark.
+using IsStanding = std::function<bool(const fs::path& dir)>;
+
 // Moves the saved tree `from` into the existing directory `to`, entry by entry: an earlier save
-// of the same run (an entry the removal list took from inside it) stays beside the new one.
-// `to` takes the bits of the saved directory, which it now stands for whole.
-Result<void> merge_saved_dir(const fs::path& from, const fs::path& to) {
+// (of an earlier run, or an entry the removal list took from inside it) stays beside the new
+// one. A directory `to` that only stood for its place takes the bits of the saved directory,
+// which it now stands for whole (and loses the mark); an earlier run's save of the directory
+// keeps its own, the older ones.
+Result<void> merge_saved_dir(const fs::path& from, const fs::path& to,
+                             const IsStanding& is_standing, const char* mark) {
   auto entries = platform::list_dir(from);
   if (!entries) return os_fail(entries.error());
   for (const auto& e : *entries) {
@@ -597,7 +569,7 @@ Result<void> merge_saved_dir(const fs::path& from, const fs::path& to) {
     if (!src) return os_fail(src.error());
     if (!dst) return os_fail(dst.error());
     if (*dst && S_ISDIR((*dst)->st_mode) && S_ISDIR(src->st_mode)) {
-      if (auto r = merge_saved_dir(from / e.name, to / e.name); !r) return r;
+      if (auto r = merge_saved_dir(from / e.name, to / e.name, is_standing, mark); !r) return r;
     } else if (*dst) {
       // The earlier save is the older version: it stays.
       if (auto r = platform::remove_path_any(from / e.name); !r) return os_fail(r.error());
@@ -605,9 +577,14 @@ Result<void> merge_saved_dir(const fs::path& from, const fs::path& to) {
       return os_fail(r.error());
     }
   }
-  auto saved = platform::lstat_path(from);
-  if (!saved) return os_fail(saved.error());
-  if (auto r = platform::change_mode(to, saved->st_mode & 07777); !r) return os_fail(r.error());
+  if (is_standing(to)) {
+    auto saved = platform::lstat_path(from);
+    if (!saved) return os_fail(saved.error());
+    if (auto r = platform::change_mode(to, saved->st_mode & 07777); !r) return os_fail(r.error());
+    auto unmarked = platform::remove_xattr(to, mark);
+    if (!unmarked && unmarked.error().code() != ENODATA && unmarked.error().code() != ENOTSUP)
+      return os_fail(unmarked.error());
+  }
   return lift(platform::remove_at(AT_FDCWD, from, true));
 }
 
@@ -632,7 +609,7 @@ struct SaveMove {
 
 // Puts a complete save in its place. A file replaces an earlier saved file but never a link
 // or a directory there; a link never replaces anything; a directory joins an earlier one.
-Result<void> finish_save(const SaveMove& m, char tag) {
+Result<void> finish_save(const SaveMove& m, char tag, const IsStanding& is_standing) {
   if (tag == 's') return lift(platform::rename_at(m.temp_dir, m.temp, m.dir_fd, m.name, false));
   if (tag == 'f') {
     if (auto r = check_file_place(m.parent / m.name); !r) return r;
@@ -646,7 +623,7 @@ Result<void> finish_save(const SaveMove& m, char tag) {
   if (!there) return os_fail(there.error());
   if (*there) {
     if (!S_ISDIR((*there)->st_mode)) return os_fail(OsError(ENOTDIR));
-    return merge_saved_dir(m.temp_path, m.parent / m.name);
+    return merge_saved_dir(m.temp_path, m.parent / m.name, is_standing, standing_mark());
   }
   return lift(platform::rename_at(m.temp_dir, m.temp, m.dir_fd, m.name));
 }
@@ -765,7 +742,10 @@ Result<void> Backup::settle() {
       const OpenPlace& p = staged_[placed].place;
       r = finish_save({p.temp_dir, p.temp, p.temp_path, staged_[placed].dir->get(),
                        p.where.place.parent_path(), p.name},
-                      staged_[placed].tag);
+                      staged_[placed].tag, [this](const fs::path& dir) {
+                        return standing_made_.erase(dir) > 0 ||
+                               platform::has_xattr(dir, standing_mark()).value_or(false);
+                      });
       if (r) ++placed;
     }
     for (std::size_t i = placed; i < staged_.size(); ++i)

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "open/orv-tools/src/backup_marks.hpp"
 #include "open/orv-tools/src/removal_list.hpp"
 #include "platform/core/error.hpp"
 #include "platform/fs/fd.hpp"
@@ -38,10 +39,6 @@ mode_t current_umask();
 // user can set, other users' runs their own. A list of a file system without extended
 // attributes carries no mark.
 const char* own_list_mark();
-
-// After `copy` applied the source whose overlay root is `root` (the destination synced): when
-// that source is a backup (it carries the mark of one), marks it as applied, durably.
-platform::Result<void> mark_applied(const std::filesystem::path& root);
 
 // Power cuts. Whatever the backup needs to undo a change of the destination is on disk before
 // that change is made, so that applying the backup left by a cut at any point gives the
@@ -106,20 +103,8 @@ class Backup {
   // met: a line naming a single entry by its text, the others through their matchers.
   void extend(std::vector<RemovalRule> earlier);
 
-  // A backup that was applied holds saves older than the destination: extending it would take
-  // back whatever changed since. A run into it starts a new backup in its place instead (the
-  // old tree and list go, durably, before anything else); a cut or completed run's backup is
-  // extended. The two are told apart by a mark beside the root: every backup run leaves one
-  // (`mark_open`, made with the root, on disk with it), and applying the backup turns it into
-  // the mark of an applied one (`mark_applied`). `list`: the backup's removal list. Called
-  // before the earlier list is read.
-  platform::Result<void> start_over_if_applied(const std::filesystem::path& list);
-  platform::Result<void> mark_open() const;
-  // The mark of a backup that can be extended, and that of one applied: an empty file beside
-  // the root, its name that of the root with a dot in front and ".orv-backup" or
-  // ".orv-applied" after it.
-  std::filesystem::path open_mark_path() const;
-  std::filesystem::path applied_mark_path() const;
+  // The marks of the backup's life (see BackupMarks), with a root only.
+  BackupMarks marks() const { return BackupMarks(*root_); }
   // Closes the removal list; its first failure (of writing or of closing) is the result.
   platform::Result<void> close_list();
 
@@ -169,9 +154,8 @@ class Backup {
   // or removal may enter: the backup directory and the overlay root.
   void protect(const std::filesystem::path& dir);
 
-  // The directory of saves in progress (see `saving_dir`): beside the root, its name that of the
-  // root with a dot in front and ".orv-saving" after it.
-  std::filesystem::path saving_path() const;
+  // The directory of saves in progress (see `saving_dir`), beside the root.
+  std::filesystem::path saving_path() const { return marks().saving_path(); }
   // Refuses a run whose directory of saves in progress is taken by anything but the leftover of
   // a killed run of this program (known by a mark, as the list's), which alone a run removes.
   platform::Result<void> check_saving_place() const;
@@ -206,6 +190,10 @@ class Backup {
   // The directory of saves in progress, made (owner-only) at the first save of the run after
   // what a killed run left there is removed.
   platform::Result<int> saving_dir();
+  // Makes the directory `name` of `parent` (`rel` below the root) that stands for the
+  // destination's directory at its place, marked so (see merge_saved_dir), and opens it.
+  platform::Result<platform::UniqueFd> make_standing(int parent, const std::string& name,
+                                                     const std::filesystem::path& rel);
   platform::Result<platform::UniqueFd> open_root() const;
   // Saves `path` by renaming it into its place when `movable` and the rules of a move allow;
   // otherwise with `save(dir_fd, temp_name)`, renames, then removes `path` with `remove`.
@@ -296,6 +284,8 @@ class Backup {
   platform::UniqueFd saving_;
   std::filesystem::path saving_path_;
   std::size_t saves_ = 0;  // temporary names given
+  // The directories this run made that stand for their places (known where no mark can be set).
+  std::unordered_set<std::filesystem::path> standing_made_;
   // A file system the run changes, by a directory on it (held open where it can be opened).
   struct Changed {
     dev_t dev;

@@ -12,6 +12,7 @@
 #include "platform/core/text.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/fs/mount.hpp"
+#include "platform/log/logger.hpp"
 
 namespace orv_tools {
 
@@ -75,6 +76,40 @@ bool leads_to_directory(const fs::path& p) {
   return st && S_ISDIR(st->st_mode);
 }
 
+// Saves and removes the child `name` of the directory `base` (its place `place`), of the type
+// the listing gave; `listed` is false when it was looked up by name instead, whether it is there
+// not yet known.
+std::expected<void, CopyError> remove_child(const fs::path& base, const std::string& place,
+                                            const std::string& name, EntryType type, bool listed,
+                                            Backup& backup) {
+  fs::path path = base / name;
+  auto waited = backup.inspect_in(place, name);
+  if (!waited) return io_fail(waited.error());
+  if (*waited || !listed) {
+    // What waited has changed it: an earlier rule may have taken it already.
+    auto st = platform::maybe_lstat(path);
+    if (!st) return listed ? io_fail(st.error()) : walk_fail(path, st.error());
+    if (!*st) return {};
+    type = entry_type_of_mode((*st)->st_mode);
+  }
+  platform::Result<void> r;
+  switch (type) {
+    case EntryType::Directory:
+      r = backup.backup_and_remove_dir(path);
+      break;
+    case EntryType::Regular:
+      r = backup.backup_and_remove_file(path);
+      break;
+    case EntryType::Symlink:
+      r = backup.backup_and_remove_symlink(path);
+      break;
+    case EntryType::Other:
+      break;
+  }
+  if (!r) return io_fail(r.error());
+  return {};
+}
+
 std::expected<void, CopyError> remove_matching(const RemovalRule& rule, const fs::path& dest,
                                                Backup& backup) {
   fs::path base = rule.dir.empty() ? dest : dest / rule.dir;
@@ -82,36 +117,23 @@ std::expected<void, CopyError> remove_matching(const RemovalRule& rule, const fs
   if (!place) return io_fail(place.error());
   if (!leads_to_directory(base)) return {};
   backup.note_changed(base);
+  // A line without a wildcard (every line of a backup's list) names one entry: it is looked up
+  // by its name, so that a list of many names in one directory takes time linear in its lines.
+  // No listing ever shows "." or "..", nor a name holding a NUL byte.
+  if (const auto& name = rule.matcher.literal()) {
+    if (name->empty() || *name == "." || *name == ".." || name->find('\0') != std::string::npos)
+      return {};
+    if (auto r = remove_child(base, *place, *name, EntryType::Other, false, backup); !r)
+      return settled(backup, std::move(r));
+    return {};
+  }
   TreeWalk walk(base, 1);
   while (auto item = walk.next()) {
     if (!*item) return settled(backup, walk_fail(item->error()));
     const WalkEntry& e = **item;
     if (e.depth == 0 || !rule.matcher.matches(e.rel.native())) continue;
-    auto waited = backup.inspect_in(*place, e.rel.native());
-    if (!waited) return settled(backup, io_fail(waited.error()));
-    EntryType type = e.type;
-    if (*waited) {
-      // What waited has changed it: an earlier rule may have taken it already.
-      auto st = platform::maybe_lstat(e.path);
-      if (!st) return settled(backup, io_fail(st.error()));
-      if (!*st) continue;
-      type = entry_type_of_mode((*st)->st_mode);
-    }
-    platform::Result<void> r;
-    switch (type) {
-      case EntryType::Directory:
-        r = backup.backup_and_remove_dir(e.path);
-        break;
-      case EntryType::Regular:
-        r = backup.backup_and_remove_file(e.path);
-        break;
-      case EntryType::Symlink:
-        r = backup.backup_and_remove_symlink(e.path);
-        break;
-      case EntryType::Other:
-        break;
-    }
-    if (!r) return settled(backup, io_fail(r.error()));
+    if (auto r = remove_child(base, *place, e.rel.native(), e.type, true, backup); !r)
+      return settled(backup, std::move(r));
   }
   return {};
 }
@@ -397,10 +419,19 @@ std::expected<void, CopyError> apply_entry(const WalkEntry& e, const fs::path& t
 }
 
 // The overlay root must be a directory (links followed) before anything is removed.
+// Its failure names the overlay root as such, and shows the system's error once.
 std::expected<void, CopyError> check_overlay_root(const fs::path& root) {
+  auto refused = [&](const OsError& e, const char* what) {
+    auto why = platform::share(platform::MessageError(
+        platform::fmt("the overlay root of the source {}: nothing was changed", {what})));
+    return std::unexpected(
+        CopyError(CopyError::Kind::WalkDir, platform::share(WalkError(root, e, std::move(why)))));
+  };
   auto st = platform::stat_path(root);
-  if (!st) return walk_fail(root, st.error());
-  if (!S_ISDIR(st->st_mode)) return walk_fail(root, OsError(ENOTDIR));
+  if (!st && st.error().code() == ENOENT)
+    return refused(st.error(), "is missing (an update not unpacked, or a wrong --rootfs-name)");
+  if (!st) return refused(st.error(), "cannot be looked at");
+  if (!S_ISDIR(st->st_mode)) return refused(OsError(ENOTDIR), "is not a directory");
   return {};
 }
 
@@ -536,18 +567,32 @@ std::expected<void, CopyError> check_backup_apart(const CommandCopy& cmd, const 
   return {};
 }
 
+// Whether the path `inner` (resolved) is `outer` (resolved) or lies inside it.
+bool is_or_lies_inside(const fs::path& inner, const fs::path& outer) {
+  auto o = platform::path_components(resolved(outer).native());
+  auto i = platform::path_components(resolved(inner).native());
+  return o.size() <= i.size() && std::equal(o.begin(), o.end(), i.begin());
+}
+
 // The run's directory of saves in progress is removed when the run ends, and its leftover by
-// the next run: the backup's removal list must not be it or lie inside it.
+// the next run: the backup's removal list must not be it or lie inside it. Nor may it take the
+// place of a mark of the backup's life, which a run renames and an application reads.
 std::expected<void, CopyError> check_saving_apart(const CommandCopy& cmd, const Backup& backup) {
-  auto saving = platform::path_components(resolved(backup.saving_path()).native());
   fs::path list = *cmd.backup_dir / cmd.remove_list_name;
-  auto in_list = platform::path_components(resolved(list).native());
-  if (saving.size() <= in_list.size() && std::equal(saving.begin(), saving.end(), in_list.begin()))
+  if (is_or_lies_inside(list, backup.saving_path()))
     return refuse(platform::fmt(
         "refusing to back up into {}: its removal list {} is or lies inside {}, which holds the "
         "run's saves in progress",
         {platform::display_path(*cmd.backup_dir), platform::display_path(list),
          platform::display_path(backup.saving_path())}));
+  BackupMarks marks = backup.marks();
+  for (const fs::path& mark : {marks.open_path(), marks.applied_path()})
+    if (is_or_lies_inside(list, mark))
+      return refuse(platform::fmt(
+          "refusing to back up into {}: its removal list {} is {}, which marks the state of the "
+          "backup",
+          {platform::display_path(*cmd.backup_dir), platform::display_path(list),
+           platform::display_path(mark)}));
   if (auto r = backup.check_saving_place(); !r) return io_fail(r.error());
   return {};
 }
@@ -565,7 +610,7 @@ std::expected<void, CopyError> prepare_and_run(const CommandCopy& cmd, Backup& b
     if (auto r = check_backup_apart(cmd, backup, overlay_root); !r) return r;
     if (auto r = check_saving_apart(cmd, backup); !r) return r;
     // A backup already there (a run cut short, run again) is extended, unless it was applied.
-    if (auto r = backup.start_over_if_applied(*cmd.backup_dir / cmd.remove_list_name); !r)
+    if (auto r = backup.marks().start_over_if_applied(*cmd.backup_dir / cmd.remove_list_name); !r)
       return io_fail(r.error());
     auto earlier = load_if_present(*cmd.backup_dir / cmd.remove_list_name, true);
     if (!earlier) return std::unexpected(earlier.error());
@@ -573,7 +618,7 @@ std::expected<void, CopyError> prepare_and_run(const CommandCopy& cmd, Backup& b
     // Made up front, so that even a run that only adds entries leaves a backup that applies.
     if (auto r = platform::create_dir_all(*cmd.backup_dir, 0777); !r) return io_fail(r.error());
     if (auto r = backup.make_root(); !r) return io_fail(r.error());
-    if (auto r = backup.mark_open(); !r) return io_fail(r.error());
+    if (auto r = backup.marks().mark_open(); !r) return io_fail(r.error());
     // On disk before anything changes: a backup without its tree cannot be applied once it has
     // lines (one with neither holds nothing to apply).
     if (auto r = platform::sync_path(*cmd.backup_dir); !r) return io_fail(r.error());
@@ -679,6 +724,20 @@ std::expected<void, CopyError> run_copy(const fs::path& overlay_root, const fs::
 // on disk before that change is made, the changes waiting in batches for one sync of the
 // backup (see Backup). A reported success means DEST and the backup are on disk.
 platform::Result<void> run_copy(const CommandCopy& cmd) {
+  // A backup that was applied holds saves older than DEST: applying it again would take back
+  // whatever changed since (a rollback run twice, or after an update retried into it failed
+  // before it began a new backup). A boot script that rolls back again must still go on.
+  BackupMarks source(cmd.source / cmd.rootfs_name);
+  auto state = source.state();
+  if (!state) return std::unexpected(state.error());
+  if (*state == BackupMarks::State::Applied) {
+    platform::log::text_logger().warn(
+        kCopyTarget, platform::fmt("{} holds a backup that was applied already ({}): nothing "
+                                   "is changed",
+                                   {platform::display_path(cmd.source),
+                                    platform::display_path(source.applied_path())}));
+    return {};
+  }
   std::optional<fs::path> backup_root;
   if (cmd.backup_dir) backup_root = *cmd.backup_dir / cmd.rootfs_name;
   Backup backup(cmd.dest, backup_root);
@@ -689,7 +748,7 @@ platform::Result<void> run_copy(const CommandCopy& cmd) {
   if (!result) return platform::fail(CopyError(result.error()));
   if (!written) return written;
   if (!ended) return ended;
-  return mark_applied(cmd.source / cmd.rootfs_name);
+  return source.mark_applied();
 }
 
 }  // namespace orv_tools

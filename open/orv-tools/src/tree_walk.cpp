@@ -42,6 +42,13 @@ constexpr platform::VariantRow kWalkRow{"WalkError", "IO error for operation on 
 WalkError::WalkError(const std::filesystem::path& path, platform::ErrorPtr io)
     : VariantError(kWalkRow, {platform::display_path(path)}, std::move(io)) {}
 
+constexpr platform::VariantRow kWalkWhyRow{"WalkError", "IO error for operation on {}: {}",
+                                           "path error", platform::Shape::Record, "source"};
+
+WalkError::WalkError(const std::filesystem::path& path, const platform::OsError& io,
+                     platform::ErrorPtr why)
+    : VariantError(kWalkWhyRow, {platform::display_path(path), io.message()}, std::move(why)) {}
+
 TreeWalk::TreeWalk(std::filesystem::path root, std::size_t max_depth)
     : root_(std::move(root)), max_depth_(max_depth) {}
 

@@ -32,6 +32,10 @@ struct WalkEntry {
 class WalkError final : public platform::VariantError {
  public:
   WalkError(const std::filesystem::path& path, platform::ErrorPtr io);
+  // The same message, its cause `why` in place of the operating-system error, which the
+  // message already shows.
+  WalkError(const std::filesystem::path& path, const platform::OsError& io,
+            platform::ErrorPtr why);
 };
 
 class TreeWalk {
