@@ -661,6 +661,8 @@ STAND_INS = [
     ("nothing at the primary, repair from the backup leaves errors: not formatted", 2,
      {"-y": 4}, [*PROBE, "e2fsck -y -b 8193 -B 1024 {dev}"], 2,
      [BACKUP_WARN.format(8193)], "Error: e2fsck exited with exit status: 4: \n"),
+    ("blkid finds nothing, the primary holds: checked as a file system, not from a backup", 2,
+     {}, [*PREEN, "mount -t ext4 {dev} {data}"], 0, [], ""),
     ("preen 4, forced repair 4: reformatted", None, {"-p": 4, "-y": 4},
      [*FORCED, "mkfs.ext4 -F {dev}", "mount -t ext4 {dev} {data}"], 0,
      [PREEN_WARN, REFORMAT_ERROR], ""),
@@ -688,10 +690,18 @@ def split_events(stderr):
     return events, "".join(rest)
 
 
-@pytest.mark.parametrize("blkid, e2fsck, argv, status, events, error",
-                         [r[1:] for r in STAND_INS], ids=[r[0] for r in STAND_INS])
-def test_exit_code_bands_of_stand_in_tools(box, blkid, e2fsck, argv, status, events, error):
+# The rows whose image has lost its primary superblock.
+PRIMARY_LOST = {"nothing at the primary, repair from the backup leaves errors: not formatted"}
+
+
+@pytest.mark.parametrize("blkid, e2fsck, argv, status, events, error, primary_lost",
+                         [(*r[1:], r[0] in PRIMARY_LOST) for r in STAND_INS],
+                         ids=[r[0] for r in STAND_INS])
+def test_exit_code_bands_of_stand_in_tools(box, blkid, e2fsck, argv, status, events, error,
+                                           primary_lost):
     img = box.image(fs="ext4", files=["kept\n"])
+    if primary_lost:
+        overwrite(img, (1024, bytes(1024)))
     dev = box.attach(img)
     data = box.dir / "data"
     if blkid is not None:
