@@ -552,6 +552,22 @@ REFUSED_PROBES = [
      "Error: data partition {dev} holds different file systems that look whole, with backup "
      "superblocks at 16384 (2048-byte blocks), 8193 (1024-byte blocks); refusing to repair or "
      "format it\n"),
+    # A 4 KiB file system of one group keeps no copy; the older one's copies beneath it are not
+    # its copies: its descriptor lies where the older one keeps none.
+    ("a live 4 KiB file system of one group over an older 1 KiB one, its superblock lost",
+     "128M", layered(1024, EARLY, 4096, LATE), zeroed((1024, 2048)),
+     "Error: data partition {dev} shows an ext2/3/4 superblock at block 8193 (1024-byte blocks) "
+     "that no repair can start from; refusing to format it\n"),
+    ("the same over an older 2 KiB one with a later clock", "128M",
+     layered(2048, LATE, 4096, EARLY), zeroed((1024, 2048)),
+     "Error: data partition {dev} shows an ext2/3/4 superblock at block 16384 (2048-byte blocks) "
+     "that no repair can start from; refusing to format it\n"),
+    # The live one's inode table, zeroed by mkfs, lies over the older one's group 1.
+    ("the same, ext2 over an older ext3 of 1 KiB blocks", "128M",
+     [(["-t", "ext3", "-b", "1024"], EARLY, {"old": "old layer\n"}),
+      (["-t", "ext2", "-b", "4096"], LATE, {"live": "live layer\n"})], zeroed((1024, 2048)),
+     "Error: data partition {dev} shows an ext2/3/4 superblock at block 24577 (1024-byte blocks) "
+     "that no repair can start from; refusing to format it\n"),
     ("copies that the device cannot hold", "64M", single(*EXT4, "-b", "1024"), truncated,
      "Error: data partition {dev} shows an ext2/3/4 superblock at block 8193 (1024-byte blocks) "
      "that no repair can start from; refusing to format it\n"),

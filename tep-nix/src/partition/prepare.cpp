@@ -285,6 +285,16 @@ class DeviceReader {
   std::vector<char> backup_, primary_;
 };
 
+// Whether the primary area shows that a later mkfs of another block size wrote over `fs`: the
+// first descriptor of that file system where `fs` keeps none. The copies of such a file system
+// are no copies of the live one, which may have none of its own (one group).
+bool contradicted(DeviceReader& reader, const FileSystemShape& fs, std::uint64_t device_size) {
+  std::array<char, 16> desc{};
+  return std::ranges::any_of(foreign_descriptor_places(fs), [&](const auto& place) {
+    return reader.read_at(place.offset, desc) && holds_first_descriptor(desc, place, device_size);
+  });
+}
+
 // The starts of every group of 1, 2 and 4 KiB blocks (without clusters) that lie on a device
 // of `size` bytes, each passed to `f`: where a file system smaller than the device keeps its
 // sparse_super2 copy in its own last group, and nothing else says where that is.
@@ -325,6 +335,10 @@ platform::Result<DeviceProbe> probe_device(const std::filesystem::path& device) 
       return;
     }
     if (probe.primary && !probe.primary->fs.same_file_system(copy->fs)) return;
+    if (!probe.primary && contradicted(reader, copy->fs, *size)) {
+      if (!probe.unusable) probe.unusable = place;
+      return;
+    }
     auto known = std::ranges::find_if(
         probe.found, [&](const FoundFileSystem& f) { return f.shape.same_file_system(copy->fs); });
     if (known == probe.found.end()) {

@@ -319,6 +319,30 @@ bool descriptors_fit(const FileSystemShape& fs, std::span<const char> block,
          descriptors_in_block(fs, block.size(), first_group);
 }
 
+std::vector<ForeignDescriptorPlace> foreign_descriptor_places(const FileSystemShape& fs) {
+  std::vector<ForeignDescriptorPlace> out;
+  auto primary = std::max<std::uint64_t>(fs.first_data_block, 1024 / fs.block_size);
+  auto metadata_end = fs.group_metadata(0).second;
+  for (unsigned other : {1024u, 2048u, 4096u}) {
+    std::uint64_t offset = other == 1024 ? 2048 : other;
+    auto block = offset / fs.block_size;
+    bool ours = block > primary && block <= primary + fs.descriptor_blocks;
+    if (other != fs.block_size && block < metadata_end && !ours) out.push_back({offset, other});
+  }
+  return out;
+}
+
+bool holds_first_descriptor(std::span<const char> bytes, const ForeignDescriptorPlace& place,
+                            std::uint64_t device_size) {
+  if (bytes.size() < 12) return false;
+  auto block_bitmap = little_endian(bytes, kDescBlockBitmap, 4),
+       inode_bitmap = little_endian(bytes, kDescInodeBitmap, 4),
+       inode_table = little_endian(bytes, kDescInodeTable, 4);
+  auto end = std::min<std::uint64_t>(8ull * place.block_size, device_size / place.block_size);
+  return place.offset / place.block_size < block_bitmap && block_bitmap < inode_bitmap &&
+         inode_bitmap < inode_table && inode_table < end;
+}
+
 bool descriptors_agree(const FileSystemShape& fs, std::span<const char> backup,
                        std::span<const char> primary, std::uint64_t first_group) {
   if (primary.size() < backup.size()) return false;

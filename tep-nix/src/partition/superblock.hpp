@@ -119,6 +119,23 @@ bool descriptors_fit(const FileSystemShape& fs, std::span<const char> block,
 bool descriptors_agree(const FileSystemShape& fs, std::span<const char> backup,
                        std::span<const char> primary, std::uint64_t first_group);
 
+// Where a later mkfs of another block size leaves its mark on a file system's primary area: the
+// byte offsets (with that block size) of the first descriptor block of a file system of 1, 2 or
+// 4 KiB blocks that lie, in `fs`'s own layout, in its group 0 metadata outside its descriptor
+// blocks (the rest of the superblock's block, the reserve), where `fs` keeps no descriptors.
+struct ForeignDescriptorPlace {
+  std::uint64_t offset = 0;
+  unsigned block_size = 0;
+};
+std::vector<ForeignDescriptorPlace> foreign_descriptor_places(const FileSystemShape& fs);
+
+// Whether `bytes`, read at `place`, begin with the descriptor of group 0 of a file system of that
+// block size on a device of `device_size` bytes: its block bitmap, inode bitmap and inode table in
+// that order, past the descriptor block and within the first group and the device. A block of
+// zeros, of garbage or of a resize reserve's block list is none.
+bool holds_first_descriptor(std::span<const char> bytes, const ForeignDescriptorPlace& place,
+                            std::uint64_t device_size);
+
 // A file system found through its backup copies, in the order of `backup_superblocks`.
 struct FoundFileSystem {
   // Its first valid copy, and how many there are.

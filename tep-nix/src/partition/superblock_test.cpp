@@ -342,6 +342,61 @@ TEST(ListedCopies, ASparseSuper2FileSystemKeepsItsCopiesWithinItsOwnSize) {
   EXPECT_FALSE(judge_superblock_copy(sb, kGroup1, 256 << 20));
 }
 
+// A later mkfs of another block size leaves its first descriptor where the older file system
+// keeps none: in its reserve, or in the rest of its superblock's block.
+TEST(ForeignDescriptors, ALaterFileSystemOfAnotherBlockSizeShowsWhereTheOlderKeepsNone) {
+  using P = ForeignDescriptorPlace;
+  auto places = [](unsigned block_size, std::uint64_t reserve) {
+    FileSystemShape fs;
+    fs.block_size = block_size;
+    fs.first_data_block = block_size == 1024;
+    fs.blocks = 16 * 8 * block_size;
+    fs.blocks_per_group = 8 * block_size;
+    fs.descriptor_size = 64;
+    fs.descriptor_blocks = 1;
+    fs.reserved_descriptor_blocks = reserve;
+    std::vector<std::pair<std::uint64_t, unsigned>> out;
+    for (auto p : foreign_descriptor_places(fs)) out.emplace_back(p.offset, p.block_size);
+    return out;
+  };
+  using V = std::vector<std::pair<std::uint64_t, unsigned>>;
+  // 1 KiB blocks: 2048 is its own descriptor block, 4096 its reserve (or past its metadata).
+  EXPECT_EQ(places(1024, 256), (V{{4096, 4096}}));
+  EXPECT_EQ(places(1024, 1), V{});
+  EXPECT_EQ(places(2048, 127), (V{{4096, 4096}}));
+  // 4 KiB blocks: the rest of block 0 after the superblock.
+  EXPECT_EQ(places(4096, 0), (V{{2048, 1024}, {2048, 2048}}));
+
+  const std::uint64_t device = 128 << 20;
+  auto desc = [](std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+    std::array<char, 16> d{};
+    for (auto [at, v] : {std::pair{0, a}, {4, b}, {8, c}}) {
+      for (int i = 0; i < 4; ++i) d[at + i] = static_cast<char>(v >> (8 * i));
+    }
+    return d;
+  };
+  struct Case {
+    const char* what;
+    std::array<char, 16> bytes;
+    P place;
+    bool holds;
+  } const cases[] = {
+      {"a 4 KiB file system's, flex_bg", desc(17, 33, 49), {4096, 4096}, true},
+      {"a 4 KiB file system's, bitmaps and table in a row", desc(18, 19, 20), {4096, 4096}, true},
+      {"a 1 KiB file system's", desc(259, 275, 291), {2048, 1024}, true},
+      {"zeros", desc(0, 0, 0), {4096, 4096}, false},
+      {"garbage", desc(0xa5a5a5a5, 0xa5a5a5a5, 0xa5a5a5a5), {4096, 4096}, false},
+      {"a 1 KiB reserve's list of its copies", desc(8196, 24580, 40964), {4096, 4096}, false},
+      {"a 2 KiB reserve's list of its copies", desc(16386, 49154, 81922), {4096, 4096}, false},
+      {"on the descriptor block itself", desc(1, 2, 3), {4096, 4096}, false},
+      {"out of order", desc(33, 17, 49), {4096, 4096}, false},
+      {"a table past the first group", desc(17, 33, 32768), {4096, 4096}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(holds_first_descriptor(c.bytes, c.place, device), c.holds)
+      << c.what;
+  EXPECT_FALSE(holds_first_descriptor(desc(17, 33, 49), {4096, 4096}, 48 * 4096)) << "past the device";
+}
+
 TEST(ChooseBackupSuperblock, TheMostWholeFileSystemElseRivalsElseTheMostCopies) {
   const BackupSuperblock a{32768, 4096, 1}, b{98304, 4096, 3}, c{8193, 1024, 1}, d{24577, 1024, 3},
       e{40961, 1024, 5};
