@@ -323,10 +323,12 @@ std::vector<ForeignDescriptorPlace> foreign_descriptor_places(const FileSystemSh
   std::vector<ForeignDescriptorPlace> out;
   auto primary = std::max<std::uint64_t>(fs.first_data_block, 1024 / fs.block_size);
   auto metadata_end = fs.group_metadata(0).second;
+  // With meta_bg group 0 keeps nothing but descriptors after its superblock.
+  auto descriptors_end = primary + 1 + (fs.meta_bg ? metadata_end - primary - 1 : fs.descriptor_blocks);
   for (unsigned other : {1024u, 2048u, 4096u}) {
     std::uint64_t offset = other == 1024 ? 2048 : other;
     auto block = offset / fs.block_size;
-    bool ours = block > primary && block <= primary + fs.descriptor_blocks;
+    bool ours = block > primary && block < descriptors_end;
     if (other != fs.block_size && block < metadata_end && !ours) out.push_back({offset, other});
   }
   return out;

@@ -366,6 +366,15 @@ TEST(ForeignDescriptors, ALaterFileSystemOfAnotherBlockSizeShowsWhereTheOlderKee
   EXPECT_EQ(places(2048, 127), (V{{4096, 4096}}));
   // 4 KiB blocks: the rest of block 0 after the superblock.
   EXPECT_EQ(places(4096, 0), (V{{2048, 1024}, {2048, 2048}}));
+  // meta_bg: group 0's descriptor block follows its superblock whatever the first meta_bg.
+  FileSystemShape meta;
+  meta.block_size = 1024;
+  meta.first_data_block = 1;
+  meta.blocks = 64 * 8192;
+  meta.blocks_per_group = 8192;
+  meta.descriptor_size = 64;
+  meta.meta_bg = true;
+  EXPECT_EQ(foreign_descriptor_places(meta).size(), 0u);
 
   const std::uint64_t device = 128 << 20;
   auto desc = [](std::uint32_t a, std::uint32_t b, std::uint32_t c) {
