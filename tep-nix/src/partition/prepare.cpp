@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/core/text.hpp"
@@ -371,8 +372,10 @@ platform::Result<DeviceProbe> probe_device(const std::filesystem::path& device) 
     }
   }
   if (!probe.primary && probe.found.empty()) {
+    auto key = [](const BackupSuperblock& p) { return std::tuple(p.block_size, p.block, p.group); };
+    std::ranges::sort(places, {}, key);
     each_group_start(*size, [&](const BackupSuperblock& place) {
-      if (std::ranges::find(places, place) == places.end()) look_at(place);
+      if (!std::ranges::binary_search(places, key(place), {}, key)) look_at(place);
     });
   }
   if (probe.unread) return platform::fail(read_device_error(device, *probe.unread));
