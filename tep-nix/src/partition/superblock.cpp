@@ -324,7 +324,8 @@ std::vector<ForeignDescriptorPlace> foreign_descriptor_places(const FileSystemSh
   auto primary = std::max<std::uint64_t>(fs.first_data_block, 1024 / fs.block_size);
   auto metadata_end = fs.group_metadata(0).second;
   // With meta_bg group 0 keeps nothing but descriptors after its superblock.
-  auto descriptors_end = primary + 1 + (fs.meta_bg ? metadata_end - primary - 1 : fs.descriptor_blocks);
+  auto descriptors_end =
+      primary + 1 + (fs.meta_bg ? metadata_end - primary - 1 : fs.descriptor_blocks);
   for (unsigned other : {1024u, 2048u, 4096u}) {
     std::uint64_t offset = other == 1024 ? 2048 : other;
     auto block = offset / fs.block_size;

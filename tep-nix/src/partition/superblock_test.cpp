@@ -178,8 +178,8 @@ TEST(Descriptors, FitTheirFileSystemAndAgreeWithThePrimaryOnes) {
   } const cases[] = {
       {"zeroed", [](Block& b) { b.fill(0); }, false},
       {"garbled", [](Block& b) { b.fill('\xa5'); }, false},
-      {"group 2's block bitmap among group 1's free blocks", [](Block& b) { put_block(b, 64, 8300); },
-       true},
+      {"group 2's block bitmap among group 1's free blocks",
+       [](Block& b) { put_block(b, 64, 8300); }, true},
       {"group 3's inode bitmap before the first block", [](Block& b) { put_block(b, 100, 0); },
        false},
       {"the last inode table running past the end",
@@ -243,10 +243,14 @@ TEST(Descriptors, FitOnlyClearOfTheCopiesTheDescriptorBlocksAndEachOther) {
       {"on group 1's reserve", same, {8196}, false},
       {"right after group 1's inode table", same, {8199 + 64}, true},
       {"on the start of group 2, which keeps no copy", same, {16385}, true},
-      {"a table across the start of group 2, which keeps no copy", same, {8300, 8301, 16385 - 8},
+      {"a table across the start of group 2, which keeps no copy",
+       same,
+       {8300, 8301, 16385 - 8},
        true},
       {"on the start of group 2, where every group keeps one", every, {16385}, false},
-      {"a table across the start of group 3, which keeps a copy", same, {8300, 8301, 24577 - 8},
+      {"a table across the start of group 3, which keeps a copy",
+       same,
+       {8300, 8301, 24577 - 8},
        false},
       {"on group 3's copy", same, {24577}, false},
       {"sparse_super2: on group 3's start, which keeps none", listed, {24577}, true},
@@ -401,9 +405,10 @@ TEST(ForeignDescriptors, ALaterFileSystemOfAnotherBlockSizeShowsWhereTheOlderKee
       {"out of order", desc(33, 17, 49), {4096, 4096}, false},
       {"a table past the first group", desc(17, 33, 32768), {4096, 4096}, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(holds_first_descriptor(c.bytes, c.place, device), c.holds)
-      << c.what;
-  EXPECT_FALSE(holds_first_descriptor(desc(17, 33, 49), {4096, 4096}, 48 * 4096)) << "past the device";
+  for (const auto& c : cases)
+    EXPECT_EQ(holds_first_descriptor(c.bytes, c.place, device), c.holds) << c.what;
+  EXPECT_FALSE(holds_first_descriptor(desc(17, 33, 49), {4096, 4096}, 48 * 4096))
+      << "past the device";
 }
 
 TEST(ChooseBackupSuperblock, TheMostWholeFileSystemElseRivalsElseTheMostCopies) {
