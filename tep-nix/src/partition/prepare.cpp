@@ -224,8 +224,10 @@ struct DeviceProbe {
   // Whether every descriptor at the primary place fits the primary superblock's file system.
   bool primary_descriptors_fit = false;
   std::vector<FoundFileSystem> found;
-  // A place that holds the ext2/3/4 magic but no copy the probe takes.
+  // A place that holds the ext2/3/4 magic but no copy the probe takes, or the first copy whose
+  // layout the primary area contradicts.
   std::optional<BackupSuperblock> unusable;
+  // The first read error; a probe that meets one fails.
   std::optional<platform::OsError> unread;
 };
 
@@ -442,7 +444,8 @@ platform::Result<void> repair_from_any_backup(const std::filesystem::path& devic
   return repair_from_backup(device, **backup, kNoPrimary);
 }
 
-// A file system that blkid found. Nothing writes to it before a read-only look has said
+// A file system that blkid found, or whose primary superblock the probe found where blkid found
+// nothing. Nothing writes to it before a read-only look has said
 // whether it is damaged: the preen pass runs only on one the look finds clean (it replays a
 // journal that the look leaves alone). On a damaged one the preen pass would give up after
 // writing the damaged group descriptors over their backups, so the forced repair runs at once
