@@ -404,6 +404,7 @@ def flipped_free_count(block_size, copy_group, group, desc_size=64):
 
 
 def each(*damages):
+    """The damages one after another."""
     def damage(img):
         for d in damages:
             d(img)
@@ -413,7 +414,6 @@ def each(*damages):
 def grown_to(size):
     """The partition grows past the file system made on it."""
     return lambda img: subprocess.run(["truncate", "-s", size, img], check=True)
-
 
 
 def layered(old_size, old_clock, live_size, live_clock):
