@@ -34,8 +34,9 @@ NO_MOUNT_ID = str(BUILD / "tests/helper/libtep-no-mount-id.so")
 # (tests/helper/fail_dir_fsync.c).
 FAIL_DIR_FSYNC = str(BUILD / "tests/helper/libtep-fail-dir-fsync.so")
 
-# Preloaded into a program whose executable FAIL_DEVICE_PREAD names, makes its reads (pread) of a
-# block device past the first 8 KiB fail with EIO; the tools it starts read as usual
+# Preloaded into a program whose executable FAIL_DEVICE_PREAD names ("*": every process that
+# loads it, the tools the program starts too), makes its reads (pread, or read) of a block device
+# that reach past the byte offset FAIL_DEVICE_PREAD_FROM (8192 when unset) fail with EIO
 # (tests/helper/fail_device_pread.c).
 FAIL_DEVICE_PREAD = str(BUILD / "tests/helper/libtep-fail-device-pread.so")
 

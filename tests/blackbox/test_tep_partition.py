@@ -12,8 +12,8 @@ import time
 
 import pytest
 
-from conftest import (FAIL_DEVICE_PREAD, LIMIT, NO_MOUNT_ID, TEP as CLI, namespace_command,
-                      preload_list, program_env, require_private_mounts)
+from conftest import (FAIL_DEVICE_PREAD, LIMIT, NO_MOUNT_ID, SANITIZED, TEP as CLI,
+                      namespace_command, preload_list, program_env, require_private_mounts)
 
 TOOLS = ("test", "blkid", "mkfs.ext4", "e2fsck", "mount")
 
@@ -391,6 +391,40 @@ def primary_descriptors_lost_and_group_1_garbled(img):
 
 EXT4 = ["-t", "ext4"]
 EARLY, LATE = 1700000000, 1750000000
+NO_CSUM = [*EXT4, "-O", "^metadata_csum"]
+KiB = 1024
+
+
+def descriptor_block(block_size, group):
+    """The byte offset of the first descriptor block after group `group`'s copy."""
+    first = 1 if block_size == 1024 else 0
+    return (first + group * 8 * block_size + 1) * block_size
+
+
+def flipped_free_count(block_size, copy_group, group, desc_size=64):
+    """One bit of group `group`'s free-blocks count in the descriptors after `copy_group`'s
+    copy: the places still fit, the checksum fails."""
+    def damage(img):
+        at = descriptor_block(block_size, copy_group) + group * desc_size + 0x0C
+        with open(img, "r+b") as f:
+            f.seek(at)
+            byte = f.read(1)[0]
+            f.seek(at)
+            f.write(bytes([byte ^ 1]))
+    return damage
+
+
+def each(*damages):
+    """The damages one after another."""
+    def damage(img):
+        for d in damages:
+            d(img)
+    return damage
+
+
+def grown_to(size):
+    """The partition grows past the file system made on it."""
+    return lambda img: subprocess.run(["truncate", "-s", size, img], check=True)
 
 
 def layered(old_size, old_clock, live_size, live_clock):
@@ -443,6 +477,49 @@ REPAIR_SOURCES = [
     ("primary intact, its descriptors lost and group 1's garbled: group 3", "128M",
      single(*EXT4, "-b", "1024"), primary_descriptors_lost_and_group_1_garbled,
      [*LOOK, "e2fsck -y -b 24577 -B 1024 {dev}"], [DESCRIPTORS_WARN.format(24577), REPAIR_WARN]),
+    # Without descriptor checksums a zeroed descriptor points every place at block 0, where a
+    # file system of 2 or 4 KiB blocks keeps its superblock.
+    ("no descriptor checksums, 2 KiB blocks: start lost, group 1's descriptors zeroed: group 3",
+     "128M", single(*NO_CSUM, "-b", "2048"),
+     zeroed((1024, 66 * KiB), (descriptor_block(2048, 1), descriptor_block(2048, 1) + 2048)),
+     ["e2fsck -y -b 49152 -B 2048 {dev}"], [BACKUP_WARN.format(49152), REPAIR_WARN]),
+    ("the same, 4 KiB blocks", "400M", single(*NO_CSUM, "-b", "4096"),
+     zeroed((1024, 66 * KiB), (descriptor_block(4096, 1), descriptor_block(4096, 1) + 4096)),
+     ["e2fsck -y -b 98304 -B 4096 {dev}"], [BACKUP_WARN.format(98304), REPAIR_WARN]),
+    ("the same, 2 KiB blocks, the primary superblock intact", "128M",
+     single(*NO_CSUM, "-b", "2048"),
+     zeroed((2048, 66 * KiB), (descriptor_block(2048, 1), descriptor_block(2048, 1) + 2048)),
+     [*LOOK, "e2fsck -y -b 49152 -B 2048 {dev}"], [DESCRIPTORS_WARN.format(49152), REPAIR_WARN]),
+    # Every copy damaged: the one that describes the most groups soundly.
+    ("start lost, group 1's descriptors garbled, one descriptor wrong in each later copy",
+     "128M", single(*EXT4, "-b", "1024"),
+     each(start_and_group_1_descriptors_lost,
+          *(flipped_free_count(1024, g, 10) for g in (3, 5, 7, 9))),
+     ["e2fsck -y -b 24577 -B 1024 {dev}"], [BACKUP_WARN.format(24577), REPAIR_WARN]),
+    ("the same, two wrong in group 3's copy: group 5", "128M", single(*EXT4, "-b", "1024"),
+     each(start_and_group_1_descriptors_lost, flipped_free_count(1024, 3, 11),
+          *(flipped_free_count(1024, g, 10) for g in (3, 5, 7, 9))),
+     ["e2fsck -y -b 40961 -B 1024 {dev}"], [BACKUP_WARN.format(40961), REPAIR_WARN]),
+    ("the same, 2 KiB blocks, two wrong in group 3's copy: group 5", "400M",
+     single(*EXT4, "-b", "2048"),
+     each(zeroed((1024, 66 * KiB)),
+          lambda img: overwrite(img, (descriptor_block(2048, 1), b"\xa5" * 2048)),
+          flipped_free_count(2048, 3, 11),
+          *(flipped_free_count(2048, g, 10) for g in (3, 5, 7, 9))),
+     ["e2fsck -y -b 81920 -B 2048 {dev}"], [BACKUP_WARN.format(81920), REPAIR_WARN]),
+    ("a copy whose descriptors fit but fail their checksum is passed over", "128M",
+     single(*EXT4, "-b", "1024"), each(zeroed((1024, 66 * KiB)), flipped_free_count(1024, 1, 10)),
+     ["e2fsck -y -b 24577 -B 1024 {dev}"], [BACKUP_WARN.format(24577), REPAIR_WARN]),
+    ("1 KiB blocks, group 1's second descriptor block torn: group 3", "400M",
+     single(*EXT4, "-b", "1024"),
+     each(zeroed((1024, 66 * KiB)), lambda img: overwrite(
+         img, (descriptor_block(1024, 1) + 1024, b"\xa5" * 1024))),
+     ["e2fsck -y -b 24577 -B 1024 {dev}"], [BACKUP_WARN.format(24577), REPAIR_WARN]),
+    ("primary intact over an older 1 KiB layer, its descriptors and group 1's torn: the live "
+     "group 3", "400M", layered(1024, EARLY, 4096, LATE),
+     lambda img: overwrite(img, (4096, b"\xa5" * 1024),
+                           (descriptor_block(4096, 1), b"\xa5" * 1024)),
+     [*LOOK, "e2fsck -y -b 98304 -B 4096 {dev}"], [DESCRIPTORS_WARN.format(98304), REPAIR_WARN]),
     ("ext2 whose backups all carry group number 0", "128M", single("-t", "ext2", "-b", "1024"),
      group_number_0_in_every_backup,
      ["e2fsck -y -b 8193 -B 1024 {dev}"], [BACKUP_WARN.format(8193), REPAIR_WARN]),
@@ -450,6 +527,21 @@ REPAIR_SOURCES = [
      single(*EXT4, "-b", "1024", "-O", "sparse_super2"),
      zeroed((1024, 2048), (8193 * 1024, 8194 * 1024)),
      ["e2fsck -y -b 122881 -B 1024 {dev}"], [BACKUP_WARN.format(122881), REPAIR_WARN]),
+    ("sparse_super2 on 200 MiB of a 256 MiB partition, primary and group 1 lost: the file "
+     "system's last group", "200M", single(*EXT4, "-b", "1024", "-O", "sparse_super2"),
+     each(zeroed((1024, 2048), (8193 * 1024, 8194 * 1024)), grown_to("256M")),
+     ["e2fsck -y -b 196609 -B 1024 {dev}"], [BACKUP_WARN.format(196609), REPAIR_WARN]),
+    ("the same, 2 KiB blocks, 90 MiB of 160 MiB", "90M",
+     single(*EXT4, "-b", "2048", "-O", "sparse_super2"),
+     each(zeroed((1024, 2048), (16384 * 2048, 16384 * 2048 + 1024)), grown_to("160M")),
+     ["e2fsck -y -b 32768 -B 2048 {dev}"], [BACKUP_WARN.format(32768), REPAIR_WARN]),
+    ("the same, 4 KiB blocks, 300 MiB of 640 MiB", "300M",
+     single(*EXT4, "-b", "4096", "-O", "sparse_super2"),
+     each(zeroed((1024, 2048), (32768 * 4096, 32768 * 4096 + 1024)), grown_to("640M")),
+     ["e2fsck -y -b 65536 -B 4096 {dev}"], [BACKUP_WARN.format(65536), REPAIR_WARN]),
+    ("meta_bg, primary lost: group 1", "128M",
+     single(*EXT4, "-b", "1024", "-O", "meta_bg,^resize_inode"), zeroed((1024, 2048)),
+     ["e2fsck -y -b 8193 -B 1024 {dev}"], [BACKUP_WARN.format(8193), REPAIR_WARN]),
     ("bigalloc, first 16 KiB lost: groups of 16 KiB clusters", "1G",
      single(*EXT4, "-b", "4096", "-O", "bigalloc", "-C", "16384"), zeroed((0, 16384)),
      ["e2fsck -y -b 131072 -B 4096 {dev}"], [BACKUP_WARN.format(131072), REPAIR_WARN]),
@@ -485,6 +577,22 @@ REFUSED_PROBES = [
      "Error: data partition {dev} holds different file systems that look whole, with backup "
      "superblocks at 16384 (2048-byte blocks), 8193 (1024-byte blocks); refusing to repair or "
      "format it\n"),
+    # A 4 KiB file system of one group keeps no copy; the older one's copies beneath it are not
+    # its copies: its descriptor lies where the older one keeps none.
+    ("a live 4 KiB file system of one group over an older 1 KiB one, its superblock lost",
+     "128M", layered(1024, EARLY, 4096, LATE), zeroed((1024, 2048)),
+     "Error: data partition {dev} shows an ext2/3/4 superblock at block 8193 (1024-byte blocks) "
+     "that no repair can start from; refusing to format it\n"),
+    ("the same over an older 2 KiB one with a later clock", "128M",
+     layered(2048, LATE, 4096, EARLY), zeroed((1024, 2048)),
+     "Error: data partition {dev} shows an ext2/3/4 superblock at block 16384 (2048-byte blocks) "
+     "that no repair can start from; refusing to format it\n"),
+    # The live one's inode table, zeroed by mkfs, lies over the older one's group 1.
+    ("the same, ext2 over an older ext3 of 1 KiB blocks", "128M",
+     [(["-t", "ext3", "-b", "1024"], EARLY, {"old": "old layer\n"}),
+      (["-t", "ext2", "-b", "4096"], LATE, {"live": "live layer\n"})], zeroed((1024, 2048)),
+     "Error: data partition {dev} shows an ext2/3/4 superblock at block 24577 (1024-byte blocks) "
+     "that no repair can start from; refusing to format it\n"),
     ("copies that the device cannot hold", "64M", single(*EXT4, "-b", "1024"), truncated,
      "Error: data partition {dev} shows an ext2/3/4 superblock at block 8193 (1024-byte blocks) "
      "that no repair can start from; refusing to format it\n"),
@@ -515,6 +623,54 @@ def test_backup_places_that_cannot_be_read_stop_the_run_unformatted(box):
     assert r.stderr.startswith(f"Error: failed to stat data partition {dev}: Input/output error")
     assert box.argv() == [f"test -b {dev}", f"blkid -o value -s TYPE {dev}"]
     assert sha256(img) == before
+
+
+MiB = 1 << 20
+READ_ERROR = ("Error: failed to stat data partition {dev}: Input/output error (os error 5)\n\n"
+              "Caused by:\n    Input/output error (os error 5)\n")
+
+# (id, image size, layers, damage, where reads start failing, the tools after the probe, the
+# error or None). Every process reads through the failing card: blkid, whose last read fails,
+# then finds nothing. The ending keeps the live files, or nothing is written.
+UNREADABLE = [
+    ("one group of 4 KiB blocks, the last MiB unreadable: checked, not formatted", "128M",
+     single(*EXT4, "-b", "4096"), None, 127 * MiB, [*LOOK, "e2fsck -p {dev}"], None),
+    ("the same with 1 KiB blocks", "64M", single(*EXT4, "-b", "1024"), None, 63 * MiB,
+     [*LOOK, "e2fsck -p {dev}"], None),
+    ("1 KiB blocks, reads past 9 MiB fail: no repair from group 1", "64M",
+     single(*EXT4, "-b", "1024"), None, 9 * MiB, [], READ_ERROR),
+    ("2 KiB blocks, reads past 33 MiB fail", "128M", single(*EXT4, "-b", "2048"), None, 33 * MiB,
+     [], READ_ERROR),
+    ("primary lost, reads past 9 MiB fail: not formatted", "64M", single(*EXT4, "-b", "1024"),
+     zeroed((1024, 2048)), 9 * MiB, [], READ_ERROR),
+]
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's runtime, first in the preload list, would "
+                    "be loaded into the system tools too")
+@pytest.mark.parametrize("size, layers, damage, fail_from, tools, error",
+                         [r[1:] for r in UNREADABLE], ids=[r[0] for r in UNREADABLE])
+def test_card_whose_reads_fail_is_never_taken_for_blank(box, size, layers, damage, fail_from,
+                                                       tools, error):
+    img = made(box, size, *layers)
+    if damage:
+        damage(img)
+    dev = box.attach(img)
+    data = box.dir / "data"
+    before = sha256(img)
+    env = {"LD_PRELOAD": FAIL_DEVICE_PREAD, "FAIL_DEVICE_PREAD": "*",
+           "FAIL_DEVICE_PREAD_FROM": str(fail_from)}
+    r = prepare(box, dev, data, env=env)
+    probe = [f"test -b {dev}", f"blkid -o value -s TYPE {dev}"]
+    if error:
+        assert (r.returncode, r.stdout, r.stderr) == (2, "", error.format(dev=dev))
+        assert box.argv() == probe
+        assert sha256(img) == before
+    else:
+        assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
+        assert box.argv() == [*probe, *(t.format(dev=dev) for t in tools),
+                              f"mount -t ext4 {dev} {data}"]
+        assert box.out("cat", str(data / "live")) == "live layer\n"
 
 
 def test_lost_primary_superblock_is_repaired_from_a_backup_never_formatted(box):
@@ -672,6 +828,8 @@ STAND_INS = [
     ("nothing at the primary, repair from the backup leaves errors: not formatted", 2,
      {"-y": 4}, [*PROBE, "e2fsck -y -b 8193 -B 1024 {dev}"], 2,
      [BACKUP_WARN.format(8193)], "Error: e2fsck exited with exit status: 4: \n"),
+    ("blkid finds nothing, the primary holds: checked as a file system, not from a backup", 2,
+     {}, [*PREEN, "mount -t ext4 {dev} {data}"], 0, [], ""),
     ("preen 4, forced repair 4: reformatted", None, {"-p": 4, "-y": 4},
      [*FORCED, "mkfs.ext4 -F {dev}", "mount -t ext4 {dev} {data}"], 0,
      [PREEN_WARN, REFORMAT_ERROR], ""),
@@ -699,10 +857,18 @@ def split_events(stderr):
     return events, "".join(rest)
 
 
-@pytest.mark.parametrize("blkid, e2fsck, argv, status, events, error",
-                         [r[1:] for r in STAND_INS], ids=[r[0] for r in STAND_INS])
-def test_exit_code_bands_of_stand_in_tools(box, blkid, e2fsck, argv, status, events, error):
+# The rows whose image has lost its primary superblock.
+PRIMARY_LOST = {"nothing at the primary, repair from the backup leaves errors: not formatted"}
+
+
+@pytest.mark.parametrize("blkid, e2fsck, argv, status, events, error, primary_lost",
+                         [(*r[1:], r[0] in PRIMARY_LOST) for r in STAND_INS],
+                         ids=[r[0] for r in STAND_INS])
+def test_exit_code_bands_of_stand_in_tools(box, blkid, e2fsck, argv, status, events, error,
+                                           primary_lost):
     img = box.image(fs="ext4", files=["kept\n"])
+    if primary_lost:
+        overwrite(img, (1024, bytes(1024)))
     dev = box.attach(img)
     data = box.dir / "data"
     if blkid is not None:

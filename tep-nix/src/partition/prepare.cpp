@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/core/text.hpp"
@@ -136,8 +137,9 @@ platform::Result<void> check_device(const std::filesystem::path& device,
   return {};
 }
 
-// Whether the device holds a file system. Only blkid's own "nothing found" (no output, no
-// message, exit 2) counts as blank: a device blkid could not read must never be formatted.
+// Whether blkid found a file system. Only its own "nothing found" (no output, no message,
+// exit 2) is false, and even that does not make the device blank: blkid ends so too when one of
+// its reads fails, so the probe's reads decide.
 platform::Result<bool> holds_file_system(const std::filesystem::path& device) {
   auto probe = run_partition_command("blkid", {"-o", "value", "-s", "TYPE", device});
   if (!probe) return platform::fail(probe.error());
@@ -229,8 +231,10 @@ struct DeviceProbe {
   // Whether every descriptor at the primary place fits the primary superblock's file system.
   bool primary_descriptors_fit = false;
   std::vector<FoundFileSystem> found;
-  // A place that holds the ext2/3/4 magic but no copy the probe takes.
+  // A place that holds the ext2/3/4 magic but no copy the probe takes, or the first copy whose
+  // layout the primary area contradicts.
   std::optional<BackupSuperblock> unusable;
+  // The first read error; a probe that meets one fails.
   std::optional<platform::OsError> unread;
 };
 
@@ -253,25 +257,36 @@ class DeviceReader {
     return std::span<const char>(buf);
   }
 
-  // Whether the descriptors that follow `copy` all fit its file system, and whether those at
-  // the primary place agree with them. Stops at the first block that does not fit.
-  std::pair<bool, bool> descriptors(const SuperblockCopy& copy) {
+  // What the descriptors that follow `copy` say: how many of its file system's groups they
+  // describe and how many of those fit, and whether those at the primary place agree with
+  // them (only looked at while every block fits).
+  struct Descriptors {
+    std::uint64_t described = 0, fitting = 0;
+    bool agree = true;
+    bool whole() const { return fitting == described; }
+  };
+  Descriptors descriptors(const SuperblockCopy& copy) {
     const auto& fs = copy.fs;
     auto per_block = fs.block_size / fs.descriptor_size;
-    bool agree = true;
+    Descriptors seen;
     // The descriptors follow the block that holds the superblock; the primary one is at byte
     // 1024 whatever the first data block says (1 KiB blocks with bigalloc start at block 0).
     auto primary_start = std::max<std::uint64_t>(fs.first_data_block, 1024 / fs.block_size) + 1;
     auto start = copy.place.group ? copy.place.block + 1 : primary_start;
     for (std::uint64_t i = 0; i < fs.descriptor_blocks; ++i) {
+      auto first_group = i * per_block;
+      auto in_block = descriptors_in_block(fs, fs.block_size, first_group);
+      seen.described += in_block;
       auto ours = block(start + i, fs.block_size, backup_);
-      if (!ours || !descriptors_fit(fs, *ours, i * per_block)) return {false, false};
-      if (agree && copy.place.group) {
+      auto fitting = ours ? descriptors_fitting(fs, *ours, first_group) : 0;
+      seen.fitting += fitting;
+      if (seen.agree && fitting == in_block && copy.place.group) {
         auto primary = block(primary_start + i, fs.block_size, primary_);
-        agree = primary && descriptors_agree(fs, *ours, *primary, i * per_block);
+        seen.agree = primary && descriptors_agree(fs, *ours, *primary, first_group);
       }
     }
-    return {true, agree};
+    seen.agree = seen.agree && seen.whole();
+    return seen;
   }
 
  private:
@@ -280,10 +295,34 @@ class DeviceReader {
   std::vector<char> backup_, primary_;
 };
 
-// Reads the primary superblock and every backup place. A place that cannot be read holds no
-// copy; the first read error is kept. Memory stays at a block or two whatever the device. For each
+// Whether the primary area shows that a later mkfs of another block size wrote over `fs`: the
+// first descriptor of that file system where `fs` keeps none. The copies of such a file system
+// are no copies of the live one, which may have none of its own (one group).
+bool contradicted(DeviceReader& reader, const FileSystemShape& fs, std::uint64_t device_size) {
+  std::array<char, 16> desc{};
+  return std::ranges::any_of(foreign_descriptor_places(fs), [&](const auto& place) {
+    return reader.read_at(place.offset, desc) && holds_first_descriptor(desc, place, device_size);
+  });
+}
+
+// The starts of every group of 1, 2 and 4 KiB blocks (without clusters) that lie on a device
+// of `size` bytes, each passed to `f`: where a file system smaller than the device keeps its
+// sparse_super2 copy in its own last group, and nothing else says where that is.
+template <class F>
+void each_group_start(std::uint64_t size, F&& f) {
+  for (unsigned block_size : {4096u, 2048u, 1024u}) {
+    std::uint64_t first = block_size == 1024, per_group = 8ull * block_size;
+    for (std::uint64_t g = 1; first + g * per_group < size / block_size; ++g)
+      f(BackupSuperblock{first + g * per_group, block_size, g});
+  }
+}
+
+// Reads the primary superblock and every backup place; a read error fails the probe, which
+// then says nothing of the device. Memory stays at a block or two whatever the device. For each
 // file system found, the descriptors of its copies are read until one copy's all fit. A primary
 // superblock that holds was written by the last mkfs: then only copies of its file system count.
+// A sparse_super2 file system's second copy is looked for where its copies say, and where
+// nothing at all was found, at the start of every group.
 platform::Result<DeviceProbe> probe_device(const std::filesystem::path& device) {
   auto fd = platform::open_fd(device, O_RDONLY);
   if (!fd) return platform::fail(read_device_error(device, fd.error()));
@@ -294,31 +333,61 @@ platform::Result<DeviceProbe> probe_device(const std::filesystem::path& device) 
   std::array<char, kSuperblockSize> sb{};
   if (reader.read_at(kPrimarySuperblockOffset, sb))
     probe.primary = judge_primary_superblock(sb, *size);
-  if (probe.primary) probe.primary_descriptors_fit = reader.descriptors(*probe.primary).first;
-  for (const auto& place : backup_superblocks(*size)) {
-    if (!reader.read_at(place.block * place.block_size, sb)) continue;
+  if (probe.primary) probe.primary_descriptors_fit = reader.descriptors(*probe.primary).whole();
+  auto places = backup_superblocks(*size);
+  auto look_at = [&](const BackupSuperblock& place) {
+    if (!reader.read_at(place.block * place.block_size, sb)) return;
     auto copy = judge_superblock_copy(sb, place, *size);
     if (!copy) {
       constexpr std::size_t kMagic = 56;
       if (!probe.unusable && sb[kMagic] == '\x53' && sb[kMagic + 1] == '\xef')
         probe.unusable = place;
-      continue;
+      return;
     }
-    if (probe.primary && !probe.primary->fs.same_file_system(copy->fs)) continue;
+    if (probe.primary && !probe.primary->fs.same_file_system(copy->fs)) return;
+    if (!probe.primary && contradicted(reader, copy->fs, *size)) {
+      if (!probe.unusable) probe.unusable = place;
+      return;
+    }
     auto known = std::ranges::find_if(
         probe.found, [&](const FoundFileSystem& f) { return f.shape.same_file_system(copy->fs); });
     if (known == probe.found.end()) {
-      probe.found.push_back({place, 0, std::nullopt, false, copy->fs});
+      probe.found.push_back({place, 0, std::nullopt, std::nullopt, 0, false, copy->fs});
       known = probe.found.end() - 1;
     }
     ++known->copies;
-    if (known->whole_copy) continue;
-    auto [fit, agree] = reader.descriptors(*copy);
-    if (fit) {
+    if (known->whole_copy) return;
+    auto seen = reader.descriptors(*copy);
+    if (seen.whole()) {
       known->whole_copy = place;
-      known->primary_agrees = agree;
+      known->primary_agrees = seen.agree;
+    } else if (!known->best_copy || seen.fitting > known->best_fitting) {
+      known->best_copy = place;
+      known->best_fitting = seen.fitting;
+    }
+  };
+  for (const auto& place : places) look_at(place);
+  // The groups a sparse_super2 file system names for its copies, where the device's own
+  // layout does not put them.
+  std::vector<FileSystemShape> listed;
+  if (probe.primary) listed.push_back(probe.primary->fs);
+  for (const auto& f : probe.found) listed.push_back(f.shape);
+  for (const auto& fs : listed) {
+    for (const auto& place : listed_copies(fs)) {
+      if (std::ranges::find(places, place) == places.end()) {
+        places.push_back(place);
+        look_at(place);
+      }
     }
   }
+  if (!probe.primary && probe.found.empty()) {
+    auto key = [](const BackupSuperblock& p) { return std::tuple(p.block_size, p.block, p.group); };
+    std::ranges::sort(places, {}, key);
+    each_group_start(*size, [&](const BackupSuperblock& place) {
+      if (!std::ranges::binary_search(places, key(place), {}, key)) look_at(place);
+    });
+  }
+  if (probe.unread) return platform::fail(read_device_error(device, *probe.unread));
   return probe;
 }
 
@@ -331,9 +400,9 @@ std::string copies_text(const std::vector<BackupSuperblock>& copies) {
   return out;
 }
 
-// The copy to repair from: nothing when there is none (`probe.unread`, a read error, or a
-// place that shows a superblock the probe cannot take, fail instead: such a device is not
-// known to be blank); rivals that look equally whole fail, and nothing is changed.
+// The copy to repair from: nothing when there is none (a place that shows a superblock the
+// probe cannot take fails instead: such a device is not known to be blank); rivals that look
+// equally whole fail, and nothing is changed.
 platform::Result<std::optional<BackupSuperblock>> backup_to_repair_from(
     const std::filesystem::path& device, const DeviceProbe& probe) {
   auto choice = choose_backup_superblock(probe.found);
@@ -342,7 +411,6 @@ platform::Result<std::optional<BackupSuperblock>> backup_to_repair_from(
         PartitionError(Kind::RivalFileSystems, {text_of(device), copies_text(choice.rivals)}));
   }
   if (choice.repair_from) return choice.repair_from;
-  if (probe.unread) return platform::fail(read_device_error(device, *probe.unread));
   if (probe.unusable) {
     return platform::fail(PartitionError(
         Kind::UnusableSuperblock, {text_of(device), platform::Field::number(probe.unusable->block),
@@ -383,7 +451,8 @@ platform::Result<void> repair_from_any_backup(const std::filesystem::path& devic
   return repair_from_backup(device, **backup, kNoPrimary);
 }
 
-// A file system that blkid found. Nothing writes to it before a read-only look has said
+// A file system that blkid found, or whose primary superblock the probe found where blkid found
+// nothing. Nothing writes to it before a read-only look has said
 // whether it is damaged: the preen pass runs only on one the look finds clean (it replays a
 // journal that the look leaves alone). On a damaged one the preen pass would give up after
 // writing the damaged group descriptors over their backups, so the forced repair runs at once
@@ -430,11 +499,17 @@ platform::Result<void> prepare_data_partition(const std::filesystem::path& devic
   if (auto checked = check_device(device, mountinfo); !checked) return checked;
   auto present = holds_file_system(device);
   if (!present) return platform::fail(present.error());
-  if (*present) {
+  // blkid finds nothing also where one of its reads fails: the probe's own reads decide, and
+  // a primary superblock that holds is a file system, checked as one.
+  std::optional<DeviceProbe> probe;
+  if (!*present) {
+    auto probed = probe_device(device);
+    if (!probed) return platform::fail(probed.error());
+    probe = std::move(*probed);
+  }
+  if (*present || probe->primary) {
     if (auto repaired = check_and_repair(device); !repaired) return repaired;
   } else {
-    auto probe = probe_device(device);
-    if (!probe) return platform::fail(probe.error());
     auto backup = backup_to_repair_from(device, *probe);
     if (!backup) return platform::fail(backup.error());
     if (*backup) {

@@ -10,12 +10,15 @@ constexpr std::uint16_t kMagicValue = 0xEF53;
 // Byte offsets of the superblock fields read.
 constexpr std::size_t kBlocksCountLo = 4, kFirstDataBlock = 20, kLogBlockSize = 24,
                       kBlocksPerGroup = 32, kInodesPerGroup = 40, kMagic = 56, kRevLevel = 76,
-                      kInodeSize = 88, kBlockGroupNr = 90, kIncompat = 0x60, kRoCompat = 0x64,
-                      kUuid = 0x68, kDescSize = 0xFE, kFirstMetaBg = 0x104, kBlocksCountHi = 0x150,
+                      kInodeSize = 88, kBlockGroupNr = 90, kCompat = 0x5C, kIncompat = 0x60,
+                      kRoCompat = 0x64, kUuid = 0x68, kReservedGdtBlocks = 0xCE, kDescSize = 0xFE,
+                      kFirstMetaBg = 0x104, kBlocksCountHi = 0x150, kBackupGroups = 0x24C,
                       kChecksumSeed = 0x270, kChecksum = 0x3FC;
+constexpr std::uint32_t kCompatSparseSuper2 = 0x200;
 constexpr std::uint32_t kIncompatMetaBg = 0x10, kIncompat64Bit = 0x80, kIncompatFlexBg = 0x200,
                         kIncompatCsumSeed = 0x2000;
-constexpr std::uint32_t kRoCompatGdtCsum = 0x10, kRoCompatMetadataCsum = 0x400;
+constexpr std::uint32_t kRoCompatSparseSuper = 0x1, kRoCompatGdtCsum = 0x10,
+                        kRoCompatMetadataCsum = 0x400;
 // Byte offsets in a group descriptor: the low halves of the block bitmap, inode bitmap and
 // inode table, the checksum, and the high halves (64-byte descriptors).
 constexpr std::size_t kDescBlockBitmap = 0, kDescInodeBitmap = 4, kDescInodeTable = 8,
@@ -144,19 +147,59 @@ std::optional<SuperblockCopy> judge(std::span<const char> bytes, const BackupSup
   auto inode_size = field(kRevLevel, 4) ? field(kInodeSize, 2) : 128;
   fs.inode_table_blocks =
       (field(kInodesPerGroup, 4) * inode_size + fs.block_size - 1) / fs.block_size;
+  // mke2fs and e2fsck keep a group's inode table within a group's length.
+  if (fs.inode_table_blocks > fs.blocks_per_group) return std::nullopt;
   fs.flex_bg = incompat & kIncompatFlexBg;
   auto per_block = fs.block_size / fs.descriptor_size;
   fs.descriptor_blocks = (fs.groups() + per_block - 1) / per_block;
+  fs.reserved_descriptor_blocks = field(kReservedGdtBlocks, 2);
   // With meta_bg only the first descriptor blocks follow each copy.
-  if (incompat & kIncompatMetaBg)
-    fs.descriptor_blocks = std::min<std::uint64_t>(fs.descriptor_blocks, field(kFirstMetaBg, 4));
+  if (incompat & kIncompatMetaBg) {
+    fs.meta_bg = true;
+    fs.first_meta_bg = field(kFirstMetaBg, 4);
+    fs.descriptor_blocks = std::min<std::uint64_t>(fs.descriptor_blocks, fs.first_meta_bg);
+  }
+  if (field(kCompat, 4) & kCompatSparseSuper2) {
+    fs.copies = FileSystemShape::Copies::Listed;
+    fs.copy_groups = {field(kBackupGroups, 4), field(kBackupGroups + 4, 4)};
+  } else if (!(ro_compat & kRoCompatSparseSuper)) {
+    fs.copies = FileSystemShape::Copies::Every;
+  }
   return SuperblockCopy{place, fs};
 }
 
 }  // namespace
 
 std::uint64_t FileSystemShape::groups() const {
+  if (!blocks_per_group || blocks < first_data_block) return 0;
   return (blocks - first_data_block + blocks_per_group - 1) / blocks_per_group;
+}
+
+bool FileSystemShape::has_copy(std::uint64_t group) const {
+  if (group == 0) return true;
+  if (copies == Copies::Listed) return group == copy_groups[0] || group == copy_groups[1];
+  if (group == 1 || copies == Copies::Every) return true;
+  for (std::uint64_t base : {3u, 5u, 7u}) {
+    auto g = group;
+    while (g % base == 0) g /= base;
+    if (g == 1) return true;
+  }
+  return false;
+}
+
+std::pair<std::uint64_t, std::uint64_t> FileSystemShape::group_metadata(std::uint64_t group) const {
+  auto first = first_data_block + group * blocks_per_group;
+  // With 1 KiB blocks the superblock is block 1 even where the groups start at block 0.
+  auto start = group == 0 ? std::max<std::uint64_t>(first, 1024 / block_size) : first;
+  bool copy = has_copy(group);
+  auto length = std::uint64_t{copy};
+  auto per_block = block_size / descriptor_size;
+  if (!meta_bg || group / per_block < first_meta_bg) {
+    if (copy) length += descriptor_blocks + (meta_bg ? 0 : reserved_descriptor_blocks);
+  } else if (auto at = group % per_block; at == 0 || at == 1 || at == per_block - 1) {
+    ++length;
+  }
+  return {group == 0 ? 0 : start, start + length};
 }
 
 std::vector<BackupSuperblock> backup_superblocks(std::uint64_t size) {
@@ -183,6 +226,16 @@ std::vector<BackupSuperblock> backup_superblocks(std::uint64_t size) {
   return out;
 }
 
+std::vector<BackupSuperblock> listed_copies(const FileSystemShape& fs) {
+  std::vector<BackupSuperblock> out;
+  if (fs.copies != FileSystemShape::Copies::Listed) return out;
+  for (auto g : fs.copy_groups) {
+    if (g && g < fs.groups())
+      out.push_back({fs.first_data_block + g * fs.blocks_per_group, fs.block_size, g});
+  }
+  return out;
+}
+
 std::optional<SuperblockCopy> judge_superblock_copy(std::span<const char> bytes,
                                                     const BackupSuperblock& place,
                                                     std::uint64_t device_size) {
@@ -199,9 +252,33 @@ std::optional<SuperblockCopy> judge_primary_superblock(std::span<const char> byt
                device_size);
 }
 
-bool descriptors_fit(const FileSystemShape& fs, std::span<const char> block,
-                     std::uint64_t first_group) {
-  return each_descriptor(fs, block, first_group, [&](auto desc, std::uint64_t group) {
+std::size_t descriptors_in_block(const FileSystemShape& fs, std::size_t block_size,
+                                 std::uint64_t first_group) {
+  auto groups = fs.groups();
+  if (first_group >= groups) return 0;
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(block_size / fs.descriptor_size, groups - first_group));
+}
+
+std::size_t descriptors_fitting(const FileSystemShape& fs, std::span<const char> block,
+                                std::uint64_t first_group) {
+  // The runs of blocks each fitting descriptor takes: (first, end, its index in the block).
+  struct Run {
+    std::uint64_t first, end;
+    std::size_t desc;
+  };
+  std::vector<Run> runs;
+  std::vector<char> fits;
+  auto clear_of_metadata = [&](std::uint64_t b, std::uint64_t n) {
+    auto last = b + n - 1;
+    for (auto g = (b - fs.first_data_block) / fs.blocks_per_group;
+         g <= (last - fs.first_data_block) / fs.blocks_per_group; ++g) {
+      auto [first, end] = fs.group_metadata(g);
+      if (first < end && b < end && first <= last) return false;
+    }
+    return true;
+  };
+  each_descriptor(fs, block, first_group, [&](auto desc, std::uint64_t group) {
     auto [block_bitmap, inode_bitmap, inode_table] = descriptor_places(fs, desc);
     std::uint64_t low = fs.first_data_block, end = fs.blocks;
     if (!fs.flex_bg) {
@@ -209,11 +286,64 @@ bool descriptors_fit(const FileSystemShape& fs, std::span<const char> block,
       end = std::min(end, low + fs.blocks_per_group);
     }
     auto inside = [&](std::uint64_t b, std::uint64_t n) {
-      return b >= low && b < end && n <= end - b;
+      return n && b >= low && b < end && n <= end - b && clear_of_metadata(b, n);
     };
-    return inside(block_bitmap, 1) && inside(inode_bitmap, 1) &&
-           inside(inode_table, fs.inode_table_blocks) && checksum_holds(fs, desc, group);
+    bool fit = inside(block_bitmap, 1) && inside(inode_bitmap, 1) &&
+               inside(inode_table, fs.inode_table_blocks) && checksum_holds(fs, desc, group);
+    fits.push_back(fit);
+    if (fit) {
+      using Place = std::pair<std::uint64_t, std::uint64_t>;
+      for (auto [b, n] : std::array<Place, 3>{Place{block_bitmap, 1}, Place{inode_bitmap, 1},
+                                              Place{inode_table, fs.inode_table_blocks}})
+        runs.push_back({b, b + n, fits.size() - 1});
+    }
+    return true;
   });
+  // Runs that overlap unfit both descriptors: sorted by their first block, each run overlaps
+  // the one before it that reaches furthest when it starts before that one's end.
+  std::ranges::sort(runs, {}, &Run::first);
+  const Run* furthest = nullptr;
+  for (const auto& r : runs) {
+    if (furthest && r.first < furthest->end) {
+      fits[r.desc] = false;
+      fits[furthest->desc] = false;
+    }
+    if (!furthest || r.end > furthest->end) furthest = &r;
+  }
+  return static_cast<std::size_t>(std::ranges::count(fits, char{1}));
+}
+
+bool descriptors_fit(const FileSystemShape& fs, std::span<const char> block,
+                     std::uint64_t first_group) {
+  return descriptors_fitting(fs, block, first_group) ==
+         descriptors_in_block(fs, block.size(), first_group);
+}
+
+std::vector<ForeignDescriptorPlace> foreign_descriptor_places(const FileSystemShape& fs) {
+  std::vector<ForeignDescriptorPlace> out;
+  auto primary = std::max<std::uint64_t>(fs.first_data_block, 1024 / fs.block_size);
+  auto metadata_end = fs.group_metadata(0).second;
+  // With meta_bg group 0 keeps nothing but descriptors after its superblock.
+  auto descriptors_end =
+      primary + 1 + (fs.meta_bg ? metadata_end - primary - 1 : fs.descriptor_blocks);
+  for (unsigned other : {1024u, 2048u, 4096u}) {
+    std::uint64_t offset = other == 1024 ? 2048 : other;
+    auto block = offset / fs.block_size;
+    bool ours = block > primary && block < descriptors_end;
+    if (other != fs.block_size && block < metadata_end && !ours) out.push_back({offset, other});
+  }
+  return out;
+}
+
+bool holds_first_descriptor(std::span<const char> bytes, const ForeignDescriptorPlace& place,
+                            std::uint64_t device_size) {
+  if (bytes.size() < 12) return false;
+  auto block_bitmap = little_endian(bytes, kDescBlockBitmap, 4),
+       inode_bitmap = little_endian(bytes, kDescInodeBitmap, 4),
+       inode_table = little_endian(bytes, kDescInodeTable, 4);
+  auto end = std::min<std::uint64_t>(8ull * place.block_size, device_size / place.block_size);
+  return place.offset / place.block_size < block_bitmap && block_bitmap < inode_bitmap &&
+         inode_bitmap < inode_table && inode_table < end;
 }
 
 bool descriptors_agree(const FileSystemShape& fs, std::span<const char> backup,
@@ -241,11 +371,17 @@ BackupChoice choose_backup_superblock(std::span<const FoundFileSystem> found) {
     }
     return choice;
   }
+  // The share of its groups a copy describes soundly, compared across file systems of other
+  // sizes by cross-multiplying.
+  auto sounder = [](const FoundFileSystem& a, const FoundFileSystem& b) {
+    auto left = a.best_fitting * b.shape.groups(), right = b.best_fitting * a.shape.groups();
+    return left != right ? left > right : a.copies > b.copies;
+  };
   const FoundFileSystem* best = nullptr;
   for (const auto& f : found) {
-    if (!best || f.copies > best->copies) best = &f;
+    if (!best || sounder(f, *best)) best = &f;
   }
-  if (best) choice.repair_from = best->first_copy;
+  if (best) choice.repair_from = best->best_copy.value_or(best->first_copy);
   return choice;
 }
 

@@ -34,6 +34,12 @@ struct BackupSuperblock {
 // partitions), then smallest clusters first, each layout from its first group up.
 std::vector<BackupSuperblock> backup_superblocks(std::uint64_t size);
 
+struct FileSystemShape;
+// The places of a sparse_super2 file system's copies: the groups its superblock names, within
+// the file system's own size, which may end before the device does. Nothing for other file
+// systems, whose copies lie where `backup_superblocks` looks.
+std::vector<BackupSuperblock> listed_copies(const FileSystemShape& fs);
+
 // What a superblock says of its file system, as far as finding and checking its group
 // descriptors goes.
 struct FileSystemShape {
@@ -49,10 +55,24 @@ struct FileSystemShape {
   enum class Checksum { None, Crc16, Crc32c } checksum = Checksum::None;
   std::array<unsigned char, 16> uuid{};
   std::uint32_t checksum_seed = 0;
-  // The blocks of descriptors that follow each copy of the superblock.
+  // The blocks of descriptors that follow each copy of the superblock, and the blocks kept
+  // after them for a later resize.
   std::uint64_t descriptor_blocks = 0;
+  std::uint64_t reserved_descriptor_blocks = 0;
+  // Which groups hold a copy of the superblock: every one, group 1 and the powers of 3, 5
+  // and 7 (sparse_super), or the two listed (sparse_super2).
+  enum class Copies { Every, Sparse, Listed } copies = Copies::Sparse;
+  std::array<std::uint64_t, 2> copy_groups{};
+  // meta_bg: descriptor blocks from this one on lie in the first, second and last group of
+  // their own run of groups.
+  bool meta_bg = false;
+  std::uint64_t first_meta_bg = 0;
 
   std::uint64_t groups() const;
+  bool has_copy(std::uint64_t group) const;
+  // The blocks that the superblock's copy, the descriptors and their reserve take at the
+  // start of `group`: [first, end). Group 0's run starts at block 0 (the boot block).
+  std::pair<std::uint64_t, std::uint64_t> group_metadata(std::uint64_t group) const;
   // Whether two copies belong to one file system: its identity and its block size.
   bool same_file_system(const FileSystemShape& other) const {
     return uuid == other.uuid && block_size == other.block_size;
@@ -79,10 +99,17 @@ std::optional<SuperblockCopy> judge_superblock_copy(std::span<const char> bytes,
 std::optional<SuperblockCopy> judge_primary_superblock(std::span<const char> bytes,
                                                        std::uint64_t device_size);
 
-// Whether each descriptor in `block` (a block of descriptors of `fs`, the first of them for
-// group `first_group`) fits the file system: its bitmaps and inode table inside it (inside
-// their own group without flex_bg) and its checksum where the file system has them.
-// Descriptors past the last group are not looked at.
+// How many descriptors in `block` (a block of descriptors of `fs`, the first of them for group
+// `first_group`) fit the file system: its bitmaps and inode table inside it (inside their own
+// group without flex_bg), clear of every group's superblock copy, descriptor blocks and their
+// reserve, clear of the other descriptors' in the block, and its checksum where the file
+// system has them. Descriptors past the last group are not looked at.
+std::size_t descriptors_fitting(const FileSystemShape& fs, std::span<const char> block,
+                                std::uint64_t first_group);
+// The descriptors of real groups in a block from `first_group` on.
+std::size_t descriptors_in_block(const FileSystemShape& fs, std::size_t block_size,
+                                 std::uint64_t first_group);
+// Whether all of them fit.
 bool descriptors_fit(const FileSystemShape& fs, std::span<const char> block,
                      std::uint64_t first_group);
 
@@ -92,6 +119,23 @@ bool descriptors_fit(const FileSystemShape& fs, std::span<const char> block,
 bool descriptors_agree(const FileSystemShape& fs, std::span<const char> backup,
                        std::span<const char> primary, std::uint64_t first_group);
 
+// Where a later mkfs of another block size leaves its mark on a file system's primary area: the
+// byte offsets (with that block size) of the first descriptor block of a file system of 1, 2 or
+// 4 KiB blocks that lie, in `fs`'s own layout, in its group 0 metadata outside its descriptor
+// blocks (the rest of the superblock's block, the reserve), where `fs` keeps no descriptors.
+struct ForeignDescriptorPlace {
+  std::uint64_t offset = 0;
+  unsigned block_size = 0;
+};
+std::vector<ForeignDescriptorPlace> foreign_descriptor_places(const FileSystemShape& fs);
+
+// Whether `bytes`, read at `place`, begin with the descriptor of group 0 of a file system of that
+// block size on a device of `device_size` bytes: its block bitmap, inode bitmap and inode table in
+// that order, past the descriptor block and within the first group and the device. A block of
+// zeros, of garbage or of a resize reserve's block list is none.
+bool holds_first_descriptor(std::span<const char> bytes, const ForeignDescriptorPlace& place,
+                            std::uint64_t device_size);
+
 // A file system found through its backup copies, in the order of `backup_superblocks`.
 struct FoundFileSystem {
   // Its first valid copy, and how many there are.
@@ -99,6 +143,10 @@ struct FoundFileSystem {
   std::size_t copies = 0;
   // Its first copy whose descriptors all fit.
   std::optional<BackupSuperblock> whole_copy;
+  // Where no copy is whole: the first copy that the most descriptors fit, and how many of its
+  // file system's groups they describe.
+  std::optional<BackupSuperblock> best_copy;
+  std::uint64_t best_fitting = 0;
   // Whether the descriptors at the primary place are this file system's: the primary area is
   // written by the last mkfs, so a stale file system beneath a later one never has them.
   bool primary_agrees = false;
@@ -110,9 +158,10 @@ struct FoundFileSystem {
 // clock of the machine that wrote it and never decides. A file system looks whole from a copy
 // whose descriptors all fit; one whose primary descriptors agree too looks more whole. The
 // file system that looks most whole is repaired from its first whole copy; two different ones
-// that look equally whole are rivals (one copy of each). Where none looks whole, the file
-// system with more copies is repaired from its first copy (then the first one found): the
-// device must heal itself.
+// that look equally whole are rivals (one copy of each). Where none looks whole, the copy
+// whose descriptors describe the largest share of its file system soundly is repaired from,
+// then the file system with more copies (from its best copy, else its first), then the first
+// one found: the device must heal itself.
 struct BackupChoice {
   std::optional<BackupSuperblock> repair_from;
   std::vector<BackupSuperblock> rivals;

@@ -151,11 +151,11 @@ FileSystemShape ext2_shape() {
 using Block = std::array<char, 1024>;
 
 // A descriptor block where group g keeps its bitmaps at its 3rd and 4th blocks and its inode
-// table from the 5th on.
-Block ext2_descriptors() {
+// table from the 5th on (or `skip` blocks further on).
+Block ext2_descriptors(std::uint64_t skip = 0) {
   Block b{};
   for (std::uint64_t g = 0; g < 16; ++g) {
-    auto start = 1 + g * 8192;
+    auto start = 1 + g * 8192 + skip;
     for (auto [field, value] : {std::pair{0u, start + 2}, {4u, start + 3}, {8u, start + 4}}) {
       for (std::size_t i = 0; i < 4; ++i)
         b[g * 32 + field + i] = static_cast<char>(value >> (8 * i));
@@ -178,7 +178,8 @@ TEST(Descriptors, FitTheirFileSystemAndAgreeWithThePrimaryOnes) {
   } const cases[] = {
       {"zeroed", [](Block& b) { b.fill(0); }, false},
       {"garbled", [](Block& b) { b.fill('\xa5'); }, false},
-      {"group 2's block bitmap in group 1", [](Block& b) { put_block(b, 64, 8200); }, true},
+      {"group 2's block bitmap among group 1's free blocks",
+       [](Block& b) { put_block(b, 64, 8300); }, true},
       {"group 3's inode bitmap before the first block", [](Block& b) { put_block(b, 100, 0); },
        false},
       {"the last inode table running past the end",
@@ -213,16 +214,218 @@ TEST(Descriptors, FitTheirFileSystemAndAgreeWithThePrimaryOnes) {
   EXPECT_TRUE(descriptors_agree(fs, ext2_descriptors(), primary, 0));
 }
 
+// The same file system as each layout of its copies: where the superblocks, descriptors and
+// their reserve lie, which no descriptor may point into.
+TEST(Descriptors, FitOnlyClearOfTheCopiesTheDescriptorBlocksAndEachOther) {
+  auto with = [](std::function<void(FileSystemShape&)> change) {
+    auto fs = ext2_shape();
+    fs.flex_bg = true;
+    fs.reserved_descriptor_blocks = 2;
+    change(fs);
+    return fs;
+  };
+  auto same = [](FileSystemShape&) {};
+  auto every = [](FileSystemShape& fs) { fs.copies = FileSystemShape::Copies::Every; };
+  auto listed = [](FileSystemShape& fs) {
+    fs.copies = FileSystemShape::Copies::Listed;
+    fs.copy_groups = {1, 15};
+  };
+  // Group 2's block bitmap moved, or all its places (its table of 64 blocks last).
+  using Places = std::vector<std::uint32_t>;
+  struct Case {
+    const char* what;
+    std::function<void(FileSystemShape&)> layout;
+    Places group_2;
+    bool fits;
+  } const cases[] = {
+      {"on group 1's copy", same, {8193}, false},
+      {"on group 1's descriptor block", same, {8194}, false},
+      {"on group 1's reserve", same, {8196}, false},
+      {"right after group 1's inode table", same, {8199 + 64}, true},
+      {"on the start of group 2, which keeps no copy", same, {16385}, true},
+      {"a table across the start of group 2, which keeps no copy",
+       same,
+       {8300, 8301, 16385 - 8},
+       true},
+      {"on the start of group 2, where every group keeps one", every, {16385}, false},
+      {"a table across the start of group 3, which keeps a copy",
+       same,
+       {8300, 8301, 24577 - 8},
+       false},
+      {"on group 3's copy", same, {24577}, false},
+      {"sparse_super2: on group 3's start, which keeps none", listed, {24577}, true},
+      {"sparse_super2: on the last group's copy", listed, {1 + 15 * 8192}, false},
+      {"on the boot block before the first data block", same, {0}, false},
+      {"on group 1's inode table, which fails too", same, {8199 + 10}, false},
+  };
+  for (const auto& c : cases) {
+    auto fs = with(c.layout);
+    // Each group's bitmaps and table after its copy, descriptor block and reserve.
+    auto b = ext2_descriptors(2);
+    EXPECT_TRUE(descriptors_fit(fs, b, 0)) << c.what;
+    for (std::size_t i = 0; i < c.group_2.size(); ++i) put_block(b, 64 + 4 * i, c.group_2[i]);
+    EXPECT_EQ(descriptors_fit(fs, b, 0), c.fits) << c.what;
+    // Two descriptors that overlap each other both fail, the others fit.
+    auto overlaps = std::string_view(c.what).ends_with("fails too");
+    EXPECT_EQ(descriptors_fitting(fs, b, 0), c.fits ? 16u : overlaps ? 14u : 15u) << c.what;
+  }
+  // 4 KiB blocks start at block 0: a zeroed descriptor points every place at the superblock.
+  FileSystemShape fs;
+  fs.block_size = 4096;
+  fs.blocks = 4 * 32768;
+  fs.blocks_per_group = 32768;
+  fs.inode_table_blocks = 512;
+  fs.descriptor_size = 32;
+  fs.descriptor_blocks = 1;
+  fs.reserved_descriptor_blocks = 31;
+  fs.flex_bg = true;
+  std::array<char, 4096> block{};
+  EXPECT_EQ(descriptors_fitting(fs, block, 0), 0u);
+  for (std::uint32_t g = 0; g < 4; ++g) {
+    for (auto [field, value] : {std::pair{0u, 33 + g}, {4u, 49 + g}, {8u, 65 + 512 * g}}) {
+      for (std::size_t i = 0; i < 4; ++i)
+        block[g * 32 + field + i] = static_cast<char>(value >> (8 * i));
+    }
+  }
+  EXPECT_TRUE(descriptors_fit(fs, block, 0));
+  block[3 * 32 + 8] = 0;  // group 3's table lands on group 2's: both fail
+  EXPECT_EQ(descriptors_fitting(fs, block, 0), 2u);
+}
+
+TEST(GroupMetadata, WhereEachLayoutKeepsItsCopiesAndDescriptors) {
+  auto fs = ext2_shape();
+  fs.reserved_descriptor_blocks = 256;
+  using Run = std::pair<std::uint64_t, std::uint64_t>;
+  EXPECT_EQ(fs.group_metadata(0), (Run{0, 259}));
+  EXPECT_EQ(fs.group_metadata(1), (Run{8193, 8451}));
+  EXPECT_EQ(fs.group_metadata(2), (Run{16385, 16385}));
+  EXPECT_EQ(fs.group_metadata(9), (Run{73729, 73987}));
+  // meta_bg from the first descriptor block on: one block in the first, second and last group
+  // of each run of 32, after the copy where the group has one; no reserve.
+  auto meta = fs;
+  meta.blocks = 64 * 8192 + 1;
+  meta.meta_bg = true;
+  meta.first_meta_bg = 0;
+  meta.descriptor_blocks = 0;
+  EXPECT_EQ(meta.group_metadata(0), (Run{0, 3}));
+  EXPECT_EQ(meta.group_metadata(1), (Run{8193, 8195}));
+  EXPECT_EQ(meta.group_metadata(2), (Run{16385, 16385}));
+  EXPECT_EQ(meta.group_metadata(31), (Run{1 + 31 * 8192, 2 + 31 * 8192}));
+  EXPECT_EQ(meta.group_metadata(33), (Run{1 + 33 * 8192, 2 + 33 * 8192}));
+  EXPECT_EQ(meta.group_metadata(27), (Run{1 + 27 * 8192, 2 + 27 * 8192}));
+  // 1 KiB blocks with clusters start at block 0, the superblock still at block 1.
+  auto clusters = fs;
+  clusters.first_data_block = 0;
+  EXPECT_EQ(clusters.group_metadata(0), (Run{0, 259}));
+  EXPECT_EQ(clusters.group_metadata(1), (Run{8192, 8450}));
+}
+
+TEST(ListedCopies, ASparseSuper2FileSystemKeepsItsCopiesWithinItsOwnSize) {
+  // 200 MiB of 1 KiB blocks on a larger partition: the second copy is in group 24, the file
+  // system's last, and read from the copy that holds in group 1.
+  auto sb = group_1_copy();
+  put(sb, 4, 200 * 1024, 4);
+  put(sb, 0x5C, 0x200, 4);  // sparse_super2
+  put(sb, 0x24C, 1, 4);
+  put(sb, 0x250, 24, 4);
+  auto copy = judge_superblock_copy(sb, kGroup1, 256 << 20);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(listed_copies(copy->fs),
+            (std::vector<BackupSuperblock>{{8193, 1024, 1}, {196609, 1024, 24}}));
+  EXPECT_TRUE(copy->fs.has_copy(24));
+  EXPECT_FALSE(copy->fs.has_copy(3));
+  // A group past the file system's end, or none, is no place.
+  put(sb, 0x250, 25, 4);
+  EXPECT_EQ(listed_copies(judge_superblock_copy(sb, kGroup1, 256 << 20)->fs),
+            (std::vector<BackupSuperblock>{{8193, 1024, 1}}));
+  put(sb, 0x5C, 0, 4);
+  EXPECT_EQ(listed_copies(judge_superblock_copy(sb, kGroup1, 256 << 20)->fs),
+            std::vector<BackupSuperblock>{});
+  // An inode table longer than a group is no file system mke2fs makes.
+  put(sb, 40, 8192 * 4 + 4, 4);
+  EXPECT_FALSE(judge_superblock_copy(sb, kGroup1, 256 << 20));
+}
+
+// A later mkfs of another block size leaves its first descriptor where the older file system
+// keeps none: in its reserve, or in the rest of its superblock's block.
+TEST(ForeignDescriptors, ALaterFileSystemOfAnotherBlockSizeShowsWhereTheOlderKeepsNone) {
+  using P = ForeignDescriptorPlace;
+  auto places = [](unsigned block_size, std::uint64_t reserve) {
+    FileSystemShape fs;
+    fs.block_size = block_size;
+    fs.first_data_block = block_size == 1024;
+    fs.blocks = 16 * 8 * block_size;
+    fs.blocks_per_group = 8 * block_size;
+    fs.descriptor_size = 64;
+    fs.descriptor_blocks = 1;
+    fs.reserved_descriptor_blocks = reserve;
+    std::vector<std::pair<std::uint64_t, unsigned>> out;
+    for (auto p : foreign_descriptor_places(fs)) out.emplace_back(p.offset, p.block_size);
+    return out;
+  };
+  using V = std::vector<std::pair<std::uint64_t, unsigned>>;
+  // 1 KiB blocks: 2048 is its own descriptor block, 4096 its reserve (or past its metadata).
+  EXPECT_EQ(places(1024, 256), (V{{4096, 4096}}));
+  EXPECT_EQ(places(1024, 1), V{});
+  EXPECT_EQ(places(2048, 127), (V{{4096, 4096}}));
+  // 4 KiB blocks: the rest of block 0 after the superblock.
+  EXPECT_EQ(places(4096, 0), (V{{2048, 1024}, {2048, 2048}}));
+  // meta_bg: group 0's descriptor block follows its superblock whatever the first meta_bg.
+  FileSystemShape meta;
+  meta.block_size = 1024;
+  meta.first_data_block = 1;
+  meta.blocks = 64 * 8192;
+  meta.blocks_per_group = 8192;
+  meta.descriptor_size = 64;
+  meta.meta_bg = true;
+  EXPECT_EQ(foreign_descriptor_places(meta).size(), 0u);
+
+  const std::uint64_t device = 128 << 20;
+  auto desc = [](std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+    std::array<char, 16> d{};
+    for (auto [at, v] : {std::pair{0, a}, {4, b}, {8, c}}) {
+      for (int i = 0; i < 4; ++i) d[at + i] = static_cast<char>(v >> (8 * i));
+    }
+    return d;
+  };
+  struct Case {
+    const char* what;
+    std::array<char, 16> bytes;
+    P place;
+    bool holds;
+  } const cases[] = {
+      {"a 4 KiB file system's, flex_bg", desc(17, 33, 49), {4096, 4096}, true},
+      {"a 4 KiB file system's, bitmaps and table in a row", desc(18, 19, 20), {4096, 4096}, true},
+      {"a 1 KiB file system's", desc(259, 275, 291), {2048, 1024}, true},
+      {"zeros", desc(0, 0, 0), {4096, 4096}, false},
+      {"garbage", desc(0xa5a5a5a5, 0xa5a5a5a5, 0xa5a5a5a5), {4096, 4096}, false},
+      {"a 1 KiB reserve's list of its copies", desc(8196, 24580, 40964), {4096, 4096}, false},
+      {"a 2 KiB reserve's list of its copies", desc(16386, 49154, 81922), {4096, 4096}, false},
+      {"on the descriptor block itself", desc(1, 2, 3), {4096, 4096}, false},
+      {"out of order", desc(33, 17, 49), {4096, 4096}, false},
+      {"a table past the first group", desc(17, 33, 32768), {4096, 4096}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(holds_first_descriptor(c.bytes, c.place, device), c.holds) << c.what;
+  EXPECT_FALSE(holds_first_descriptor(desc(17, 33, 49), {4096, 4096}, 48 * 4096))
+      << "past the device";
+}
+
 TEST(ChooseBackupSuperblock, TheMostWholeFileSystemElseRivalsElseTheMostCopies) {
   const BackupSuperblock a{32768, 4096, 1}, b{98304, 4096, 3}, c{8193, 1024, 1}, d{24577, 1024, 3},
       e{40961, 1024, 5};
   auto F = [](BackupSuperblock first, std::size_t copies, std::optional<BackupSuperblock> whole,
-              bool agrees = false) {
+              bool agrees = false, std::optional<BackupSuperblock> best = std::nullopt,
+              std::uint64_t fitting = 0, std::uint64_t groups = 16) {
     FoundFileSystem f;
     f.first_copy = first;
     f.copies = copies;
     f.whole_copy = whole;
     f.primary_agrees = agrees;
+    f.best_copy = best;
+    f.best_fitting = fitting;
+    f.shape.blocks = groups * 8192;
+    f.shape.blocks_per_group = 8192;
     return f;
   };
   struct Case {
@@ -248,6 +451,18 @@ TEST(ChooseBackupSuperblock, TheMostWholeFileSystemElseRivalsElseTheMostCopies) 
       {"all damaged, as many copies: the first",
        {F(a, 2, std::nullopt), F(c, 2, std::nullopt)},
        a,
+       {}},
+      {"all damaged: the copy that most descriptors fit, not the first",
+       {F(c, 5, std::nullopt, false, e, 15)},
+       e,
+       {}},
+      {"all damaged: the larger share of its file system beats more copies",
+       {F(c, 5, std::nullopt, false, d, 8), F(a, 2, std::nullopt, false, b, 1, 1)},
+       b,
+       {}},
+      {"all damaged, equal shares: the most copies",
+       {F(a, 2, std::nullopt, false, b, 1, 2), F(c, 3, std::nullopt, false, d, 8)},
+       d,
        {}},
   };
   for (const auto& k : cases) {
