@@ -115,7 +115,11 @@ def test_failure_is_one_error_record_with_its_causes_joined(tmp_path):
     m = STDERR_RECORD.match(lines[0])
     assert m, lines[0]
     assert m.group(1) == b"ERROR" and m.group(2) == b"orv_tools"
-    assert m.group(3).endswith(b": No such file or directory (os error 2)")
+    # The message, then its cause, joined by ": ".
+    assert m.group(3) == (
+        f"IO error for operation on {tmp_path}/missing/rootfs: No such file or directory "
+        "(os error 2): the overlay root of the source is missing (an update not unpacked, or a "
+        "wrong --rootfs-name): nothing was changed").encode()
 
 
 def test_failure_record_shows_control_characters_of_a_value_escaped(tmp_path):
