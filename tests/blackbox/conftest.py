@@ -85,6 +85,12 @@ stopped_at() {
   cat "$1"; }
 """
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "entry_per_row: each row of this test is a ctest entry of its own (rows that "
+        "each take long; tests/blackbox/entries.py)")
+
+
 # Bounds every run of a program: a loaded machine (a sanitizer build above all) may take many
 # seconds to start one.
 LIMIT = 120
