@@ -114,7 +114,8 @@ function(tep_blackbox_tests)
   if(status EQUAL 0)
     include(${listing})
   else()
-    # The suite still runs, file by file: the broken file's entry shows the error.
+    # Nothing could be collected (conftest.py broken): the suite runs file by file, and the
+    # entries show the error.
     message(WARNING "collecting the black-box tests failed; one entry per file:\n${output}")
     foreach(py IN LISTS _pys)
       get_filename_component(stem ${py} NAME_WE)

@@ -7,7 +7,8 @@ Usage: entries.py OUT TEST_FILE...  (TEP_BUILD_DIR set, as for the tests)
 Writes OUT, a CMake file: one `tep_blackbox_entry(<name> <pytest argument>)` per entry, in
 collection order, each as a bracket argument, so that any text of a row id stays as it is. The
 name is "<file stem>.<function>", with "[<row id>]" for a row of its own; the argument is the
-pytest node id of the function or the row. Collection only imports the test files; nothing is
+pytest node id of the function or the row. A file that cannot be collected is one entry,
+"<file stem>", which fails with the error. Collection only imports the test files; nothing is
 built or run.
 """
 
@@ -20,6 +21,12 @@ import pytest
 class Collect:
     def __init__(self):
         self.entries = {}  # entry name -> pytest argument, in collection order
+
+    def pytest_collectreport(self, report):
+        # A file that cannot be collected is one entry, which fails with the error.
+        if report.failed and report.nodeid.endswith(".py"):
+            self.entries.setdefault(os.path.splitext(os.path.basename(report.nodeid))[0],
+                                    report.nodeid)
 
     def pytest_collection_modifyitems(self, items):
         for item in items:
@@ -35,9 +42,9 @@ class Collect:
 
 def main(out, files):
     collect = Collect()
-    status = pytest.main(["--collect-only", "-q", "-p", "no:cacheprovider", *files],
-                         plugins=[collect])
-    if status != 0:
+    status = pytest.main(["--collect-only", "-q", "-p", "no:cacheprovider",
+                          "--continue-on-collection-errors", *files], plugins=[collect])
+    if status not in (pytest.ExitCode.OK, pytest.ExitCode.TESTS_FAILED) or not collect.entries:
         return 1
     with open(out, "w") as f:
         for name, argument in collect.entries.items():
