@@ -132,6 +132,7 @@ function(tep_blackbox_entry name argument)
            COMMAND ${dir}/hermetic.sh ${Python3_EXECUTABLE} -m pytest -q -rs -p no:cacheprovider
                    "${dir}/${argument}"
            WORKING_DIRECTORY ${dir})
-  set_tests_properties("blackbox.${name}" PROPERTIES LABELS blackbox
+  # 77: every test of the entry skipped (conftest.py).
+  set_tests_properties("blackbox.${name}" PROPERTIES LABELS blackbox SKIP_RETURN_CODE 77
     ENVIRONMENT "TEP_BUILD_DIR=${CMAKE_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1")
 endfunction()
