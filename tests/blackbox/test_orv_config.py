@@ -661,7 +661,7 @@ def test_stock_file_takes_memory_near_its_size(tmp_path, private_mounts, name):
     # file or more, and one that copies a long value from step to step about ten times.
     commands = ("create-stock-conf", "create-factory-conf")
     if not BASE_KIB:
-        small = (tmp_path / "small")
+        small = tmp_path / "small"
         small.mkdir()
         base = Device(small, private_mounts).compile_time(ANTMINER).config(
             "cgminer.conf", json.dumps({"pools": [{"url": "stratum+tcp://pool:3333", "user": "w",
