@@ -194,14 +194,17 @@ def run_with_cuts(argv, images, committed, out_dir):
 SYNCS = ("fsync(", "fdatasync(", "syncfs(")
 
 
-def chosen(cuts):
+def chosen(cuts, dest):
     """The cuts worth mounting: the last step before each sync (where the most waits unsynced),
-    the first steps (the backup directory made, its tree not yet), one step in eight, and the
-    end of the run."""
+    each directory made in `dest` (until it is marked and filled, the next run must know it for
+    its own), the first steps (the backup directory made, its tree not yet), one step in eight,
+    and the end of the run."""
     picked = []
     for i, (step, copies) in enumerate(cuts):
         following = cuts[i + 1][0] if i + 1 < len(cuts) else ""
-        if following.startswith(SYNCS) or i < 3 or i % 8 == 0 or i == len(cuts) - 1:
+        made_in_dest = step.startswith(("mkdir(", "mkdirat(")) and f'"{dest}/' in step
+        if (following.startswith(SYNCS) or made_in_dest or i < 3 or i % 8 == 0
+                or i == len(cuts) - 1):
             picked.append((step, copies, i == len(cuts) - 1))
     return picked
 
@@ -250,9 +253,10 @@ def every(cuts):
     return [(step, copies, i == len(cuts) - 1) for i, (step, copies) in enumerate(cuts)]
 
 
-def checked(cuts):
-    """The cuts checked: a sample, or with TEP_CRASH_FULL=1 every one."""
-    return every(cuts) if FULL else chosen(cuts)
+def checked(cuts, dest):
+    """The cuts of a run into `dest` that are checked: a sample, or with TEP_CRASH_FULL=1 every
+    one."""
+    return every(cuts) if FULL else chosen(cuts, dest)
 
 
 def cut_failures(tmp_path, name, committed_fs, builder, rerun=False):
@@ -279,7 +283,7 @@ def cut_failures(tmp_path, name, committed_fs, builder, rerun=False):
                                              images, [mounts[i] for i in committed_fs], work)
         assert status == 0, stderr.decode()
         reference = snapshot(dest, owners=True)
-    picked = checked(cuts)
+    picked = checked(cuts, dest)
 
     def check(n):
         step, copies, last = picked[n]
