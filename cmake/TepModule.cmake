@@ -90,23 +90,49 @@ function(tep_program)
   endif()
 endfunction()
 
-# Black-box tests: every tests/blackbox/test_*.py is one ctest entry run by Debian's pytest
-# (the interpreter found in cmake/Dependencies.cmake), through hermetic.sh: as root, each suite
-# sees empty private file systems over what /nix, /mnt and /var/log hold, never the machine's
-# own. The tests find the
-# programs through TEP_BUILD_DIR (tests/blackbox/conftest.py).
+# Black-box tests: the pytest tests of tests/blackbox/test_*.py, run by Debian's pytest (the
+# interpreter found in cmake/Dependencies.cmake) through hermetic.sh: as root, each entry sees
+# empty private file systems over what /nix, /mnt and /var/log hold, never the machine's own.
+# Each test function is one ctest entry, blackbox.<file stem>.<function> (each row its own,
+# blackbox.<file stem>.<function>[<row>], for a test marked `entry_per_row`), read from pytest's
+# collection (entries.py) when CMake runs; a change of a test file runs CMake again. So ctest
+# spreads the tests over the cores and its time limit names the test that passed it. The tests
+# find the programs through TEP_BUILD_DIR (tests/blackbox/conftest.py).
 function(tep_blackbox_tests)
   if(NOT TEP_BUILD_TESTS OR CMAKE_CROSSCOMPILING)
     return()
   endif()
-  file(GLOB _pys CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test_*.py)
-  foreach(py IN LISTS _pys)
-    get_filename_component(stem ${py} NAME_WE)
-    add_test(NAME blackbox.${stem}
-             COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/hermetic.sh
-                     ${Python3_EXECUTABLE} -m pytest -q -rs -p no:cacheprovider ${py}
-             WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
-    set_tests_properties(blackbox.${stem} PROPERTIES LABELS blackbox
-      ENVIRONMENT "TEP_BUILD_DIR=${CMAKE_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1")
-  endforeach()
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  file(GLOB _pys CONFIGURE_DEPENDS ${dir}/test_*.py)
+  file(GLOB _helpers CONFIGURE_DEPENDS ${dir}/*.py)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_helpers})
+  set(listing ${CMAKE_CURRENT_BINARY_DIR}/blackbox-entries.cmake)
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -E env TEP_BUILD_DIR=${CMAKE_BINARY_DIR} PYTHONDONTWRITEBYTECODE=1
+            ${Python3_EXECUTABLE} ${dir}/entries.py ${listing} ${_pys}
+    WORKING_DIRECTORY ${dir} RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  if(status EQUAL 0)
+    include(${listing})
+  else()
+    # Nothing could be collected (conftest.py broken): the suite runs file by file, and the
+    # entries show the error.
+    message(WARNING "collecting the black-box tests failed; one entry per file:\n${output}")
+    foreach(py IN LISTS _pys)
+      get_filename_component(stem ${py} NAME_WE)
+      tep_blackbox_entry(${stem} ${stem}.py)
+    endforeach()
+  endif()
+endfunction()
+
+# One black-box entry: blackbox.<name>, running the pytest node id `argument` (relative to
+# tests/blackbox).
+function(tep_blackbox_entry name argument)
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  add_test(NAME "blackbox.${name}"
+           COMMAND ${dir}/hermetic.sh ${Python3_EXECUTABLE} -m pytest -q -rs -p no:cacheprovider
+                   "${dir}/${argument}"
+           WORKING_DIRECTORY ${dir})
+  # 77: every test of the entry skipped (conftest.py).
+  set_tests_properties("blackbox.${name}" PROPERTIES LABELS blackbox SKIP_RETURN_CODE 77
+    ENVIRONMENT "TEP_BUILD_DIR=${CMAKE_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1")
 endfunction()

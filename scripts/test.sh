@@ -16,13 +16,19 @@ test_jobs=$((jobs * 2))
 # lines); full debug information makes every compile and link of a cold build slower.
 debug_flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
 
+# Each ctest entry is one test (a black-box test function, or one row of a long one) and runs
+# for seconds, a minute at most on a quiet machine: the limit, ten times that, tells a hang from
+# a busy or small machine and names the test that passed it.
+test_limit=600
+
 run_suite() {  # name, build dir, tests left out (a ctest -E pattern or ""), extra cmake args...
   local name=$1 dir=$2 leave_out=$3
   shift 3
   echo "== $name =="
   cmake -S "$top" -B "$dir" -G Ninja "${debug_flags[@]}" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest --output-on-failure -j "$test_jobs" --timeout 1200 ${leave_out:+-E "$leave_out"})
+  (cd "$dir" && ctest --output-on-failure -j "$test_jobs" --timeout "$test_limit" \
+     ${leave_out:+-E "$leave_out"})
 }
 
 # The host suite also holds the tree to no warnings at all.
@@ -48,7 +54,7 @@ cmake -S "$top" -B build/armhf -G Ninja "${debug_flags[@]}" \
   -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armhf.toolchain.cmake" -DTEP_CURL_STATIC_DIR="$top/build/curl-armhf" >/dev/null
 cmake --build build/armhf -j "$jobs"
 check_static_armv7 build/armhf
-(cd build/armhf && ctest --output-on-failure -j "$test_jobs" --timeout 600 -L unit)
+(cd build/armhf && ctest --output-on-failure -j "$test_jobs" --timeout "$test_limit" -L unit)
 
 [ -x scripts/test-extra.sh ] && scripts/test-extra.sh
 echo "all suites passed"

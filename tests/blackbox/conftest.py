@@ -86,6 +86,26 @@ stopped_at() {
   cat "$1"; }
 """
 
+# The status of a pytest run whose every test skipped: its ctest entry (tests/blackbox/
+# entries.py) then shows as skipped, not passed.
+SKIPPED_STATUS = 77
+
+
+@pytest.hookimpl(trylast=True)
+def pytest_sessionfinish(session, exitstatus):
+    reporter = session.config.pluginmanager.get_plugin("terminalreporter")
+    stats = reporter.stats if reporter is not None else {}
+    if exitstatus == 0 and stats.get("skipped") and not any(
+            stats.get(k) for k in ("passed", "failed", "error", "xfailed", "xpassed")):
+        session.exitstatus = SKIPPED_STATUS
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "entry_per_row: each row of this test is a ctest entry of its own (rows that "
+        "each take long; tests/blackbox/entries.py)")
+
+
 # Bounds every run of a program: a loaded machine (a sanitizer build above all) may take many
 # seconds to start one.
 LIMIT = 120

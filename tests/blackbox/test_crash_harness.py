@@ -4,7 +4,8 @@ commands started together serialise and lose nothing; a full disk gives a clear 
 harness (crash_harness.py) does the work; these tests hold its results. TEP_CRASH_FULL=1 kills
 at every boundary instead of a sample and races each pair more often."""
 
-import concurrent.futures
+import fcntl
+import json
 import os
 
 import pytest
@@ -19,6 +20,8 @@ pytestmark = [
     off_the_device,
     pytest.mark.skipif(os.geteuid() != 0, reason="needs root for a private mount namespace"),
     pytest.mark.skipif(missing_tools(*TOOLS) is not None, reason=str(missing_tools(*TOOLS))),
+    # Each sweep, race and full-disk run takes seconds to minutes: ctest runs them side by side.
+    pytest.mark.entry_per_row,
 ]
 
 SWEEPS = [s.name for s in harness.SCENARIOS]
@@ -29,31 +32,32 @@ FULL_DISK_STATUS = {"build-profile": 2, "add-packages": 2, "remove-packages": 2,
                     "clear-servers": 2, "orv-tools copy": 1}
 
 
-@pytest.fixture(scope="module")
-def results(tmp_path_factory):
-    """Every sweep, race and full-disk run, four at a time, each in namespaces of its own."""
-    jobs = ([("sweep", n) for n in SWEEPS] + [("pair", n) for n in PAIRS] +
-            [("disk", n) for n in FULL_DISK_STATUS])
+def result(tmp_path, mode, name):
+    """The result row of one sweep ("sweep"), race ("pair") or full-disk run ("disk"), run in
+    namespaces of its own."""
+    try:
+        return harness.run_in_namespace(mode, name, tmp_path / "work", FULL)
+    except RuntimeError as e:
+        pytest.fail(str(e))
 
-    # Made here: the factory is not safe to call from several threads.
-    works = {job: tmp_path_factory.mktemp(f"{job[0]}-{job[1].replace(' ', '-')}")
-             for job in jobs}
 
-    def one(job):
-        work = works[job]
-        try:
-            return job, harness.run_in_namespace(*job, work, FULL)
-        except RuntimeError as e:  # only this job's tests fail
-            return job, {"command": job[1], "failures": [str(e)], "boundaries": 0, "taken": 0,
-                         "kills": 0, "reruns": 0, "rounds": 0, "status": None, "error": ""}
-
-    with concurrent.futures.ThreadPoolExecutor(4) as pool:
-        return dict(pool.map(one, jobs))
+def record_in_table(row):
+    """Puts the sweep's row in the table of the build's last sweeps (crash-harness-table.txt),
+    beside those of the other commands, which ctest runs as entries of their own."""
+    rows_path, out = BUILD / "crash-harness-rows.json", BUILD / "crash-harness-table.txt"
+    with open(BUILD / "crash-harness-table.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        rows = json.loads(rows_path.read_text()) if rows_path.exists() else {}
+        rows[row["command"]] = row
+        rows_path.write_text(json.dumps(rows))
+        out.write_text(harness.table([rows[n] for n in SWEEPS if n in rows]))
 
 
 @pytest.mark.parametrize("command", SWEEPS)
-def test_killed_at_each_step_leaves_valid_state_and_the_next_run_completes(results, command):
-    row = results[("sweep", command)]
+def test_killed_at_each_step_leaves_valid_state_and_the_next_run_completes(tmp_path, command):
+    row = result(tmp_path, "sweep", command)
+    record_in_table(row)
+    print("\n" + harness.table([row]))
     assert row["failures"] == []
     assert row["boundaries"] > 0
     # Every boundary taken was killed, and every kill was followed by a completed run.
@@ -62,26 +66,16 @@ def test_killed_at_each_step_leaves_valid_state_and_the_next_run_completes(resul
 
 
 @pytest.mark.parametrize("pair", PAIRS)
-def test_commands_started_together_serialise_and_lose_nothing(results, pair):
-    row = results[("pair", pair)]
+def test_commands_started_together_serialise_and_lose_nothing(tmp_path, pair):
+    row = result(tmp_path, "pair", pair)
     assert row["failures"] == []
     assert row["rounds"] == (20 if FULL else 4)
 
 
 @pytest.mark.parametrize("command", FULL_DISK_STATUS)
-def test_a_full_disk_fails_clearly_and_keeps_valid_state(results, command):
-    row = results[("disk", command)]
+def test_a_full_disk_fails_clearly_and_keeps_valid_state(tmp_path, command):
+    row = result(tmp_path, "disk", command)
     assert row["failures"] == []
     assert row["status"] == FULL_DISK_STATUS[command], row["error"]
     if row["status"] != 0:
         assert row["error"].rstrip().endswith("No space left on device (os error 28)")
-
-
-def test_zz_table_of_the_sweep(results):
-    rows = [results[("sweep", n)] for n in SWEEPS]
-    text = harness.table(rows)
-    out = BUILD / "crash-harness-table.txt"
-    with open(out, "w") as f:
-        f.write(text)
-    print("\n" + text)
-    assert all(r["failures"] == [] for r in rows)

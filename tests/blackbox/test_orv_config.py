@@ -545,7 +545,9 @@ def pool_heavy_file():
          "user": f"account.worker{i}", "pass": "x"} for i in range(10000)]}).encode()
 
 
-LONG = 15_000_000
+# Long enough that a reader holding the file ten times over passes the limit of
+# test_stock_file_takes_memory_near_its_size by megabytes, short enough for a quick Debug run.
+LONG = 1_500_000
 LONG_URL = "stratum+tcp://" + "a" * LONG
 
 # Stock files and what each command makes of them: the stock document's pools, then the factory
@@ -560,26 +562,26 @@ MEMORY_CASES = {
             "10000", "stratum+tcp://pool9999.example.com")),
     # The url reads as "stratum+tcp://" (blanks at the end are not part of a URL): a pool in the
     # stock document, no host for the factory one.
-    "url of 15 MB blanks": (
+    "url of 1.5 MB blanks": (
         lambda: json.dumps({"pools": [{"url": " " * LONG, "user": "w", "pass": "x"}]}).encode(),
         lambda pools: pools == [{"url": "stratum+tcp://", "user": "w", "password": "x"}],
         lambda env: env == {"miner_psu_power_limit": "default", "miner_pool_count": "0"}),
-    # A host of 15 MB letters is kept whole, and a port out of range refuses the pool.
-    "url of 15 MB letters": (
+    # A host of 1.5 MB letters is kept whole, and a port out of range refuses the pool.
+    "url of 1.5 MB letters": (
         lambda: json.dumps({"pools": [{"url": LONG_URL + ":3333", "user": "w", "pass": "x"}]}
                            ).encode(),
         lambda pools: pools == [{"url": LONG_URL + ":3333", "user": "w", "password": "x"}],
         lambda env: env == {"miner_psu_power_limit": "default", "miner_pool_count": "1",
                             "miner_pool_host_1": LONG_URL, "miner_pool_port_1": "3333",
                             "miner_pool_user_1": "w", "miner_pool_pass_1": "x"}),
-    "refused url of 15 MB letters": (
+    "refused url of 1.5 MB letters": (
         lambda: json.dumps({"pools": [{"url": LONG_URL + ":99999", "user": "w", "pass": "x"}]}
                            ).encode(),
         lambda pools: pools == [],
         lambda env: env == {"miner_psu_power_limit": "default", "miner_pool_count": "0"}),
     # A long path is written once, where it stays: not a segment, then the path, then the
     # serialization; nor is the stock text copied behind a scheme it lacks.
-    "url path of 15 MB letters": (
+    "url path of 1.5 MB letters": (
         lambda: json.dumps({"pools": [{"url": "stratum+tcp://pool:3333/" + "a" * LONG,
                                        "user": "w", "pass": "x"}]}).encode(),
         lambda pools: pools == [{"url": "stratum+tcp://pool:3333/" + "a" * LONG, "user": "w",
@@ -587,7 +589,7 @@ MEMORY_CASES = {
         lambda env: env == {"miner_psu_power_limit": "default", "miner_pool_count": "1",
                             "miner_pool_host_1": "stratum+tcp://pool", "miner_pool_port_1": "3333",
                             "miner_pool_user_1": "w", "miner_pool_pass_1": "x"}),
-    "url path of 15 MB letters without a scheme": (
+    "url path of 1.5 MB letters without a scheme": (
         lambda: json.dumps({"pools": [{"url": "pool:3333/" + "a" * LONG, "user": "w",
                                        "pass": "x"}]}).encode(),
         lambda pools: pools == [{"url": "stratum+tcp://pool:3333/" + "a" * LONG, "user": "w",
@@ -624,27 +626,57 @@ for where, (make_url, make_serialization) in {
     "userinfo": (lambda: "stratum+tcp://" + E_ACUTE + "@pool:3333",
                  lambda: "stratum+tcp://" + ENCODED_E_ACUTE + "@pool:3333"),
 }.items():
-    MEMORY_CASES[f"url {where} of 15 MB U+00E9"] = widened_url_case(make_url, make_serialization)
-MEMORY_CASES["url path of 15 MB spaces"] = widened_url_case(
+    MEMORY_CASES[f"url {where} of 1.5 MB U+00E9"] = widened_url_case(make_url, make_serialization)
+MEMORY_CASES["url path of 1.5 MB spaces"] = widened_url_case(
     lambda: "stratum+tcp://pool:3333/" + " " * LONG + "/",
     lambda: "stratum+tcp://pool:3333/" + "%20" * LONG + "/")
+
+
+# The address space (KiB) that each configuration command needs for a stock file of one short
+# pool: its code, libraries and fixed buffers.
+BASE_KIB = {}
+
+
+def least_address_space_kib(device, command, out):
+    """The smallest address-space limit, to 64 KiB, under which `command` succeeds on the
+    device's files."""
+    low, high = 0, 1 << 20
+    r = device.run(command, "-o", str(out), memory_kib=high)
+    assert r.returncode == 0, r.stderr[-400:]
+    while high - low > 64:
+        middle = (low + high) // 2
+        if device.run(command, "-o", str(out), memory_kib=middle).returncode == 0:
+            high = middle
+        else:
+            low = middle
+    return high
 
 
 @pytest.mark.skipif(SANITIZED, reason="a sanitizer reserves more address space than the limit")
 @pytest.mark.parametrize("name", list(MEMORY_CASES))
 def test_stock_file_takes_memory_near_its_size(tmp_path, private_mounts, name):
-    # Under an address-space limit of four times the file plus 16 MiB (the program's code and
-    # libraries included); a reader that holds a tree of the pools needs twenty times the file
-    # or more, and one that copies a long value from step to step about ten times.
+    # Under an address-space limit of what the command needs for a file of one short pool plus
+    # six times the file: a sound reader takes about four and a half (the file, the document
+    # written, and their buffers); one that holds a tree of the pools needs twenty times the
+    # file or more, and one that copies a long value from step to step about ten times.
+    commands = ("create-stock-conf", "create-factory-conf")
+    if not BASE_KIB:
+        small = tmp_path / "small"
+        small.mkdir()
+        base = Device(small, private_mounts).compile_time(ANTMINER).config(
+            "cgminer.conf", json.dumps({"pools": [{"url": "stratum+tcp://pool:3333", "user": "w",
+                                                   "pass": "x"}]}).encode())
+        BASE_KIB.update({c: least_address_space_kib(base, c, small / "out.json")
+                         for c in commands})
     make, stock_ok, env_ok = MEMORY_CASES[name]
     text = make()
     device = Device(tmp_path, private_mounts).compile_time(ANTMINER).config("cgminer.conf", text)
-    limit_kib = (4 * len(text) + (16 << 20)) // 1024
+    limits = {c: BASE_KIB[c] + 6 * len(text) // 1024 for c in commands}
     out = tmp_path / "out.json"
-    r = device.run("create-stock-conf", "-o", str(out), memory_kib=limit_kib)
+    r = device.run("create-stock-conf", "-o", str(out), memory_kib=limits["create-stock-conf"])
     assert r.returncode == 0, r.stderr[-400:]
     assert stock_ok(json.loads(out.read_bytes())["pools"])
-    r = device.run("create-factory-conf", "-o", str(out), memory_kib=limit_kib)
+    r = device.run("create-factory-conf", "-o", str(out), memory_kib=limits["create-factory-conf"])
     assert r.returncode == 0, r.stderr[-400:]
     assert env_ok(factory_doc(out.read_bytes()))
 

@@ -3,7 +3,8 @@ mounted with a 600 s commit interval, so that the files hold only what was synce
 stopped after each step that can change what a cut leaves; there the journal is committed as
 its timer would (every change of names and bits so far, no data that was not synced) and the
 files are copied: each copy, mounted, is the disk that a power cut at that step leaves. A
-backup taken from such a disk must give the destination back."""
+backup taken from such a disk must give the destination back. Every step is cut; a sample of
+the cuts is mounted and checked (`chosen`), every cut with TEP_CRASH_FULL=1."""
 
 import concurrent.futures
 import contextlib
@@ -20,6 +21,10 @@ from conftest import LIMIT, ORV, program_env, require_private_mounts, snapshot, 
 STEPS = ("mkdir,mkdirat,rename,renameat,renameat2,unlink,unlinkat,symlink,symlinkat,"
          "fchmod,fchmodat,chmod,fsync,fdatasync,syncfs")
 STOPPED = "--- stopped by SIGSTOP ---"
+FULL = os.environ.get("TEP_CRASH_FULL") == "1"
+
+# Each run with its cuts takes seconds: ctest runs the rows side by side.
+pytestmark = pytest.mark.entry_per_row
 
 
 def make_image(path):
@@ -189,14 +194,17 @@ def run_with_cuts(argv, images, committed, out_dir):
 SYNCS = ("fsync(", "fdatasync(", "syncfs(")
 
 
-def chosen(cuts):
+def chosen(cuts, dest):
     """The cuts worth mounting: the last step before each sync (where the most waits unsynced),
-    the first steps (the backup directory made, its tree not yet), one step in eight, and the
-    end of the run."""
+    each directory made in `dest` (until it is marked and filled, the next run must know it for
+    its own), the first steps (the backup directory made, its tree not yet), one step in eight,
+    and the end of the run."""
     picked = []
     for i, (step, copies) in enumerate(cuts):
         following = cuts[i + 1][0] if i + 1 < len(cuts) else ""
-        if following.startswith(SYNCS) or i < 3 or i % 8 == 0 or i == len(cuts) - 1:
+        made_in_dest = step.startswith(("mkdir(", "mkdirat(")) and f'"{dest}/' in step
+        if (following.startswith(SYNCS) or made_in_dest or i < 3 or i % 8 == 0
+                or i == len(cuts) - 1):
             picked.append((step, copies, i == len(cuts) - 1))
     return picked
 
@@ -245,11 +253,17 @@ def every(cuts):
     return [(step, copies, i == len(cuts) - 1) for i, (step, copies) in enumerate(cuts)]
 
 
-def cut_failures(tmp_path, name, committed_fs, builder, pick, rerun=False):
+def checked(cuts, dest):
+    """The cuts of a run into `dest` that are checked: a sample, or with TEP_CRASH_FULL=1 every
+    one."""
+    return every(cuts) if FULL else chosen(cuts, dest)
+
+
+def cut_failures(tmp_path, name, committed_fs, builder, rerun=False):
     """One run with its backup on the destination's file system (one image) or on another (two
     images), each cut committing the journals of `committed_fs` (indexes of the images); the
-    trees made by `builder` (given DEST, SOURCE and the backup directory), the cuts checked
-    those that `pick` chooses; with `rerun`, the same command is run again at each cut before
+    trees made by `builder` (given DEST, SOURCE and the backup directory), the cuts that
+    `checked` chooses checked; with `rerun`, the same command is run again at each cut before
     the backup is applied."""
     work = tmp_path / name
     work.mkdir()
@@ -269,7 +283,7 @@ def cut_failures(tmp_path, name, committed_fs, builder, pick, rerun=False):
                                              images, [mounts[i] for i in committed_fs], work)
         assert status == 0, stderr.decode()
         reference = snapshot(dest, owners=True)
-    picked = pick(cuts)
+    picked = checked(cuts, dest)
 
     def check(n):
         step, copies, last = picked[n]
@@ -284,18 +298,18 @@ def cut_failures(tmp_path, name, committed_fs, builder, pick, rerun=False):
     return failures, len(picked)
 
 
-def assert_cuts_give_back(tmp_path, runs, builder, pick, rerun=False):
-    """Each of `runs` (a name and the images whose journals its cuts commit) cut as `pick`
-    chooses: every cut leaves a backup that gives the destination back (with `rerun`, after the
-    same command run again at the cut)."""
+def assert_cuts_give_back(tmp_path, runs, builder, rerun=False):
+    """Each of `runs` (a name and the images whose journals its cuts commit) cut at every step:
+    each cut that `checked` chooses leaves a backup that gives the destination back (with
+    `rerun`, after the same command run again at the cut)."""
     require_private_mounts("losetup", "mkfs.ext4", "strace", "truncate")
-    failures, checked = [], 0
+    failures, counted = [], 0
     for name, committed_fs in runs.items():
         found, n = cut_failures(tmp_path, name.replace(" ", "-").replace(",", ""), committed_fs,
-                                builder, pick, rerun)
+                                builder, rerun)
         failures += found
-        checked += n
-    assert failures == [], f"{len(failures)} failures in {checked} cuts:\n" + "\n".join(failures)
+        counted += n
+    assert failures == [], f"{len(failures)} failures in {counted} cuts:\n" + "\n".join(failures)
 
 
 RUNS = [
@@ -311,7 +325,7 @@ RUNS = [
                                            "backup on another file system"])
 def test_a_power_cut_at_any_step_leaves_a_backup_that_gives_the_destination_back(tmp_path,
                                                                                  runs):
-    assert_cuts_give_back(tmp_path, runs, build, chosen)
+    assert_cuts_give_back(tmp_path, runs, build)
 
 
 @pytest.mark.parametrize("runs", RUNS, ids=["backup beside the destination",
@@ -320,13 +334,13 @@ def test_a_cut_at_any_step_of_a_batch_that_only_adds_leaves_a_backup_that_takes_
         tmp_path, runs):
     # Nothing is saved: the removal list's sync is the one step that must come before the
     # creations, and every step is cut.
-    assert_cuts_give_back(tmp_path, runs, build_additions, every)
+    assert_cuts_give_back(tmp_path, runs, build_additions)
 
 
 @pytest.mark.parametrize("runs", RUNS, ids=["backup beside the destination",
                                            "backup on another file system"])
 def test_the_same_command_run_again_after_a_power_cut_extends_the_backup(tmp_path, runs):
-    assert_cuts_give_back(tmp_path, runs, build, chosen, rerun=True)
+    assert_cuts_give_back(tmp_path, runs, build, rerun=True)
 
 
 @pytest.mark.parametrize("rerun", [False, True], ids=["applied", "run again, then applied"])
@@ -335,14 +349,14 @@ def test_the_same_command_run_again_after_a_power_cut_extends_the_backup(tmp_pat
 def test_a_cut_at_any_step_of_making_new_directories(tmp_path, runs, rerun):
     # Every step is cut: between making a directory and marking it lie no sync and no other
     # change of a name.
-    assert_cuts_give_back(tmp_path, runs, build_new_directories, every, rerun)
+    assert_cuts_give_back(tmp_path, runs, build_new_directories, rerun)
 
 
 @pytest.mark.parametrize("runs", RUNS, ids=["backup beside the destination",
                                            "backup on another file system"])
 def test_a_merged_usr_cut_at_any_step_and_run_again_is_given_back_by_its_backup(tmp_path, runs):
     # The run again saves nothing that the first run wrote, by either name of the library.
-    assert_cuts_give_back(tmp_path, runs, build_merged_usr, every, rerun=True)
+    assert_cuts_give_back(tmp_path, runs, build_merged_usr, rerun=True)
 
 
 @pytest.mark.parametrize("runs", RUNS, ids=["backup beside the destination",
@@ -350,4 +364,4 @@ def test_a_merged_usr_cut_at_any_step_and_run_again_is_given_back_by_its_backup(
 def test_an_update_into_an_applied_backup_cut_at_any_step_and_run_again_keeps_the_users_edit(
         tmp_path, runs):
     # The cuts fall in the start of a new backup too: the run again finishes it.
-    assert_cuts_give_back(tmp_path, runs, build_after_a_rollback, every, rerun=True)
+    assert_cuts_give_back(tmp_path, runs, build_after_a_rollback, rerun=True)
