@@ -206,7 +206,7 @@ json::Status read_pools(std::string& text, std::vector<std::uint32_t>& bounds,
         }
         const std::size_t pool_index = bounds.size();
         bound(v.position());
-        if (escaped && bounds.size() > pool_index) {
+        if (escaped && *escaped > 0 && text[*escaped - 1] == '"' && bounds.size() > pool_index) {
           const std::size_t at = hold_url_in_place(text, *escaped, bounds.back(), pool.url);
           held.push_back(HeldUrl{static_cast<std::uint32_t>(pool_index),
                                  static_cast<std::uint32_t>(at),
