@@ -21,9 +21,9 @@ STDERR_RECORD = re.compile(
 FILE_RECORD = re.compile(
     rb"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (ERROR| WARN| INFO|DEBUG|TRACE) ([^:]+(?:::[^:]+)*): (.*)$")
 
-def run(*args, env_extra=None):
+def run(*args, env_extra=None, input=None):
     return subprocess.run([ORV, *args], capture_output=True, env=program_env(env_extra),
-                          timeout=60)
+                          input=input, timeout=60)
 
 
 @pytest.fixture
@@ -129,6 +129,34 @@ def test_failure_record_shows_control_characters_of_a_value_escaped(tmp_path):
     assert len(lines) == 1, r.stderr
     assert b"gone\\u{1b}]0;title\\u{7}\\rx" in lines[0], lines[0]
     assert b"\x1b" not in r.stderr and b"\r" not in r.stderr
+
+
+# Commands whose failure names what it failed on: the pin's value file, the peer.
+NAMED_FAILURES = {
+    "wfi, missing file": (
+        lambda tmp: ["wfi", f"{tmp}/gpio/value"],
+        "Can't open pin value file {tmp}/gpio/value: No such file or directory (os error 2)"),
+    "wfi, a directory": (
+        lambda tmp: ["wfi", str(tmp)],
+        "Can't read pin value file {tmp}: Is a directory (os error 21)"),
+    "wfi, a pipe": (
+        lambda tmp: ["wfi", "/dev/stdin"],
+        "Can't rewind pin value file /dev/stdin: Illegal seek (os error 29)"),
+    "netcat, refused": (
+        lambda tmp: ["netcat", "127.0.0.1", str(closed_port())],
+        "Can't connect to '127.0.0.1:{port}': Connection refused (os error 111)"),
+}
+
+
+@pytest.mark.parametrize("name", list(NAMED_FAILURES))
+def test_failure_record_names_what_failed(tmp_path, name):
+    make_args, expected = NAMED_FAILURES[name]
+    args = make_args(tmp_path)
+    r = run(*args, input=b"1\n")
+    assert (r.returncode, r.stdout) == (1, b""), r.stderr
+    (record,) = records(r.stderr)
+    assert record and record.group(1, 2) == (b"ERROR", b"orv_tools"), r.stderr
+    assert record.group(3).decode() == expected.format(tmp=tmp_path, port=args[-1])
 
 
 @pytest.mark.parametrize("flags, log_filter, shown", [

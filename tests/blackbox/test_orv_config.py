@@ -630,6 +630,10 @@ for where, (make_url, make_serialization) in {
 MEMORY_CASES["url path of 1.5 MB spaces"] = widened_url_case(
     lambda: "stratum+tcp://pool:3333/" + " " * LONG + "/",
     lambda: "stratum+tcp://pool:3333/" + "%20" * LONG + "/")
+# The file holds the url escaped ('"' as \"), so it is not where the url stands.
+MEMORY_CASES["escaped url path of 15 MB U+00E9"] = widened_url_case(
+    lambda: "stratum+tcp://pool:3333/\"" + E_ACUTE,
+    lambda: "stratum+tcp://pool:3333/%22" + ENCODED_E_ACUTE)
 
 
 # The address space (KiB) that each configuration command needs for a stock file of one short

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "open/orv-tools/src/subcommands.hpp"
+#include "platform/core/text.hpp"
 #include "platform/fs/fs.hpp"
 
 namespace orv_tools {
@@ -25,8 +26,24 @@ class PollError final : public platform::VariantError {
       : VariantError(kPollRow, {platform::Field::raw(os.debug()), os.errno_form()}) {}
 };
 
-Result<void> rewind(int fd) {
-  if (auto r = platform::seek_to(fd, 0); !r) return platform::fail(r.error());
+// The failure of a step on the pin's value file, which names the file.
+std::unexpected<platform::ErrorPtr> fail_on(const char* step, const std::string& pin,
+                                            platform::ErrorPtr cause) {
+  return std::unexpected(platform::context(
+      platform::fmt("Can't {} pin value file {}", {step, platform::escape_value(pin)}),
+      std::move(cause)));
+}
+
+Result<void> rewind(int fd, const std::string& pin) {
+  if (auto r = platform::seek_to(fd, 0); !r)
+    return fail_on("rewind", pin, platform::share(r.error()));
+  return {};
+}
+
+Result<void> read_pin(int fd, const std::string& pin, std::string& into) {
+  auto value = read_value_file(fd);
+  if (!value) return fail_on("read", pin, value.error());
+  into.append(*value);
   return {};
 }
 
@@ -45,21 +62,19 @@ Result<std::string> read_value_file(int fd) {
 
 Result<void> run_wfi(const std::string& pin) {
   auto opened = platform::open_fd(pin, O_RDONLY);
-  if (!opened) return platform::fail(opened.error());
+  if (!opened) return fail_on("open", pin, platform::share(opened.error()));
   platform::UniqueFd fd = std::move(*opened);
-  auto value = read_value_file(fd.get());
-  if (!value) return std::unexpected(value.error());
-  if (auto r = rewind(fd.get()); !r) return r;
+  std::string value;
+  if (auto r = read_pin(fd.get(), pin, value); !r) return r;
+  if (auto r = rewind(fd.get(), pin); !r) return r;
 
   // Value files always report POLLIN; only POLLPRI marks an edge. Any return is the wake-up.
   pollfd p{fd.get(), POLLPRI, 0};
-  if (auto n = platform::poll_fds({&p, 1}, -1); !n) return platform::fail(PollError(n.error()));
+  if (auto n = platform::poll_fds({&p, 1}, -1); !n)
+    return fail_on("wait for an interrupt on", pin, platform::share(PollError(n.error())));
 
-  if (auto r = rewind(fd.get()); !r) return r;
-  auto again = read_value_file(fd.get());
-  if (!again) return std::unexpected(again.error());
-  value->append(*again);
-  return {};
+  if (auto r = rewind(fd.get(), pin); !r) return r;
+  return read_pin(fd.get(), pin, value);
 }
 
 }  // namespace orv_tools

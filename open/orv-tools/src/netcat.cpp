@@ -41,6 +41,13 @@ void netcat_event(const std::string& message) {
 std::unexpected<ErrorPtr> fail_sys(int code) { return platform::fail(NetcatError::sys(code)); }
 std::unexpected<ErrorPtr> fail_os(int code) { return platform::fail(OsError(code)); }
 
+// A failure of the system while connecting, which names the peer as the command line gave it.
+std::unexpected<ErrorPtr> fail_connect(const std::string& peer, int code) {
+  return platform::fail(
+      platform::MessageError(platform::fmt("Can't connect to '{}'", {platform::escape_value(peer)}),
+                             platform::share(OsError(code))));
+}
+
 bool would_block(const OsError& e) { return e.code() == EAGAIN || e.code() == EWOULDBLOCK; }
 
 // One read of at most one chunk, appended to `buffer`; the count read (0 at the end of data).
@@ -242,8 +249,8 @@ Result<void> set_socket_nonblocking(int fd, bool nonblocking) {
   return {};
 }
 
-// Waits for a connection in progress; `limit_ms` < 0 means without limit.
-Result<void> await_connection(int fd, int limit_ms) {
+// Waits for a connection in progress; `limit_ms` < 0 means without limit. `peer`: "host:port".
+Result<void> await_connection(int fd, int limit_ms, const std::string& peer) {
   if (limit_ms == 0) return platform::fail(NetcatError(NetcatError::Kind::ZeroTimeout));
   auto start = NetcatClock::now();
   for (;;) {
@@ -258,28 +265,29 @@ Result<void> await_connection(int fd, int limit_ms) {
     auto n = platform::poll_fds({&p, 1}, remaining);
     if (!n) {
       if (n.error().code() == EINTR) continue;
-      return fail_os(n.error().code());
+      return fail_connect(peer, n.error().code());
     }
     if (*n == 0) continue;
     if (p.revents & (POLLHUP | POLLERR)) {
       auto pending = platform::pending_socket_error(fd);
-      if (!pending) return fail_os(pending.error().code());
-      if (*pending != 0) return fail_os(*pending);
+      if (!pending) return fail_connect(peer, pending.error().code());
+      if (*pending != 0) return fail_connect(peer, *pending);
       return platform::fail(NetcatError(NetcatError::Kind::NoErrorAfterHup));
     }
     return {};
   }
 }
 
-Result<platform::UniqueFd> connect_with_limit(const PeerAddress& address, int limit_ms) {
+Result<platform::UniqueFd> connect_with_limit(const PeerAddress& address, int limit_ms,
+                                              const std::string& peer) {
   auto fd = platform::open_socket(address.family(), SOCK_STREAM);
-  if (!fd) return fail_os(fd.error().code());
+  if (!fd) return fail_connect(peer, fd.error().code());
   if (auto r = set_socket_nonblocking(fd->get(), true); !r) return std::unexpected(r.error());
   auto connected = platform::connect_socket(fd->get(), address.get(), address.length);
   if (auto r = set_socket_nonblocking(fd->get(), false); !r) return std::unexpected(r.error());
   if (connected) return std::move(*fd);
-  if (connected.error().code() != EINPROGRESS) return fail_os(connected.error().code());
-  if (auto r = await_connection(fd->get(), limit_ms); !r) return std::unexpected(r.error());
+  if (connected.error().code() != EINPROGRESS) return fail_connect(peer, connected.error().code());
+  if (auto r = await_connection(fd->get(), limit_ms, peer); !r) return std::unexpected(r.error());
   return std::move(*fd);
 }
 
@@ -296,8 +304,8 @@ void restore_stdio_flags() {
 // the real-time ones added at run time. The stop signals only suspend it, and SIGKILL cannot be
 // caught.
 constexpr int kEndingSignals[] = {
-    SIGHUP,  SIGINT,  SIGQUIT, SIGILL,    SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,
-    SIGUSR1, SIGSEGV, SIGUSR2, SIGPIPE,   SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU,
+    SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,
+    SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU,
     SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR,  SIGSYS,
 };
 
@@ -445,7 +453,7 @@ Result<void> exchange(const std::string& host, std::uint16_t port, bool shutdown
   netcat_event(platform::fmt("Resolved '{}:{}' to '{}:{}'.",
                              {host, port_text, address->ip_text(), port_text}));
 
-  auto socket = connect_with_limit(*address, poll_timeout_ms(deadline));
+  auto socket = connect_with_limit(*address, poll_timeout_ms(deadline), host + ":" + port_text);
   if (!socket) return std::unexpected(socket.error());
   if (auto r = set_socket_nonblocking(socket->get(), true); !r) return r;
   netcat_event(platform::fmt("Connected to '{}:{}' TCP stream.", {host, port_text}));
@@ -470,7 +478,8 @@ Result<void> exchange(const std::string& host, std::uint16_t port, bool shutdown
   netcat_event("Shut down write part of TCP stream.");
   auto reply = netcat_read_all(socket->get(), deadline, std::move(early_reply));
   if (!reply) return std::unexpected(reply.error());
-  netcat_event(platform::fmt("Read {} bytes of data from TCP stream.", {count_text(reply->size())}));
+  netcat_event(
+      platform::fmt("Read {} bytes of data from TCP stream.", {count_text(reply->size())}));
   auto copied = netcat_write_all(1, deadline, *reply);
   if (!copied) return std::unexpected(copied.error());
   netcat_event(platform::fmt("Wrote {} bytes of data to stdout.", {count_text(*copied)}));

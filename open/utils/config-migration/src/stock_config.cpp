@@ -106,7 +106,8 @@ json::Status take_pool(json::Value& v, Pool& out, json::Position& url_end) {
 }
 
 // The lines of a text, walked forwards: where the values read from it stand. The positions
-// asked about come in the order of the text.
+// asked about come in the order of the text, and what lies before the last one found is never
+// looked at again (its reader may have rewritten it).
 class TextLines {
  public:
   explicit TextLines(std::string_view text) : text_(text) {}
@@ -114,13 +115,15 @@ class TextLines {
   // The byte that `at` names, when the text has it.
   std::optional<std::size_t> offset(json::Position at) {
     while (line_ < at.line) {
-      const std::size_t next = text_.find('\n', start_);
+      const std::size_t next = text_.find('\n', std::max(start_, found_));
       if (next == std::string_view::npos) return std::nullopt;
       start_ = next + 1;
       ++line_;
     }
-    if (line_ != at.line || start_ + at.column > text_.size()) return std::nullopt;
-    return start_ + at.column;
+    if (line_ != at.line || start_ + at.column > text_.size() || start_ + at.column < found_)
+      return std::nullopt;
+    found_ = start_ + at.column;
+    return found_;
   }
 
   // The `length` bytes before the string value that ends at `end` (after its closing quotation
@@ -135,29 +138,82 @@ class TextLines {
   std::string_view text_;
   std::uint32_t line_ = 1;
   std::size_t start_ = 0;
+  std::size_t found_ = 0;
 };
+
+// Where the string value that ends at `end` (after its closing quotation mark) opens. Inside the
+// string every quotation mark is escaped, that is preceded by an odd number of backslashes; the
+// one that opens it is preceded by none.
+std::size_t string_start(std::string_view text, std::size_t end) {
+  std::size_t quote = end - 1;
+  for (;;) {
+    quote = text.rfind('"', quote - 1);
+    std::size_t slashes = 0;
+    while (text[quote - 1 - slashes] == '\\') ++slashes;
+    if (slashes % 2 == 0) return quote;
+  }
+}
+
+// Puts a pool's url, which its text holds escaped, where that text stood, decoded: the pool's
+// item then reads as `prefix "" rest`, and the url follows the rest. `url_end` is where the url's
+// text ends, `item_end` where the pool's does; the result is where the url is now. The decoded
+// url is never longer than its escaped text, nor the item so laid out than the pool's text.
+std::size_t hold_url_in_place(std::string& text, std::size_t url_end, std::size_t item_end,
+                              std::string_view url) {
+  const std::size_t start = string_start(text, url_end);
+  const std::size_t rest = start + 2;
+  text[start] = text[start + 1] = '"';
+  std::copy(text.begin() + static_cast<std::ptrdiff_t>(url_end),
+            text.begin() + static_cast<std::ptrdiff_t>(item_end),
+            text.begin() + static_cast<std::ptrdiff_t>(rest));
+  const std::size_t at = rest + (item_end - url_end);
+  std::copy(url.begin(), url.end(), text.begin() + static_cast<std::ptrdiff_t>(at));
+  std::fill(text.begin() + static_cast<std::ptrdiff_t>(at + url.size()),
+            text.begin() + static_cast<std::ptrdiff_t>(item_end), ' ');
+  return at;
+}
 
 // Reads the stock configuration from its (blanked) text. `bounds` is given where the pools list
 // opens, then where each pool ends: what lies between two bounds is white space, a comma and a
-// pool, which can be read again on its own.
-json::Status read_pools(std::string_view text, std::vector<std::uint32_t>& bounds) {
+// pool, which can be read again on its own. A url that the text holds escaped is decoded where
+// it stood as soon as its pool is read (the reader is past it then), and `held` tells where.
+json::Status read_pools(std::string& text, std::vector<std::uint32_t>& bounds,
+                        std::vector<HeldUrl>& held) {
   std::vector<Pool> misplaced;  // only ever filled by a "pools" value that is not a list
   TextLines lines(text);
   auto bound = [&](json::Position at) {
     if (auto offset = lines.offset(at)) bounds.push_back(static_cast<std::uint32_t>(*offset));
   };
-  json::StreamField pools{json::field_or_default("pools", misplaced),
-                          [&](json::Position at) {
-                            bounds.clear();
-                            bound(at);
-                          },
-                          [&](json::Value& v) -> json::Status {
-                            Pool pool;
-                            json::Position url_end;
-                            if (auto s = take_pool(v, pool, url_end); !s) return s;
-                            bound(v.position());
-                            return {};
-                          }};
+  json::StreamField pools{
+      json::field_or_default("pools", misplaced),
+      [&](json::Position at) {
+        bounds.clear();
+        held.clear();
+        bound(at);
+      },
+      [&](json::Value& v) -> json::Status {
+        Pool pool;
+        json::Position url_end;
+        if (auto s = take_pool(v, pool, url_end); !s) return s;
+        // Where the url's text ends, when the text does not hold it as it reads.
+        std::optional<std::size_t> escaped;
+        if (!pool.url.empty()) {
+          const std::size_t size = pool.url.size();
+          escaped = lines.offset(url_end);
+          if (escaped && *escaped > size &&
+              std::string_view(text).substr(*escaped - 1 - size, size) == pool.url)
+            escaped.reset();
+        }
+        const std::size_t pool_index = bounds.size();
+        bound(v.position());
+        if (escaped && *escaped > 0 && text[*escaped - 1] == '"' && bounds.size() > pool_index) {
+          const std::size_t at = hold_url_in_place(text, *escaped, bounds.back(), pool.url);
+          held.push_back(HeldUrl{static_cast<std::uint32_t>(pool_index),
+                                 static_cast<std::uint32_t>(at),
+                                 static_cast<std::uint32_t>(pool.url.size())});
+        }
+        return {};
+      }};
   json::RecordStream stream("AntminerStockConfig", {std::move(pools)});
   return stream.read_all(text);
 }
@@ -212,12 +268,19 @@ std::string debug_string(const Pool& pool) {
 // Each pool is read again from its own stretch of the text, and handed over once its reader is
 // gone: the reader keeps every byte of the last value it read, and a url's serialization may
 // be three times as long as the url, so the two are not held at once. The url is handed over
-// where it stands in the text when the text holds it as it reads (no escapes), and the pool's
-// decoded copy is let go.
+// where it stands in the text, and the pool's decoded copy is let go: the text holds it as it
+// reads, or it was decoded in place when the text was first read.
 void StockPools::for_each(const Visit& visit) const {
   const std::string_view text = text_;
+  auto held = held_.begin();
   for (std::size_t i = 1; i < bounds_.size(); ++i) {
     std::string_view item = text.substr(bounds_[i - 1], bounds_[i] - bounds_[i - 1]);
+    std::optional<std::string_view> decoded;
+    if (held != held_.end() && held->pool == i) {
+      item = text.substr(bounds_[i - 1], held->at - bounds_[i - 1]);
+      decoded = text.substr(held->at, held->size);
+      ++held;
+    }
     const std::size_t first = std::min(item.find_first_not_of(" \t\r\n"), item.size());
     if (first < item.size() && item[first] == ',') item.remove_prefix(first + 1);
     Pool pool;
@@ -228,8 +291,10 @@ void StockPools::for_each(const Visit& visit) const {
       if (!v || !take_pool(*v, pool, url_end)) continue;
     }
     std::string_view url = pool.url;
-    if (auto standing = TextLines(item).before(url_end, pool.url.size());
-        standing && *standing == url) {
+    if (decoded) {
+      url = *decoded;
+    } else if (auto standing = TextLines(item).before(url_end, pool.url.size());
+               standing && *standing == url) {
       std::string().swap(pool.url);
       url = *standing;
     }
@@ -245,10 +310,11 @@ platform::Result<StockPools> read_stock_pools(const std::filesystem::path& root)
   if (!text) return platform::fail(text.error());
   blank_ignored_values(*text);
   std::vector<std::uint32_t> bounds;
-  if (auto read = read_pools(*text, bounds); !read)
+  std::vector<HeldUrl> held;
+  if (auto read = read_pools(*text, bounds, held); !read)
     return platform::fail(json_read_error(*path, platform::share(read.error())));
   bounds.shrink_to_fit();
-  return StockPools(std::move(*text), std::move(bounds));
+  return StockPools(std::move(*text), std::move(bounds), std::move(held));
 }
 
 platform::Result<AntminerStockConfig> load_stock_config(const std::filesystem::path& root) {

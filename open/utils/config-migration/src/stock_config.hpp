@@ -40,24 +40,35 @@ platform::json::Status read_value(const platform::json::Value& v, AntminerStockC
 // "Pool { url: \"...\", user: \"...\", pass: <hidden> }": the password never reaches a log.
 std::string debug_string(const Pool& pool);
 
+// A url that the stock text held escaped, decoded where its text stood: the pool's item is read
+// up to `at`, and the `size` bytes from there are the url.
+struct HeldUrl {
+  std::uint32_t pool = 0;  // the pool that ends at bounds[pool]
+  std::uint32_t at = 0;
+  std::uint32_t size = 0;
+};
+
 // A stock configuration that was read and found valid. Its pools are decoded again on each
 // visit, one at a time, so that a pool-heavy file costs its text and where each pool stands in
 // it, never a tree of it.
 class StockPools {
  public:
-  // A pool, and its url where it stands: in the stock text when the text holds it as it reads
-  // (the pool's url is then empty), or the pool's url.
+  // A pool, and its url where it stands: in the stock text when the text holds it as it reads,
+  // or decoded where the text held it escaped (the pool's url is then empty); otherwise the
+  // pool's url.
   using Visit = std::function<void(Pool&, std::string_view url)>;
 
-  // `bounds`: where the pools list opens in `text`, then where each pool ends.
-  StockPools(std::string text, std::vector<std::uint32_t> bounds)
-      : text_(std::move(text)), bounds_(std::move(bounds)) {}
+  // `bounds`: where the pools list opens in `text`, then where each pool ends; `held`: the urls
+  // decoded in the text, in the order of their pools.
+  StockPools(std::string text, std::vector<std::uint32_t> bounds, std::vector<HeldUrl> held)
+      : text_(std::move(text)), bounds_(std::move(bounds)), held_(std::move(held)) {}
   // Calls `visit` with each pool, in order; the pool is the visit's to change or empty.
   void for_each(const Visit& visit) const;
 
  private:
-  std::string text_;  // ignored values blanked
+  std::string text_;  // ignored values blanked, escaped urls decoded in place
   std::vector<std::uint32_t> bounds_;
+  std::vector<HeldUrl> held_;
 };
 
 // Reads the stock configuration of an Antminer. The fixed paths ("/usr/bin/compile_time",

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <tuple>
+
 #include "open/utils/config-migration/src/test_log.hpp"
 #include "platform/json/parse.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -172,21 +174,30 @@ TEST_F(LoadStockConfig, RecognisesTheMinerByCompileTime) {
   EXPECT_EQ(config->pools.size(), 1u);
 }
 
-// A url that the text holds as it reads is handed over where it stands, and the pool's decoded
-// copy is let go; an escaped one is handed over decoded.
-TEST_F(LoadStockConfig, AUrlIsHandedOverWhereItStandsUnlessEscaped) {
+// A url is handed over where it stands in the text and the pool's decoded copy is let go: an
+// escaped one is decoded where its text stood, and the pools around it still read as written,
+// on every visit.
+TEST_F(LoadStockConfig, AUrlIsHandedOverWhereItStandsEscapedOrNot) {
   put("usr/bin/compile_time", "Antminer");
-  put("config/cgminer.conf",
-      "{\"pools\": [\n  {\"url\": \"a:1\", \"user\": \"w\"},\n  [\"b\\u0041:2\", \"w\"],"
-      " {\"user\": \"w\", \"url\": \"\u00e9:3\"}, \n\n{\"url\": \"\", \"user\": \"\\\"\"}]}");
+  put("config/cgminer.conf", R"({"pools": [
+  {"url": "a:1", "user": "w"},
+  ["b\u0041:2", "w"], {"user": "w", "url": "é:3"},
+
+{"url": "", "user": "\""}, {"url": "c\n\\:4\\", "user": "v", "x": 1}, ["\"e\":6", "t"]
+, {"url": "d:5", "user": "u"}]})");
   auto stock = read_stock_pools(root_);
   ASSERT_TRUE(stock);
-  std::vector<std::pair<std::string, std::string>> seen;
-  stock->for_each(
-      [&seen](Pool& pool, std::string_view url) { seen.emplace_back(pool.url, std::string(url)); });
-  const std::vector<std::pair<std::string, std::string>> expected = {
-      {"", "a:1"}, {"bA:2", "bA:2"}, {"", "\u00e9:3"}, {"", ""}};
-  EXPECT_EQ(seen, expected);
+  using Seen = std::vector<std::tuple<std::string, std::string, std::string>>;
+  const Seen expected = {{"", "a:1", "w"}, {"", "bA:2", "w"},      {"", "\u00e9:3", "w"},
+                         {"", "", "\""},   {"", "c\n\\:4\\", "v"}, {"", "\"e\":6", "t"},
+                         {"", "d:5", "u"}};
+  for (int visit = 0; visit < 2; ++visit) {
+    Seen seen;
+    stock->for_each([&seen](Pool& pool, std::string_view url) {
+      seen.emplace_back(pool.url, std::string(url), pool.user);
+    });
+    EXPECT_EQ(seen, expected) << "visit " << visit;
+  }
 }
 
 // Each pool is read again on its own: white space may stand on either side of the commas, and
