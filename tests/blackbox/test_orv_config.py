@@ -631,7 +631,7 @@ MEMORY_CASES["url path of 1.5 MB spaces"] = widened_url_case(
     lambda: "stratum+tcp://pool:3333/" + " " * LONG + "/",
     lambda: "stratum+tcp://pool:3333/" + "%20" * LONG + "/")
 # The file holds the url escaped ('"' as \"), so it is not where the url stands.
-MEMORY_CASES["escaped url path of 15 MB U+00E9"] = widened_url_case(
+MEMORY_CASES["escaped url path of 1.5 MB U+00E9"] = widened_url_case(
     lambda: "stratum+tcp://pool:3333/\"" + E_ACUTE,
     lambda: "stratum+tcp://pool:3333/%22" + ENCODED_E_ACUTE)
 
@@ -660,9 +660,10 @@ def least_address_space_kib(device, command, out):
 @pytest.mark.parametrize("name", list(MEMORY_CASES))
 def test_stock_file_takes_memory_near_its_size(tmp_path, private_mounts, name):
     # Under an address-space limit of what the command needs for a file of one short pool plus
-    # six times the file: a sound reader takes about four and a half (the file, the document
+    # five times the file: a sound reader takes about four and a half (the file, the document
     # written, and their buffers); one that holds a tree of the pools needs twenty times the
-    # file or more, and one that copies a long value from step to step about ten times.
+    # file or more, one that copies a long value from step to step about ten times, and one
+    # that copies a url once before it parses it about five and a third.
     commands = ("create-stock-conf", "create-factory-conf")
     if not BASE_KIB:
         small = tmp_path / "small"
@@ -675,7 +676,7 @@ def test_stock_file_takes_memory_near_its_size(tmp_path, private_mounts, name):
     make, stock_ok, env_ok = MEMORY_CASES[name]
     text = make()
     device = Device(tmp_path, private_mounts).compile_time(ANTMINER).config("cgminer.conf", text)
-    limits = {c: BASE_KIB[c] + 6 * len(text) // 1024 for c in commands}
+    limits = {c: BASE_KIB[c] + 5 * len(text) // 1024 for c in commands}
     out = tmp_path / "out.json"
     r = device.run("create-stock-conf", "-o", str(out), memory_kib=limits["create-stock-conf"])
     assert r.returncode == 0, r.stderr[-400:]
