@@ -430,28 +430,37 @@ cp "$T/with-cache.conf" "$NIX_CONF_DIR/nix.conf"
 """
 
 
+# Starts the build of hello and greeter under strace, which stops it at its Nth syncfs ($1) with
+# that call failed; $tracer is strace's pid once the build stands stopped there.
+BUILD_STOPPED_AT_SYNCFS = r"""
+build_stopped_at_syncfs() {
+  strace -qq -o "$T/trace" -e trace=syncfs \
+    -e inject=syncfs:error=EIO:signal=SIGSTOP:when=$1 "$CLI" build-profile \
+    --index "$T/index.json" --system-package hello --system-package greeter --no-activate \
+    --profile-dir "$P" > /dev/null 2>&1 &
+  tracer=$!
+  i=0
+  until grep -q "stopped by SIGSTOP" "$T/trace" 2>/dev/null; do
+    i=$((i + 1)); [ $i -lt 600 ] && kill -0 $tracer || { echo "never stopped at a syncfs"; exit 1; }
+    sleep 0.1
+  done
+}
+"""
+
+
 # A power cut right after the realise, on ext4 on a loop device (commit=600: only what is synced
 # reaches the disk). The first build stops at its first syncfs, which does not run; the backing
 # file copied then is the disk a power cut leaves: the store has registered the paths but not
 # their files. One of them is then removed whole, as a power cut in the middle of a repair
 # leaves it. The next build runs on that disk, first without a substituter, then with one.
-POWER_CUT = r"""
+POWER_CUT = BUILD_STOPPED_AT_SYNCFS + r"""
 img=$T/disk.img; cut=$T/cut.img; P=/nix/var/nix/gcroots/profiles/tep
 build() { "$CLI" build-profile --index "$T/index.json" --system-package hello \
             --system-package greeter --no-activate --profile-dir "$P"; }
 truncate -s 64M "$img"; mkfs.ext4 -q -F "$img"
 mount -o loop,commit=600 "$img" /nix
 nix-store --init; sync -f /nix
-strace -qq -o "$T/trace" -e trace=syncfs \
-  -e inject=syncfs:error=EIO:signal=SIGSTOP:when=1 "$CLI" build-profile --index "$T/index.json" \
-  --system-package hello --system-package greeter --no-activate --profile-dir "$P" \
-  > /dev/null 2>&1 &
-tracer=$!
-i=0
-until grep -q "stopped by SIGSTOP" "$T/trace" 2>/dev/null; do
-  i=$((i + 1)); [ $i -lt 600 ] && kill -0 $tracer || { echo "never stopped at a syncfs"; exit 1; }
-  sleep 0.1
-done
+build_stopped_at_syncfs 1
 cp --sparse=always "$img" "$cut"
 kill -KILL $(pgrep -P $tracer); wait $tracer || true
 umount /nix
@@ -573,19 +582,10 @@ debugfs -w -f "$T/garble" "$dev" > /dev/null 2>&1
 # synced reaches the disk. A commit of the journal meanwhile (every few seconds on the device;
 # here the fsync of a file of the test) takes the repair's directories and names to the disk,
 # not the contents of its files. The image copied then is the disk the cut leaves.
-REPAIR_CUT = ON_A_DATA_PARTITION + r"""
+REPAIR_CUT = ON_A_DATA_PARTITION + BUILD_STOPPED_AT_SYNCFS + r"""
 mount -o remount,commit=600 /mnt/data
 rm -rf "$GONE"; sync -f /nix
-strace -qq -o "$T/trace" -e trace=syncfs \
-  -e inject=syncfs:error=EIO:signal=SIGSTOP:when=2 "$CLI" build-profile --index "$T/index.json" \
-  --system-package hello --system-package greeter --no-activate --profile-dir "$P" \
-  > /dev/null 2>&1 &
-tracer=$!
-i=0
-until grep -q "stopped by SIGSTOP" "$T/trace" 2>/dev/null; do
-  i=$((i + 1)); [ $i -lt 600 ] && kill -0 $tracer || { echo "never stopped at a syncfs"; exit 1; }
-  sleep 0.1
-done
+build_stopped_at_syncfs 2
 : > /nix/var/nix/commit; sync /nix/var/nix/commit
 cp --sparse=always "$T/disk.img" "$T/cut.img"
 kill -KILL $(pgrep -P $tracer); wait $tracer || true
