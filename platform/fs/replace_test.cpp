@@ -131,7 +131,7 @@ TEST(ReplaceFile, RemovesLeftoversOnlyUnderItsLockFileAndNeverWaits) {
     // In a child that a wait for a lock would leave to the alarm.
     const pid_t child = ::fork();
     if (child == 0) {
-      ::alarm(10);
+      ::alarm(60);
       ::_exit(replace_file(doc, "new") ? 0 : 1);
     }
     int status = 0;

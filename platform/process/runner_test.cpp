@@ -487,8 +487,11 @@ TEST(RunnerTest, AKeptGuardianHoldsTheLockUntilWhatItEndsHasEnded) {
   ASSERT_EQ(::waitpid(program, nullptr, 0), program);
   EXPECT_FALSE(try_lock()) << "the lock was free while the daemon still ran";
   ::kill(guardian, SIGCONT);
+  // For as long as a loaded machine may need to run the guardian.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   bool locked = false;
-  for (int i = 0; i < 1000 && !(locked = try_lock()); ++i) std::this_thread::sleep_for(10ms);
+  while (!(locked = try_lock()) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(locked) << "the guardian kept the lock";
   EXPECT_TRUE(process_gone(daemon)) << "the lock was free while the daemon still ran";
   ::kill(daemon, SIGKILL);

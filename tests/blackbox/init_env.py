@@ -232,7 +232,7 @@ def kill_group(proc):
     proc.wait()
 
 
-def wait_for(condition, timeout=30):
+def wait_for(condition, timeout=LIMIT):
     deadline = time.monotonic() + timeout
     while not condition():
         assert time.monotonic() < deadline, "timed out waiting"

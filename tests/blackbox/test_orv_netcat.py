@@ -6,15 +6,15 @@ import re
 import resource
 import signal
 import socket
+import struct
 import subprocess
+import tempfile
 import threading
 import time
 
 import pytest
 
-from conftest import ORV, program_env
-
-RUN_LIMIT = 60
+from conftest import LIMIT, ORV, program_env
 
 
 class Server:
@@ -56,7 +56,7 @@ class Server:
 
     def close(self):
         self.release.set()
-        self.thread.join(timeout=RUN_LIMIT)
+        self.thread.join(timeout=LIMIT)
         self.listener.close()
 
 
@@ -80,7 +80,7 @@ def greets_first(conn, server):
 
 def greets_and_stays(conn, server):
     greets_first(conn, server)
-    server.release.wait(RUN_LIMIT)
+    server.release.wait(LIMIT)
 
 
 def echoes_as_it_reads(conn, server):
@@ -90,11 +90,11 @@ def echoes_as_it_reads(conn, server):
 
 def never_replies(conn, server):
     server.read_to_end(conn)
-    server.release.wait(RUN_LIMIT)
+    server.release.wait(LIMIT)
 
 
 def accepts_and_waits(conn, server):
-    server.release.wait(RUN_LIMIT)
+    server.release.wait(LIMIT)
 
 
 @pytest.fixture
@@ -111,10 +111,20 @@ def serve():
         s.close()
 
 
-def netcat(*args, input=b"", stdin=None, stdout=subprocess.PIPE):
-    kw = {"stdin": stdin} if stdin is not None else {"input": input}
-    return subprocess.run([ORV, "netcat", *args], stdout=stdout, stderr=subprocess.PIPE,
-                          timeout=RUN_LIMIT, **kw)
+def netcat(*args, input=b"", stdin=None):
+    """A run whose input is a file holding `input` (else `stdin`) and whose output goes to a
+    file: netcat reads and writes those at once, so no pipe that this test would have to keep
+    filling or draining paces the run, however loaded the machine is."""
+    with tempfile.TemporaryFile() as given, tempfile.TemporaryFile() as out:
+        if stdin is None:
+            given.write(input)
+            given.seek(0)
+            stdin = given
+        r = subprocess.run([ORV, "netcat", *args], stdin=stdin, stdout=out,
+                           stderr=subprocess.PIPE, timeout=LIMIT)
+        out.seek(0)
+        r.stdout = out.read()
+    return r
 
 
 def ipv6_loopback():
@@ -134,7 +144,7 @@ def test_input_reaches_peer_and_reply_only_with_half_close(serve, behaviour, dat
             server = serve(behaviour)
             args = (["-N"] if half_close else []) + deadline
             r = netcat(*args, "127.0.0.1", str(server.port), input=data)
-            server.thread.join(RUN_LIMIT)
+            server.thread.join(LIMIT)
             assert r.returncode == 0, (args, r.stderr)
             assert server.received == data, args
             with_reply = half_close and behaviour is replies_after_fin
@@ -163,7 +173,7 @@ def test_name_of_both_families_connects_to_its_ipv4_address(serve, private_mount
               'case "$first" in "::1 "*) ;; *) echo "resolved first: $first" >&2; exit 3;; esac\n'
               f'printf abc | "$ORV" netcat -N -w 30 both-families.test {server.port}\n')
     r = private_mounts(script, binds={"/etc/hosts": hosts}, tools=("getent",),
-                       timeout=RUN_LIMIT)
+                       timeout=LIMIT)
     assert r.returncode == 0, r.stderr
     assert r.stdout == b"reply:cba"
 
@@ -195,14 +205,14 @@ def test_link_local_host_keeps_its_scope(private_mounts):
               'ip -6 addr add fe80::1/64 dev lo nodad\n'
               'exec python3 -c "$PEER" "$ORV"\n')
     r = private_mounts(script, network=True, tools=("ip",), env={"PEER": LINK_LOCAL_PEER},
-                       timeout=RUN_LIMIT)
+                       timeout=LIMIT)
     assert r.stdout == b"0 reply:abc", r.stderr
 
 
 def test_large_transfer_is_byte_exact_both_ways(serve):
     data = os.urandom(8 << 20)
     server = serve(echoes_after_fin)
-    r = netcat("-N", "-w", "50", "127.0.0.1", str(server.port), input=data)
+    r = netcat("-N", "127.0.0.1", str(server.port), input=data)
     assert r.returncode == 0, r.stderr
     assert server.received == data
     assert r.stdout == data
@@ -211,9 +221,7 @@ def test_large_transfer_is_byte_exact_both_ways(serve):
 @pytest.mark.parametrize("behaviour,deadline", [
     (greets_first, []),
     (greets_first, ["-w", "30"]),
-    # A peer that never closes: the deadline ends netcat's wait, and the run still succeeds;
-    # without a deadline, a short grace time does.
-    (greets_and_stays, ["-w", "1"]),
+    # A peer that never closes: a short grace time ends netcat's wait.
     (greets_and_stays, []),
 ])
 def test_without_half_close_a_peer_that_spoke_gets_everything(serve, behaviour, deadline):
@@ -224,9 +232,25 @@ def test_without_half_close_a_peer_that_spoke_gets_everything(serve, behaviour, 
     assert r.returncode == 0, r.stderr
     assert r.stdout == b""
     server.release.set()
-    server.thread.join(RUN_LIMIT)
+    server.thread.join(LIMIT)
     assert server.error is None
     assert len(server.received) == len(data) and server.received == data
+
+
+def test_without_half_close_the_deadline_ends_the_wait_for_a_peer_that_took_everything(serve):
+    # A deadline shorter than the grace time ends the wait for a peer that never closes, and
+    # the run succeeds: the peer has everything. The input fits in the peer's receive buffer,
+    # so the system takes and acknowledges it as netcat sends it, however late the peer's
+    # thread runs: within the second, netcat only has to make its few calls.
+    data = os.urandom(20_000)
+    server = serve(greets_and_stays)
+    r = netcat("-w", "1", "127.0.0.1", str(server.port), input=data)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == b""
+    server.release.set()
+    server.thread.join(LIMIT)
+    assert server.error is None
+    assert server.received == data
 
 
 def reads_slowly_and_reports(conn, server):
@@ -253,7 +277,7 @@ def test_without_half_close_a_slow_peer_that_talks_gets_everything(serve):
     data = os.urandom(600_000)
     server = serve(reads_slowly_and_reports, rcvbuf=4096)
     r = netcat("127.0.0.1", str(server.port), input=data)
-    server.thread.join(RUN_LIMIT)
+    server.thread.join(LIMIT)
     assert r.returncode == 0, r.stderr
     assert r.stdout == b""
     assert server.error is None
@@ -283,17 +307,33 @@ def test_without_half_close_a_peer_that_keeps_talking_does_not_hold_the_run(serv
         r = netcat(*deadline, "127.0.0.1", str(server.port), input=data)
         talked_out = server.talked_out
         server.release.set()
-        server.thread.join(RUN_LIMIT)
+        server.thread.join(LIMIT)
         assert r.returncode == 0, (deadline, r.stderr)
         assert r.stdout == b""
         assert server.received == data
         assert not talked_out, (deadline, "the run waited for the peer to stop talking")
 
 
+def sending_shut_down(conn):
+    """Whether the system shows netcat's end of `conn` (a loopback IPv4 connection) shut down
+    for sending: its socket is in FIN_WAIT1 or FIN_WAIT2 in /proc/net/tcp."""
+    def hex_address(ip, port):
+        return "%08X:%04X" % (struct.unpack("=I", socket.inet_aton(ip))[0], port)
+    theirs, ours = hex_address(*conn.getpeername()), hex_address(*conn.getsockname())
+    with open("/proc/net/tcp") as f:
+        rows = [line.split() for line in f.readlines()[1:]]
+    return any(row[1:3] == [theirs, ours] and row[3] in ("04", "05") for row in rows)
+
+
 def takes_a_little_and_closes(conn, server):
     """Takes the first 1,000 bytes and closes with the rest unread, which resets the
-    connection. It waits first, so that netcat has handed all its input to the system."""
-    time.sleep(1)
+    connection. It waits first until netcat has ended its data, so that netcat has handed
+    all its input to the system and reads from then on."""
+    deadline = time.monotonic() + LIMIT
+    while not sending_shut_down(conn):
+        if time.monotonic() > deadline:
+            raise OSError("netcat never ended its data")
+        time.sleep(0.01)
     got = b""
     while len(got) < 1000 and (chunk := conn.recv(1000 - len(got))):
         got += chunk
@@ -308,7 +348,7 @@ def test_a_peer_that_resets_before_taking_everything_fails_the_run(serve, half_c
     server = serve(takes_a_little_and_closes, rcvbuf=4096)
     args = ["-N"] if half_close else []
     r = netcat(*args, "127.0.0.1", str(server.port), input=os.urandom(20_000))
-    server.thread.join(RUN_LIMIT)
+    server.thread.join(LIMIT)
     assert len(server.received) == 1000
     assert r.returncode == 1, r.stderr
     assert r.stderr.rstrip().endswith(b"] " + message), r.stderr
@@ -336,10 +376,12 @@ def test_without_half_close_the_deadline_bounds_a_peer_that_takes_nothing(serve)
 
 
 def test_half_close_through_a_peer_that_echoes_as_it_reads(serve):
-    # Far more than the socket buffers hold: netcat must take the echo while still sending.
+    # Far more than the socket buffers hold: netcat must take the echo while still sending,
+    # or both ends wait for each other until the bound of the run ends it. No deadline of
+    # netcat's own: a loaded machine could reach it with the data still moving.
     data = os.urandom(64 << 20)
     server = serve(echoes_as_it_reads)
-    r = netcat("-N", "-w", "50", "127.0.0.1", str(server.port), input=data)
+    r = netcat("-N", "127.0.0.1", str(server.port), input=data)
     assert r.returncode == 0, r.stderr
     assert len(r.stdout) == len(data) and r.stdout == data
 
@@ -426,7 +468,7 @@ def assert_blocking_and_usable(read_end, write_end):
     reader = threading.Thread(target=drain)
     reader.start()
     assert os.write(write_end, block) == len(block)
-    reader.join(RUN_LIMIT)
+    reader.join(LIMIT)
     assert got == [block]
 
 
@@ -446,7 +488,7 @@ def test_caller_pipes_stay_blocking(serve, outcome):
         if outcome == "success":
             os.close(in_w)
             in_w = None
-        _, err = proc.communicate(timeout=RUN_LIMIT)
+        _, err = proc.communicate(timeout=LIMIT)
         assert proc.returncode == (0 if outcome == "success" else 1), err
         if outcome == "success":
             assert os.read(out_r, 100) == b"reply:atad"
@@ -492,12 +534,12 @@ def test_ending_signal_restores_caller_pipes_first(serve, name):
                                 stdin=in_r, stdout=out_w, stderr=subprocess.PIPE, env=env,
                                 preexec_fn=without_core_dumps)
         # The pipes are shared with netcat: once both are non-blocking it is reading stdin.
-        deadline = time.monotonic() + RUN_LIMIT
+        deadline = time.monotonic() + LIMIT
         while not all(fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_NONBLOCK for fd in (in_r, out_w)):
             assert proc.poll() is None and time.monotonic() < deadline
             time.sleep(0.01)
         proc.send_signal(sig)
-        proc.communicate(timeout=RUN_LIMIT)
+        proc.communicate(timeout=LIMIT)
         assert proc.returncode == -sig
         assert_blocking_and_usable(in_r, in_w)
         assert_blocking_and_usable(out_r, out_w)
@@ -513,7 +555,7 @@ def test_progress_events_reach_the_log_file_only_with_verbose(serve, private_mou
         flags = "-l -v" if verbose else "-l"
         script = (f'printf hello | "$ORV" {flags} netcat -N 127.0.0.1 {server.port}\n'
                   'cat /var/log/orv-tools/orv-tools.log 2>/dev/null || true\n')
-        r = private_mounts(script, tmpfs={"/var/log": ""}, timeout=RUN_LIMIT)
+        r = private_mounts(script, tmpfs={"/var/log": ""}, timeout=LIMIT)
         assert r.returncode == 0, r.stderr
         logged[verbose], ports[verbose] = r.stdout.decode(), server.port
     assert logged[True].startswith("reply:olleh")

@@ -225,7 +225,7 @@ def test_lock_is_held_during_the_entrypoint_and_not_inherited(profile):
     r = run("--profile-dir", str(profile))
     assert r.returncode == 0, r.stderr
     assert (profile / "seen").read_text() == "held\n"
-    probe = subprocess.run(["flock", "-n", str(profile / ".lock"), "true"], timeout=10)
+    probe = subprocess.run(["flock", "-n", str(profile / ".lock"), "true"], timeout=LIMIT)
     assert probe.returncode == 0
 
 

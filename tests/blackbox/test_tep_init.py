@@ -7,7 +7,6 @@ import re
 import shutil
 import signal
 import subprocess
-import time
 
 import pytest
 
@@ -389,7 +388,7 @@ def test_kill_during_tar_ends_tar_and_leaves_staging_that_the_next_run_removes(f
     # Left alone, tar's wrapper would sleep far longer than this wait.
     tar = int(pid.read_text())
     try:
-        wait_for(lambda: gone(tar), timeout=LIMIT)
+        wait_for(lambda: gone(tar))
     finally:
         if not gone(tar):
             os.kill(tar, signal.SIGKILL)
@@ -424,6 +423,17 @@ def test_two_inits_started_together_both_succeed_and_one_installs(factory, box, 
     assert site.requests() == ["nix-package-feed.v1.json", "store.tar.gz"] * 3
 
 
+def lock_waited_for(path, run):
+    """Whether a process stands waiting for the flock of `path` (a blocked request in
+    /proc/locks); fails when `run` (a Popen) has ended."""
+    assert run.poll() is None, run.communicate()
+    st = os.stat(path)
+    held = f"{os.major(st.st_dev):02x}:{os.minor(st.st_dev):02x}:{st.st_ino}"
+    with open("/proc/locks") as f:
+        return any(line.split()[1:3] == ["->", "FLOCK"] and line.split()[6] == held
+                   for line in f)
+
+
 def test_leftovers_beside_a_complete_store_are_removed_under_the_lock(factory, box, site):
     """What a run killed between the promotion and its clean-up leaves behind."""
     publish(factory, box, site)
@@ -436,9 +446,9 @@ def test_leftovers_beside_a_complete_store_are_removed_under_the_lock(factory, b
     with open(data / ".init.lock", "rb") as held:
         fcntl.flock(held, fcntl.LOCK_EX)
         run = box.start()
-        time.sleep(0.5)
-        assert run.poll() is None, "the leftovers were not left to the lock's holder"
-        assert sorted(box.data_names()) == [".init.lock", "nix", "nix.tmp", "nix.wiped"]
+        wait_for(lambda: lock_waited_for(data / ".init.lock", run))
+        assert sorted(box.data_names()) == [".init.lock", "nix", "nix.tmp", "nix.wiped"], \
+            "the leftovers were not left to the lock's holder"
     out, err = run.communicate(timeout=LIMIT)
     assert (run.returncode, out) == (0, b""), err
     assert box.data_names() == [".init.lock", "nix"]

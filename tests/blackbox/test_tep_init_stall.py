@@ -17,7 +17,10 @@ def test_a_tarball_that_stops_arriving_for_60_seconds_fails_the_run(factory, box
     took = time.monotonic() - started
     assert (r.returncode, r.stdout) == (2, "")
     assert r.stderr == "Error: download stalled: no data received for 60s\n"
-    assert 59 < took < 70, took
+    # Not sooner than the limit; and not later than the end of the stall, or the rest of the
+    # tarball would have come: the failure shows that. A loaded machine only makes the run
+    # longer, so no bound is put on its length.
+    assert took > 59, took
     assert box.data_names() == [".init.lock"]
     # A failed download leaves what arrived for the next run to overwrite.
     assert (box.seen(box.downloads) / TARBALL_NAME).stat().st_size == 1000

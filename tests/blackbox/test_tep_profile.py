@@ -14,7 +14,7 @@ import subprocess
 import pytest
 
 import nix_cache
-from conftest import (DURABILITY_TRACE, FAIL_DIR_FSYNC, SANITIZED, STOPPED_AT_SH, TEP as CLI,
+from conftest import (DURABILITY_TRACE, FAIL_DIR_FSYNC, STOPPED_AT_SH, TEP as CLI,
                       detach_loop_devices, durability_events, missing_tools, off_the_device,
                       preload_list, stop_at_call_settings, synced_after_rename)
 
@@ -329,8 +329,6 @@ def test_conflict_changes_nothing_and_the_next_run_removes_its_leftover(tmp_path
 # build is stopped where the writer acts: at its first removal of an entry, where the writer
 # would refill the leftover and fail the removal had it not been renamed aside first; at the
 # rename aside, where the writer removes the leftover itself.
-@pytest.mark.skipif(SANITIZED, reason="behind the sanitizer's runtime the preloaded library does "
-                    "not act as this row needs; the host suite runs it")
 @pytest.mark.parametrize("call, writer", [
     ("unlinkat", 'touch "$left/late"'),
     ("rename", 'rm -r "$left"'),
@@ -945,8 +943,6 @@ def test_what_hooks_of_a_build_that_did_not_complete_started_ends_with_it(
 # A build whose generation has taken its name but whose profile directory cannot be synced after
 # that fails, and what its hooks left running has ended by the time it reports: the first hook's
 # writer is looked at once the program has ended, without a wait.
-@pytest.mark.skipif(SANITIZED, reason="behind the sanitizer's runtime the preloaded library does "
-                    "not act as this row needs; the host suite runs it")
 def test_what_hooks_started_ends_before_a_build_that_fails_at_the_sync_after_its_rename_reports(
         tmp_path, in_private_nix):
     index_with_early_hooks(tmp_path)

@@ -10,7 +10,8 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from conftest import DURABILITY_TRACE, TEP, durability_events, off_the_device, program_env
+from conftest import (DURABILITY_TRACE, LIMIT, TEP, durability_events, off_the_device,
+                      program_env)
 
 pytestmark = off_the_device
 
@@ -19,7 +20,7 @@ FACTORY = {"id": "factory", "base_url": "https://factory.example/tep", "known_pu
 
 
 def run(*args):
-    return subprocess.run([TEP, *args], capture_output=True, env=program_env(), timeout=60)
+    return subprocess.run([TEP, *args], capture_output=True, env=program_env(), timeout=LIMIT)
 
 
 def server(sid, url="https://s.example/feed.json", **extra):
@@ -248,7 +249,7 @@ def nix_settings(conf_dir, tmp_path):
            "NIX_USER_CONF_FILES": "", "XDG_CACHE_HOME": str(tmp_path / "cache"),
            "XDG_CONFIG_HOME": str(tmp_path / "config")}
     r = subprocess.run(["nix", "--extra-experimental-features", "nix-command", "show-config"],
-                       capture_output=True, env=env, timeout=60)
+                       capture_output=True, env=env, timeout=LIMIT)
     assert r.returncode == 0, r.stderr
     return dict(line.split(" = ", 1) for line in r.stdout.decode().splitlines() if " = " in line)
 
@@ -272,7 +273,7 @@ def traced_run(trace, *args):
                           # A leak checker cannot run under ptrace; the traced run only needs
                           # the calls.
                           capture_output=True, env=program_env({"ASAN_OPTIONS": "detect_leaks=0"}),
-                          timeout=60)
+                          timeout=LIMIT)
 
 
 @pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace (not installed)")

@@ -1,11 +1,15 @@
 // Preloaded into a program under test (LD_PRELOAD), makes every fsync or fdatasync of a
 // directory through the C library fail with EIO, as a failing disk does; files are synced as
-// usual.
+// usual. Only in that program: the processes it starts sync as usual (preload_scope.h).
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "preload_scope.h"
+
+__attribute__((constructor)) static void take_scope(void) { keep_preload_to_this_process(); }
 
 typedef int (*sync_fn)(int);
 

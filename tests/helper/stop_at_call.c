@@ -7,7 +7,8 @@
 //   STOP_AT_NOTE   a file created (its content: the pid) right before the stop; the test waits
 //                  for it, then for the process to be stopped
 // After SIGCONT the call goes on as usual. Only the process that loaded the library stops, not
-// its children (the variables are taken out of the environment at load time).
+// its children: the variables are taken out of the environment at load time, and so is the
+// library's LD_PRELOAD entry (preload_scope.h).
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -22,12 +23,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "preload_scope.h"
+
 static char wanted[32];
 static long stop_count = 1;
 static long seen;
 static char note[4096];
 
 __attribute__((constructor)) static void take_settings(void) {
+  keep_preload_to_this_process();
   const char* call = getenv("STOP_AT_CALL");
   if (!call) return;
   snprintf(wanted, sizeof wanted, "%s", call);

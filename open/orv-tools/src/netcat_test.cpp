@@ -70,7 +70,7 @@ TEST(ReadAll, ReadsAStreamLargerThanOneChunkToItsEnd) {
     EXPECT_TRUE(bytes.empty());
     ::close(sv[1]);
   });
-  auto got = netcat_read_all(sv[0], in(10s));
+  auto got = netcat_read_all(sv[0], in(60s));
   writer.join();
   ::close(sv[0]);
   ASSERT_TRUE(got.has_value()) << got.error()->message();

@@ -272,7 +272,7 @@ TEST_F(HooksTest, HooksAndWhatTheyStartedEndWhenTheProgramRunningThemIsKilled) {
       // A hook that has exited is gone already.
       pollfd p{watches[i], POLLIN, 0};
       if (checked && watches[i] >= 0) {
-        EXPECT_EQ(::poll(&p, 1, 10000), 1)
+        EXPECT_EQ(::poll(&p, 1, 60000), 1)
             << (background ? "the first hook's background command" : "a hook")
             << " outlived the program";
       }

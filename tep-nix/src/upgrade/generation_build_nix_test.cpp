@@ -337,8 +337,9 @@ TEST_F(GenerationBuildNixTest, KilledDuringAHookLeavesOnlyTheTemporaryDirectory)
   EXPECT_EQ(test_support::read_file(kProfile / "1-link" / "manifest"), manifest);
   // The hook's guardian holds the lock until it has ended the hook: the next build never
   // meets it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   bool free = false;
-  for (int i = 0; i < 1000 && !(free = lock_free()); ++i)
+  while (!(free = lock_free()) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(free);
   EXPECT_TRUE(::kill(hook, 0) != 0 && errno == ESRCH) << "the lock was free beside the hook";

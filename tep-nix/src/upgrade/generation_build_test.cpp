@@ -202,19 +202,30 @@ TEST_F(GenerationBuildTest, ADryRunThatNeverEndsIsKilledAndTheRealiseStillRuns) 
   fs::path pid_file = dir_.path() / "dry.pid";
   ::setenv("STANDIN_HANG", pid_file.c_str(), 1);
   auto a = package("a", {"bin/a"});
-  EXPECT_EQ(build({a}, std::chrono::milliseconds(1000)), "built 1");
-  ASSERT_TRUE(fs::exists(pid_file));
-  pid_t pid = std::stoi(test_support::read_file(pid_file));
-  EXPECT_EQ(::kill(pid, 0), -1) << "the dry run still runs";
-  EXPECT_EQ(runs(),
-            (Strings{"--log-format internal-json --realise --dry-run -- $S/a",
-                     "--log-format internal-json --realise -- $S/a", "--check-validity -- $S/a",
-                     "--log-format internal-json --query --requisites -- $S/a"}));
-  auto ev = events();
-  ASSERT_FALSE(ev.empty());
-  EXPECT_EQ(ev.front(),
-            "WARN tep_nix::upgrade: sizing the plan timed out; leaving the realise to decide "
-            "timeout_secs=1");
+  // The pid file shows that the dry run stood in its wait before the limit passed. A loaded
+  // machine may start it later than that: the build is then made again, from nothing, with a
+  // longer limit.
+  for (std::chrono::seconds limit : {std::chrono::seconds(1), std::chrono::seconds(10),
+                                     std::chrono::seconds(60)}) {
+    fs::remove_all(profile());
+    fs::remove(log_path());
+    (void)events();
+    EXPECT_EQ(build({a}, limit), "built 1");
+    if (!fs::exists(pid_file)) continue;
+    pid_t pid = std::stoi(test_support::read_file(pid_file));
+    EXPECT_EQ(::kill(pid, 0), -1) << "the dry run still runs";
+    EXPECT_EQ(runs(),
+              (Strings{"--log-format internal-json --realise --dry-run -- $S/a",
+                       "--log-format internal-json --realise -- $S/a", "--check-validity -- $S/a",
+                       "--log-format internal-json --query --requisites -- $S/a"}));
+    auto ev = events();
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ(ev.front(),
+              "WARN tep_nix::upgrade: sizing the plan timed out; leaving the realise to decide "
+              "timeout_secs=" + std::to_string(limit.count()));
+    return;
+  }
+  ADD_FAILURE() << "the dry run never stood in its wait before its limit";
 }
 
 TEST_F(GenerationBuildTest, APlanTooBigForTheStoreIsRefusedBeforeTheRealise) {
