@@ -51,6 +51,15 @@ unsigned mode_of(const std::filesystem::path& p) {
   return st.st_mode & 07777;
 }
 
+bool lock_waiter_on(ino_t ino) {
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  std::string suffix = ":" + std::to_string(ino) + " ";
+  while (std::getline(locks, line))
+    if (line.find("->") != std::string::npos && line.find(suffix) != std::string::npos) return true;
+  return false;
+}
+
 std::vector<std::string> entries_with_tags_masked(const std::filesystem::path& dir) {
   static const std::regex tag(R"(^([0-9]+-link)\.[0-9a-f]{16}\.tmp$)");
   std::vector<std::string> out;

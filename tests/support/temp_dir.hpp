@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -25,6 +27,10 @@ void write_file(const std::filesystem::path& p, const std::string& contents);
 
 // The permission bits of `p` itself (links not followed); 0 when it cannot be examined.
 unsigned mode_of(const std::filesystem::path& p);
+
+// Whether some process waits for a flock on the file with inode `ino` (/proc/locks marks
+// waiters with "->").
+bool lock_waiter_on(ino_t ino);
 
 // The names in `dir`, sorted, each generation staging name "<N>-link.<16 hex digits>.tmp"
 // written "<N>-link.<tag>.tmp": a listing to compare while a build's own tag is unknown.

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +20,7 @@ namespace tep_nix {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::lock_waiter_on;
 using test_support::TempDir;
 
 std::vector<std::string> entries(const fs::path& dir) {
@@ -137,17 +137,6 @@ TEST_F(GcCommandTest, AProfileThatCannotBeLockedIsLock) {
             "failed to lock the profile: failed to create directory '" +
                 options_.profile_dir.string() + "': Not a directory (os error 20)");
   EXPECT_FALSE(swept());
-}
-
-// Whether some process waits for a flock on the file with inode `ino` (/proc/locks marks
-// waiters with "->").
-bool lock_waiter_on(ino_t ino) {
-  std::ifstream locks("/proc/locks");
-  std::string line;
-  std::string suffix = ":" + std::to_string(ino) + " ";
-  while (std::getline(locks, line))
-    if (line.find("->") != std::string::npos && line.find(suffix) != std::string::npos) return true;
-  return false;
 }
 
 TEST_F(GcCommandTest, WaitsForAProfileChangeHoldingTheLock) {

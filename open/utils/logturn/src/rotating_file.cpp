@@ -117,23 +117,34 @@ platform::Result<RotatingFile> RotatingFile::create(std::filesystem::path base_p
   if (auto lock = platform::open_lock_file(rotation_lock_path(file.base_path_))) {
     file.lock_ = std::move(*lock);
   }
-  if (auto r = file.ensure_log_dir(); !r) {
+  // Exclusive: the stale files removed here are, while another writer rotates, the plain twins
+  // of its compressed copies, which its rotation deletes itself.
+  file.hold_lock(LOCK_EX);
+  platform::Result<void> ready = file.prepare();
+  file.hold_lock(LOCK_UN);
+  if (!ready) return std::unexpected(ready.error());
+  return file;
+}
+
+platform::Result<void> RotatingFile::prepare() {
+  std::filesystem::path dir = base_path_.parent_path();
+  if (auto r = ensure_log_dir(); !r) {
     return std::unexpected(step_error("cannot prepare log directory", dir, r.error()));
   }
-  if (!file.file_) {
-    auto failed = file.open_log_file();
+  if (!file_) {
+    auto failed = open_log_file();
     if (failed) {
       return std::unexpected(
-          step_error("cannot open log file", file.base_path_, platform::share(*failed)));
+          step_error("cannot open log file", base_path_, platform::share(*failed)));
     }
   }
-  if (auto r = file.remove_stale_duplicates(); !r) {
+  if (auto r = remove_stale_duplicates(); !r) {
     return std::unexpected(step_error("cannot remove stale rotated files in", dir, r.error()));
   }
-  if (auto r = file.scan_rotated_files(); !r) {
+  if (auto r = scan_rotated_files(); !r) {
     return std::unexpected(step_error("cannot list rotated files in", dir, r.error()));
   }
-  return file;
+  return {};
 }
 
 std::vector<RotatedFile> RotatingFile::rotated() const {

@@ -85,6 +85,8 @@ class RotatingFile {
   RotatingFile(std::filesystem::path base_path, std::size_t max_rotated, RotationTrigger trigger,
                Compression compression, std::optional<OpenOptions> open_options);
 
+  // Opens the active file and reads the rotated ones; the caller holds the lock exclusively.
+  platform::Result<void> prepare();
   platform::Result<void> ensure_log_dir();
   std::optional<platform::OsError> open_log_file();
   void reset_trigger_state();

@@ -1,6 +1,7 @@
 #include "open/utils/logturn/src/rotating_file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,12 +15,15 @@
 #include <sstream>
 
 #include "open/utils/logturn/src/suffix.hpp"
+#include "platform/fs/fs.hpp"
+#include "platform/fs/lock.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace logturn {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::lock_waiter_on;
 using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
@@ -506,6 +510,40 @@ TEST(RotatedFiles, WriterFollowsAFileRotatedByAnotherProcess) {
   EXPECT_EQ(read_file(tmp / "app.log.1"), "from first\n");
   EXPECT_EQ(read_file(base), "after rotation\n");
   EXPECT_EQ(first.written(), std::string("after rotation\n").size());
+}
+
+TEST(RotatedFiles, OpeningWaitsForTheRotationOfAnotherWriter) {
+  // Another writer's rotation, stopped under its lock between writing the compressed copy and
+  // deleting the plain file: a writer opened meanwhile must leave both to it.
+  TempDir tmp;
+  fs::path base = tmp / "app.log";
+  write_file(tmp / "app.log.1", "text\n");
+  write_file(tmp / "app.log.1.gz", "");
+  auto lock = platform::open_lock_file(rotation_lock_path(base));
+  ASSERT_TRUE(lock);
+  ASSERT_TRUE(platform::flock_fd(lock->get(), LOCK_EX));
+  struct stat st{};
+  ASSERT_EQ(::fstat(lock->get(), &st), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto f = RotatingFile::create(base, 9, trigger::AfterBytes{64},
+                                  Compression{true, CompressionKind::Gzip, 0});
+    ::_exit(f ? 0 : 1);
+  }
+  int status = 0;
+  pid_t ended = 0;
+  while (!lock_waiter_on(st.st_ino) && (ended = ::waitpid(child, &status, WNOHANG)) == 0)
+    ::usleep(1000);
+  EXPECT_EQ(ended, 0) << "the writer was opened while another one rotated";
+  EXPECT_TRUE(fs::exists(tmp / "app.log.1"));
+  // The rotation ends: its own deletion of the plain file must find it.
+  EXPECT_TRUE(platform::remove_file(tmp / "app.log.1"));
+  platform::unlock_file(lock->get());
+  if (ended == 0) {
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(RotatedFiles, ConcurrentWritersNeitherLoseNorDuplicateAnEvent) {
