@@ -44,20 +44,25 @@ cli() { "$CLI" "$@"; }
 """
 
 
+def nix_env(tmp_path, nix_conf="", **extra):
+    """The environment of a script that runs the Nix tools and the program with the test's own
+    nix.conf (the base settings and `nix_conf`) and cache directories; `extra` is added."""
+    conf = tmp_path / "conf"
+    conf.mkdir(exist_ok=True)
+    (conf / "nix.conf").write_text("build-users-group =\nsubstituters =\nsandbox = false\n" +
+                                   nix_conf)
+    return dict(NIX_CONF_DIR=str(conf), XDG_CACHE_HOME=str(tmp_path / "cache"),
+                XDG_CONFIG_HOME=str(conf), CLI=CLI, T=str(tmp_path), **extra)
+
+
 @pytest.fixture
 def in_private_nix(private_mounts):
     """run(tmp_path, script, log_filter=None, nix_conf="", profile="profile"): `script` after
     PRELUDE, with a fresh /nix and $P = tmp_path/profile; `nix_conf` is added to the base
     nix.conf."""
     def run(tmp_path, script, log_filter=None, nix_conf="", profile="profile"):
-        conf = tmp_path / "conf"
-        conf.mkdir(exist_ok=True)
-        (conf / "nix.conf").write_text("build-users-group =\nsubstituters =\nsandbox = false\n" +
-                                       nix_conf)
         (tmp_path / "entrypoint").write_text(ENTRYPOINT)
-        env = dict(NIX_CONF_DIR=str(conf), XDG_CACHE_HOME=str(tmp_path / "cache"),
-                   XDG_CONFIG_HOME=str(conf), CLI=CLI, T=str(tmp_path),
-                   P=str(tmp_path / profile))
+        env = nix_env(tmp_path, nix_conf, P=str(tmp_path / profile))
         if log_filter:
             env["LOG_FILTER"] = log_filter
         os.makedirs("/nix", exist_ok=True)
@@ -485,14 +490,9 @@ def test_after_a_power_cut_behind_the_realise_the_next_build_repairs_or_fails(tm
     files = [f"{fx.path('hello')}/bin/hello", f"{fx.path('libgreet')}/lib/greet.sh"]
     (tmp_path / "index.json").write_text(nix_cache.index_document(
         ("hello", "1.0", paths[0]), ("greeter", "1.0", paths[1])))
-    conf = tmp_path / "conf"
-    conf.mkdir()
-    (conf / "nix.conf").write_text("build-users-group =\nsubstituters =\nsandbox = false\n"
-                                   f"extra-substituters = file://{fx.cache}\n"
-                                   f"extra-trusted-public-keys = {fx.public_key}\n")
-    env = dict(NIX_CONF_DIR=str(conf), XDG_CACHE_HOME=str(tmp_path / "cache"),
-               XDG_CONFIG_HOME=str(conf), CLI=CLI, T=str(tmp_path), PATHS=" ".join(paths),
-               FILES=" ".join(files), GONE=fx.path("libgreet"), LOG_FILTER="warn")
+    env = nix_env(tmp_path, f"extra-substituters = file://{fx.cache}\n"
+                  f"extra-trusted-public-keys = {fx.public_key}\n", PATHS=" ".join(paths),
+                  FILES=" ".join(files), GONE=fx.path("libgreet"), LOG_FILTER="warn")
     os.makedirs("/nix", exist_ok=True)
     try:
         r = private_mounts(POWER_CUT, env=env, tools=("nix-store", "strace", "mkfs.ext4"))
@@ -604,14 +604,9 @@ def test_a_store_changed_behind_nix_is_checked_whole_by_the_next_build(tmp_path,
     (tmp_path / "index.json").write_text(nix_cache.index_document(
         ("hello", "1.0", paths[0]), ("greeter", "1.0", paths[1])))
     (tmp_path / "garble").write_text(f"zap_block -f {hello} -p 0x41 0\nssv state 2\n")
-    conf = tmp_path / "conf"
-    conf.mkdir()
-    (conf / "nix.conf").write_text("build-users-group =\nsubstituters =\nsandbox = false\n"
-                                   f"extra-substituters = file://{fx.cache}\n"
-                                   f"extra-trusted-public-keys = {fx.public_key}\n")
-    env = dict(NIX_CONF_DIR=str(conf), XDG_CACHE_HOME=str(tmp_path / "cache"),
-               XDG_CONFIG_HOME=str(conf), CLI=CLI, T=str(tmp_path), PATHS=" ".join(paths),
-               GONE=hello, FILES=f"{hello}/bin/hello", LOG_FILTER="warn")
+    env = nix_env(tmp_path, f"extra-substituters = file://{fx.cache}\n"
+                  f"extra-trusted-public-keys = {fx.public_key}\n", PATHS=" ".join(paths),
+                  GONE=hello, FILES=f"{hello}/bin/hello", LOG_FILTER="warn")
     script = REPAIR_AT_BOOT if case == "repair at boot" else REPAIR_CUT
     os.makedirs("/nix", exist_ok=True)
     try:
