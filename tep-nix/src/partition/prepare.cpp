@@ -61,8 +61,6 @@ platform::Result<CommandOutput> run_partition_command(const std::string& program
                                                       std::vector<std::string> args) {
   auto out = platform::command_output(platform::Command(program).args(args));
   if (!out) return platform::fail(PartitionError(Kind::CommandFailed, {program}, out.error()));
-  auto code = out->status.code();
-  if (program == "e2fsck" && code && *code >= 1 && *code <= 3) fsck_changed_file_system = true;
   return out;
 }
 
@@ -169,6 +167,7 @@ platform::Result<FsckRun> run_fsck(const std::filesystem::path& device,
   if (!out) return platform::fail(out.error());
   auto code = out->status.code();
   if (!code) return platform::fail(command_exited("e2fsck", *out));
+  if (*code >= 1 && *code <= 3) fsck_changed_file_system = true;
   auto result = *code <= 3 ? Fsck::Clean : *code <= 7 ? Fsck::Unrepaired : Fsck::Failed;
   return FsckRun{result, std::move(*out)};
 }
@@ -426,11 +425,10 @@ platform::Result<void> repair_from_backup(const std::filesystem::path& device,
   event(Level::Warn, device,
         std::string(why) + "; repairing it from the backup superblock at block " +
             std::to_string(backup.block));
-  auto out = run_partition_command("e2fsck", {"-y", "-b", std::to_string(backup.block), "-B",
-                                              std::to_string(backup.block_size), device});
-  if (!out) return platform::fail(out.error());
-  auto code = out->status.code();
-  if (!code || *code > 3) return platform::fail(command_exited("e2fsck", *out));
+  auto run = run_fsck(device, {"-y", "-b", std::to_string(backup.block), "-B",
+                                std::to_string(backup.block_size)});
+  if (!run) return platform::fail(run.error());
+  if (run->result != Fsck::Clean) return platform::fail(command_exited("e2fsck", run->out));
   event(Level::Warn, device, kRepairedWarning);
   return {};
 }
