@@ -77,6 +77,21 @@ def stopped_at(note, run, timeout=None):
         time.sleep(0.01)
     pytest.fail("the run did not stop at its call")
 
+def flock_listed(path, waiting=False):
+    """Whether /proc/locks lists a flock lock held on the file `path`, or with `waiting` a
+    request blocked on it."""
+    st = os.stat(path)
+    key = f"{os.major(st.st_dev):02x}:{os.minor(st.st_dev):02x}:{st.st_ino}"
+    with open("/proc/locks") as f:
+        for fields in map(str.split, f):
+            blocked = fields[1] == "->"
+            if blocked:
+                del fields[1]
+            if blocked == waiting and fields[1] == "FLOCK" and fields[5] == key:
+                return True
+    return False
+
+
 # The wait of `stopped_at` for a script that starts the run itself: `stopped_at NOTE` prints the
 # pid once that process stands stopped at its call, and fails after LIMIT seconds.
 STOPPED_AT_SH = r"""

@@ -17,7 +17,8 @@ import threading
 import pytest
 
 from conftest import (DEVICE_ROOT_SCRIPT, ORV, SANITIZED, STOP_AT_CALL, device_root_binds,
-                      namespace_command, program_env, stop_at_call_env, stopped_at)
+                      flock_listed, namespace_command, program_env, stop_at_call_env,
+                      stopped_at)
 
 RUN_LIMIT = 60
 RECORD = re.compile(r"^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ ", re.M)
@@ -412,14 +413,6 @@ def temporaries(directory):
     return {name for name in os.listdir(directory) if name.startswith("out.json.tmp.")}
 
 
-def flock_held(path):
-    """Whether a process holds a flock lock on the file `path`, as /proc/locks lists them."""
-    st = os.stat(path)
-    key = f"{os.major(st.st_dev):02x}:{os.minor(st.st_dev):02x}:{st.st_ino}"
-    with open("/proc/locks") as f:
-        return any(fields[1] == "FLOCK" and fields[5] == key for fields in map(str.split, f))
-
-
 POOL = b'{"pools": [["pool.example:3333", "w"]]}'
 POOL_STOCK = stock_doc(("stratum+tcp://pool.example:3333", "w", None))
 POOL_ENV = {"miner_psu_power_limit": "default", "miner_pool_host_1": "pool.example",
@@ -455,13 +448,13 @@ def test_a_run_removes_the_temporary_documents_of_killed_runs_and_never_a_live_o
     try:
         (writing,) = temporaries(tmp_path)
         # Each run stands where its row says: its file is locked from the flock on.
-        assert flock_held(tmp_path / writing) == (live_call == "rename")
+        assert flock_listed(tmp_path / writing) == (live_call == "rename")
         killed = device.stopped("create-factory-conf", out, killed_call, killed_count)
         (left,) = temporaries(tmp_path) - {writing}
-        assert flock_held(tmp_path / left) == (killed_call == "rename")
+        assert flock_listed(tmp_path / left) == (killed_call == "rename")
         killed.kill()
         killed.wait(timeout=RUN_LIMIT)
-        assert not flock_held(tmp_path / left)
+        assert not flock_listed(tmp_path / left)
 
         r = device.run("create-stock-conf", "-o", str(out))
         assert r.returncode == 0, r.stderr
@@ -491,7 +484,7 @@ def test_a_run_whose_file_is_taken_for_a_leftover_writes_another(tmp_path, priva
         live = device.stopped("create-factory-conf", out, "flock", 3)
     try:
         (first,) = temporaries(tmp_path)
-        assert not flock_held(tmp_path / first)
+        assert not flock_listed(tmp_path / first)
         # ... and once the script has let go, a run takes that file, not yet locked, for a dead
         # run's and removes it.
         r = device.run("create-stock-conf", "-o", str(out))

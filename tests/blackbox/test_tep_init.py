@@ -10,8 +10,8 @@ import subprocess
 
 import pytest
 
-from conftest import (DURABILITY_TRACE, LIMIT, durability_events, require_private_mounts,
-                      synced_after_rename)
+from conftest import (DURABILITY_TRACE, LIMIT, durability_events, flock_listed,
+                      require_private_mounts, synced_after_rename)
 # The fixtures box, factory and site come with the helpers.
 from init_env import (CLI, FIRMWARE, PROFILE, SKIP, TARBALL_NAME, TOOLS, Box, box, factory,
                       kill_group, publish, site, wait_for)
@@ -427,11 +427,7 @@ def lock_waited_for(path, run):
     """Whether a process stands waiting for the flock of `path` (a blocked request in
     /proc/locks); fails when `run` (a Popen) has ended."""
     assert run.poll() is None, run.communicate()
-    st = os.stat(path)
-    held = f"{os.major(st.st_dev):02x}:{os.minor(st.st_dev):02x}:{st.st_ino}"
-    with open("/proc/locks") as f:
-        return any(line.split()[1:3] == ["->", "FLOCK"] and line.split()[6] == held
-                   for line in f)
+    return flock_listed(path, waiting=True)
 
 
 def test_leftovers_beside_a_complete_store_are_removed_under_the_lock(factory, box, site):
